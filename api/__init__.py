@@ -1,0 +1,1 @@
+"""The Django application whose modules are compiled from the C++ sources here."""

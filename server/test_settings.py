@@ -1,0 +1,16 @@
+"""Settings for the test suite: the production settings with a private data
+directory and a fast password hasher."""
+import os
+from pathlib import Path
+
+os.environ.setdefault(
+    "CORVEL_DATA_DIR", str(Path(__file__).resolve().parent.parent / "var" / "test")
+)
+
+from .settings import *  # noqa: E402,F401,F403
+
+PASSWORD_HASHERS = ["django.contrib.auth.hashers.MD5PasswordHasher"]
+
+# collectstatic is not run for tests; the finders serve the static files.
+WHITENOISE_USE_FINDERS = True
+WHITENOISE_AUTOREFRESH = True

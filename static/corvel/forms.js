@@ -1,0 +1,41 @@
+// Sends a sign-in or registration form as an ordinary form post (with its
+// CSRF token) and shows the server's answer: {code, msg, url}.
+(function () {
+  "use strict";
+  document.querySelectorAll("form[data-json-form]").forEach(function (form) {
+    var message = form.querySelector(".message");
+    var button = form.querySelector("button[type=submit]");
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      message.textContent = "";
+      message.className = "message";
+      button.disabled = true;
+      fetch(form.action, {
+        method: "POST",
+        body: new FormData(form),
+        credentials: "same-origin",
+        headers: { "X-Requested-With": "XMLHttpRequest" }
+      })
+        .then(function (response) {
+          if (!response.ok) { throw new Error("HTTP " + response.status); }
+          return response.json();
+        })
+        .then(function (reply) {
+          if (reply.code === 1) {
+            message.className = "message ok";
+            message.textContent = reply.msg || form.getAttribute("data-success") || "";
+            var next = reply.url || form.getAttribute("data-next");
+            if (next) { window.location.assign(next); }
+          } else {
+            message.className = "message error";
+            message.textContent = reply.msg || "操作失败，请重试。";
+          }
+        })
+        .catch(function () {
+          message.className = "message error";
+          message.textContent = "服务器暂时无法处理请求，请稍后重试。";
+        })
+        .then(function () { button.disabled = false; });
+    });
+  });
+})();
