@@ -1,3 +1,6 @@
+import os
+import shutil
+
 import pytest
 
 
@@ -12,3 +15,49 @@ def user_model(db):
 def account(user_model):
     """An ordinary account with a known password."""
     return user_model.objects.create_user("alice", password="secret-pass-1")
+
+
+def chromium_paths():
+    """The Chromium binary and its driver: from CORVEL_CHROMIUM and
+    CORVEL_CHROMEDRIVER, else the first found on PATH."""
+    binary = os.environ.get("CORVEL_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = os.environ.get("CORVEL_CHROMEDRIVER") or shutil.which("chromedriver")
+    return binary, driver
+
+
+@pytest.fixture(scope="session")
+def browser():
+    """Headless Chromium driven by Selenium; skipped where Chromium is missing."""
+    binary, driver = chromium_paths()
+    if not binary or not driver:
+        pytest.skip("Chromium or chromedriver is not installed (./corvel test installs both)")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", "--window-size=1280,900"):
+        options.add_argument(flag)
+    # Chromium refuses to start as root with its sandbox on.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver_ = webdriver.Chrome(service=Service(driver), options=options)
+    driver_.implicitly_wait(0)
+    yield driver_
+    driver_.quit()
+
+
+@pytest.fixture
+def page(browser, live_server):
+    """The browser with fresh cookies, and a helper that opens a path of the live server."""
+    browser.delete_all_cookies()
+
+    def open_path(path):
+        browser.get(live_server.url + path)
+        return browser
+
+    open_path.browser = browser
+    open_path.url = live_server.url
+    return open_path

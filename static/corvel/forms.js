@@ -25,7 +25,7 @@
             message.className = "message ok";
             message.textContent = reply.msg || form.getAttribute("data-success") || "";
             var next = reply.url || form.getAttribute("data-next");
-            if (next) { window.location.assign(next); }
+            if (next) { setTimeout(function () { window.location.assign(next); }, reply.url ? 0 : 600); }
           } else {
             message.className = "message error";
             message.textContent = reply.msg || "操作失败，请重试。";
