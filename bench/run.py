@@ -1,0 +1,321 @@
+"""Benchmark of every endpoint against the framework's floor.
+
+Each request goes in-process through Django's whole WSGI stack (middleware,
+URL resolution, the request transaction) on a real SQLite file. Each scenario
+is timed in rounds interleaved with its floor, so both see the same machine:
+the bare JsonResponse view for all of them, and for the address book and the
+work page also the "limit", the same rows read (or written) with the bare
+sqlite3 driver and the same JSON written. Printed: microseconds per
+operation, the ratio to each floor, and the SQL statements of one operation.
+
+    ./corvel bench            # set-up, then this program
+    ./corvel bench --quick    # fewer rounds
+"""
+import argparse
+import gc
+import io
+import json
+import os
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+os.environ["CORVEL_DATA_DIR"] = tempfile.mkdtemp(prefix="corvel-bench-")
+os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
+os.environ.pop("DATABASE_URL", None)
+
+import django  # noqa: E402
+
+django.setup()
+
+from django.conf import settings  # noqa: E402
+from django.contrib.auth.hashers import make_password  # noqa: E402
+from django.core.handlers.wsgi import WSGIHandler  # noqa: E402
+from django.core.management import call_command  # noqa: E402
+from django.db import connection  # noqa: E402
+
+from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile  # noqa: E402
+
+APP = WSGIHandler()
+HOST = "bench.local"
+
+
+class Reply:
+    def __init__(self, status, body):
+        self.status = status
+        self.body = body
+
+
+def call(method, path, body=b"", headers=None, query=""):
+    """One request through the WSGI application, as gunicorn would make it."""
+    environ = {
+        "REQUEST_METHOD": method,
+        "PATH_INFO": path,
+        "QUERY_STRING": query,
+        "SERVER_NAME": HOST,
+        "SERVER_PORT": "80",
+        "HTTP_HOST": HOST,
+        "SERVER_PROTOCOL": "HTTP/1.1",
+        "REMOTE_ADDR": "127.0.0.1",
+        "CONTENT_TYPE": "application/json",
+        "CONTENT_LENGTH": str(len(body)),
+        "wsgi.input": io.BytesIO(body),
+        "wsgi.errors": sys.stderr,
+        "wsgi.url_scheme": "http",
+        "wsgi.version": (1, 0),
+        "wsgi.multithread": False,
+        "wsgi.multiprocess": True,
+        "wsgi.run_once": False,
+    }
+    for name, value in (headers or {}).items():
+        environ["HTTP_" + name.upper().replace("-", "_")] = value
+    status = []
+    chunks = APP(environ, lambda s, h, exc_info=None: status.append(s))
+    try:
+        data = b"".join(chunks)
+    finally:
+        getattr(chunks, "close", lambda: None)()
+    return Reply(int(status[0].split()[0]), data)
+
+
+def expect_ok(reply, what):
+    if reply.status != 200:
+        raise SystemExit(f"{what}: HTTP {reply.status}: {reply.body[:300]!r}")
+    return reply
+
+
+def count_statements(op):
+    """The SQL statements that one operation runs."""
+    seen = []
+
+    def wrapper(execute, sql, params, many, context):
+        seen.append(sql)
+        return execute(sql, params, many, context)
+
+    with connection.execute_wrapper(wrapper):
+        op()
+    return len(seen)
+
+
+def time_rounds(ops, repeat, rounds):
+    """Median microseconds per call of each op, the ops interleaved round by round."""
+    samples = {name: [] for name in ops}
+    for _ in range(rounds):
+        for name, op in ops.items():
+            gc.collect()
+            start = time.perf_counter()
+            for _ in range(repeat):
+                op()
+            samples[name].append((time.perf_counter() - start) / repeat * 1e6)
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+# -- data ------------------------------------------------------------------
+
+def make_account(username, hasher):
+    account = UserProfile.objects.create(username=username, password=make_password("bench-pass", hasher=hasher))
+    return account
+
+
+def sign_in(username, rid, uuid):
+    body = json.dumps({"username": username, "password": "bench-pass", "id": rid, "uuid": uuid,
+                       "autoLogin": True, "type": "account", "deviceInfo": {"os": "linux"}}).encode()
+    reply = expect_ok(call("POST", "/api/login", body), "login")
+    return json.loads(reply.body)["access_token"]
+
+
+def book(peers, tags=10):
+    names = [f"tag{i}" for i in range(tags)]
+    return {
+        "tags": names,
+        "peers": [
+            {"id": f"{100000000 + i}", "username": f"user{i}", "hostname": f"host-{i}", "alias": f"机器{i}",
+             "platform": "Linux", "tags": [names[i % tags]], "hash": f"hash{i:08d}"}
+            for i in range(peers)
+        ],
+        "tag_colors": json.dumps({name: 0xFF0000 + i for i, name in enumerate(names)}),
+    }
+
+
+def upload_body(peers):
+    return json.dumps({"data": json.dumps(book(peers))}).encode()
+
+
+def fill_book(uid, peers):
+    """Stores a book of `peers` peers for account `uid` through the ORM."""
+    CorvelTag.objects.filter(uid=uid).delete()
+    CorvelPeer.objects.filter(uid=uid).delete()
+    doc = book(peers)
+    colors = json.loads(doc["tag_colors"])
+    CorvelTag.objects.bulk_create([CorvelTag(uid=uid, tag_name=n, tag_color=str(colors[n])) for n in doc["tags"]])
+    CorvelPeer.objects.bulk_create(
+        [CorvelPeer(uid=uid, rid=p["id"], username=p["username"], hostname=p["hostname"], alias=p["alias"],
+                    platform=p["platform"], tags=",".join(p["tags"]), rhash=p["hash"]) for p in doc["peers"]],
+        batch_size=500)
+
+
+def fill_devices(count):
+    CorveDevice.objects.all().delete()
+    CorveDevice.objects.bulk_create(
+        [CorveDevice(rid=f"{100000000 + i}", cpu="x86_64", hostname=f"host-{i}", memory="16GB", os="linux",
+                     uuid=f"uuid-{i}", username="-", version="1.2.3") for i in range(count)],
+        batch_size=500)
+
+
+# -- limits: the bare driver -----------------------------------------------
+
+def raw_connection():
+    return sqlite3.connect(settings.DATABASES["default"]["NAME"])
+
+
+def limit_ab_download(uid):
+    def run():
+        with raw_connection() as db:
+            tags = db.execute("SELECT tag_name, tag_color FROM api_corveltag WHERE uid = ?", (uid,)).fetchall()
+            peers = db.execute(
+                "SELECT rid, username, hostname, alias, platform, tags, rhash FROM api_corvelpeer "
+                "WHERE uid = ? ORDER BY username DESC", (uid,)).fetchall()
+        colors = {name: int(color) for name, color in tags if color}
+        doc = {"tags": [name for name, _ in tags],
+               "peers": [{"id": r, "username": u, "hostname": h, "alias": a, "platform": p,
+                          "tags": t.split(","), "hash": x} for r, u, h, a, p, t, x in peers],
+               "tag_colors": json.dumps(colors)}
+        return json.dumps({"updated_at": "2026-01-01T00:00:00.123", "data": json.dumps(doc)}).encode()
+    return run
+
+
+def limit_ab_upload(uid, peers):
+    rows = [(str(uid), p["id"], p["username"], p["hostname"], p["alias"], p["platform"], ",".join(p["tags"]),
+             p["hash"]) for p in book(peers)["peers"]]
+
+    def run():
+        with raw_connection() as db:
+            db.execute("DELETE FROM api_corvelpeer WHERE uid = ?", (str(uid),))
+            db.executemany("INSERT INTO api_corvelpeer (uid, rid, username, hostname, alias, platform, tags, rhash) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    return run
+
+
+def limit_work():
+    def run():
+        with raw_connection() as db:
+            devices = db.execute("SELECT * FROM api_corvedevice ORDER BY rid DESC").fetchall()
+            peers = db.execute("SELECT * FROM api_corvelpeer ORDER BY username DESC").fetchall()
+        return len(devices) + len(peers)
+    return run
+
+
+# -- the run ---------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="fewer rounds (a rough figure in seconds)")
+    args = parser.parse_args()
+    rounds = 3 if args.quick else 7
+    scale = 0.2 if args.quick else 1.0
+
+    call_command("migrate", verbosity=0)
+    make_account("bench-real", "pbkdf2_sha256")
+    cheap = make_account("bench-cheap", "bench_md5")
+    token = sign_in("bench-cheap", "200000001", "bench-uuid")
+    auth = {"Authorization": "Bearer " + token}
+    device_body = json.dumps({"id": "200000001", "uuid": "bench-uuid", "cpu": "x86_64", "hostname": "bench",
+                              "memory": "16GB", "os": "linux", "version": "1.2.3"}).encode()
+    expect_ok(call("POST", "/api/sysinfo", device_body), "sysinfo")
+    ident = json.dumps({"id": "200000001", "uuid": "bench-uuid"}).encode()
+    login_real = json.dumps({"username": "bench-real", "password": "bench-pass", "id": "200000002",
+                             "uuid": "bench-uuid-2"}).encode()
+    login_cheap = json.dumps({"username": "bench-cheap", "password": "bench-pass", "id": "200000001",
+                              "uuid": "bench-uuid"}).encode()
+    created = iter(range(10**9))
+
+    def new_device():
+        body = json.dumps({"id": f"3{next(created):08d}", "uuid": "u", "cpu": "c", "hostname": "h",
+                           "memory": "m", "os": "o", "version": "v"}).encode()
+        return call("POST", "/api/sysinfo", body)
+
+    floor = lambda: call("GET", "/bench/floor")  # noqa: E731
+    simple = [
+        ("login (real hasher)", lambda: call("POST", "/api/login", login_real), max(1, int(5 * scale))),
+        ("login (hasher out)", lambda: call("POST", "/api/login", login_cheap), int(200 * scale)),
+        ("currentUser", lambda: call("POST", "/api/currentUser", ident, auth), int(300 * scale)),
+        ("heartbeat", lambda: call("POST", "/api/heartbeat", ident), int(300 * scale)),
+        ("sysinfo create", new_device, int(200 * scale)),
+        ("sysinfo update", lambda: call("POST", "/api/sysinfo", device_body), int(300 * scale)),
+        ("users", lambda: call("POST", "/api/users"), int(300 * scale)),
+    ]
+    rows = []
+    for name, op, repeat in simple:
+        expect_ok(op(), name)
+        statements = count_statements(op)
+        times = time_rounds({"floor": floor, name: op}, repeat, rounds)
+        rows.append((name, times[name], times[name] / times["floor"], None, None, statements))
+
+    uid = cheap.pk
+    for peers in (10, 1000, 10000):
+        fill_book(uid, peers)
+        repeat = max(1, int((2000 // peers or 1) * scale))
+        download = lambda: call("GET", "/api/ab", headers=auth)  # noqa: E731
+        expect_ok(download(), "ab download")
+        statements = count_statements(download)
+        times = time_rounds({"floor": floor, "limit": limit_ab_download(str(uid)), "op": download}, repeat, rounds)
+        rows.append((f"ab download, {peers} peers", times["op"], times["op"] / times["floor"],
+                     "bare read + JSON", times["op"] / times["limit"], statements))
+
+        body = upload_body(peers)
+        upload = lambda: call("POST", "/api/ab", body, auth)  # noqa: E731
+        expect_ok(upload(), "ab upload")
+        statements = count_statements(upload)
+        times = time_rounds({"floor": floor, "limit": limit_ab_upload(uid, peers), "op": upload}, repeat, rounds)
+        rows.append((f"ab upload, {peers} peers", times["op"], times["op"] / times["floor"],
+                     "bare insert", times["op"] / times["limit"], statements))
+
+    # The work page of a signed-in person; its session cookie comes from a real sign-in.
+    from django.test import Client
+
+    browser = Client(HTTP_HOST=HOST)
+    browser.force_login(cheap)
+    cookie = {"Cookie": f"sessionid={browser.cookies['sessionid'].value}"}
+    for count in (100, 1000, 10000):
+        fill_book(uid, count)
+        fill_devices(count)
+        repeat = max(1, int((2000 // count or 1) * scale))
+        real_stdout = sys.stdout
+        sys.stdout = open(os.devnull, "w")  # the page prints its device list
+        try:
+            work = lambda: call("GET", "/api/work", headers=cookie)  # noqa: E731
+            expect_ok(work(), "work page")
+            statements = count_statements(work)
+            times = time_rounds({"floor": floor, "limit": limit_work(), "op": work}, repeat, rounds)
+        finally:
+            sys.stdout.close()
+            sys.stdout = real_stdout
+        rows.append((f"work page, {count} devices+peers", times["op"], times["op"] / times["floor"],
+                     "bare read", times["op"] / times["limit"], statements))
+
+    # Peak memory of one address-book download of 10,000 peers, against its reply.
+    fill_book(uid, 10000)
+    download = lambda: call("GET", "/api/ab", headers=auth)  # noqa: E731
+    download()
+    gc.collect()
+    tracemalloc.start()
+    reply = download()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+
+    print(f"{'scenario':34} {'µs/op':>10} {'× floor':>8}  {'limit':18} {'× limit':>8} {'SQL':>5}")
+    for name, micros, ratio, limit_name, limit_ratio, statements in rows:
+        limit_text = f"{limit_name:18} {limit_ratio:8.2f}" if limit_name else f"{'':18} {'':>8}"
+        print(f"{name:34} {micros:10.1f} {ratio:8.2f}  {limit_text} {statements:5d}")
+    print(f"\nab download, 10000 peers: reply {len(reply.body) / 1e6:.2f} MB, "
+          f"peak traced memory {peak / 1e6:.2f} MB = {peak / len(reply.body):.2f} × the reply")
+
+
+if __name__ == "__main__":
+    main()
