@@ -77,8 +77,12 @@ PYBIND11_MODULE(backoffice, m) {
     py::dict creation;
     creation["__doc__"] =
         "The form for creating new accounts: all the required fields, plus a repeated password.";
-    creation["password1"] = CharField("label"_a = "密码", "widget"_a = PasswordInput);
-    creation["password2"] = CharField("label"_a = "再次输入密码", "widget"_a = PasswordInput);
+    // Passwords are kept as typed: blanks at either end are part of them, as
+    // on the web and client sign-ins, which never trim.
+    creation["password1"] =
+        CharField("label"_a = "密码", "widget"_a = PasswordInput, "strip"_a = false);
+    creation["password2"] =
+        CharField("label"_a = "再次输入密码", "widget"_a = PasswordInput, "strip"_a = false);
     creation["Meta"] = account_form_meta(m, "UserCreationForm");
     py::object UserCreationForm =
         djglue::define_class(m, "UserCreationForm", py::make_tuple(ModelForm), creation);

@@ -125,7 +125,7 @@ def test_forms_declaration():
     for name, label in (("password1", "密码"), ("password2", "再次输入密码")):
         field = creation.declared_fields[name]
         assert (type(field), field.label, type(field.widget)) == (forms.CharField, label, PasswordInput)
-        assert field.required and field.strip and field.max_length is None and field.help_text == ""
+        assert field.required and not field.strip and field.max_length is None and field.help_text == ""
     password = change.declared_fields["password"]
     assert isinstance(password, backoffice.ReadOnlyPasswordHashField)
     assert (password.label, password.help_text) == ("密码Hash值", HELP_LINK)
@@ -317,6 +317,14 @@ def test_add_account_with_equal_passwords(staff):
     assert response.status_code == 302 and response["Location"] == url(UserProfile, "change", user.pk)
     assert user.password != "typed-twice" and check_password("typed-twice", user.password)
     assert (user.is_active, user.is_admin) == (True, False)
+
+
+def test_added_password_keeps_its_blanks(staff, client):
+    add_account(staff, " spaced pass ", " spaced pass ")
+    user = UserProfile.objects.get(username="added")
+    assert user.check_password(" spaced pass ") and not user.check_password("spaced pass")
+    response = client.post("/api/user_action?action=login", {"account": "added", "password": " spaced pass "})
+    assert response.json() == {"code": 1, "url": "/api/work"}
 
 
 def test_add_account_with_different_passwords(staff):
