@@ -5,7 +5,10 @@ the README lists the variables and their defaults.
 """
 import os
 import secrets
+from datetime import timedelta
 from pathlib import Path
+
+from django.core.exceptions import ImproperlyConfigured
 
 BASE_DIR = Path(__file__).resolve().parent.parent
 
@@ -20,6 +23,19 @@ def env_bool(name, default=False):
 def env_list(name, default):
     value = os.environ.get(name, default)
     return [item.strip() for item in value.split(",") if item.strip()]
+
+
+def env_positive_int(name, default):
+    value = os.environ.get(name)
+    if value is None:
+        return default
+    try:
+        number = int(value)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise ImproperlyConfigured(f"{name} must be a whole number of at least 1, not {value!r}")
+    return number
 
 
 # The SQLite database, the generated secret key and the collected static files.
@@ -64,6 +80,7 @@ INSTALLED_APPS = [
     "django.contrib.sessions",
     "django.contrib.messages",
     "django.contrib.staticfiles",
+    "axes",
     "api.apps.ApiConfig",
 ]
 
@@ -122,6 +139,34 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 AUTH_USER_MODEL = "api.UserProfile"
 
 AUTH_PASSWORD_VALIDATORS = []
+
+# Sign-in lockout (django-axes) for the client, web and admin sign-ins: after
+# CORVEL_LOGIN_FAILURE_LIMIT failures of one (address, user name) pair that
+# pair is refused for CORVEL_LOGIN_LOCKOUT_MINUTES, counted from the failure
+# that locked it. A locked pair gets the reply of a wrong password and its
+# password is not checked; a successful sign-in clears the pair's failures.
+# Every authenticate() call must pass the request, which the axes backend
+# reads the address from (REMOTE_ADDR). AxesBackend also carries ModelBackend's
+# get_user, so sessions made without authenticate() (force_login, say) load
+# their user through the first backend.
+AUTHENTICATION_BACKENDS = [
+    "axes.backends.AxesBackend",
+    "django.contrib.auth.backends.ModelBackend",
+]
+AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)
+AXES_COOLOFF_TIME = timedelta(minutes=env_positive_int("CORVEL_LOGIN_LOCKOUT_MINUTES", 15))
+AXES_LOCK_OUT_BY_COMBINATION_USER_AND_IP = True
+AXES_RESET_ON_SUCCESS = True
+# Attempts made while locked are refused without being counted, so the lock
+# ends at its set time instead of moving forward with every try.
+AXES_RESET_COOL_OFF_ON_FAILURE_DURING_LOCKOUT = False
+# Only failures are kept; the admin site lists the project's own records
+# (`manage.py axes_list_attempts` and `axes_reset` show and clear locks).
+AXES_DISABLE_ACCESS_LOG = True
+AXES_ENABLE_ADMIN = False
+# axes' middleware would replace the views' own refusal replies with its
+# lockout page; the views answer a locked pair themselves.
+SILENCED_SYSTEM_CHECKS = ["axes.W002"]
 
 LANGUAGE_CODE = "zh-hans"
 # Stored times are naive local times of this zone.

@@ -1,11 +1,24 @@
 """URL configuration: the web front, the client API and the admin site."""
 from django.contrib import admin
+from django.contrib.auth.views import LogoutView
 from django.urls import path
+from django.views.decorators.csrf import csrf_exempt
 
-from api import webpages
+from api import clientgate, webpages
+
+# The client endpoints, at the paths the remote-desktop client requests. The
+# client posts JSON without a CSRF token.
+CLIENT_ENDPOINTS = ["login", "logout", "currentUser", "ab", "sysinfo", "heartbeat", "users", "peers"]
+
+SIGN_IN_PAGE = "/api/user_action?action=login"
 
 urlpatterns = [
     path("", webpages.index, name="index"),
     path("api/user_action", webpages.user_action, name="user_action"),
+    path("api/work", webpages.work, name="work"),
+    # Web sign-out; /api/logout belongs to the client API.
+    path("accounts/logout/", LogoutView.as_view(next_page=SIGN_IN_PAGE), name="logout"),
+    *[path(f"api/{name}", csrf_exempt(getattr(clientgate, name)), name=f"client_{name}")
+      for name in CLIENT_ENDPOINTS],
     path("admin/", admin.site.urls),
 ]
