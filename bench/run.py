@@ -29,6 +29,7 @@ sys.path.insert(0, str(ROOT))
 os.environ["CORVEL_DATA_DIR"] = tempfile.mkdtemp(prefix="corvel-bench-")
 os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
 os.environ.pop("DATABASE_URL", None)
+(Path(os.environ["CORVEL_DATA_DIR"]) / "static").mkdir()
 
 import django  # noqa: E402
 
@@ -39,6 +40,7 @@ from django.contrib.auth.hashers import make_password  # noqa: E402
 from django.core.handlers.wsgi import WSGIHandler  # noqa: E402
 from django.core.management import call_command  # noqa: E402
 from django.db import connection  # noqa: E402
+from django.test.utils import override_settings  # noqa: E402
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile  # noqa: E402
 
@@ -222,7 +224,7 @@ def main():
 
     call_command("migrate", verbosity=0)
     make_account("bench-real", "pbkdf2_sha256")
-    cheap = make_account("bench-cheap", "bench_md5")
+    cheap = make_account("bench-cheap", "md5")
     token = sign_in("bench-cheap", "200000001", "bench-uuid")
     auth = {"Authorization": "Bearer " + token}
     device_body = json.dumps({"id": "200000001", "uuid": "bench-uuid", "cpu": "x86_64", "hostname": "bench",
@@ -240,9 +242,13 @@ def main():
                            "memory": "m", "os": "o", "version": "v"}).encode()
         return call("POST", "/api/sysinfo", body)
 
+    def login_real_hasher():
+        with override_settings(PASSWORD_HASHERS=settings.REAL_PASSWORD_HASHERS):
+            return call("POST", "/api/login", login_real)
+
     floor = lambda: call("GET", "/bench/floor")  # noqa: E731
     simple = [
-        ("login (real hasher)", lambda: call("POST", "/api/login", login_real), max(1, int(5 * scale))),
+        ("login (real hasher)", login_real_hasher, max(1, int(5 * scale))),
         ("login (hasher out)", lambda: call("POST", "/api/login", login_cheap), int(200 * scale)),
         ("currentUser", lambda: call("POST", "/api/currentUser", ident, auth), int(300 * scale)),
         ("heartbeat", lambda: call("POST", "/api/heartbeat", ident), int(300 * scale)),
