@@ -5,19 +5,27 @@ URL resolution, the request transaction) on a real SQLite file. Each scenario
 is timed in rounds interleaved with its floor, so both see the same machine:
 the bare JsonResponse view for all of them, and for the address book and the
 work page also the "limit", the same rows read (or written) with the bare
-sqlite3 driver and the same JSON written. Printed: microseconds per
-operation, the ratio to each floor, and the SQL statements of one operation.
+sqlite3 driver and the same JSON written. The small endpoints are also set
+against the same SQL statements replayed through the bare driver on a new
+connection, which shows the database's own share (connection, schema load,
+the commit's fsync). Printed: microseconds per operation, the ratio to each
+floor, the SQL statements of one operation, where the work page's time goes,
+and the peak memory of the largest address-book download.
 
-    ./corvel bench            # set-up, then this program
-    ./corvel bench --quick    # fewer rounds
+    ./corvel bench              # set-up, then this program
+    ./corvel bench --quick      # fewer rounds
+    ./corvel bench --only ab    # only the scenarios whose name contains "ab"
 """
 import argparse
+import datetime
 import gc
 import io
 import json
 import os
+import re
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -26,10 +34,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
-os.environ["CORVEL_DATA_DIR"] = tempfile.mkdtemp(prefix="corvel-bench-")
+MEMORY_CHILD = "--memory-child"
+if MEMORY_CHILD not in sys.argv:
+    # The memory probe runs in a child process on its parent's database.
+    os.environ["CORVEL_DATA_DIR"] = tempfile.mkdtemp(prefix="corvel-bench-")
+    (Path(os.environ["CORVEL_DATA_DIR"]) / "static").mkdir()
 os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
 os.environ.pop("DATABASE_URL", None)
-(Path(os.environ["CORVEL_DATA_DIR"]) / "static").mkdir()
 
 import django  # noqa: E402
 
@@ -40,6 +51,8 @@ from django.contrib.auth.hashers import make_password  # noqa: E402
 from django.core.handlers.wsgi import WSGIHandler  # noqa: E402
 from django.core.management import call_command  # noqa: E402
 from django.db import connection  # noqa: E402
+from django.template.loader import get_template  # noqa: E402
+from django.test import Client, RequestFactory  # noqa: E402
 from django.test.utils import override_settings  # noqa: E402
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile  # noqa: E402
@@ -92,17 +105,18 @@ def expect_ok(reply, what):
     return reply
 
 
-def count_statements(op):
-    """The SQL statements that one operation runs."""
+def capture_statements(op):
+    """The SQL statements that one operation runs: (sql, params, many) each,
+    the request transaction's BEGIN included."""
     seen = []
 
     def wrapper(execute, sql, params, many, context):
-        seen.append(sql)
+        seen.append((sql, params, many))
         return execute(sql, params, many, context)
 
     with connection.execute_wrapper(wrapper):
         op()
-    return len(seen)
+    return seen
 
 
 def time_rounds(ops, repeat, rounds):
@@ -213,19 +227,142 @@ def limit_work():
     return run
 
 
+
+DATETIME_TEXT = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+
+
+def limit_replay(statements):
+    """The statements one operation ran, replayed through the bare driver on
+    a new connection and committed, as the request does them. Stored times
+    are replaced by the current time so that each replay really writes."""
+    replay = []
+    for sql, params, many in statements:
+        sql = re.sub(r"(?<!%)%s", "?", sql).replace("%%", "%")
+        replay.append((sql, params, many))
+
+    def fresh(params):
+        now = str(datetime.datetime.now())
+        return [now if isinstance(p, str) and DATETIME_TEXT.fullmatch(p[:19]) else p for p in params or ()]
+
+    def run():
+        db = sqlite3.connect(settings.DATABASES["default"]["NAME"], isolation_level=None)
+        try:
+            if not replay or not replay[0][0].startswith("BEGIN"):
+                db.execute("BEGIN")
+            for sql, params, many in replay:
+                if many:
+                    db.executemany(sql, [fresh(p) for p in params])
+                else:
+                    db.execute(sql, fresh(params)).fetchall()
+            db.execute("COMMIT")
+        finally:
+            db.close()
+    return run
+
+
+# -- memory ----------------------------------------------------------------
+
+def memory_child(token, warm_token):
+    """Runs in a fresh process: one small download to load every code path,
+    then the measured download. Prints the resident memory before it and the
+    peak during it (the kernel's high-water mark, reset just before), which
+    counts every allocation, the C++ modules' own buffers included."""
+    expect_ok(call("GET", "/api/ab", headers={"Authorization": "Bearer " + warm_token}), "warm-up download")
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current resident size
+    before = proc_status("VmRSS")
+    reply = expect_ok(call("GET", "/api/ab", headers={"Authorization": "Bearer " + token}), "download")
+    print(json.dumps({"before": before, "peak": proc_status("VmHWM"), "reply": len(reply.body)}))
+
+
+def proc_status(key):
+    """A size from /proc/self/status, in bytes."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def peak_memory(token, warm_token):
+    """(reply bytes, peak traced Python memory, peak resident growth) of one
+    download with `token`."""
+    download = lambda: call("GET", "/api/ab", headers={"Authorization": "Bearer " + token})  # noqa: E731
+    download()
+    gc.collect()
+    tracemalloc.start()
+    reply = download()
+    traced = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    child = subprocess.run([sys.executable, __file__, MEMORY_CHILD, token, warm_token],
+                           capture_output=True, text=True, check=True)
+    probe = json.loads(child.stdout.strip().splitlines()[-1])
+    return len(reply.body), traced, probe["peak"] - probe["before"]
+
+
+# -- the work page, part by part ---------------------------------------------
+
+def work_parts(account, rounds):
+    """Milliseconds of each part of the work page of `account`, outside the
+    request stack: its two lists, the print of the device list, the template."""
+    from api import webpages
+
+    request = RequestFactory().get("/api/work", HTTP_HOST=HOST)
+    request.user = account
+    template = get_template("show_work.html")
+    single, every = webpages.get_single_info(account.pk), webpages.get_all_info()
+    context = {"single_info": single, "all_info": every, "u": account}
+    with open(os.devnull, "w") as sink:
+        parts = {
+            "get_single_info": lambda: webpages.get_single_info(account.pk),
+            "get_all_info": webpages.get_all_info,
+            "print(all_info)": lambda: print(every, file=sink),
+            "template": lambda: template.render(context, request),
+            "bare read (limit)": limit_work(),
+        }
+        times = time_rounds(parts, 1, rounds)
+    return {name: micros / 1000 for name, micros in times.items()}
+
+
 # -- the run ---------------------------------------------------------------
+
+class Table:
+    def __init__(self, only):
+        self.only = only
+        self.rows = []
+
+    def wanted(self, name):
+        return self.only is None or self.only in name
+
+    def add(self, name, micros, floor, statements, limit_name=None, limit=None):
+        self.rows.append((name, micros, micros / floor, limit_name, micros / limit if limit else None,
+                          len(statements)))
+
+    def print(self):
+        print(f"{'scenario':40} {'µs/op':>10} {'× floor':>8}  {'limit':20} {'× limit':>8} {'SQL':>5}")
+        for name, micros, ratio, limit_name, limit_ratio, statements in self.rows:
+            limit_text = f"{limit_name:20} {limit_ratio:8.2f}" if limit_name else f"{'':20} {'':>8}"
+            print(f"{name:40} {micros:10.1f} {ratio:8.2f}  {limit_text} {statements:5d}")
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds (a rough figure in seconds)")
+    parser.add_argument("--only", metavar="TEXT", help="only the scenarios whose name contains TEXT")
     args = parser.parse_args()
     rounds = 3 if args.quick else 7
     scale = 0.2 if args.quick else 1.0
+    table = Table(args.only)
 
     call_command("migrate", verbosity=0)
     make_account("bench-real", "pbkdf2_sha256")
     cheap = make_account("bench-cheap", "md5")
+    small = make_account("bench-small", "md5")
+    chief = make_account("bench-chief", "md5")
+    chief.is_admin = True
+    chief.save()
     token = sign_in("bench-cheap", "200000001", "bench-uuid")
+    small_token = sign_in("bench-small", "200000009", "bench-uuid-9")
     auth = {"Authorization": "Bearer " + token}
     device_body = json.dumps({"id": "200000001", "uuid": "bench-uuid", "cpu": "x86_64", "hostname": "bench",
                               "memory": "16GB", "os": "linux", "version": "1.2.3"}).encode()
@@ -256,72 +393,93 @@ def main():
         ("sysinfo update", lambda: call("POST", "/api/sysinfo", device_body), int(300 * scale)),
         ("users", lambda: call("POST", "/api/users"), int(300 * scale)),
     ]
-    rows = []
     for name, op, repeat in simple:
+        if not table.wanted(name):
+            continue
         expect_ok(op(), name)
-        statements = count_statements(op)
-        times = time_rounds({"floor": floor, name: op}, repeat, rounds)
-        rows.append((name, times[name], times[name] / times["floor"], None, None, statements))
+        statements = capture_statements(op)
+        times = time_rounds({"floor": floor, "limit": limit_replay(statements), "op": op}, repeat, rounds)
+        table.add(name, times["op"], times["floor"], statements, "same SQL, bare", times["limit"])
 
     uid = cheap.pk
+    fill_book(small.pk, 10)
     for peers in (10, 1000, 10000):
-        fill_book(uid, peers)
         repeat = max(1, int((2000 // peers or 1) * scale))
-        download = lambda: call("GET", "/api/ab", headers=auth)  # noqa: E731
-        expect_ok(download(), "ab download")
-        statements = count_statements(download)
-        times = time_rounds({"floor": floor, "limit": limit_ab_download(str(uid)), "op": download}, repeat, rounds)
-        rows.append((f"ab download, {peers} peers", times["op"], times["op"] / times["floor"],
-                     "bare read + JSON", times["op"] / times["limit"], statements))
+        name = f"ab download, {peers} peers"
+        if table.wanted(name):
+            fill_book(uid, peers)
+            download = lambda: call("GET", "/api/ab", headers=auth)  # noqa: E731
+            expect_ok(download(), "ab download")
+            statements = capture_statements(download)
+            times = time_rounds({"floor": floor, "limit": limit_ab_download(str(uid)), "op": download},
+                                repeat, rounds)
+            table.add(name, times["op"], times["floor"], statements, "bare read + JSON", times["limit"])
 
-        body = upload_body(peers)
-        upload = lambda: call("POST", "/api/ab", body, auth)  # noqa: E731
-        expect_ok(upload(), "ab upload")
-        statements = count_statements(upload)
-        times = time_rounds({"floor": floor, "limit": limit_ab_upload(uid, peers), "op": upload}, repeat, rounds)
-        rows.append((f"ab upload, {peers} peers", times["op"], times["op"] / times["floor"],
-                     "bare insert", times["op"] / times["limit"], statements))
+        name = f"ab upload, {peers} peers"
+        if table.wanted(name):
+            body = upload_body(peers)
+            upload = lambda: call("POST", "/api/ab", body, auth)  # noqa: E731
+            expect_ok(upload(), "ab upload")
+            statements = capture_statements(upload)
+            times = time_rounds({"floor": floor, "limit": limit_ab_upload(uid, peers), "op": upload},
+                                repeat, rounds)
+            table.add(name, times["op"], times["floor"], statements, "bare insert", times["limit"])
 
-    # The work page of a signed-in person; its session cookie comes from a real sign-in.
-    from django.test import Client
-
-    browser = Client(HTTP_HOST=HOST)
-    browser.force_login(cheap)
-    cookie = {"Cookie": f"sessionid={browser.cookies['sessionid'].value}"}
+    # The work page of an ordinary account (its own peers) and of an
+    # administrator (every device as well); the session cookies come from
+    # real sign-ins.
+    cookies = {}
+    for who, account in (("account", cheap), ("admin", chief)):
+        browser = Client(HTTP_HOST=HOST)
+        browser.force_login(account)
+        cookies[who] = {"Cookie": f"sessionid={browser.cookies['sessionid'].value}"}
+    parts = None
     for count in (100, 1000, 10000):
+        names = {who: f"work page ({who}), {count} devices+peers" for who in cookies}
+        if not any(table.wanted(name) for name in names.values()):
+            continue
         fill_book(uid, count)
+        fill_book(chief.pk, count)
         fill_devices(count)
         repeat = max(1, int((2000 // count or 1) * scale))
         real_stdout = sys.stdout
         sys.stdout = open(os.devnull, "w")  # the page prints its device list
         try:
-            work = lambda: call("GET", "/api/work", headers=cookie)  # noqa: E731
-            expect_ok(work(), "work page")
-            statements = count_statements(work)
-            times = time_rounds({"floor": floor, "limit": limit_work(), "op": work}, repeat, rounds)
+            for who, name in names.items():
+                if not table.wanted(name):
+                    continue
+                work = lambda: call("GET", "/api/work", headers=cookies[who])  # noqa: E731
+                expect_ok(work(), "work page")
+                statements = capture_statements(work)
+                times = time_rounds({"floor": floor, "limit": limit_work(), "op": work}, repeat, rounds)
+                table.add(name, times["op"], times["floor"], statements, "bare read", times["limit"])
+                if count == 1000 and who == "admin":
+                    parts = work_parts(chief, rounds)
         finally:
             sys.stdout.close()
             sys.stdout = real_stdout
-        rows.append((f"work page, {count} devices+peers", times["op"], times["op"] / times["floor"],
-                     "bare read", times["op"] / times["limit"], statements))
 
-    # Peak memory of one address-book download of 10,000 peers, against its reply.
-    fill_book(uid, 10000)
-    download = lambda: call("GET", "/api/ab", headers=auth)  # noqa: E731
-    download()
-    gc.collect()
-    tracemalloc.start()
-    reply = download()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
+    memory = None
+    if table.wanted("ab download, 10000 peers"):
+        fill_book(uid, 10000)
+        memory = peak_memory(token, small_token)
 
-    print(f"{'scenario':34} {'µs/op':>10} {'× floor':>8}  {'limit':18} {'× limit':>8} {'SQL':>5}")
-    for name, micros, ratio, limit_name, limit_ratio, statements in rows:
-        limit_text = f"{limit_name:18} {limit_ratio:8.2f}" if limit_name else f"{'':18} {'':>8}"
-        print(f"{name:34} {micros:10.1f} {ratio:8.2f}  {limit_text} {statements:5d}")
-    print(f"\nab download, 10000 peers: reply {len(reply.body) / 1e6:.2f} MB, "
-          f"peak traced memory {peak / 1e6:.2f} MB = {peak / len(reply.body):.2f} × the reply")
+    print("SQL: statements sent to the database by one operation, the request transaction's BEGIN included.")
+    print("same SQL, bare: those statements replayed with the bare sqlite3 driver on a new connection.\n")
+    table.print()
+    if parts:
+        print("\nwork page (admin), 1000 devices+peers, its parts outside the request stack (ms):")
+        for name, millis in parts.items():
+            print(f"  {name:20} {millis:8.2f}")
+    if memory:
+        size, traced, resident = memory
+        print(f"\nab download, 10000 peers: reply {size / 1e6:.2f} MB; peak traced Python memory "
+              f"{traced / 1e6:.2f} MB = {traced / size:.2f} × the reply; peak resident growth in a fresh "
+              f"process {resident / 1e6:.2f} MB = {resident / size:.2f} × the reply")
 
 
 if __name__ == "__main__":
-    main()
+    if MEMORY_CHILD in sys.argv:
+        memory_child(*sys.argv[sys.argv.index(MEMORY_CHILD) + 1:])
+    else:
+        main()
