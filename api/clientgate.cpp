@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -38,6 +39,134 @@ py::object builtin(const char *name) { return djglue::import_name("builtins", na
 class BadRequest : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// JSON text written as the standard writer writes it with its defaults
+// (json.dumps): ", " between items, ": " after keys, and every character
+// outside printable ASCII as a \u escape, a surrogate pair beyond the Basic
+// Multilingual Plane. The address-book download writes its large document
+// here instead of building a dictionary per peer for json.dumps.
+class JsonText {
+  public:
+    void raw(std::string_view text) { out_.append(text); }
+
+    // A JSON string of `value`; a value that is not text (or text that has
+    // no UTF-8 form, holding a lone surrogate) is written by json.dumps.
+    void text(py::handle value) {
+        if (py::isinstance<py::str>(value)) {
+            std::string_view utf8;
+            bool has_utf8 = true;
+            try {
+                utf8 = py::cast<std::string_view>(value);
+            } catch (const py::cast_error &) {
+                has_utf8 = false;
+            }
+            if (has_utf8) {
+                out_.push_back('"');
+                escaped(utf8);
+                out_.push_back('"');
+                return;
+            }
+        }
+        dumped(value);
+    }
+
+    // The text's pieces between commas, each a JSON string, as a JSON array:
+    // what json.dumps writes for `value.split(",")`.
+    void split_list(py::handle value) {
+        std::string_view rest;
+        bool has_utf8 = py::isinstance<py::str>(value);
+        if (has_utf8) {
+            try {
+                rest = py::cast<std::string_view>(value);
+            } catch (const py::cast_error &) {
+                has_utf8 = false;
+            }
+        }
+        if (!has_utf8) {
+            dumped(value.attr("split")(","));
+            return;
+        }
+        out_.push_back('[');
+        // A comma is one byte in UTF-8 and never part of a longer sequence.
+        for (bool first = true;; first = false) {
+            size_t comma = rest.find(',');
+            if (!first) {
+                out_.append(", ");
+            }
+            out_.push_back('"');
+            escaped(rest.substr(0, comma));
+            out_.push_back('"');
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+        out_.push_back(']');
+    }
+
+    // The text written so far as a Python text; the buffer is released.
+    py::str take() {
+        py::str result(out_);
+        std::string().swap(out_);
+        return result;
+    }
+
+  private:
+    void dumped(py::handle value) {
+        py::object text = g("json").attr("dumps")(value);
+        out_.append(py::cast<std::string_view>(text));
+    }
+
+    void hex4(unsigned unit) {
+        static constexpr char digits[] = "0123456789abcdef";
+        char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15],
+                          digits[(unit >> 4) & 15], digits[unit & 15]};
+        out_.append(escape, sizeof escape);
+    }
+
+    // `utf8` is valid UTF-8 (the interpreter's own encoding of a text).
+    void escaped(std::string_view utf8) {
+        const auto *at = reinterpret_cast<const unsigned char *>(utf8.data());
+        const auto *end = at + utf8.size();
+        while (at < end) {
+            const auto *run = at;
+            while (at < end && *at >= 0x20 && *at <= 0x7e && *at != '"' && *at != '\\') {
+                ++at;
+            }
+            out_.append(reinterpret_cast<const char *>(run), static_cast<size_t>(at - run));
+            if (at == end) {
+                break;
+            }
+            unsigned c = *at++;
+            switch (c) {
+            case '"': out_.append("\\\""); continue;
+            case '\\': out_.append("\\\\"); continue;
+            case '\b': out_.append("\\b"); continue;
+            case '\f': out_.append("\\f"); continue;
+            case '\n': out_.append("\\n"); continue;
+            case '\r': out_.append("\\r"); continue;
+            case '\t': out_.append("\\t"); continue;
+            default: break;
+            }
+            if (c >= 0x80) {
+                int more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
+                c &= more == 3 ? 0x07 : more == 2 ? 0x0f : 0x1f;
+                for (; more > 0 && at < end; --more) {
+                    c = (c << 6) | (*at++ & 0x3f);
+                }
+            }
+            if (c >= 0x10000) {
+                c -= 0x10000;
+                hex4(0xd800 | (c >> 10));
+                hex4(0xdc00 | (c & 0x3ff));
+            } else {
+                hex4(c);
+            }
+        }
+    }
+
+    std::string out_;
 };
 
 // The upload, checked whole: the new tag and peer records, built before
@@ -323,14 +452,18 @@ py::object currentUser(py::object request) {
 
 py::object download_book(py::handle uid) {
     py::object Q = g("Q");
-    py::list tags;
+    JsonText document;
+    document.raw("{\"tags\": [");
     py::dict colours;
     py::object tag_rows = g("CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
                               .attr("values_list")("tag_name", "tag_color");
+    bool first = true;
     for (auto row : tag_rows) {
         py::str name = row[py::int_(0)];
         py::str colour = row[py::int_(1)];
-        tags.append(name);
+        document.raw(first ? "" : ", ");
+        first = false;
+        document.text(name);
         if (py::len(colour) == 0) {
             continue;
         }
@@ -344,24 +477,36 @@ py::object download_book(py::handle uid) {
             }
         }
     }
-    py::list peers;
+    // The peers are written as they are read, a chunk of rows at a time, so
+    // that the book is held once, as JSON text.
+    document.raw("], \"peers\": [");
     py::object peer_rows =
         g("CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
-            .attr("values_list")("rid", "username", "hostname", "alias", "platform", "tags", "rhash");
+            .attr("values_list")("rid", "username", "hostname", "alias", "platform", "tags", "rhash")
+            .attr("iterator")();
+    constexpr const char *kPeerKeys[] = {"{\"id\": ", ", \"username\": ", ", \"hostname\": ",
+                                         ", \"alias\": ", ", \"platform\": "};
+    first = true;
     for (auto row : peer_rows) {
-        py::dict peer;
-        peer["id"] = row[py::int_(0)];
-        peer["username"] = row[py::int_(1)];
-        peer["hostname"] = row[py::int_(2)];
-        peer["alias"] = row[py::int_(3)];
-        peer["platform"] = row[py::int_(4)];
-        peer["tags"] = row[py::int_(5)].attr("split")(",");
-        peer["hash"] = row[py::int_(6)];
-        peers.append(peer);
+        document.raw(first ? "" : ", ");
+        first = false;
+        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
+        for (size_t i = 0; i < 5; ++i) {
+            document.raw(kPeerKeys[i]);
+            document.text(values[i]);
+        }
+        document.raw(", \"tags\": ");
+        document.split_list(values[5]);
+        document.raw(", \"hash\": ");
+        document.text(values[6]);
+        document.raw("}");
     }
-    py::object dumps = g("json").attr("dumps");
-    py::dict document("tags"_a = tags, "peers"_a = peers, "tag_colors"_a = dumps(colours));
-    return g("JsonResponse")(py::dict("updated_at"_a = now(), "data"_a = dumps(document)));
+    document.raw("], \"tag_colors\": ");
+    document.text(g("json").attr("dumps")(colours));
+    document.raw("}");
+    py::dict reply("updated_at"_a = now());
+    reply["data"] = document.take();
+    return g("JsonResponse")(reply);
 }
 
 Upload read_upload(py::handle request, py::handle uid) {

@@ -262,18 +262,22 @@ def limit_replay(statements):
 
 # -- memory ----------------------------------------------------------------
 
-def memory_child(token, warm_token):
+def memory_child(what, token, warm_token, uid):
     """Runs in a fresh process: one small download to load every code path,
-    then the measured download. Prints the resident memory before it and the
-    peak during it (the kernel's high-water mark, reset just before), which
-    counts every allocation, the C++ modules' own buffers included."""
+    then the measured download (`what` is "view" or "limit"). Prints the
+    resident memory before it and the peak during it (the kernel's high-water
+    mark, reset just before), which counts every allocation: the C++ modules'
+    buffers, SQLite's page cache and the allocator's slack included."""
     expect_ok(call("GET", "/api/ab", headers={"Authorization": "Bearer " + warm_token}), "warm-up download")
     gc.collect()
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets VmHWM to the current resident size
     before = proc_status("VmRSS")
-    reply = expect_ok(call("GET", "/api/ab", headers={"Authorization": "Bearer " + token}), "download")
-    print(json.dumps({"before": before, "peak": proc_status("VmHWM"), "reply": len(reply.body)}))
+    if what == "view":
+        size = len(expect_ok(call("GET", "/api/ab", headers={"Authorization": "Bearer " + token}), "download").body)
+    else:
+        size = len(limit_ab_download(uid)())
+    print(json.dumps({"before": before, "peak": proc_status("VmHWM"), "reply": size}))
 
 
 def proc_status(key):
@@ -284,9 +288,10 @@ def proc_status(key):
     raise KeyError(key)
 
 
-def peak_memory(token, warm_token):
-    """(reply bytes, peak traced Python memory, peak resident growth) of one
-    download with `token`."""
+def peak_memory(token, warm_token, uid):
+    """Peak memory of one download with `token`: the reply's size, the peak
+    of Python's traced memory, and the resident growth of a fresh process
+    for the download and for the bare limit."""
     download = lambda: call("GET", "/api/ab", headers={"Authorization": "Bearer " + token})  # noqa: E731
     download()
     gc.collect()
@@ -294,10 +299,13 @@ def peak_memory(token, warm_token):
     reply = download()
     traced = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
-    child = subprocess.run([sys.executable, __file__, MEMORY_CHILD, token, warm_token],
-                           capture_output=True, text=True, check=True)
-    probe = json.loads(child.stdout.strip().splitlines()[-1])
-    return len(reply.body), traced, probe["peak"] - probe["before"]
+    resident = {}
+    for what in ("view", "limit"):
+        child = subprocess.run([sys.executable, __file__, MEMORY_CHILD, what, token, warm_token, uid],
+                               capture_output=True, text=True, check=True)
+        probe = json.loads(child.stdout.strip().splitlines()[-1])
+        resident[what] = probe["peak"] - probe["before"]
+    return len(reply.body), traced, resident
 
 
 # -- the work page, part by part ---------------------------------------------
@@ -462,7 +470,7 @@ def main():
     memory = None
     if table.wanted("ab download, 10000 peers"):
         fill_book(uid, 10000)
-        memory = peak_memory(token, small_token)
+        memory = peak_memory(token, small_token, str(uid))
 
     print("SQL: statements sent to the database by one operation, the request transaction's BEGIN included.")
     print("same SQL, bare: those statements replayed with the bare sqlite3 driver on a new connection.\n")
@@ -473,9 +481,11 @@ def main():
             print(f"  {name:20} {millis:8.2f}")
     if memory:
         size, traced, resident = memory
-        print(f"\nab download, 10000 peers: reply {size / 1e6:.2f} MB; peak traced Python memory "
-              f"{traced / 1e6:.2f} MB = {traced / size:.2f} × the reply; peak resident growth in a fresh "
-              f"process {resident / 1e6:.2f} MB = {resident / size:.2f} × the reply")
+        print(f"\nab download, 10000 peers, reply {size / 1e6:.2f} MB:")
+        print(f"  peak traced Python memory     {traced / 1e6:6.2f} MB = {traced / size:5.2f} × the reply")
+        print(f"  peak resident growth, fresh process: download {resident['view'] / 1e6:6.2f} MB = "
+              f"{resident['view'] / size:5.2f} × the reply; bare limit {resident['limit'] / 1e6:6.2f} MB = "
+              f"{resident['limit'] / size:5.2f} ×")
 
 
 if __name__ == "__main__":
