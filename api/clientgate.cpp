@@ -9,9 +9,12 @@
 // check their whole input before they write anything.
 #include "djglue.hpp"
 
+#include <array>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -23,6 +26,12 @@ constexpr int kEffectiveSeconds = 7200;
 // The device fields a report may write besides its identity; all but
 // "username" are required in the first report of a device.
 constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
+
+// The keys of an uploaded peer entry, in the order they are checked, and
+// the record field each one fills.
+constexpr const char *kPeerKeys[] = {"id", "username", "hostname", "alias", "platform", "tags", "hash"};
+constexpr const char *kPeerFields[] = {"rid", "username", "hostname", "alias", "platform", "tags", "rhash"};
+constexpr size_t kTagsKey = 5;
 
 constexpr const char *kNotUtf8 = "请求内容不是UTF-8编码的文本。";
 constexpr const char *kBadEncoding = "请求内容的文本编码无效。";
@@ -169,6 +178,54 @@ class JsonText {
     std::string out_;
 };
 
+// Makes records of `model` from the values of the named fields. When every
+// name is a concrete field, the values go in positionally, in the model's
+// field order (the quick way through Model.__init__), each other field taking
+// its default as a keyword call would give it; otherwise they go in by
+// keyword.
+class RecordMaker {
+  public:
+    RecordMaker(py::object model, std::initializer_list<const char *> names)
+        : model_(std::move(model)), names_(names) {
+        for (py::handle field : model_.attr("_meta").attr("concrete_fields")) {
+            std::string attname = py::str(field.attr("attname"));
+            int slot = -1;
+            for (size_t i = 0; i < names_.size(); ++i) {
+                if (attname == names_[i]) {
+                    slot = static_cast<int>(i);
+                }
+            }
+            slots_.push_back(slot);
+            fields_.push_back(py::reinterpret_borrow<py::object>(field));
+            covered_ += slot >= 0 ? 1 : 0;
+        }
+    }
+
+    template <size_t N>
+    py::object operator()(const std::array<py::object, N> &values) const {
+        if (covered_ != names_.size()) {
+            py::dict fields;
+            for (size_t i = 0; i < N; ++i) {
+                fields[names_[i]] = values[i];
+            }
+            return model_(**fields);
+        }
+        py::tuple args(slots_.size());
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            args[i] = slots_[i] >= 0 ? values[static_cast<size_t>(slots_[i])]
+                                     : fields_[i].attr("get_default")();
+        }
+        return model_(*args);
+    }
+
+  private:
+    py::object model_;
+    std::vector<const char *> names_;
+    std::vector<int> slots_;  // per concrete field: the index of its value, or -1
+    std::vector<py::object> fields_;
+    size_t covered_ = 0;
+};
+
 // The upload, checked whole: the new tag and peer records, built before
 // anything is deleted.
 struct Upload {
@@ -221,18 +278,16 @@ py::dict object_body(py::handle request, bool utf8) {
 }
 
 // Text that the database can store: JSON's \u escapes can spell lone
-// surrogates, which no UTF-8 column takes.
+// surrogates, which no UTF-8 column takes. The text's UTF-8 form is the one
+// the interpreter keeps with it; there is none for a lone surrogate.
 bool is_storable_text(py::handle value) {
     if (!py::isinstance<py::str>(value)) {
         return false;
     }
     try {
-        value.attr("encode")("utf-8");
-    } catch (py::error_already_set &e) {
-        if (e.matches(builtin("UnicodeEncodeError"))) {
-            return false;
-        }
-        throw;
+        py::cast<std::string_view>(value);
+    } catch (const py::cast_error &) {
+        return false;
     }
     return true;
 }
@@ -266,13 +321,21 @@ py::str required_text(const py::dict &data, const char *key) {
     return required_text(data, key, key);
 }
 
+bool is_text_array(py::handle value) {
+    if (!py::isinstance<py::list>(value)) {
+        return false;
+    }
+    for (py::handle item : value) {
+        if (!is_storable_text(item)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A JSON array of texts.
 py::list text_array(py::handle value, const std::string &name) {
-    bool ok = py::isinstance<py::list>(value);
-    for (size_t i = 0; ok && i < py::len(value); ++i) {
-        ok = is_storable_text(value[py::int_(i)]);
-    }
-    if (!ok) {
+    if (!is_text_array(value)) {
         refuse(quoted(name) + "必须是文本数组。");
     }
     return py::reinterpret_borrow<py::list>(value);
@@ -539,29 +602,44 @@ Upload read_upload(py::handle request, py::handle uid) {
         py::str colour = colours.contains(name) ? py::str(colours[name]) : py::str("");
         upload.tags.append(CorvelTag("uid"_a = uid, "tag_name"_a = name, "tag_color"_a = colour));
     }
-    py::object CorvelPeer = g("CorvelPeer");
+    RecordMaker make_peer(g("CorvelPeer"), {"uid", kPeerFields[0], kPeerFields[1], kPeerFields[2],
+                                            kPeerFields[3], kPeerFields[4], kPeerFields[5],
+                                            kPeerFields[6]});
+    std::array<py::str, 7> keys;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = py::str(kPeerKeys[i]);
+    }
+    py::object join_tags = py::str(",").attr("join");
     size_t index = 0;
+    // The entry's place in the request, for a refusal.
+    auto at = [&index](const char *key) {
+        std::string place = "peers[" + std::to_string(index) + "]";
+        return key ? place + "." + key : place;
+    };
     for (auto entry : entries) {
-        std::string at = "peers[" + std::to_string(index++) + "]";
         if (!py::isinstance<py::dict>(entry)) {
-            refuse(quoted(at) + "必须是JSON对象。");
+            refuse(quoted(at(nullptr)) + "必须是JSON对象。");
         }
         py::dict peer = py::reinterpret_borrow<py::dict>(entry);
-        py::str rid = required_text(peer, "id", at + ".id");
-        py::str username = required_text(peer, "username", at + ".username");
-        py::str hostname = required_text(peer, "hostname", at + ".hostname");
-        py::str alias = required_text(peer, "alias", at + ".alias");
-        py::str platform = required_text(peer, "platform", at + ".platform");
-        if (!peer.contains("tags")) {
-            refuse("缺少" + quoted(at + ".tags") + "。");
+        std::array<py::object, 8> values;  // uid, then the fields of the entry's keys
+        values[0] = py::reinterpret_borrow<py::object>(uid);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!peer.contains(keys[i])) {
+                refuse("缺少" + quoted(at(kPeerKeys[i])) + "。");
+            }
+            py::object value = peer[keys[i]];
+            if (i == kTagsKey) {
+                if (!is_text_array(value)) {
+                    refuse(quoted(at(kPeerKeys[i])) + "必须是文本数组。");
+                }
+                value = join_tags(value);
+            } else if (!is_storable_text(value)) {
+                refuse(quoted(at(kPeerKeys[i])) + "必须是文本。");
+            }
+            values[i + 1] = std::move(value);
         }
-        py::list peer_tags = text_array(peer["tags"], at + ".tags");
-        py::str rhash = required_text(peer, "hash", at + ".hash");
-        upload.peers.append(CorvelPeer("uid"_a = uid, "rid"_a = rid, "username"_a = username,
-                                       "hostname"_a = hostname, "alias"_a = alias,
-                                       "platform"_a = platform,
-                                       "tags"_a = py::str(",").attr("join")(peer_tags),
-                                       "rhash"_a = rhash));
+        upload.peers.append(make_peer(values));
+        ++index;
     }
     return upload;
 }
