@@ -2,6 +2,11 @@
 // actions; the work overview page and the record conversion it uses.
 #include "djglue.hpp"
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace {
 
 constexpr const char *kModule = "api.webpages";
@@ -18,6 +23,30 @@ constexpr const char *kModelToDictDoc =
     "    :params default: 新增不存在的字段数据，{'字段':'数据'}\n"
     "    ";
 
+// Blanks that the standard JSON reader skips around a document, and the
+// constants it reads besides numbers, texts, arrays and objects.
+constexpr std::string_view kJsonBlanks = " \t\n\r";
+constexpr std::string_view kJsonWords[] = {"true", "false", "null", "NaN", "Infinity", "-Infinity"};
+
+// Field classes whose value, read from the database with values_list, is
+// exactly what the record's attribute and value_from_object give.
+constexpr const char *kPlainFieldClasses[] = {"AutoField", "BigAutoField", "SmallAutoField",
+                                              "CharField", "TextField", "DateTimeField",
+                                              "DateField", "IntegerField", "BigIntegerField",
+                                              "SmallIntegerField", "BooleanField"};
+
+// How model_to_dict2 converts a field, by its exact class.
+enum class FieldKind { DateTime, Date, Text, Other };
+
+// One field that a conversion writes: the field, the name its value is read
+// by, the key it is stored under, and how it is converted.
+struct FieldPlan {
+    py::object field;
+    py::object name;
+    py::object key;
+    FieldKind kind;
+};
+
 py::object g(const char *name) { return djglue::module_global(kModule, name); }
 
 py::object builtin(const char *name) { return djglue::import_name("builtins", name); }
@@ -33,25 +62,167 @@ bool exact_type(py::handle obj, py::handle type) { return py::type::of(obj).is(t
 
 // A date or date-time as its day text through the given `strftime`
 // (`datetime.datetime.strftime` or `datetime.date.strftime`); an empty (null)
-// value stays None.
-py::object day_text(py::handle strftime, py::object value) {
+// value stays None. A value of `type` with a four-digit year is written here
+// with the same digits that strftime writes.
+py::object day_text(py::handle strftime, py::handle type, py::object value) {
     if (value.is_none()) {
         return value;
+    }
+    if (py::isinstance(value, type)) {
+        int year = value.attr("year").cast<int>();
+        if (year >= 1000 && year <= 9999) {
+            char text[16];
+            int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
+                                     value.attr("month").cast<int>(), value.attr("day").cast<int>());
+            return py::str(text, static_cast<size_t>(size));
+        }
     }
     return strftime(value, kDayFormat);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` is blanks only, from `at` on.
+bool only_blanks(std::string_view text, size_t at) {
+    return text.find_first_not_of(kJsonBlanks, at) == std::string_view::npos;
+}
+
+// Whether `text` from `at` on is a JSON number followed by blanks only, read
+// as the standard reader reads one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?
+bool is_json_number(std::string_view text, size_t at) {
+    size_t end = text.size();
+    if (at < end && text[at] == '-') {
+        ++at;
+    }
+    if (at < end && text[at] == '0') {
+        ++at;
+    } else if (at < end && is_digit(text[at])) {
+        while (at < end && is_digit(text[at])) {
+            ++at;
+        }
+    } else {
+        return false;
+    }
+    if (at + 1 < end && text[at] == '.' && is_digit(text[at + 1])) {
+        at += 2;
+        while (at < end && is_digit(text[at])) {
+            ++at;
+        }
+    }
+    if (at < end && (text[at] == 'e' || text[at] == 'E')) {
+        size_t digits = at + 1;
+        if (digits < end && (text[digits] == '-' || text[digits] == '+')) {
+            ++digits;
+        }
+        if (digits < end && is_digit(text[digits])) {
+            at = digits;
+            while (at < end && is_digit(text[at])) {
+                ++at;
+            }
+        }
+    }
+    return only_blanks(text, at);
+}
+
+// Whether the standard JSON reader surely refuses `value`, so that decoding
+// it can be skipped: a plain text that is blank, or that starts with
+// anything but a text, an array or an object and is not one whole number or
+// constant. Anything else is left to the reader.
+bool surely_not_json(py::handle value) {
+    if (!exact_type(value, py::type::of(py::str()))) {
+        return false;
+    }
+    std::string_view text;
+    try {
+        text = py::cast<std::string_view>(value);
+    } catch (const py::cast_error &) {
+        return false;  // a lone surrogate: let the reader judge
+    }
+    size_t first = text.find_first_not_of(kJsonBlanks);
+    if (first == std::string_view::npos) {
+        return true;
+    }
+    char c = text[first];
+    if (c == '"' || c == '{' || c == '[') {
+        return false;
+    }
+    for (std::string_view word : kJsonWords) {
+        if (text.compare(first, word.size(), word) == 0 && only_blanks(text, first + word.size())) {
+            return false;
+        }
+    }
+    return !is_json_number(text, first);
+}
+
 // A text field's value: the JSON document it holds, or the value itself when
 // it is none (not a JSON text, empty, missing).
-py::object decoded_or_raw(py::object value) {
+py::object decoded_or_raw(py::handle loads, py::object value) {
+    if (value.is_none() || surely_not_json(value)) {
+        return value;
+    }
     try {
-        return g("json").attr("loads")(value);
+        return loads(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(builtin("Exception"))) {
             throw;
         }
         return value;
     }
+}
+
+// Converts the values of planned fields as model_to_dict2 does; holds the
+// names it needs for one call.
+class FieldConverter {
+  public:
+    FieldConverter()
+        : datetime_(g("datetime").attr("datetime")), date_(g("datetime").attr("date")),
+          datetime_strftime_(datetime_.attr("strftime")), date_strftime_(date_.attr("strftime")),
+          loads_(g("json").attr("loads")) {}
+
+    // `value` is what the record holds for the field: its attribute of the
+    // field's name, or for FieldKind::Other its value_from_object.
+    py::object operator()(FieldKind kind, py::object value) const {
+        switch (kind) {
+        case FieldKind::DateTime: return day_text(datetime_strftime_, datetime_, std::move(value));
+        // A date field holds a date, which the datetime method refuses.
+        case FieldKind::Date: return day_text(date_strftime_, date_, std::move(value));
+        case FieldKind::Text: return decoded_or_raw(loads_, std::move(value));
+        case FieldKind::Other: break;
+        }
+        return value;
+    }
+
+  private:
+    py::object datetime_, date_, datetime_strftime_, date_strftime_, loads_;
+};
+
+// Whether every planned field is a concrete field of a plain class, so that
+// the values can be read with values_list instead of from records.
+bool readable_as_rows(py::handle opts, const std::vector<FieldPlan> &plan) {
+    py::list concrete(opts.attr("concrete_fields"));
+    py::object models = py::module_::import("django.db.models");
+    for (const FieldPlan &entry : plan) {
+        bool plain = false;
+        for (const char *name : kPlainFieldClasses) {
+            plain = plain || exact_type(entry.field, models.attr(name));
+        }
+        if (!plain || !contains(concrete, entry.field) ||
+            !entry.field.attr("attname").equal(entry.field.attr("name"))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// values_list(...) of `queryset` for the planned fields, followed by
+// `extra` (the field the caller keys its entries by).
+py::object plan_rows(py::object queryset, const std::vector<FieldPlan> &plan, const char *extra) {
+    py::list names;
+    for (const FieldPlan &entry : plan) {
+        names.append(entry.field.attr("attname"));
+    }
+    names.append(extra);
+    return queryset.attr("values_list")(*names);
 }
 
 // Refuses, before anything is converted, new keys that would hide an
@@ -67,31 +238,17 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
     }
 }
 
-py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
-                        py::object replace, py::object defaults) {
-    if (!py::isinstance(instance, g("Model"))) {
-        djglue::raise(builtin("Exception"), "model_to_dict接收的参数必须是模型对象");
-    }
-    py::object dict_type = builtin("dict");
-    bool renaming = py::bool_(replace);
-    bool adding = py::bool_(defaults);
-    if (renaming && exact_type(replace, dict_type)) {
-        refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成",
-                           "字段已经存在了");
-    }
-    if (adding && exact_type(defaults, dict_type)) {
-        refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
-                           "已经存在了");
-    }
-
-    py::object opts = instance.attr("_meta");
-    py::dict data;
-    py::object datetime = g("datetime");
+// The fields that model_to_dict2 converts, in the order it walks them, with
+// the keys they are stored under.
+std::vector<FieldPlan> conversion_plan(py::handle opts, const py::object &fields, const py::object &exclude,
+                                       const py::object &replace) {
     py::object DateTimeField = g("DateTimeField");
     py::object DateField = g("DateField");
     py::object CharField = g("CharField");
     py::object TextField = g("TextField");
+    bool renaming = py::bool_(replace);
     bool excluding = py::bool_(exclude);
+    std::vector<FieldPlan> plan;
     py::object walk = g("chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
                                  opts.attr("many_to_many"));
     for (py::handle field : walk) {
@@ -111,22 +268,43 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
         if (excluding && contains(exclude, name)) {
             continue;
         }
-        py::object value;
-        if (is_datetime) {
-            value = day_text(datetime.attr("datetime").attr("strftime"), py::getattr(instance, name));
-        } else if (is_date) {
-            // A date field holds a date, which the datetime method refuses.
-            value = day_text(datetime.attr("date").attr("strftime"), py::getattr(instance, name));
-        } else if (exact_type(field, CharField) || exact_type(field, TextField)) {
-            value = decoded_or_raw(py::getattr(instance, name));
-        } else {
-            value = field.attr("value_from_object")(instance);
-        }
+        FieldKind kind = is_datetime ? FieldKind::DateTime
+                         : is_date   ? FieldKind::Date
+                         : exact_type(field, CharField) || exact_type(field, TextField)
+                             ? FieldKind::Text
+                             : FieldKind::Other;
         py::object key = name;
         if (renaming && contains(replace.attr("keys")(), name)) {
             key = replace.attr("get")(name);
         }
-        data[key] = value;
+        plan.push_back({py::reinterpret_borrow<py::object>(field), name, key, kind});
+    }
+    return plan;
+}
+
+py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
+                        py::object replace, py::object defaults) {
+    if (!py::isinstance(instance, g("Model"))) {
+        djglue::raise(builtin("Exception"), "model_to_dict接收的参数必须是模型对象");
+    }
+    py::object dict_type = builtin("dict");
+    bool adding = py::bool_(defaults);
+    if (py::bool_(replace) && exact_type(replace, dict_type)) {
+        refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成",
+                           "字段已经存在了");
+    }
+    if (adding && exact_type(defaults, dict_type)) {
+        refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
+                           "已经存在了");
+    }
+
+    FieldConverter convert;
+    py::dict data;
+    for (const FieldPlan &entry : conversion_plan(instance.attr("_meta"), fields, exclude, replace)) {
+        py::object value = entry.kind == FieldKind::Other
+                               ? entry.field.attr("value_from_object")(instance)
+                               : py::getattr(instance, entry.name);
+        data[entry.key] = convert(entry.kind, value);
     }
     if (adding) {
         data.attr("update")(defaults);
@@ -213,32 +391,64 @@ py::object user_action(py::object request) {
     djglue::raise(djglue::import_name("django.http", "Http404"), "未知的操作。");
 }
 
+// The fields that the framework's model_to_dict gives for a record with
+// `opts`: the editable ones, under their names, with their raw values.
+std::vector<FieldPlan> editable_fields(py::handle opts) {
+    std::vector<FieldPlan> plan;
+    py::object walk = g("chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
+                                 opts.attr("many_to_many"));
+    for (py::handle field : walk) {
+        if (py::bool_(py::getattr(field, "editable", py::bool_(false)))) {
+            py::object name = field.attr("name");
+            plan.push_back({py::reinterpret_borrow<py::object>(field), name, name, FieldKind::Other});
+        }
+    }
+    return plan;
+}
+
 // The peers of account `uid`, each completed with what the device of the same
 // remote-desktop ID last reported.
 py::list get_single_info(py::object uid) {
-    py::list peers(g("CorvelPeer").attr("objects").attr("filter")(g("Q")("uid"_a = uid)));
-    py::list rids;
-    for (py::handle peer : peers) {
-        rids.append(peer.attr("rid"));
-    }
+    py::object CorvelPeer = g("CorvelPeer");
+    py::object peers = CorvelPeer.attr("objects").attr("filter")(g("Q")("uid"_a = uid));
     // One entry per rid: the first peer's position, the last peer's values.
+    // Each is what model_to_dict gives for the peer, built here from the
+    // peer's row when its fields allow.
     py::dict entries;
-    py::object model_to_dict = g("model_to_dict");
-    for (py::handle peer : peers) {
-        entries[peer.attr("rid")] = model_to_dict(peer);
+    py::object opts = CorvelPeer.attr("_meta");
+    std::vector<FieldPlan> plan = editable_fields(opts);
+    if (readable_as_rows(opts, plan)) {
+        for (py::handle values : plan_rows(peers, plan, "rid")) {
+            auto row = py::reinterpret_borrow<py::tuple>(values);
+            py::dict entry;
+            for (size_t i = 0; i < plan.size(); ++i) {
+                entry[plan[i].key] = row[i];
+            }
+            entries[row[plan.size()]] = entry;
+        }
+    } else {
+        py::object model_to_dict = g("model_to_dict");
+        for (py::handle peer : peers) {
+            entries[peer.attr("rid")] = model_to_dict(peer);
+        }
     }
+    // The devices of the peers' rids: the peers' own query as a subquery.
     py::dict devices;
-    for (py::handle device : g("CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)) {
-        devices[device.attr("rid")] = device;
+    py::object device_rows =
+        g("CorveDevice").attr("objects").attr("filter")("rid__in"_a = peers.attr("values")("rid"))
+            .attr("values_list")("rid", "create_time", "update_time", "version", "memory", "cpu", "os");
+    for (py::handle row : device_rows) {
+        devices[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
     }
-    py::object strftime = g("datetime").attr("datetime").attr("strftime");
+    FieldConverter convert;
+    constexpr const char *kCopied[] = {"version", "memory", "cpu", "os"};
     for (auto item : devices) {
         py::object entry = entries[item.first];
-        py::handle device = item.second;
-        entry["create_time"] = day_text(strftime, device.attr("create_time"));
-        entry["update_time"] = day_text(strftime, device.attr("update_time"));
-        for (const char *name : {"version", "memory", "cpu", "os"}) {
-            entry[name] = device.attr(name);
+        auto row = py::reinterpret_borrow<py::tuple>(item.second);
+        entry["create_time"] = convert(FieldKind::DateTime, row[1]);
+        entry["update_time"] = convert(FieldKind::DateTime, row[2]);
+        for (size_t i = 0; i < 4; ++i) {
+            entry[kCopied[i]] = row[3 + i];
         }
     }
     for (auto item : entries) {
@@ -251,11 +461,29 @@ py::list get_single_info(py::object uid) {
 // Every device, each marked with the user name of an account whose address
 // book lists it (the last such peer decides).
 py::list get_all_info() {
+    py::object CorveDevice = g("CorveDevice");
+    py::object devices = CorveDevice.attr("objects").attr("all")();
+    // Each entry is what model_to_dict2 gives for the device, built here from
+    // the device's row when its fields allow.
     py::dict entries;
-    for (py::handle device : g("CorveDevice").attr("objects").attr("all")()) {
-        py::object record = py::reinterpret_borrow<py::object>(device);
-        entries[device.attr("rid")] =
-            model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
+    py::object opts = CorveDevice.attr("_meta");
+    std::vector<FieldPlan> plan = conversion_plan(opts, py::none(), py::none(), py::none());
+    if (readable_as_rows(opts, plan)) {
+        FieldConverter convert;
+        for (py::handle values : plan_rows(devices, plan, "rid")) {
+            auto row = py::reinterpret_borrow<py::tuple>(values);
+            py::dict entry;
+            for (size_t i = 0; i < plan.size(); ++i) {
+                entry[plan[i].key] = convert(plan[i].kind, row[i]);
+            }
+            entries[row[plan.size()]] = entry;
+        }
+    } else {
+        for (py::handle device : devices) {
+            py::object record = py::reinterpret_borrow<py::object>(device);
+            entries[device.attr("rid")] =
+                model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
+        }
     }
     py::list peers(g("CorvelPeer").attr("objects").attr("values_list")("uid", "rid"));
 
