@@ -369,13 +369,13 @@ py::str bearer_token(py::handle request) {
     return pieces[py::len(pieces) - 1];
 }
 
-py::dict sign_in_reply(py::object token, py::handle account) {
+py::dict sign_in_reply(py::object token, py::handle username) {
     py::dict reply;
     if (!token.is_none()) {
         reply["access_token"] = token;
     }
     reply["type"] = "access_token";
-    reply["user"] = py::dict("name"_a = account.attr("username"));
+    reply["user"] = py::dict("name"_a = username);
     return reply;
 }
 
@@ -402,20 +402,22 @@ py::bool_ auto_login_value(const py::dict &data) {
 }
 
 // The account's device: the first account whose rid and uuid are the body's
-// "id" and "uuid".
+// "id" and "uuid", as its (id, rid, username), or None.
 py::object account_of_device(const py::dict &data) {
     py::str rid = text_member(data, "id");
     py::str uuid = text_member(data, "uuid");
     py::object Q = g("Q");
     return g("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("first")();
+        .attr("values_list")("id", "rid", "username").attr("first")();
 }
 
+// The first token of the account's device, as its (id, access_token), or
+// None; `account` is what account_of_device gives.
 py::object device_token(py::handle account) {
     py::object Q = g("Q");
     return g("CorvelToken").attr("objects")
-        .attr("filter")(Q("uid"_a = account.attr("id")) & Q("rid"_a = account.attr("rid")))
-        .attr("first")();
+        .attr("filter")(Q("uid"_a = account[py::int_(0)]) & Q("rid"_a = account[py::int_(1)]))
+        .attr("values_list")("id", "access_token").attr("first")();
 }
 
 py::object getStrMd5(py::object s) {
@@ -459,26 +461,29 @@ py::object login(py::object request) {
 
     py::object Q = g("Q");
     py::object tokens = g("CorvelToken").attr("objects");
+    // The reusable token as its (id, access_token, create_time).
     py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
                                              Q("username"_a = account.attr("username")) &
                                              Q("rid"_a = account.attr("rid")))
+                           .attr("values_list")("id", "access_token", "create_time")
                            .attr("first")();
+    py::object access_token = py::none();
     if (!token.is_none()) {
-        py::object elapsed = now() - token.attr("create_time");
+        py::object elapsed = now() - token[py::int_(2)];
         if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds) {
-            token.attr("delete")();
-            token = py::none();
+            tokens.attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
+        } else {
+            access_token = token[py::int_(1)];
         }
     }
-    if (token.is_none()) {
+    if (access_token.is_none()) {
         // 128 bits from the operating system's secure random source.
-        py::object text = djglue::import_name("secrets", "token_hex")(16);
-        token = tokens.attr("create")("username"_a = account.attr("username"),
-                                      "uid"_a = account.attr("id"),
-                                      "uuid"_a = account.attr("uuid"),
-                                      "rid"_a = account.attr("rid"), "access_token"_a = text);
+        access_token = djglue::import_name("secrets", "token_hex")(16);
+        tokens.attr("create")("username"_a = account.attr("username"), "uid"_a = account.attr("id"),
+                              "uuid"_a = account.attr("uuid"), "rid"_a = account.attr("rid"),
+                              "access_token"_a = access_token);
     }
-    return g("JsonResponse")(sign_in_reply(token.attr("access_token"), account));
+    return g("JsonResponse")(sign_in_reply(access_token, account.attr("username")));
 }
 
 py::object logout(py::object request) {
@@ -491,7 +496,7 @@ py::object logout(py::object request) {
     }
     py::object token = device_token(account);
     if (!token.is_none()) {
-        token.attr("delete")();
+        g("CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
     }
     return g("JsonResponse")(py::dict("code"_a = 1));
 }
@@ -507,10 +512,10 @@ py::object currentUser(py::object request) {
     // The device's token is named only to a caller that already holds it.
     py::object token = device_token(account);
     py::object shown = py::none();
-    if (!token.is_none() && bearer_token(request).equal(token.attr("access_token"))) {
-        shown = token.attr("access_token");
+    if (!token.is_none() && bearer_token(request).equal(token[py::int_(1)])) {
+        shown = token[py::int_(1)];
     }
-    return g("JsonResponse")(sign_in_reply(shown, account));
+    return g("JsonResponse")(sign_in_reply(shown, account[py::int_(2)]));
 }
 
 py::object download_book(py::handle uid) {
@@ -687,27 +692,28 @@ py::object sysinfo(py::object request) {
     }
     py::object Q = g("Q");
     py::object CorveDevice = g("CorveDevice");
+    // A known device's records are updated in one statement: the report's
+    // "id" is the record's rid, and the known fields the report carries are
+    // written (update_time stays as it was). The statement's count of
+    // records tells whether the device is known; when it is not, the
+    // statement has written nothing and the device is created.
+    py::dict fields = g("copy").attr("copy")(report);
+    fields["rid"] = fields.attr("pop")("id");
+    py::dict changes("rid"_a = fields["rid"], "uuid"_a = fields["uuid"]);
+    for (const char *field : kDeviceFields) {
+        if (fields.contains(field)) {
+            changes[field] = fields[field];
+        }
+    }
     py::object same_device = Q("rid"_a = rid) & Q("uuid"_a = uuid);
-    py::object device = CorveDevice.attr("objects").attr("filter")(same_device).attr("first")();
-    if (device.is_none()) {
+    py::int_ updated = CorveDevice.attr("objects").attr("filter")(same_device).attr("update")(**changes);
+    if (updated.cast<long>() == 0) {
         py::dict values("rid"_a = rid, "uuid"_a = uuid);
         for (const char *field : kDeviceFields) {
             values[field] = std::string(field) == "username" ? text_member(report, field, "-")
                                                              : required_text(report, field);
         }
         CorveDevice(**values).attr("save")();
-    } else {
-        // The report's "id" is the record's rid; one update statement writes
-        // the known fields the report carries (update_time stays as it was).
-        py::dict fields = g("copy").attr("copy")(report);
-        fields["rid"] = fields.attr("pop")("id");
-        py::dict changes("rid"_a = fields["rid"], "uuid"_a = fields["uuid"]);
-        for (const char *field : kDeviceFields) {
-            if (fields.contains(field)) {
-                changes[field] = fields[field];
-            }
-        }
-        CorveDevice.attr("objects").attr("filter")(same_device).attr("update")(**changes);
     }
     return g("JsonResponse")(py::dict("data"_a = "ok"));
 }
@@ -717,11 +723,15 @@ py::object heartbeat(py::object request) {
     py::str rid = required_text(data, "id");
     py::str uuid = required_text(data, "uuid");
     py::object Q = g("Q");
-    py::object device =
-        g("CorveDevice").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-            .attr("first")();
+    py::object devices = g("CorveDevice").attr("objects");
+    py::object device = devices.attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
     if (!device.is_none()) {
-        device.attr("save")();  // moves update_time: the device was seen now
+        // The device was seen now: its update_time is set as saving the
+        // record would set it, without writing its other fields again (which
+        // could undo a report that came in meanwhile).
+        devices.attr("filter")("pk"_a = device)
+            .attr("update")("update_time"_a = djglue::import_name("django.utils.timezone", "now")());
     }
     py::object moved = now() + g("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
     g("CorvelToken").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
