@@ -6,6 +6,7 @@ import re
 import pytest
 from django.forms.models import model_to_dict
 from django.test import Client
+from django.utils.safestring import mark_safe
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, UserProfile
@@ -248,8 +249,8 @@ DEVICE_ROWS_CELL_BY_CELL = """{% for device in all_info %}<tr>
 # Values as the lists can hold them: texts that need escaping, empty and
 # blank texts, and what a decoded JSON text gives (numbers, booleans, None,
 # objects and arrays).
-CELL_VALUES = ["<b>&\"'</b>", "", " ", "plain", "密码", 0, 7, -3, 1234567, 1.5, 1e20, 2.5e-7, -0.0, True, False, None,
-               {"cores": 8, "<": ">"}, [1, "<x>"], [], {}]
+CELL_VALUES = ["<b>&\"'</b>", "", " ", "plain", "密码 😀", "\ud800<", 0, 7, -3, 1234567, 1.5, 1e20, 2.5e-7, -0.0,
+               float("nan"), True, False, None, {"cores": 8, "<": ">"}, [1, "<x>"], [], {}, mark_safe("<i>as is</i>")]
 
 
 def cell_entries(keys, extra):
