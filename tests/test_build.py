@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-MODULES = ["fleet", "accounts", "webpages"]
+MODULES = ["fleet", "accounts", "webpages", "backoffice"]
 
 
 @pytest.mark.parametrize("name", MODULES)

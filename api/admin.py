@@ -1,0 +1,4 @@
+"""Django's admin autodiscovery imports this module once, after the records
+are loaded and before the admin site serves requests; importing the compiled
+api.backoffice registers the records with the admin site."""
+from . import backoffice  # noqa: F401

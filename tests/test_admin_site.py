@@ -1,0 +1,492 @@
+"""The admin site through its real pages: registrations, header and title,
+the account pages and forms, and the work records' lists."""
+import datetime
+import inspect
+import re
+from html.parser import HTMLParser
+from urllib.parse import urljoin
+
+import pytest
+from django.contrib import admin
+from django.contrib.auth.hashers import check_password
+from django.contrib.auth.models import Group
+from django.forms import PasswordInput, ValidationError
+
+from api import backoffice, fleet
+from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+
+MISMATCH = "密码校验失败，两次密码不一致。"
+HELP_LINK = '<a href="../password/">点击修改密码</a>.'
+
+REGISTRY = {
+    UserProfile: backoffice.UserAdmin,
+    CorvelToken: fleet.CorvelTokenAdmin,
+    CorvelTag: fleet.CorvelTagAdmin,
+    CorvelPeer: fleet.CorvelPeerAdmin,
+    CorveDevice: fleet.CorveDeviceAdmin,
+}
+MODELS = list(REGISTRY)
+
+
+def url(model, view="changelist", *args):
+    return f"/admin/api/{model._meta.model_name}/" + {
+        "changelist": "", "add": "add/", "change": "{}/change/", "password": "{}/password/"}[view].format(*args)
+
+
+@pytest.fixture
+def staff(client, db):
+    """The test client signed in as an administrator."""
+    user = UserProfile.objects.create_superuser("root", "root-pass-1")
+    client.force_login(user)
+    client.user = user
+    return client
+
+
+class Headings(HTMLParser):
+    """The text of each column heading of the change list's result table."""
+
+    def __init__(self):
+        super().__init__()
+        self.headings, self.depth, self.cell = [], 0, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "table" and attrs.get("id") == "result_list":
+            self.depth = 1
+        elif self.depth and tag == "thead":
+            self.depth = 2
+        elif self.depth == 2 and tag == "th" and "action-checkbox-column" not in attrs.get("class", ""):
+            self.cell = []
+
+    def handle_endtag(self, tag):
+        if tag == "thead" and self.depth == 2:
+            self.depth = 1
+        elif tag == "th" and self.cell is not None:
+            self.headings.append("".join(self.cell).strip())
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def headings(response):
+    parser = Headings()
+    parser.feed(response.content.decode())
+    return parser.headings
+
+
+def listed(response):
+    return list(response.context["cl"].result_list)
+
+
+# --- module and form level -------------------------------------------------
+
+
+def test_module_names_in_order():
+    public = [n for n in vars(backoffice) if not n.startswith("_")]
+    assert public == ["admin", "models", "forms", "Group", "BaseUserAdmin", "ReadOnlyPasswordHashField",
+                      "UserCreationForm", "UserChangeForm", "UserAdmin"]
+    from django import forms
+    from django.contrib.auth import admin as auth_admin, forms as auth_forms
+    import api.models
+
+    assert backoffice.admin is admin and backoffice.models is api.models and backoffice.forms is forms
+    assert backoffice.Group is Group and backoffice.BaseUserAdmin is auth_admin.UserAdmin
+    assert backoffice.ReadOnlyPasswordHashField is auth_forms.ReadOnlyPasswordHashField
+
+
+@pytest.mark.parametrize("obj, doc", [
+    (backoffice.UserCreationForm,
+     "The form for creating new accounts: all the required fields, plus a repeated password."),
+    (backoffice.UserChangeForm,
+     "The form for updating accounts: all the account's fields, with the password field replaced by the "
+     "admin's read-only display of the password hash."),
+    (backoffice.UserCreationForm.clean_password2, "Returns password2; refuses two non-empty entries that differ."),
+    (backoffice.UserCreationForm.save,
+     "Returns the account with its password set from password1, saved when commit is true."),
+    (backoffice.UserChangeForm.clean_password, "Returns the stored password hash that the form started with."),
+    (backoffice.UserChangeForm.save,
+     "Returns the account, saved when commit is true; the password is not touched."),
+])
+def test_documentation_strings(obj, doc):
+    assert obj.__doc__ == doc
+
+
+def test_forms_declaration():
+    from django import forms
+
+    creation, change = backoffice.UserCreationForm, backoffice.UserChangeForm
+    for form in (creation, change):
+        assert form.__bases__ == (forms.ModelForm,) and form.__module__ == "api.backoffice"
+        assert form.Meta.model is UserProfile and form.Meta.fields == ("username", "is_active", "is_admin")
+        assert "__doc__" in vars(form) and "Meta" in vars(form)
+    assert creation.Meta.__qualname__ == "UserCreationForm.Meta"
+    for name, label in (("password1", "密码"), ("password2", "再次输入密码")):
+        field = creation.declared_fields[name]
+        assert (type(field), field.label, type(field.widget)) == (forms.CharField, label, PasswordInput)
+        assert field.required and not field.strip and field.max_length is None and field.help_text == ""
+    password = change.declared_fields["password"]
+    assert isinstance(password, backoffice.ReadOnlyPasswordHashField)
+    assert (password.label, password.help_text) == ("密码Hash值", HELP_LINK)
+
+
+def test_user_admin_attributes():
+    cls = backoffice.UserAdmin
+    assert cls.__bases__ == (backoffice.BaseUserAdmin,)
+    assert cls.form is backoffice.UserChangeForm and cls.add_form is backoffice.UserCreationForm
+    assert cls.list_display == ("username", "rid") and cls.list_filter == ("is_admin", "is_active")
+    assert cls.fieldsets == (("基本信息", {"fields": (
+        "username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo")}),)
+    assert cls.readonly_fields == ("rid", "uuid")
+    assert cls.add_fieldsets == ((None, {"classes": ("wide",), "fields": (
+        "username", "is_active", "is_admin", "password1", "password2")}),)
+    assert list(cls.add_fieldsets[0][1]) == ["classes", "fields"]
+    assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username",), ("username",), ())
+    assert not [k for k, v in vars(cls).items() if inspect.isroutine(v)]
+
+
+CREATION_CASES = [
+    # password1, password2, errors of the bound form
+    ("same-pass", "same-pass", {}),
+    ("same-pass", "same-pasS", {"password2": [MISMATCH]}),
+    ("", "", {"password1": ["这个字段是必填项。"], "password2": ["这个字段是必填项。"]}),
+    ("", "other", {"password1": ["这个字段是必填项。"]}),
+    ("other", "", {"password2": ["这个字段是必填项。"]}),
+]
+
+
+@pytest.mark.parametrize("password1, password2, errors", CREATION_CASES)
+def test_creation_form_validation(db, password1, password2, errors):
+    form = backoffice.UserCreationForm({"username": "u1", "is_active": "on",
+                                        "password1": password1, "password2": password2})
+    assert form.errors == errors
+    if not errors:
+        assert form.cleaned_data["password2"] == password2
+
+
+@pytest.mark.parametrize("cleaned, result", [
+    ({"password1": "a", "password2": "a"}, "a"),
+    ({"password1": "", "password2": "b"}, "b"),
+    ({"password1": "a", "password2": ""}, ""),
+    ({"password1": "a"}, None),
+    ({}, None),
+])
+def test_clean_password2_returns_second_entry(cleaned, result):
+    form = backoffice.UserCreationForm()
+    form.cleaned_data = cleaned
+    assert form.clean_password2() == result
+
+
+def test_clean_password2_message_only():
+    form = backoffice.UserCreationForm()
+    form.cleaned_data = {"password1": "abc", "password2": "abd"}
+    with pytest.raises(ValidationError) as caught:
+        form.clean_password2()
+    assert (caught.value.messages, caught.value.code, caught.value.params) == ([MISMATCH], None, None)
+
+
+@pytest.mark.parametrize("call, stored", [
+    (lambda form: form.save(), True),
+    (lambda form: form.save(True), True),
+    (lambda form: form.save(commit=True), True),
+    (lambda form: form.save(False), False),
+    (lambda form: form.save(commit=False), False),
+    (lambda form: form.save(commit=0), False),
+])
+def test_creation_form_save(db, call, stored):
+    form = backoffice.UserCreationForm({"username": "newbie", "is_admin": "on",
+                                        "password1": "pass-word", "password2": "pass-word"})
+    assert form.is_valid()
+    user = call(form)
+    assert isinstance(user, UserProfile) and user.is_admin and not user.is_active
+    assert user.password != "pass-word" and user.check_password("pass-word")
+    assert (user.pk is not None) is stored
+    assert UserProfile.objects.filter(username="newbie").exists() is stored
+    if stored:
+        assert UserProfile.objects.get(username="newbie").check_password("pass-word")
+
+
+@pytest.mark.parametrize("commit, stored", [((), True), ((True,), True), ((False,), False)])
+def test_change_form_save_keeps_hash(db, commit, stored):
+    user = UserProfile.objects.create_user("keep", "kept-pass")
+    hashed = user.password
+    form = backoffice.UserChangeForm({"username": "renamed", "is_active": "on", "password": "injected"},
+                                     instance=user)
+    assert form.is_valid(), form.errors
+    assert form.cleaned_data["password"] == form.initial.get("password")
+    saved = form.save(*commit)
+    assert saved is user and saved.username == "renamed" and saved.password == hashed
+    user.refresh_from_db()
+    assert user.username == ("renamed" if stored else "keep")
+    assert user.password == hashed and user.check_password("kept-pass")
+
+
+# --- the admin site ----------------------------------------------------------
+
+
+def test_registry():
+    registry = admin.site._registry
+    assert {model: type(model_admin) for model, model_admin in registry.items()} == REGISTRY
+    assert not admin.site.is_registered(Group)
+    assert (admin.site.site_header, admin.site.site_title) == ("Corvel自建Web", "未定义")
+
+
+def test_index_offers_the_five_records_and_no_groups(staff):
+    response = staff.get("/admin/")
+    assert response.status_code == 200
+    apps = response.context["app_list"]
+    assert [app["app_label"] for app in apps] == ["api"]
+    assert {m["object_name"] for m in apps[0]["models"]} == {m.__name__ for m in MODELS}
+    for model in MODELS:
+        assert f'href="{url(model)}"'.encode() in response.content
+    assert b"/admin/auth/group/" not in response.content
+    assert staff.get("/admin/auth/group/").status_code == 404
+
+
+@pytest.fixture
+def header_pages(staff):
+    device = CorveDevice.objects.create(rid="1", hostname="h")
+    return ["/admin/", url(UserProfile), url(UserProfile, "add"), url(UserProfile, "change", staff.user.pk),
+            url(UserProfile, "password", staff.user.pk), url(CorveDevice, "change", device.pk),
+            "/admin/password_change/"]
+
+
+def test_header_and_titles(staff, header_pages):
+    for path in header_pages:
+        response = staff.get(path)
+        assert response.status_code == 200, path
+        html = response.content.decode()
+        assert '<h1 id="site-name"><a href="/admin/">Corvel自建Web</a></h1>' in html, path
+        title = re.search(r"<title>(.*?)</title>", html, re.S).group(1).strip()
+        assert title.endswith("| 未定义"), (path, title)
+
+
+def test_login_page_has_header_and_title(client, db):
+    html = client.get("/admin/login/").content.decode()
+    assert "Corvel自建Web" in html
+    assert re.search(r"<title>(.*?)</title>", html, re.S).group(1).strip().endswith("未定义")
+
+
+@pytest.mark.parametrize("model", MODELS, ids=lambda m: m.__name__)
+def test_list_and_add_pages(staff, model):
+    assert staff.get(url(model)).status_code == 200
+    response = staff.get(url(model, "add"))
+    assert response.status_code == 200
+    assert b'name="_save"' in response.content
+
+
+@pytest.mark.parametrize("is_active, is_admin", [(True, False), (False, True)])
+def test_others_are_kept_out(client, db, is_active, is_admin):
+    user = UserProfile.objects.create_user("plain", "plain-pass")
+    UserProfile.objects.filter(pk=user.pk).update(is_active=is_active, is_admin=is_admin)
+    client.force_login(UserProfile.objects.get(pk=user.pk))
+    for path in ("/admin/", url(UserProfile), url(CorvelToken, "add")):
+        response = client.get(path)
+        assert response.status_code == 302
+        assert response["Location"].startswith("/admin/login/?next=")
+
+
+def test_admin_login_form(client, db):
+    UserProfile.objects.create_superuser("boss", "boss-pass-1")
+    UserProfile.objects.create_user("plain", "plain-pass")
+    refused = client.post("/admin/login/?next=/admin/", {"username": "plain", "password": "plain-pass"})
+    assert refused.status_code == 200 and "_auth_user_id" not in client.session
+    response = client.post("/admin/login/?next=/admin/", {"username": "boss", "password": "boss-pass-1"})
+    assert response.status_code == 302 and response["Location"] == "/admin/"
+    assert client.get("/admin/").status_code == 200
+
+
+def add_account(client, password1, password2, username="added"):
+    return client.post(url(UserProfile, "add"), {
+        "username": username, "is_active": "on", "password1": password1, "password2": password2, "_save": "1"})
+
+
+def test_add_page_form(staff):
+    html = staff.get(url(UserProfile, "add")).content.decode()
+    names = re.findall(r'<input type="(?:text|password|checkbox)" name="(\w+)"', html)
+    assert names == ["username", "is_active", "is_admin", "password1", "password2"]
+    [fieldset] = re.findall(r"<fieldset.*?</fieldset>", html, re.S)
+    assert fieldset.startswith('<fieldset class="module aligned wide">') and "<h2>" not in fieldset
+    assert '<input type="password" name="password1"' in html
+
+
+def test_add_account_with_equal_passwords(staff):
+    response = add_account(staff, "typed-twice", "typed-twice")
+    user = UserProfile.objects.get(username="added")
+    assert response.status_code == 302 and response["Location"] == url(UserProfile, "change", user.pk)
+    assert user.password != "typed-twice" and check_password("typed-twice", user.password)
+    assert (user.is_active, user.is_admin) == (True, False)
+
+
+def test_added_password_keeps_its_blanks(staff, client):
+    add_account(staff, " spaced pass ", " spaced pass ")
+    user = UserProfile.objects.get(username="added")
+    assert user.check_password(" spaced pass ") and not user.check_password("spaced pass")
+    response = client.post("/api/user_action?action=login", {"account": "added", "password": " spaced pass "})
+    assert response.json() == {"code": 1, "url": "/api/work"}
+
+
+def test_add_account_with_different_passwords(staff):
+    response = add_account(staff, "typed-twice", "typed-twicE")
+    assert response.status_code == 200
+    assert MISMATCH in response.content.decode()
+    assert response.context["adminform"].form.errors == {"password2": [MISMATCH]}
+    assert not UserProfile.objects.filter(username="added").exists()
+
+
+@pytest.fixture
+def member(db):
+    user = UserProfile.objects.create_user("member", "member-pass")
+    UserProfile.objects.filter(pk=user.pk).update(rid="123456789", uuid="uuid-1", deviceInfo='{"os": "x"}')
+    return UserProfile.objects.get(pk=user.pk)
+
+
+def test_change_page_shows_hash_and_read_only_fields(staff, member):
+    html = staff.get(url(UserProfile, "change", member.pk)).content.decode()
+    assert "<h2>基本信息</h2>" in html
+    assert HELP_LINK in html
+    for name in ("rid", "uuid", "password"):
+        assert f'name="{name}"' not in html
+    assert '<div class="readonly">123456789</div>' in html and '<div class="readonly">uuid-1</div>' in html
+    order = [html.index(f'field-{name}"') for name in
+             ("username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo")]
+    assert order == sorted(order)
+
+
+def test_change_page_keeps_hash_rid_and_uuid(staff, member):
+    hashed = member.password
+    response = staff.post(url(UserProfile, "change", member.pk), {
+        "username": "member2", "password": "plain-text", "is_active": "on", "is_admin": "on",
+        "rid": "999", "uuid": "forged", "deviceInfo": "{}", "_save": "1"})
+    assert response.status_code == 302 and response["Location"] == url(UserProfile)
+    member.refresh_from_db()
+    assert (member.username, member.is_admin, member.deviceInfo) == ("member2", True, "{}")
+    assert (member.password, member.rid, member.uuid) == (hashed, "123456789", "uuid-1")
+    assert member.check_password("member-pass")
+
+
+def test_help_link_opens_password_page(staff, member):
+    change = url(UserProfile, "change", member.pk)
+    target = urljoin(change, "../password/")
+    assert target == url(UserProfile, "password", member.pk)
+    page = staff.get(target)
+    assert page.status_code == 200 and b'name="password1"' in page.content
+    response = staff.post(target, {"password1": "changed-pass", "password2": "changed-pass"})
+    assert response.status_code == 302 and response["Location"] == change
+    member.refresh_from_db()
+    assert member.check_password("changed-pass")
+
+
+def test_account_list_order_search_and_filters(staff):
+    for name, admin_flag, active in [("carol", False, True), ("bob", True, False), ("alice", False, False)]:
+        user = UserProfile.objects.create_user(name, "x")
+        UserProfile.objects.filter(pk=user.pk).update(is_admin=admin_flag, is_active=active)
+    names = lambda r: [u.username for u in listed(r)]  # noqa: E731
+    response = staff.get(url(UserProfile))
+    assert names(response) == ["alice", "bob", "carol", "root"]
+    assert headings(response) == ["用户名", "Corvel ID"]
+    assert [spec.title for spec in response.context["cl"].filter_specs] == ["是否管理员", "是否激活"]
+    assert names(staff.get(url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
+    assert names(staff.get(url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
+    assert names(staff.get(url(UserProfile), {"is_active__exact": "0"})) == ["alice", "bob"]
+
+
+# --- the work records' lists ---------------------------------------------------
+
+
+@pytest.fixture
+def records(db):
+    CorvelToken.objects.create(username="user123", uid="7", rid="r1", access_token="tok-a")
+    CorvelToken.objects.create(username="bob", uid="41234", rid="r2", access_token="tok-b")
+    carol = CorvelToken.objects.create(username="carol", uid="9", rid="123", uuid="123",
+                                       access_token="deadbeef123")
+    CorvelToken.objects.filter(pk=carol.pk).update(create_time=datetime.datetime.now() - datetime.timedelta(days=40))
+    CorvelTag.objects.create(uid="3", tag_name="home12", tag_color="0")
+    CorvelTag.objects.create(uid="12", tag_name="work", tag_color="5")
+    CorvelTag.objects.create(uid="3", tag_name="misc", tag_color="12")
+    CorvelPeer.objects.create(uid="1", rid="555001", alias="office", username="a", hostname="ha")
+    CorvelPeer.objects.create(uid="2", rid="17", alias="box555", username="b", hostname="hb")
+    CorvelPeer.objects.create(uid="555", rid="18", alias="lab", username="555", hostname="555", platform="555",
+                              tags="555", rhash="555")
+    CorveDevice.objects.create(rid="900001", hostname="alpha-77", memory="8GB", uuid="u1", version="1")
+    CorveDevice.objects.create(rid="900002", hostname="beta", memory="77GB", uuid="u2", version="1")
+    CorveDevice.objects.create(rid="77", hostname="gamma", memory="4GB", uuid="77", cpu="77", os="77",
+                               username="77", version="77")
+
+
+HEADINGS = {
+    CorvelToken: ["用户名", "用户ID"],
+    CorvelTag: ["标签名称", "所属用户ID", "标签颜色"],
+    CorvelPeer: ["客户端ID", "用户ID", "系统用户名", "操作系统名", "平台", "别名", "标签"],
+    # the admin capitalises the first letter of a label
+    CorveDevice: ["客户端ID", "主机名", "内存", "Uuid", "客户端版本", "设备注册时间", "设备更新时间"],
+}
+
+
+@pytest.mark.parametrize("model", list(HEADINGS), ids=lambda m: m.__name__)
+def test_column_headings(staff, records, model):
+    assert headings(staff.get(url(model))) == HEADINGS[model]
+
+
+def test_hidden_columns(staff, records):
+    tokens = staff.get(url(CorvelToken)).content.decode()
+    assert "deadbeef123" not in tokens and ">r1<" not in tokens
+    devices = staff.get(url(CorveDevice)).content.decode()
+    assert 'class="field-cpu"' not in devices and 'class="field-os"' not in devices
+    assert 'class="field-username"' not in devices
+
+
+SEARCHES = [
+    (CorvelToken, "123", "username", {"user123", "bob"}),
+    (CorvelToken, "9", "username", {"carol"}),
+    (CorvelToken, "deadbeef", "username", set()),
+    (CorvelTag, "12", "tag_name", {"home12", "work"}),
+    (CorvelTag, "3", "tag_name", {"home12", "misc"}),
+    (CorvelTag, "5", "tag_name", set()),
+    (CorvelPeer, "555", "alias", {"office", "box555"}),
+    (CorvelPeer, "OFFICE", "alias", {"office"}),
+    (CorvelPeer, "17", "alias", {"box555"}),
+    (CorveDevice, "77", "hostname", {"alpha-77", "beta"}),
+    (CorveDevice, "ALPHA 8gb", "hostname", {"alpha-77"}),
+    (CorveDevice, "900001", "hostname", set()),
+]
+
+
+@pytest.mark.parametrize("model, q, key, expected", SEARCHES, ids=lambda v: getattr(v, "__name__", None))
+def test_list_searches(staff, records, model, q, key, expected):
+    response = staff.get(url(model), {"q": q})
+    assert response.status_code == 200
+    assert {getattr(row, key) for row in listed(response)} == expected
+
+
+FILTERS = [
+    (CorvelTag, ["所属用户ID"], {"uid__exact": "3"}, "tag_name", ["misc", "home12"]),
+    (CorvelPeer, ["客户端ID", "用户ID"], {"rid__exact": "17"}, "alias", ["box555"]),
+    (CorvelPeer, ["客户端ID", "用户ID"], {"uid__exact": "555"}, "alias", ["lab"]),
+    (CorveDevice, ["客户端ID"], {"rid__exact": "77"}, "hostname", ["gamma"]),
+]
+
+
+@pytest.mark.parametrize("model, titles, query, key, expected", FILTERS,
+                         ids=lambda v: getattr(v, "__name__", None))
+def test_value_filters(staff, records, model, titles, query, key, expected):
+    cl = staff.get(url(model)).context["cl"]
+    assert [spec.title for spec in cl.filter_specs] == titles
+    field = next(iter(query)).split("__")[0]
+    spec = cl.filter_specs[titles.index(model._meta.get_field(field).verbose_name)]
+    values = {c["display"] for c in spec.choices(cl)} - {"全部"}
+    assert values == set(model.objects.values_list(field, flat=True))
+    assert [getattr(row, key) for row in listed(staff.get(url(model), query))] == expected
+
+
+def test_token_date_filter(staff, records):
+    cl = staff.get(url(CorvelToken)).context["cl"]
+    [spec] = cl.filter_specs
+    assert spec.title == "登录时间"
+    choices = {c["display"]: c["query_string"] for c in spec.choices(cl)}
+    assert list(choices) == ["任意日期", "今天", "过去7天", "本月", "今年"]
+    recent = {t.username for t in listed(staff.get(url(CorvelToken) + choices["过去7天"]))}
+    assert recent == {"user123", "bob"}
+    assert {t.username for t in listed(staff.get(url(CorvelToken) + choices["任意日期"]))} == {
+        "user123", "bob", "carol"}
