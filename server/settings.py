@@ -5,7 +5,10 @@ the README lists the variables and their defaults.
 """
 import os
 import secrets
+from datetime import timedelta
 from pathlib import Path
+
+from django.core.exceptions import ImproperlyConfigured
 
 BASE_DIR = Path(__file__).resolve().parent.parent
 
@@ -25,6 +28,19 @@ def env_list(name, default):
 def env_int(name, default):
     value = os.environ.get(name, "").strip()
     return int(value) if value else default
+
+
+def env_positive_int(name, default):
+    value = os.environ.get(name)
+    if value is None:
+        return default
+    try:
+        number = int(value)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise ImproperlyConfigured(f"{name} must be a whole number of at least 1, not {value!r}")
+    return number
 
 
 # The SQLite database, the generated secret key and the collected static files.
@@ -69,6 +85,7 @@ INSTALLED_APPS = [
     "django.contrib.sessions",
     "django.contrib.messages",
     "django.contrib.staticfiles",
+    "axes",
     "api.apps.ApiConfig",
 ]
 
@@ -140,6 +157,34 @@ AUTH_USER_MODEL = "api.UserProfile"
 
 AUTH_PASSWORD_VALIDATORS = []
 
+# Sign-in lockout (django-axes) for the client, web and admin sign-ins: after
+# CORVEL_LOGIN_FAILURE_LIMIT failures of one (address, user name) pair that
+# pair is refused for CORVEL_LOGIN_LOCKOUT_MINUTES, counted from the failure
+# that locked it. A locked pair gets the reply of a wrong password and its
+# password is not checked; a successful sign-in clears the pair's failures.
+# Every authenticate() call must pass the request, which the axes backend
+# reads the address from (REMOTE_ADDR). AxesBackend also carries ModelBackend's
+# get_user, so sessions made without authenticate() (force_login, say) load
+# their user through the first backend.
+AUTHENTICATION_BACKENDS = [
+    "axes.backends.AxesBackend",
+    "django.contrib.auth.backends.ModelBackend",
+]
+AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)
+AXES_COOLOFF_TIME = timedelta(minutes=env_positive_int("CORVEL_LOGIN_LOCKOUT_MINUTES", 15))
+AXES_LOCK_OUT_BY_COMBINATION_USER_AND_IP = True
+AXES_RESET_ON_SUCCESS = True
+# Attempts made while locked are refused without being counted, so the lock
+# ends at its set time instead of moving forward with every try.
+AXES_RESET_COOL_OFF_ON_FAILURE_DURING_LOCKOUT = False
+# Only failures are kept; the admin site lists the project's own records
+# (`manage.py axes_list_attempts` and `axes_reset` show and clear locks).
+AXES_DISABLE_ACCESS_LOG = True
+AXES_ENABLE_ADMIN = False
+# axes' middleware would replace the views' own refusal replies with its
+# lockout page; the views answer a locked pair themselves.
+SILENCED_SYSTEM_CHECKS = ["axes.W002"]
+
 LANGUAGE_CODE = "zh-hans"
 # Stored times are naive local times of this zone.
 TIME_ZONE = os.environ.get("TIME_ZONE", "Asia/Shanghai")
@@ -157,7 +202,7 @@ CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
 # Request bodies larger than this are refused before they are read (413 from
 # server.middleware.BodyLimitMiddleware; Django's own check answers 400 for a
 # body read past it). 2.5 MiB holds an address book of some ten thousand peers.
-CORVEL_MAX_BODY_BYTES = env_int("CORVEL_MAX_BODY_BYTES", 2_621_440)
+CORVEL_MAX_BODY_BYTES = env_positive_int("CORVEL_MAX_BODY_BYTES", 2_621_440)
 DATA_UPLOAD_MAX_MEMORY_SIZE = CORVEL_MAX_BODY_BYTES
 
 # Deployment behind TLS. CORVEL_HTTPS=1 says that browsers and clients reach
@@ -166,7 +211,6 @@ DATA_UPLOAD_MAX_MEMORY_SIZE = CORVEL_MAX_BODY_BYTES
 # cookies are then sent only over HTTPS, plain HTTP is redirected, and
 # browsers are told to keep to HTTPS (HSTS).
 CORVEL_HTTPS = env_bool("CORVEL_HTTPS")
-SILENCED_SYSTEM_CHECKS = []
 if CORVEL_HTTPS:
     SECURE_SSL_REDIRECT = True
     # A load balancer's health probe may come over plain HTTP.

@@ -3,10 +3,15 @@ health check."""
 from django.contrib import admin
 from django.contrib.auth.views import LogoutView
 from django.urls import path
+from django.views.decorators.csrf import csrf_exempt
 
-from api import webpages
+from api import clientgate, webpages
 
 from . import views
+
+# The client endpoints, at the paths the remote-desktop client requests. The
+# client posts JSON without a CSRF token.
+CLIENT_ENDPOINTS = ["login", "logout", "currentUser", "ab", "sysinfo", "heartbeat", "users", "peers"]
 
 SIGN_IN_PAGE = "/api/user_action?action=login"
 
@@ -16,6 +21,8 @@ urlpatterns = [
     path("api/work", webpages.work, name="work"),
     # Web sign-out; /api/logout belongs to the client API.
     path("accounts/logout/", LogoutView.as_view(next_page=SIGN_IN_PAGE), name="logout"),
+    *[path(f"api/{name}", csrf_exempt(getattr(clientgate, name)), name=f"client_{name}")
+      for name in CLIENT_ENDPOINTS],
     path("admin/", admin.site.urls),
     path("healthz", views.healthz, name="healthz"),
 ]

@@ -1,5 +1,8 @@
+import datetime
+import json
 import os
 import shutil
+import types
 
 import pytest
 
@@ -61,6 +64,50 @@ def page(browser, live_server):
     open_path.browser = browser
     open_path.url = live_server.url
     return open_path
+
+
+class ClientApi:
+    """Calls the client endpoints as the remote-desktop client does: a JSON
+    body (or raw bytes), any method, an optional bearer token."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def call(self, name, body=b"", method="POST", token=None, **extra):
+        if not isinstance(body, (bytes, str)):
+            body = json.dumps(body)
+        if token is not None:
+            extra["HTTP_AUTHORIZATION"] = "Bearer " + token
+        return self.client.generic(method, f"/api/{name}", body, content_type="application/json", **extra)
+
+    def login(self, username="alice", password="secret-pass-1", rid="dev-1", uuid="uuid-1", **body):
+        response = self.call("login", {"username": username, "password": password, "id": rid, "uuid": uuid, **body})
+        assert response.status_code == 200
+        return response.json().get("access_token")
+
+
+@pytest.fixture
+def api(client):
+    return ClientApi(client)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """Holds the client API's current local time still. `clock.now` is what
+    the endpoints read as "now"; tests move it by assigning to it."""
+    from api import clientgate
+
+    class Clock:
+        now = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456)
+
+    class FrozenDateTime(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return Clock.now
+
+    monkeypatch.setattr(clientgate, "datetime",
+                        types.SimpleNamespace(datetime=FrozenDateTime, timedelta=datetime.timedelta))
+    return Clock
 
 
 @pytest.fixture

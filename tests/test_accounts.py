@@ -2,6 +2,7 @@
 import pytest
 from django.contrib.auth import authenticate
 from django.db import IntegrityError, connection
+from django.test import RequestFactory
 
 from api.models import UserProfile
 
@@ -19,13 +20,14 @@ def test_fresh_account_defaults(db):
     assert (user.autoLogin, user.is_active, user.is_admin, user.is_superuser) == (True, True, False, False)
     assert (user.rid, user.uuid, user.rtype, user.deviceInfo, user.last_login) == ("", "", "", "", None)
     assert user.check_password("secret") and user.password != "secret"
-    assert authenticate(username="alice", password="secret") == user
+    # the lockout backend needs the request (it counts failures per address)
+    assert authenticate(RequestFactory().post("/"), username="alice", password="secret") == user
 
 
 def test_create_user_without_password_cannot_sign_in(db):
     user = UserProfile.objects.create_user("nopw")
     assert not user.has_usable_password()
-    assert authenticate(username="nopw", password="") is None
+    assert authenticate(RequestFactory().post("/"), username="nopw", password="") is None
 
 
 def test_create_superuser(db):

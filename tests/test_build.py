@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-MODULES = ["fleet", "accounts", "webpages", "backoffice"]
+MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice"]
 
 
 @pytest.mark.parametrize("name", MODULES)
