@@ -27,7 +27,8 @@ import scenarios  # noqa: E402
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--clients", type=int, default=50)
+    parser.add_argument("--clients", type=int, default=50, help="remote-desktop clients")
+    parser.add_argument("--web-clients", type=int, default=10, help="people on the web front")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--max-requests", type=int, default=1_000_000, help="per client")
@@ -47,16 +48,20 @@ def main():
     django.setup()
     from django.db import connection
 
+    scenarios.make_api_accounts(args.clients)
+    connection.close()
+
     server = harness.Server(scratch / "gunicorn.log", workers=args.workers, database=database).start()
     try:
-        registered = []
-        tally = loadgen.run(server.address, args.clients, args.seconds, args.max_requests,
-                            scenarios.web_client(registered))
+        uploads, problems, registered = {}, [], []
+        tally = loadgen.run(server.address, args.clients + args.web_clients, args.seconds, args.max_requests,
+                            scenarios.mixed(args.clients, uploads, problems, registered))
     finally:
         server.stop()
     log = server.log()
-    problems = scenarios.check_web_accounts(registered)
-    print(f"{connection.vendor}, {args.workers} gunicorn workers, {args.clients} clients")
+    problems += scenarios.check_api_books(uploads) + scenarios.check_web_accounts(registered)
+    print(f"{connection.vendor}, {args.workers} gunicorn workers, {args.clients} remote-desktop clients "
+          f"and {args.web_clients} web clients at once")
     print(tally.summary())
     print(f"'database is locked' in the server log: {log.count('database is locked')}")
     print(f"client failures: {len(tally.client_failures)}, stored-data problems: {len(problems)}")

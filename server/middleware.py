@@ -5,7 +5,7 @@ from django.conf import settings
 
 from . import views
 
-logger = logging.getLogger("django.security.RequestDataTooBig")
+logger = logging.getLogger(__name__)
 
 
 class BodyLimitMiddleware:

@@ -140,6 +140,9 @@ def database_settings():
     else:
         config = {"ENGINE": "django.db.backends.sqlite3", "NAME": DATA_DIR / "db.sqlite3"}
     config["ENGINE"] = ENGINES.get(config["ENGINE"], config["ENGINE"])
+    # Seconds a worker keeps its database connection between requests (0: a
+    # new connection for every request).
+    config["CONN_MAX_AGE"] = env_int("CORVEL_DB_CONN_MAX_AGE", 0)
     if config["ENGINE"] == "server.sqlite_backend":
         # pytest-django keeps the test database in a file as well, so that
         # a server process started by a test sees the same data.

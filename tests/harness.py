@@ -93,7 +93,7 @@ class Server:
         return request(self.address, method, path, body, headers, timeout)
 
     def worker_pids(self):
-        """The worker processes of the master, read from /proc."""
+        """The live worker processes of the master, read from /proc."""
         pids = []
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
@@ -103,8 +103,9 @@ class Server:
             except OSError:
                 continue
             # pid (comm) state ppid ...; comm may hold blanks and parentheses.
-            ppid = int(stat.rsplit(")", 1)[1].split()[1])
-            if ppid == self.process.pid:
+            state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+            # A killed worker stays a zombie until the master reaps it.
+            if int(ppid) == self.process.pid and state not in ("Z", "X"):
                 pids.append(int(entry.name))
         return pids
 
@@ -118,6 +119,15 @@ class Server:
                 return pids
             time.sleep(0.05)
         raise RuntimeError(f"gunicorn runs {len(self.worker_pids())} of {count} workers")
+
+    def kill_worker(self, pid, timeout=START_SECONDS):
+        """SIGKILLs worker `pid` and waits until it is dead."""
+        os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + timeout
+        while pid in self.worker_pids():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"worker {pid} outlived SIGKILL")
+            time.sleep(0.01)
 
     def log(self):
         try:

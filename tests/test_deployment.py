@@ -213,8 +213,17 @@ def leftovers(tmp_path):
 
 
 def postgres_servers(port):
-    out = subprocess.run(["ps", "-eo", "args"], capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if f"port={port}" in line]
+    """Command lines of the processes that serve `port` (from /proc: a
+    minimal machine has no ps)."""
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            args = cmdline.read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(arg.endswith(f"port={port}".encode()) for arg in args):
+            found.append(b" ".join(args))
+    return found
 
 
 @needs_postgres

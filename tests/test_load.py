@@ -9,27 +9,31 @@ from django.db import connection
 import loadgen
 import scenarios
 
-CLIENTS = 50
-SECONDS = 8
-MAX_REQUESTS = 400
+API_CLIENTS = 50
+WEB_CLIENTS = 10
+SECONDS = 10
+MAX_REQUESTS = 1000
 WORKERS = 4
 
 
-def assert_clean(tally, server):
+def test_under_load(gunicorn):
+    scenarios.make_api_accounts(API_CLIENTS)
+    server = gunicorn(workers=WORKERS)
+    uploads, problems, registered = {}, [], []
+    tally = loadgen.run(server.address, API_CLIENTS + WEB_CLIENTS, SECONDS, MAX_REQUESTS,
+                        scenarios.mixed(API_CLIENTS, uploads, problems, registered))
+
     assert not tally.client_failures
     assert not tally.server_errors
     assert not tally.broken
     log = server.log()
     assert "database is locked" not in log
     assert "Traceback" not in log
-
-
-def test_web_front_under_load(gunicorn):
-    server = gunicorn(workers=WORKERS)
-    registered = []
-    tally = loadgen.run(server.address, CLIENTS, SECONDS, MAX_REQUESTS, scenarios.web_client(registered))
-    assert_clean(tally, server)
-    assert tally.statuses["signin", 200] > CLIENTS
-    assert len(registered) == CLIENTS
+    assert problems == []
+    # Every client signed in, reported, beat and uploaded, under load.
+    for action in ("login", "sysinfo", "heartbeat", "upload", "download", "signin"):
+        assert tally.statuses[action, 200] >= (API_CLIENTS if action != "signin" else WEB_CLIENTS)
+    assert len(uploads) == API_CLIENTS and len(registered) == WEB_CLIENTS
     connection.close()
+    assert scenarios.check_api_books(uploads) == []
     assert scenarios.check_web_accounts(registered) == []
