@@ -265,6 +265,8 @@ py::object login(py::object request) {
     py::bool_ auto_login = auto_login_value(data);
     py::str rtype = text_member(data, "type");
     py::object device_info = data.contains("deviceInfo") ? py::object(data["deviceInfo"]) : py::str("");
+    // No account has a longer name; the lockout would store it as well.
+    check_width(username, "UserProfile", "username", "username");
     check_width(rid, "UserProfile", "rid", "id");
     check_width(uuid, "UserProfile", "uuid", "uuid");
     check_width(rtype, "UserProfile", "rtype", "type");

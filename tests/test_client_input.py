@@ -109,6 +109,7 @@ PEER_COLUMNS = {"id": "rid", "username": "username", "hostname": "hostname", "al
                 "platform": "platform", "hash": "rhash"}
 
 CASES["login"] += [
+    ({**SIGN_IN, "username": "x" * 300}, too_long("username", 50)),
     ({**SIGN_IN, "id": over(UserProfile, "rid")}, too_long("id", 16)),
     ({**SIGN_IN, "uuid": over(UserProfile, "uuid")}, too_long("uuid", 60)),
     ({**SIGN_IN, "type": over(UserProfile, "rtype")}, too_long("type", 20)),

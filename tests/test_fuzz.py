@@ -38,7 +38,7 @@ FUZZ = settings(max_examples=120, deadline=None, database=None,
 edgy_text = st.one_of(
     st.text(max_size=12),
     st.sampled_from(["", "alice", PASSWORD, "dev-1", "uuid-1", "\0", "a\0b", "\ud800", "Bearer " + TOKEN,
-                     "长" * 61, "x" * 70, "1e999", "NaN"]),
+                     "长" * 61, "x" * 70, "x" * 300, "1e999", "NaN"]),
     st.text(min_size=15, max_size=70),
 )
 scalars = st.one_of(st.none(), st.booleans(), st.integers(min_value=-10 ** 70, max_value=10 ** 70),
@@ -156,6 +156,24 @@ def test_generated_well_formed_requests(world, endpoint):
         response = world.post(f"/api/{endpoint}", json.dumps(body), content_type="application/json",
                               HTTP_AUTHORIZATION="Bearer " + TOKEN)
         assert_sound(response, before)
+
+    check()
+
+
+@pytest.mark.parametrize("action, fields", [("login", ["account", "password"]), ("register", ["user", "pwd"])])
+def test_generated_web_forms(world, action, fields):
+    """The web front's sign-in and registration forms, with generated
+    fields: never a server error, and a refused registration adds no account."""
+    form_text = edgy_text.filter(lambda t: "\ud800" not in t and not any(0xD800 <= ord(c) < 0xE000 for c in t))
+
+    @FUZZ
+    @given(data=st.dictionaries(st.sampled_from(fields + ["other"]), form_text, max_size=3))
+    def check(data):
+        accounts = UserProfile.objects.count()
+        response = world.post(f"/api/user_action?action={action}", data)
+        assert response.status_code == 200, response.content[:500]
+        if response.json()["code"] == 0 and action == "register":
+            assert UserProfile.objects.count() == accounts
 
     check()
 
