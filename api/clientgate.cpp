@@ -13,7 +13,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -430,13 +429,15 @@ Upload read_upload(py::handle request, py::handle uid) {
         upload.tags.append(CorvelTag("uid"_a = uid, "tag_name"_a = name, "tag_color"_a = colour));
     }
     py::object CorvelPeer = g("CorvelPeer");
-    // Each stored peer field with its column's width.
-    std::pair<const char *, size_t> widths[] = {
-        {"rid", width("CorvelPeer", "rid")},           {"username", width("CorvelPeer", "username")},
-        {"hostname", width("CorvelPeer", "hostname")}, {"alias", width("CorvelPeer", "alias")},
-        {"platform", width("CorvelPeer", "platform")}, {"tags", width("CorvelPeer", "tags")},
-        {"rhash", width("CorvelPeer", "rhash")},
-    };
+    // Each stored peer field: the client's key ("id" and "hash" hold rid and
+    // rhash), its column and the column's width.
+    constexpr size_t kPeerFields = 7;
+    const char *keys[kPeerFields] = {"id", "username", "hostname", "alias", "platform", "tags", "hash"};
+    const char *columns[kPeerFields] = {"rid", "username", "hostname", "alias", "platform", "tags", "rhash"};
+    size_t widths[kPeerFields];
+    for (size_t i = 0; i < kPeerFields; ++i) {
+        widths[i] = width("CorvelPeer", columns[i]);
+    }
     index = 0;
     for (auto entry : entries) {
         std::string at = "peers[" + std::to_string(index++) + "]";
@@ -455,11 +456,9 @@ Upload read_upload(py::handle request, py::handle uid) {
         py::list peer_tags = text_array(peer["tags"], at + ".tags");
         py::str rhash = required_text(peer, "hash", at + ".hash");
         py::str joined_tags = py::str(",").attr("join")(peer_tags);
-        // Named as the client names them: "id" and "hash" hold rid and rhash.
-        py::str values[] = {rid, username, hostname, alias, platform, joined_tags, rhash};
-        const char *keys[] = {"id", "username", "hostname", "alias", "platform", "tags", "hash"};
-        for (size_t i = 0; i < 7; ++i) {
-            check_width(values[i], widths[i].second, at + "." + keys[i]);
+        py::str values[kPeerFields] = {rid, username, hostname, alias, platform, joined_tags, rhash};
+        for (size_t i = 0; i < kPeerFields; ++i) {
+            check_width(values[i], widths[i], at + "." + keys[i]);
         }
         upload.peers.append(CorvelPeer("uid"_a = uid, "rid"_a = rid, "username"_a = username,
                                        "hostname"_a = hostname, "alias"_a = alias,
