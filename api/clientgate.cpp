@@ -6,7 +6,9 @@
 // act on (a body that is not a JSON object, a missing key, a value of the
 // wrong type) is thrown as `BadRequest` and answered with HTTP 400
 // {"error": text}; whatever the request wrote is then rolled back. Endpoints
-// check their whole input before they write anything.
+// check their whole input before they write anything, the width of every
+// text they store included: SQLite would keep a text longer than its column
+// and PostgreSQL would fail on it, so both refuse it alike here.
 #include "djglue.hpp"
 
 #include <stdexcept>
@@ -92,9 +94,10 @@ py::dict object_body(py::handle request, bool utf8) {
 }
 
 // Text that the database can store: JSON's \u escapes can spell lone
-// surrogates, which no UTF-8 column takes.
+// surrogates, which no UTF-8 column takes, and the NUL character, which
+// PostgreSQL refuses in any text (even one it only compares).
 bool is_storable_text(py::handle value) {
-    if (!py::isinstance<py::str>(value)) {
+    if (!py::isinstance<py::str>(value) || py::bool_(value.attr("__contains__")(py::str("\0", 1)))) {
         return false;
     }
     try {
@@ -135,6 +138,24 @@ py::str required_text(const py::dict &data, const char *key, const std::string &
 
 py::str required_text(const py::dict &data, const char *key) {
     return required_text(data, key, key);
+}
+
+// The most characters that column `field` of record `model` holds, as the
+// schema in api.models gives it.
+size_t width(const char *model, const char *field) {
+    return djglue::import_name("api.models", model).attr("_meta").attr("get_field")(field)
+        .attr("max_length").cast<size_t>();
+}
+
+// Refuses `value` when it is longer than `limit` characters.
+void check_width(py::handle value, size_t limit, const std::string &name) {
+    if (py::len(value) > limit) {
+        refuse(quoted(name) + "不能超过" + std::to_string(limit) + "个字符。");
+    }
+}
+
+void check_width(py::handle value, const char *model, const char *field, const std::string &name) {
+    check_width(value, width(model, field), name);
 }
 
 // A JSON array of texts.
@@ -243,6 +264,11 @@ py::object login(py::object request) {
     py::bool_ auto_login = auto_login_value(data);
     py::str rtype = text_member(data, "type");
     py::object device_info = data.contains("deviceInfo") ? py::object(data["deviceInfo"]) : py::str("");
+    // No account has a longer name; the lockout would store it as well.
+    check_width(username, "UserProfile", "username", "username");
+    check_width(rid, "UserProfile", "rid", "id");
+    check_width(uuid, "UserProfile", "uuid", "uuid");
+    check_width(rtype, "UserProfile", "rtype", "type");
 
     // The request lets the lockout backend count failures per address and
     // refuse a locked pair before its password is checked.
@@ -253,6 +279,9 @@ py::object login(py::object request) {
         return g("JsonResponse")(
             py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
     }
+    // The token record keeps the account's name in a narrower column than
+    // the account's own; a longer name cannot get a token.
+    check_width(account.attr("username"), "CorvelToken", "username", "username");
     // A successful sign-in clears the pair's failures, as the web sign-in's
     // auth.login does.
     djglue::import_name("axes.handlers.proxy", "AxesProxyHandler")
@@ -390,12 +419,26 @@ Upload read_upload(py::handle request, py::handle uid) {
 
     Upload upload;
     py::object CorvelTag = g("CorvelTag");
+    size_t name_width = width("CorvelTag", "tag_name");
+    size_t colour_width = width("CorvelTag", "tag_color");
+    size_t index = 0;
     for (auto name : names) {
+        check_width(name, name_width, "tags[" + std::to_string(index++) + "]");
         py::str colour = colours.contains(name) ? py::str(colours[name]) : py::str("");
+        check_width(colour, colour_width, "tag_colors." + py::str(name).cast<std::string>());
         upload.tags.append(CorvelTag("uid"_a = uid, "tag_name"_a = name, "tag_color"_a = colour));
     }
     py::object CorvelPeer = g("CorvelPeer");
-    size_t index = 0;
+    // Each stored peer field: the client's key ("id" and "hash" hold rid and
+    // rhash), its column and the column's width.
+    constexpr size_t kPeerFields = 7;
+    const char *keys[kPeerFields] = {"id", "username", "hostname", "alias", "platform", "tags", "hash"};
+    const char *columns[kPeerFields] = {"rid", "username", "hostname", "alias", "platform", "tags", "rhash"};
+    size_t widths[kPeerFields];
+    for (size_t i = 0; i < kPeerFields; ++i) {
+        widths[i] = width("CorvelPeer", columns[i]);
+    }
+    index = 0;
     for (auto entry : entries) {
         std::string at = "peers[" + std::to_string(index++) + "]";
         if (!py::isinstance<py::dict>(entry)) {
@@ -412,10 +455,14 @@ Upload read_upload(py::handle request, py::handle uid) {
         }
         py::list peer_tags = text_array(peer["tags"], at + ".tags");
         py::str rhash = required_text(peer, "hash", at + ".hash");
+        py::str joined_tags = py::str(",").attr("join")(peer_tags);
+        py::str values[kPeerFields] = {rid, username, hostname, alias, platform, joined_tags, rhash};
+        for (size_t i = 0; i < kPeerFields; ++i) {
+            check_width(values[i], widths[i], at + "." + keys[i]);
+        }
         upload.peers.append(CorvelPeer("uid"_a = uid, "rid"_a = rid, "username"_a = username,
                                        "hostname"_a = hostname, "alias"_a = alias,
-                                       "platform"_a = platform,
-                                       "tags"_a = py::str(",").attr("join")(peer_tags),
+                                       "platform"_a = platform, "tags"_a = joined_tags,
                                        "rhash"_a = rhash));
     }
     return upload;
@@ -423,9 +470,13 @@ Upload read_upload(py::handle request, py::handle uid) {
 
 py::object ab(py::object request) {
     py::object Q = g("Q");
-    py::object token =
-        g("CorvelToken").attr("objects").attr("filter")(Q("access_token"_a = bearer_token(request)))
-            .attr("first")();
+    py::str bearer = bearer_token(request);
+    // No token holds a text the database cannot store.
+    py::object token = py::none();
+    if (is_storable_text(bearer)) {
+        token = g("CorvelToken").attr("objects").attr("filter")(Q("access_token"_a = bearer))
+                    .attr("first")();
+    }
     if (token.is_none()) {
         return g("JsonResponse")(py::dict("error"_a = "拉取列表错误！"));
     }
@@ -459,8 +510,10 @@ py::object sysinfo(py::object request) {
     py::dict report = object_body(request, false);
     py::str rid = required_text(report, "id");
     py::str uuid = required_text(report, "uuid");
+    check_width(rid, "CorveDevice", "rid", "id");
+    check_width(uuid, "CorveDevice", "uuid", "uuid");
     for (const char *field : kDeviceFields) {
-        text_member(report, field);
+        check_width(text_member(report, field), "CorveDevice", field, field);
     }
     py::object Q = g("Q");
     py::object CorveDevice = g("CorveDevice");
