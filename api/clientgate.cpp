@@ -6,14 +6,18 @@
 // act on (a body that is not a JSON object, a missing key, a value of the
 // wrong type) is thrown as `BadRequest` and answered with HTTP 400
 // {"error": text}; whatever the request wrote is then rolled back. Endpoints
-// check their whole input before they write anything.
+// check their whole input before they write anything, the width of every
+// text they store included: SQLite would keep a text longer than its column
+// and PostgreSQL would fail on it, so both refuse it alike here.
 #include "djglue.hpp"
 
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -278,18 +282,21 @@ py::dict object_body(py::handle request, bool utf8) {
 }
 
 // Text that the database can store: JSON's \u escapes can spell lone
-// surrogates, which no UTF-8 column takes. The text's UTF-8 form is the one
-// the interpreter keeps with it; there is none for a lone surrogate.
+// surrogates, which no UTF-8 column takes, and the NUL character, which
+// PostgreSQL refuses in any text (even one it only compares). The text's
+// UTF-8 form is the one the interpreter keeps with it; a lone surrogate has
+// none, and NUL is the only character whose form holds a zero byte.
 bool is_storable_text(py::handle value) {
     if (!py::isinstance<py::str>(value)) {
         return false;
     }
+    std::string_view utf8;
     try {
-        py::cast<std::string_view>(value);
+        utf8 = py::cast<std::string_view>(value);
     } catch (const py::cast_error &) {
         return false;
     }
-    return true;
+    return utf8.find('\0') == std::string_view::npos;
 }
 
 // `data[key]` as text: `fallback` when the key is absent, refused when the
@@ -331,6 +338,24 @@ bool is_text_array(py::handle value) {
         }
     }
     return true;
+}
+
+// The most characters that column `field` of record `model` holds, as the
+// schema in api.models gives it.
+size_t width(const char *model, const char *field) {
+    return djglue::import_name("api.models", model).attr("_meta").attr("get_field")(field)
+        .attr("max_length").cast<size_t>();
+}
+
+// Refuses `value` when it is longer than `limit` characters.
+void check_width(py::handle value, size_t limit, const std::string &name) {
+    if (py::len(value) > limit) {
+        refuse(quoted(name) + "不能超过" + std::to_string(limit) + "个字符。");
+    }
+}
+
+void check_width(py::handle value, const char *model, const char *field, const std::string &name) {
+    check_width(value, width(model, field), name);
 }
 
 // A JSON array of texts.
@@ -437,6 +462,11 @@ py::object login(py::object request) {
     py::bool_ auto_login = auto_login_value(data);
     py::str rtype = text_member(data, "type");
     py::object device_info = data.contains("deviceInfo") ? py::object(data["deviceInfo"]) : py::str("");
+    // No account has a longer name; the lockout would store it as well.
+    check_width(username, "UserProfile", "username", "username");
+    check_width(rid, "UserProfile", "rid", "id");
+    check_width(uuid, "UserProfile", "uuid", "uuid");
+    check_width(rtype, "UserProfile", "rtype", "type");
 
     // The request lets the lockout backend count failures per address and
     // refuse a locked pair before its password is checked.
@@ -447,6 +477,9 @@ py::object login(py::object request) {
         return g("JsonResponse")(
             py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
     }
+    // The token record keeps the account's name in a narrower column than
+    // the account's own; a longer name cannot get a token.
+    check_width(account.attr("username"), "CorvelToken", "username", "username");
     // A successful sign-in clears the pair's failures, as the web sign-in's
     // auth.login does.
     djglue::import_name("axes.handlers.proxy", "AxesProxyHandler")
@@ -552,7 +585,7 @@ py::object download_book(py::handle uid) {
         g("CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
             .attr("values_list")("rid", "username", "hostname", "alias", "platform", "tags", "rhash")
             .attr("iterator")();
-    constexpr const char *kPeerKeys[] = {"{\"id\": ", ", \"username\": ", ", \"hostname\": ",
+    constexpr const char *kMembers[] = {"{\"id\": ", ", \"username\": ", ", \"hostname\": ",
                                          ", \"alias\": ", ", \"platform\": "};
     first = true;
     for (auto row : peer_rows) {
@@ -560,7 +593,7 @@ py::object download_book(py::handle uid) {
         first = false;
         py::tuple values = py::reinterpret_borrow<py::tuple>(row);
         for (size_t i = 0; i < 5; ++i) {
-            document.raw(kPeerKeys[i]);
+            document.raw(kMembers[i]);
             document.text(values[i]);
         }
         document.raw(", \"tags\": ");
@@ -603,19 +636,27 @@ Upload read_upload(py::handle request, py::handle uid) {
 
     Upload upload;
     py::object CorvelTag = g("CorvelTag");
+    size_t name_width = width("CorvelTag", "tag_name");
+    size_t colour_width = width("CorvelTag", "tag_color");
+    size_t index = 0;
     for (auto name : names) {
+        check_width(name, name_width, "tags[" + std::to_string(index++) + "]");
         py::str colour = colours.contains(name) ? py::str(colours[name]) : py::str("");
+        check_width(colour, colour_width, "tag_colors." + py::str(name).cast<std::string>());
         upload.tags.append(CorvelTag("uid"_a = uid, "tag_name"_a = name, "tag_color"_a = colour));
     }
     RecordMaker make_peer(g("CorvelPeer"), {"uid", kPeerFields[0], kPeerFields[1], kPeerFields[2],
                                             kPeerFields[3], kPeerFields[4], kPeerFields[5],
                                             kPeerFields[6]});
-    std::array<py::str, 7> keys;
+    // Each entry key as a text, and the width of the column it fills.
+    std::array<py::str, std::size(kPeerKeys)> keys;
+    std::array<size_t, std::size(kPeerKeys)> widths;
     for (size_t i = 0; i < keys.size(); ++i) {
         keys[i] = py::str(kPeerKeys[i]);
+        widths[i] = width("CorvelPeer", kPeerFields[i]);
     }
     py::object join_tags = py::str(",").attr("join");
-    size_t index = 0;
+    index = 0;
     // The entry's place in the request, for a refusal.
     auto at = [&index](const char *key) {
         std::string place = "peers[" + std::to_string(index) + "]";
@@ -643,6 +684,9 @@ Upload read_upload(py::handle request, py::handle uid) {
             }
             values[i + 1] = std::move(value);
         }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            check_width(values[i + 1], widths[i], at(kPeerKeys[i]));
+        }
         upload.peers.append(make_peer(values));
         ++index;
     }
@@ -651,9 +695,13 @@ Upload read_upload(py::handle request, py::handle uid) {
 
 py::object ab(py::object request) {
     py::object Q = g("Q");
-    py::object token =
-        g("CorvelToken").attr("objects").attr("filter")(Q("access_token"_a = bearer_token(request)))
-            .attr("first")();
+    py::str bearer = bearer_token(request);
+    // No token holds a text the database cannot store.
+    py::object token = py::none();
+    if (is_storable_text(bearer)) {
+        token = g("CorvelToken").attr("objects").attr("filter")(Q("access_token"_a = bearer))
+                    .attr("first")();
+    }
     if (token.is_none()) {
         return g("JsonResponse")(py::dict("error"_a = "拉取列表错误！"));
     }
@@ -687,8 +735,10 @@ py::object sysinfo(py::object request) {
     py::dict report = object_body(request, false);
     py::str rid = required_text(report, "id");
     py::str uuid = required_text(report, "uuid");
+    check_width(rid, "CorveDevice", "rid", "id");
+    check_width(uuid, "CorveDevice", "uuid", "uuid");
     for (const char *field : kDeviceFields) {
-        text_member(report, field);
+        check_width(text_member(report, field), "CorveDevice", field, field);
     }
     py::object Q = g("Q");
     py::object CorveDevice = g("CorveDevice");

@@ -456,6 +456,20 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
 
 py::object index_page(py::object) { return g("HttpResponseRedirect")(kLoginUrl); }
 
+// An account name holds at most its column's width, and no NUL character,
+// which PostgreSQL takes in no text. Other names are answered before the
+// database sees them, alike on every database.
+size_t username_width() {
+    return g("UserProfile").attr("_meta").attr("get_field")("username").attr("max_length")
+        .cast<size_t>();
+}
+
+bool has_nul(const py::str &text) { return py::bool_(text.attr("__contains__")(py::str("\0", 1))); }
+
+bool could_be_username(const py::str &username) {
+    return py::len(username) <= username_width() && !has_nul(username);
+}
+
 py::object user_login(py::object request) {
     if (py::str(request.attr("method")).equal(py::str("GET"))) {
         return g("render")(request, "login.html");
@@ -467,8 +481,11 @@ py::object user_login(py::object request) {
         return g("JsonResponse")(reply(0, "出了点问题。"));
     }
     py::object auth = g("auth");
-    py::object user = auth.attr("authenticate")("request"_a = request, "username"_a = username,
-                                                 "password"_a = password);
+    py::object user = py::none();
+    if (could_be_username(username)) {
+        user = auth.attr("authenticate")("request"_a = request, "username"_a = username,
+                                         "password"_a = password);
+    }
     if (user.is_none()) {
         return g("JsonResponse")(reply(0, "帐号或密码错误！"));
     }
@@ -491,6 +508,14 @@ py::object user_register(py::object request) {
     }
     if (py::len(password) < 8 || py::len(password) > 20) {
         result["msg"] = "密码长度不符合要求, 应在8~20位。";
+        return JsonResponse(result);
+    }
+    if (py::len(username) > username_width()) {
+        result["msg"] = "用户名不得超过" + std::to_string(username_width()) + "位";
+        return JsonResponse(result);
+    }
+    if (has_nul(username)) {
+        result["msg"] = "用户名含有无效字符。";
         return JsonResponse(result);
     }
     py::object UserProfile = g("UserProfile");

@@ -25,6 +25,11 @@ def env_list(name, default):
     return [item.strip() for item in value.split(",") if item.strip()]
 
 
+def env_int(name, default):
+    value = os.environ.get(name, "").strip()
+    return int(value) if value else default
+
+
 def env_positive_int(name, default):
     value = os.environ.get(name)
     if value is None:
@@ -85,6 +90,7 @@ INSTALLED_APPS = [
 ]
 
 MIDDLEWARE = [
+    "server.middleware.BodyLimitMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
@@ -116,18 +122,32 @@ TEMPLATES = [
 WSGI_APPLICATION = "server.wsgi.application"
 
 
+# Engines named by DATABASE_URL, mapped to the ones this project uses: the
+# URL parser still names PostgreSQL's backend by its pre-3.0 module, and SQLite
+# gets the project's own backend (WAL, busy timeout, immediate transactions).
+ENGINES = {
+    "django.db.backends.postgresql_psycopg2": "django.db.backends.postgresql",
+    "django.db.backends.sqlite3": "server.sqlite_backend",
+}
+
+
 def database_settings():
     url = os.environ.get("DATABASE_URL")
     if url:
         import dj_database_url
 
-        return dj_database_url.parse(url)
-    return {
-        "ENGINE": "django.db.backends.sqlite3",
-        "NAME": DATA_DIR / "db.sqlite3",
-        # pytest-django keeps the test database in a file as well.
-        "TEST": {"NAME": DATA_DIR / "test.sqlite3"},
-    }
+        config = dj_database_url.parse(url)
+    else:
+        config = {"ENGINE": "django.db.backends.sqlite3", "NAME": DATA_DIR / "db.sqlite3"}
+    config["ENGINE"] = ENGINES.get(config["ENGINE"], config["ENGINE"])
+    # Seconds a worker keeps its database connection between requests (0: a
+    # new connection for every request).
+    config["CONN_MAX_AGE"] = env_int("CORVEL_DB_CONN_MAX_AGE", 0)
+    if config["ENGINE"] == "server.sqlite_backend":
+        # pytest-django keeps the test database in a file as well, so that
+        # a server process started by a test sees the same data.
+        config.setdefault("TEST", {"NAME": DATA_DIR / "test.sqlite3"})
+    return config
 
 
 DATABASES = {"default": database_settings()}
@@ -182,9 +202,48 @@ STATIC_ROOT = DATA_DIR / "static"
 # Appended to the time text that a new access token digests.
 CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
 
+# Request bodies larger than this are refused before they are read (413 from
+# server.middleware.BodyLimitMiddleware; Django's own check answers 400 for a
+# body read past it). 2.5 MiB holds an address book of some ten thousand peers.
+CORVEL_MAX_BODY_BYTES = env_positive_int("CORVEL_MAX_BODY_BYTES", 2_621_440)
+DATA_UPLOAD_MAX_MEMORY_SIZE = CORVEL_MAX_BODY_BYTES
+
+# Deployment behind TLS. CORVEL_HTTPS=1 says that browsers and clients reach
+# the server only over HTTPS (gunicorn's own TLS, or a reverse proxy that
+# sets X-Forwarded-Proto, which gunicorn trusts from FORWARDED_ALLOW_IPS):
+# cookies are then sent only over HTTPS, plain HTTP is redirected, and
+# browsers are told to keep to HTTPS (HSTS).
+CORVEL_HTTPS = env_bool("CORVEL_HTTPS")
+if CORVEL_HTTPS:
+    SECURE_SSL_REDIRECT = True
+    # A load balancer's health probe may come over plain HTTP.
+    SECURE_REDIRECT_EXEMPT = [r"^healthz$"]
+    SESSION_COOKIE_SECURE = True
+    CSRF_COOKIE_SECURE = True
+    SECURE_HSTS_SECONDS = env_int("CORVEL_HSTS_SECONDS", 31_536_000)
+    SECURE_HSTS_INCLUDE_SUBDOMAINS = env_bool("CORVEL_HSTS_INCLUDE_SUBDOMAINS")
+    SECURE_HSTS_PRELOAD = env_bool("CORVEL_HSTS_PRELOAD")
+    # HSTS for every subdomain, and the browsers' preload list, bind the
+    # whole domain; only its owner can promise that (README, "Deployment").
+    if not SECURE_HSTS_INCLUDE_SUBDOMAINS:
+        SILENCED_SYSTEM_CHECKS.append("security.W005")
+    if not SECURE_HSTS_PRELOAD:
+        SILENCED_SYSTEM_CHECKS.append("security.W021")
+else:
+    # Served over plain HTTP (a trusted network): HSTS, the HTTPS redirect and
+    # secure-only cookies cannot work there (README, "Deployment").
+    SILENCED_SYSTEM_CHECKS += ["security.W004", "security.W008", "security.W012", "security.W016"]
+
+# Every server error (Django logs each 500 with its traceback on
+# django.request) and every warning goes to standard error, which gunicorn
+# and the service manager keep.
 LOGGING = {
     "version": 1,
     "disable_existing_loggers": False,
-    "handlers": {"console": {"class": "logging.StreamHandler"}},
-    "loggers": {"django": {"handlers": ["console"], "level": "INFO"}},
+    "formatters": {
+        "plain": {"format": "%(asctime)s [%(process)d] %(levelname)s %(name)s: %(message)s"},
+    },
+    "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
+    "root": {"handlers": ["console"], "level": "WARNING"},
+    "loggers": {"django": {"handlers": ["console"], "level": "INFO", "propagate": False}},
 }

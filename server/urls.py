@@ -1,10 +1,13 @@
-"""URL configuration: the web front, the client API and the admin site."""
+"""URL configuration: the web front, the client API, the admin site and the
+health check."""
 from django.contrib import admin
 from django.contrib.auth.views import LogoutView
 from django.urls import path
 from django.views.decorators.csrf import csrf_exempt
 
 from api import clientgate, webpages
+
+from . import views
 
 # The client endpoints, at the paths the remote-desktop client requests. The
 # client posts JSON without a CSRF token.
@@ -21,4 +24,9 @@ urlpatterns = [
     *[path(f"api/{name}", csrf_exempt(getattr(clientgate, name)), name=f"client_{name}")
       for name in CLIENT_ENDPOINTS],
     path("admin/", admin.site.urls),
+    path("healthz", views.healthz, name="healthz"),
 ]
+
+# JSON {"error": text} under /api/, Django's plain pages elsewhere.
+handler400 = "server.views.bad_request"
+handler500 = "server.views.server_error"

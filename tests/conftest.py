@@ -108,3 +108,25 @@ def clock(monkeypatch):
     monkeypatch.setattr(clientgate, "datetime",
                         types.SimpleNamespace(datetime=FrozenDateTime, timedelta=datetime.timedelta))
     return Clock
+
+
+@pytest.fixture
+def gunicorn(transactional_db, tmp_path):
+    """Starts real gunicorn servers (tests/harness.py) on the test database:
+    `gunicorn(workers=4, env={...})`; each is stopped at teardown, before the
+    database is flushed."""
+    from django.db import connection
+
+    import harness
+
+    servers = []
+
+    def start(workers=4, env=None, database=None, expect_status=200):
+        server = harness.Server(tmp_path / f"gunicorn-{len(servers)}.log", workers=workers,
+                                database=database or connection.settings_dict["NAME"], env=env)
+        servers.append(server)
+        return server.start(expect_status)
+
+    yield start
+    for server in servers:
+        server.stop()

@@ -1,4 +1,7 @@
 """From registration to the work page and back out, in a real browser."""
+import json
+import urllib.request
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -21,6 +24,15 @@ def register_and_sign_in(page, username, password):
     return browser
 
 
+def client_call(base_url, name, body, token=None):
+    request = urllib.request.Request(f"{base_url}/api/{name}", data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    if token:
+        request.add_header("Authorization", "Bearer " + token)
+    with urllib.request.urlopen(request, timeout=10) as response:
+        return json.loads(response.read())
+
+
 def table_rows(browser, section):
     return [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
             for row in browser.find_elements(By.CSS_SELECTOR, f"#{section} tbody tr")]
@@ -31,12 +43,16 @@ def test_person_sees_uploaded_peer_then_signs_out(page, transactional_db):
     browser = register_and_sign_in(page, "webuser", "password1")
     assert browser.find_element(By.CSS_SELECTOR, "#my-peers .empty").text.startswith("你的地址簿里还没有设备")
 
-    # what the client's address-book upload and device report store
-    owner = UserProfile.objects.get(username="webuser")
-    CorvelPeer.objects.create(uid=owner.pk, rid="123456789", username="me", hostname="home-pc", alias="家里的电脑",
-                              platform="Windows", tags="home", rhash="stored-hash")
-    CorveDevice.objects.create(rid="123456789", cpu="<i>i5</i>", hostname="home-pc", memory="16GB",
-                               os="windows", uuid="u", version="1.2.3")
+    # A remote-desktop client of this account signs in, uploads its address
+    # book and reports its machine, over HTTP to the same server.
+    token = client_call(page.url, "login", {"username": "webuser", "password": "password1", "id": "123456789",
+                                            "uuid": "u", "autoLogin": True, "type": "account"})["access_token"]
+    book = {"tags": ["home"], "tag_colors": json.dumps({"home": 255}),
+            "peers": [{"id": "123456789", "username": "me", "hostname": "home-pc", "alias": "家里的电脑",
+                       "platform": "Windows", "tags": ["home"], "hash": "stored-hash"}]}
+    assert client_call(page.url, "ab", {"data": json.dumps(book)}, token) == {"code": 102, "data": "更新地址簿有误"}
+    assert client_call(page.url, "sysinfo", {"id": "123456789", "uuid": "u", "cpu": "<i>i5</i>", "hostname": "home-pc",
+                                             "memory": "16GB", "os": "windows", "version": "1.2.3"}) == {"data": "ok"}
     CorveDevice.objects.create(rid="987", hostname="someone-else")
     browser.refresh()
 

@@ -84,6 +84,59 @@ CASES = {
 }
 
 
+# Texts longer than their columns: PostgreSQL would fail on them and SQLite
+# would keep them, so both refuse them alike. Widths are the schema's.
+def width(model, field):
+    return model._meta.get_field(field).max_length
+
+
+def too_long(key, limit):
+    return f"字段“{key}”不能超过{limit}个字符。"
+
+
+def over(model, field):
+    return "长" * (width(model, field) + 1)
+
+
+def book(names=("t",), colours='{"t": 1}', **peer_fields):
+    """An upload with tags `names` and one peer."""
+    entry = {"id": "p", "username": "u", "hostname": "h", "alias": "a", "platform": "p", "tags": ["t"],
+             "hash": "x", **peer_fields}
+    return {"data": json.dumps({"tags": list(names), "tag_colors": colours, "peers": [entry]})}
+
+
+PEER_COLUMNS = {"id": "rid", "username": "username", "hostname": "hostname", "alias": "alias",
+                "platform": "platform", "hash": "rhash"}
+
+CASES["login"] += [
+    ({**SIGN_IN, "username": "x" * 300}, too_long("username", 50)),
+    ({**SIGN_IN, "id": over(UserProfile, "rid")}, too_long("id", 16)),
+    ({**SIGN_IN, "uuid": over(UserProfile, "uuid")}, too_long("uuid", 60)),
+    ({**SIGN_IN, "type": over(UserProfile, "rtype")}, too_long("type", 20)),
+    ({**SIGN_IN, "username": "alice\0"}, wrong_type("username")),  # PostgreSQL takes no NUL
+    ({**SIGN_IN, "id": "dev\0"}, wrong_type("id")),
+]
+CASES["logout"] += [({"id": "dev-1\0", "uuid": "uuid-1"}, wrong_type("id"))]
+CASES["currentUser"] += [({"id": "dev-1", "uuid": "\0"}, wrong_type("uuid"))]
+CASES["heartbeat"] += [({"id": "dev-1", "uuid": "uuid-1\0"}, wrong_type("uuid"))]
+CASES["sysinfo"] += [
+    *[({**NEW_DEVICE, key: over(CorveDevice, field)}, too_long(key, width(CorveDevice, field)))
+      for key, field in [("id", "rid"), ("uuid", "uuid"), ("cpu", "cpu"), ("hostname", "hostname"),
+                         ("memory", "memory"), ("os", "os"), ("version", "version"), ("username", "username")]],
+    ({"id": "dev-1", "uuid": "uuid-1", "os": over(CorveDevice, "os")}, too_long("os", 20)),  # a later report
+    ({**NEW_DEVICE, "os": "linux\0"}, wrong_type("os")),
+]
+CASES["ab"] += [
+    (book(names=["t", over(CorvelTag, "tag_name")]), too_long("tags[1]", 60)),
+    (book(colours=json.dumps({"t": 10 ** 60})), too_long("tag_colors.t", 60)),
+    *[(book(**{key: over(CorvelPeer, field)}), too_long(f"peers[0].{key}", width(CorvelPeer, field)))
+      for key, field in PEER_COLUMNS.items()],
+    # the peer's tags are stored joined with ","
+    (book(tags=["a" * 15, "b" * 15]), too_long("peers[0].tags", 30)),
+    (book(alias="a\0"), wrong_type("peers[0].alias")),
+]
+
+
 @pytest.fixture
 def world(api, account):
     """A signed-in device with a report and an address book: what a bad
@@ -133,3 +186,51 @@ def test_refusal_rolls_back_what_the_request_wrote(api, world, monkeypatch):
     body = {"data": json.dumps({"tags": ["x"], "peers": ["not an object"]})}
     assert api.call("ab", body, token=world).status_code == 400
     assert not CorveDevice.objects.filter(rid="written").exists()
+
+
+def test_texts_as_wide_as_their_columns_are_stored(api, account):
+    """Widths count characters, not bytes: the widest texts, in Chinese."""
+    def full(model, field):
+        return "满" * width(model, field)
+
+    sign_in = {**SIGN_IN, "id": full(UserProfile, "rid"), "uuid": full(UserProfile, "uuid"),
+               "type": full(UserProfile, "rtype")}
+    token = api.login(**{k: v for k, v in sign_in.items() if k not in ("id", "uuid")},
+                      rid=sign_in["id"], uuid=sign_in["uuid"])
+    assert token
+    stored = UserProfile.objects.get(username="alice")
+    assert (stored.rid, stored.uuid, stored.rtype) == (sign_in["id"], sign_in["uuid"], sign_in["type"])
+
+    report = {"id": full(CorveDevice, "rid"), "uuid": full(CorveDevice, "uuid"),
+              **{f: full(CorveDevice, f) for f in ("cpu", "hostname", "memory", "os", "version", "username")}}
+    assert api.call("sysinfo", report).json() == {"data": "ok"}
+    assert CorveDevice.objects.get().os == report["os"]
+
+    peer = {key: full(CorvelPeer, field) for key, field in PEER_COLUMNS.items()}
+    peer["tags"] = ["甲" * 14, "乙" * 15]
+    name = full(CorvelTag, "tag_name")
+    body = book(names=[name], colours=json.dumps({name: -10 ** 58}), **peer)
+    assert api.call("ab", body, token=token).json() == {"code": 102, "data": "更新地址簿有误"}
+    document = json.loads(api.call("ab", method="GET", token=token).json()["data"])
+    assert document["peers"] == [peer]
+    assert json.loads(document["tag_colors"]) == {name: -10 ** 58}
+
+
+@pytest.mark.parametrize("length, status", [(20, 200), (21, 400)])
+def test_account_name_wider_than_the_token_column(api, user_model, length, status):
+    """An account name fits its own column (50) but must also fit the token's (20)."""
+    name = "名" * length
+    user_model.objects.create_user(name, password="pw-123456")
+    response = api.call("login", {"username": name, "password": "pw-123456", "id": "dev", "uuid": "u"})
+    assert response.status_code == status
+    if status == 400:
+        assert response.json() == {"error": too_long("username", 20)}
+        assert not CorvelToken.objects.exists()
+        assert user_model.objects.get(username=name).rid == ""
+    else:
+        assert CorvelToken.objects.get().username == name
+
+
+def test_token_with_nul_is_no_token(api, world):
+    response = api.call("ab", method="GET", token="x\0y")
+    assert response.json() == {"error": "拉取列表错误！"}

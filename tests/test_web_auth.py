@@ -45,6 +45,9 @@ REGISTER_CASES = [
     ({"user": "abc"}, "密码长度不符合要求, 应在8~20位。"),
     ({"user": "taken", "pwd": "1"}, "密码长度不符合要求, 应在8~20位。"),
     ({"user": "taken", "pwd": "12345678"}, "用户名已存在。"),
+    # names no account column holds: refused alike on SQLite and PostgreSQL
+    ({"user": "长" * 51, "pwd": "12345678"}, "用户名不得超过50位"),
+    ({"user": "ab\0c", "pwd": "12345678"}, "用户名含有无效字符。"),
 ]
 
 
@@ -57,7 +60,8 @@ def test_register_refusals(client, db, data, message):
     assert UserProfile.objects.count() == 1
 
 
-@pytest.mark.parametrize("username, password", [("abc", "1" * 8), ("用户名", "密" * 20), (" x ", "a b c d e")])
+@pytest.mark.parametrize("username, password", [("abc", "1" * 8), ("用户名", "密" * 20), (" x ", "a b c d e"),
+                                                ("长" * 50, "12345678")])
 def test_register_boundaries_accepted(client, db, username, password):
     response = post(client, "register", {"user": username, "pwd": password})
     assert response.content == b'{"code": 1, "msg": ""}'
@@ -108,6 +112,8 @@ def test_register_losing_a_race_answers_taken(client, db, monkeypatch):
         ({"account": "alice", "password": "wrong"}, "帐号或密码错误！"),
         ({"account": "nobody", "password": "secret-pass-1"}, "帐号或密码错误！"),
         ({"user": "alice", "pwd": "secret-pass-1"}, "出了点问题。"),
+        ({"account": "x" * 300, "password": "secret-pass-1"}, "帐号或密码错误！"),
+        ({"account": "alice\0", "password": "secret-pass-1"}, "帐号或密码错误！"),
     ],
 )
 def test_login_refusals(client, account, data, message):

@@ -13,7 +13,8 @@ from api.models import CorveDevice, CorvelPeer, UserProfile
 
 WORK = "/api/work"
 SIGN_IN = "/api/user_action?action=login"
-HOSTILE_HOST = "<script>alert(1)</script>"
+# Reported texts fit their columns (PostgreSQL enforces the widths).
+HOSTILE_HOST = "<script>alert(1)</s>"
 HOSTILE_ALIAS = "<script>alert('peer')</script>"
 SECRET_HASH = "RHASH-NEVER-SHOWN"
 LATE = datetime.datetime(2024, 3, 9, 23, 59, 59)
@@ -169,7 +170,7 @@ def test_administrator_sees_every_device(world):
     cells = [re.findall(r"<td[^>]*>(.*?)</td>", row) for row in rows]
     assert [(c[0], c[-1]) for c in cells] == [
         ("unlisted", "无"), ("laptop", "bob"), ("bobsbox", "bob"), ("100200300", "alice")]
-    assert "&lt;script&gt;alert(1)&lt;/script&gt;" in html
+    assert "&lt;script&gt;alert(1)&lt;/s&gt;" in html
 
 
 @pytest.mark.parametrize("who", ["alice", "boss"])

@@ -1,0 +1,86 @@
+"""Django's SQLite backend with the settings that several gunicorn workers
+writing one database file need.
+
+- Write-ahead logging (`journal_mode=WAL`): readers do not block the writer
+  and the writer does not block readers.
+- A busy timeout: a connection that finds the write lock taken waits for it
+  (up to `OPTIONS["timeout"]` seconds, 30 by default) instead of failing at once.
+- Transactions begin with `BEGIN IMMEDIATE`. Django opens its transactions
+  (`atomic`, and so every request under ATOMIC_REQUESTS) with a plain
+  deferred `BEGIN`: the transaction reads under a shared lock and asks for
+  the write lock only at its first write. If another connection has written
+  in between, SQLite cannot wait for the lock without breaking the snapshot
+  the transaction has read, so it fails at once with "database is locked",
+  whatever the busy timeout. Taking the write lock at `BEGIN` makes the
+  transaction wait for its turn (through the busy timeout) before it reads.
+"""
+import os
+
+from django.db.backends.sqlite3 import base, creation
+
+DEFAULT_TIMEOUT_SECONDS = 30
+
+
+def remove_wal_files(database_name):
+    """Removes the write-ahead log and its index next to a database file
+    that is being deleted: a log left over from an old file would be
+    replayed into a new file of the same name."""
+    for suffix in ("-wal", "-shm"):
+        try:
+            os.remove(f"{database_name}{suffix}")
+        except FileNotFoundError:
+            pass
+
+
+class DatabaseCreation(creation.DatabaseCreation):
+    """Test databases as Django makes them, with their WAL files handled."""
+
+    def _create_test_db(self, verbosity, autoclobber, keepdb=False):
+        name = super()._create_test_db(verbosity, autoclobber, keepdb)
+        if not keepdb and not self.is_in_memory_db(name):
+            remove_wal_files(name)
+        return name
+
+    def _clone_test_db(self, suffix, verbosity, keepdb=False):
+        # Django copies the database file alone: move the log into it first.
+        with self.connection.cursor() as cursor:
+            cursor.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        target = self.get_test_db_clone_settings(suffix)["NAME"]
+        if not keepdb:
+            remove_wal_files(target)
+        super()._clone_test_db(suffix, verbosity, keepdb)
+
+    def _destroy_test_db(self, test_database_name, verbosity):
+        super()._destroy_test_db(test_database_name, verbosity)
+        if test_database_name and not self.is_in_memory_db(test_database_name):
+            remove_wal_files(test_database_name)
+
+
+class DatabaseWrapper(base.DatabaseWrapper):
+    creation_class = DatabaseCreation
+
+    def get_connection_params(self):
+        params = super().get_connection_params()
+        # The sqlite3 module's `timeout` is SQLite's busy timeout.
+        params.setdefault("timeout", DEFAULT_TIMEOUT_SECONDS)
+        return params
+
+    def get_new_connection(self, conn_params):
+        conn = super().get_new_connection(conn_params)
+        # The journal mode is kept in the database file; asking again on
+        # every connection is cheap and converts a database made elsewhere.
+        if not self.is_in_memory_db():
+            conn.execute("PRAGMA journal_mode = WAL")
+        return conn
+
+    def _start_transaction_under_autocommit(self):
+        self.cursor().execute("BEGIN IMMEDIATE")
+
+    def _set_autocommit(self, autocommit):
+        super()._set_autocommit(autocommit)
+        # Outside `atomic`, with autocommit turned off, the sqlite3 module
+        # opens the transaction itself before the first write; make that one
+        # immediate as well.
+        if not autocommit:
+            with self.wrap_database_errors:
+                self.connection.isolation_level = "IMMEDIATE"

@@ -1,0 +1,276 @@
+"""Production settings: deployment checks, HTTPS, body limit, error replies,
+the health check, and the private PostgreSQL server of the test command."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+from django.conf import settings
+from django.db import connection
+from django.test import Client
+
+import harness
+
+ROOT = Path(__file__).resolve().parent.parent
+API_BAD_REQUEST = {"error": "错误的请求！"}
+API_TOO_LARGE = {"error": "请求内容过大！"}
+API_SERVER_ERROR = {"error": "服务器错误！"}
+
+
+def production_env(tmp_path, **extra):
+    """The environment of a production start: production settings, debug
+    off, the secret key generated into a fresh data directory."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DJANGO_", "CORVEL_"))}
+    env.update(DJANGO_SETTINGS_MODULE="server.settings", CORVEL_DATA_DIR=str(tmp_path / "data"))
+    env.update(extra)
+    return env
+
+
+def manage(env, *args):
+    return subprocess.run([sys.executable, "manage.py", *args], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def assert_no_internals(body):
+    """A reply body that gives away nothing of the server's insides."""
+    text = body.decode("utf-8", "replace")
+    for leak in ("Traceback", 'File "', str(ROOT), "/usr/lib/python3", ".py"):
+        assert leak not in text
+
+
+@pytest.mark.parametrize("https", ["0", "1"])
+def test_deploy_check_passes(tmp_path, https):
+    result = manage(production_env(tmp_path, CORVEL_HTTPS=https), "check", "--deploy",
+                    "--fail-level", "WARNING")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "no issues" in result.stdout
+    key = (tmp_path / "data" / "secret_key")
+    assert len(key.read_text().strip()) >= 50 and key.stat().st_mode & 0o077 == 0
+
+
+@pytest.mark.parametrize("extra, check", [
+    ({"DJANGO_DEBUG": "1"}, "security.W018"),
+    ({"DJANGO_SECRET_KEY": "short"}, "security.W009"),
+    ({"CORVEL_HTTPS": "1", "CORVEL_HSTS_SECONDS": "0"}, "security.W004"),
+])
+def test_deploy_check_still_catches(tmp_path, extra, check):
+    """The silenced checks are only those the README names."""
+    result = manage(production_env(tmp_path, **extra), "check", "--deploy", "--fail-level", "WARNING")
+    assert result.returncode != 0
+    assert check in result.stderr + result.stdout
+
+
+def test_https_deployment(gunicorn):
+    """CORVEL_HTTPS=1: plain HTTP is redirected (the health probe excepted),
+    and a request that the local TLS proxy marks as HTTPS gets HSTS and
+    secure-only cookies."""
+    server = gunicorn(workers=1, env={"CORVEL_HTTPS": "1"})
+    plain = server.request("GET", "/api/user_action?action=login")
+    assert plain.status == 301
+    assert plain.headers["Location"] == "https://127.0.0.1:%d/api/user_action?action=login" % server.address[1]
+    assert server.request("GET", "/healthz").status == 200
+
+    proxied = server.request("GET", "/api/user_action?action=login",
+                             headers={"X-Forwarded-Proto": "https"})
+    assert proxied.status == 200
+    assert proxied.headers["Strict-Transport-Security"] == "max-age=31536000"
+    assert "; Secure" in proxied.headers["Set-Cookie"]
+
+
+def test_healthz_answers_when_database_answers(client, db):
+    response = client.get("/healthz")
+    assert response.status_code == 200
+    assert response.json() == {"status": "ok"}
+
+
+def broken_database():
+    """Settings for a server whose database cannot be reached."""
+    if connection.vendor == "sqlite":
+        return {"database": "/nonexistent-corvel-dir/db.sqlite3"}
+    return {"env": {"DATABASE_URL": f"postgres://corvel:x@127.0.0.1:{harness.free_port()}/corvel"}}
+
+
+def test_database_gone(gunicorn):
+    """The health check answers 503, API requests a JSON 500 without
+    internals, pages Django's plain 500 page; every failure is logged with
+    its traceback."""
+    server = gunicorn(workers=1, expect_status=503, **broken_database())
+    health = server.request("GET", "/healthz")
+    assert health.status == 503
+    assert health.json() == {"status": "database unavailable"}
+
+    api = server.request("GET", "/api/user_action?action=login")
+    assert api.status == 500
+    assert api.json() == API_SERVER_ERROR
+    assert_no_internals(api.body)
+    page = server.request("GET", "/")
+    assert page.status == 500
+    assert page.headers["Content-Type"].startswith("text/html")
+    assert_no_internals(page.body)
+
+    log = server.log()
+    assert "ERROR server.views: Health check: the database does not answer" in log
+    assert "ERROR django.request: Internal Server Error: /api/user_action" in log
+    assert "ERROR django.request: Internal Server Error: /\n" in log
+    assert log.count("Traceback (most recent call last)") >= 3
+
+
+@pytest.mark.parametrize("path, expected", [
+    ("/api/login", API_BAD_REQUEST),
+    ("/api/user_action?action=login", API_BAD_REQUEST),
+    ("/", None),
+])
+def test_bad_request_replies(db, path, expected):
+    """A request Django refuses as suspicious (here an unknown Host)."""
+    response = Client(HTTP_HOST="evil.example").get(path)
+    assert response.status_code == 400
+    if expected is None:
+        assert response["Content-Type"].startswith("text/html")
+    else:
+        assert response.json() == expected
+    assert_no_internals(response.content)
+
+
+@pytest.mark.parametrize("path", ["/api/login", "/api/ab", "/api/user_action?action=register"])
+def test_body_over_limit_is_refused_unread(client, db, path):
+    limit = settings.CORVEL_MAX_BODY_BYTES
+    response = client.post(path, data=b"{" + b" " * limit + b"}", content_type="application/json")
+    assert response.status_code == 413
+    assert response.json() == API_TOO_LARGE
+
+
+def test_body_at_limit_is_read(client, db):
+    limit = settings.CORVEL_MAX_BODY_BYTES
+    body = b"user=abc&pwd=12345678&pad=" + b"x" * (limit - 26)
+    assert len(body) == limit
+    response = client.post("/api/user_action?action=register", data=body,
+                           content_type="application/x-www-form-urlencoded")
+    assert response.json() == {"code": 1, "msg": ""}
+
+
+@pytest.mark.parametrize("length", ["abc", "-1", "1e3"])
+def test_unreadable_content_length(db, length):
+    response = Client().generic("POST", "/api/login", b"{}", CONTENT_LENGTH=length)
+    assert response.status_code == 400
+    assert response.json() == API_BAD_REQUEST
+
+
+def test_server_refuses_huge_body_without_waiting_for_it(gunicorn):
+    """Through gunicorn: a request announcing 1 GB gets 413 at once, before
+    a byte of the body is sent."""
+    server = gunicorn(workers=1)
+    with socket.create_connection(server.address, timeout=10) as s:
+        s.sendall(b"POST /api/ab HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: 1000000000\r\n\r\n")
+        reply = http.client.HTTPResponse(s)
+        reply.begin()
+        assert reply.status == 413
+        assert json.loads(reply.read()) == API_TOO_LARGE
+    assert "Refused a body of 1000000000 bytes on /api/ab" in server.log()
+
+
+@pytest.mark.parametrize("request_line, headers", [
+    (b"GET /" + b"a" * 5000 + b" HTTP/1.1", b""),
+    (b"GET / HTTP/1.1", b"".join(b"X-%d: 1\r\n" % i for i in range(101))),
+    (b"GET / HTTP/1.1", b"X-Big: " + b"a" * 9000 + b"\r\n"),
+])
+def test_gunicorn_limits_request_head(gunicorn, request_line, headers):
+    server = gunicorn(workers=1)
+    with socket.create_connection(server.address, timeout=10) as s:
+        s.sendall(request_line + b"\r\nHost: 127.0.0.1\r\n" + headers + b"\r\n")
+        reply = s.recv(65536)
+    assert reply.startswith(b"HTTP/1.1 400 ")
+
+
+# The private PostgreSQL server of the test command.
+
+needs_postgres = pytest.mark.skipif(
+    not list(Path("/usr/lib/postgresql").glob("*/bin/initdb")), reason="PostgreSQL is not installed")
+WITH_POSTGRES = str(ROOT / "scripts" / "with-postgres.sh")
+
+
+@pytest.fixture
+def scratch():
+    """A temporary directory that every user may enter (the server's user
+    must reach its files under it)."""
+    import tempfile
+
+    path = Path(tempfile.mkdtemp(prefix="corvel-test-", dir="/tmp"))
+    path.chmod(0o777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def leftovers(tmp_path):
+    return list(tmp_path.glob("corvel-pg.*"))
+
+
+def postgres_servers(port):
+    """Command lines of the processes that serve `port` (from /proc: a
+    minimal machine has no ps)."""
+    found = []
+    for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
+        try:
+            args = cmdline.read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if any(arg.endswith(f"port={port}".encode()) for arg in args):
+            found.append(b" ".join(args))
+    return found
+
+
+@needs_postgres
+def test_with_postgres_cleans_up_after_failure(scratch):
+    script = ('echo "$DATABASE_URL"; '
+              '/usr/bin/python3 -c "import psycopg2, os; psycopg2.connect(os.environ[\'DATABASE_URL\']).close()"'
+              ' && exit 7')
+    result = subprocess.run([WITH_POSTGRES, "sh", "-c", script], env=dict(os.environ, TMPDIR=str(scratch)),
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 7, result.stderr
+    url = result.stdout.strip()
+    assert url.startswith("postgres://corvel:") and "@127.0.0.1:" in url
+    port = url.rsplit(":", 1)[1].split("/")[0]
+    assert not postgres_servers(port)
+    assert not leftovers(scratch)
+
+
+@needs_postgres
+def test_with_postgres_cleans_up_when_interrupted(scratch):
+    runner = subprocess.Popen([WITH_POSTGRES, "sh", "-c", 'echo "$DATABASE_URL"; exec sleep 60'],
+                              env=dict(os.environ, TMPDIR=str(scratch)), stdout=subprocess.PIPE, text=True)
+    try:
+        url = runner.stdout.readline().strip()
+        port = url.rsplit(":", 1)[1].split("/")[0]
+        assert postgres_servers(port)
+        runner.send_signal(signal.SIGTERM)
+        assert runner.wait(timeout=60) != 0
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+    deadline = time.monotonic() + 10
+    while postgres_servers(port) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert not postgres_servers(port)
+    assert not leftovers(scratch)
+
+
+@pytest.mark.skipif(shutil.which("setpriv") is None or os.geteuid() != 0, reason="needs root")
+@needs_postgres
+def test_with_postgres_as_unprivileged_user(scratch):
+    """Not as root, the script runs the server as the calling user."""
+    connect = "import psycopg2, os; psycopg2.connect(os.environ['DATABASE_URL']).close(); print('connected')"
+    result = subprocess.run(
+        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", WITH_POSTGRES,
+         "/usr/bin/python3", "-c", connect],
+        env={"PATH": os.environ["PATH"], "TMPDIR": str(scratch)}, cwd="/", capture_output=True, text=True,
+        timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "connected"
+    assert not leftovers(scratch)
