@@ -93,26 +93,6 @@ bool contains(py::handle container, py::handle name) {
     return py::bool_(djglue::import_name("operator", "contains")(container, name));
 }
 
-// A date or date-time as its day text through the given `strftime`
-// (`datetime.datetime.strftime` or `datetime.date.strftime`); an empty (null)
-// value stays None. A value of `type` with a four-digit year is written here
-// with the same digits that strftime writes.
-py::object day_text(py::handle strftime, py::handle type, py::object value) {
-    if (value.is_none()) {
-        return value;
-    }
-    if (py::isinstance(value, type)) {
-        int year = value.attr("year").cast<int>();
-        if (year >= 1000 && year <= 9999) {
-            char text[16];
-            int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
-                                     value.attr("month").cast<int>(), value.attr("day").cast<int>());
-            return py::str(text, static_cast<size_t>(size));
-        }
-    }
-    return strftime(value, kDayFormat);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `text` is blanks only, from `at` on.
@@ -157,41 +137,56 @@ bool is_json_number(std::string_view text, size_t at) {
     return only_blanks(text, at);
 }
 
-// Whether the standard JSON reader surely refuses `value`, so that decoding
-// it can be skipped: a plain text that is blank, or that starts with
-// anything but a text, an array or an object and is not one whole number or
-// constant. Anything else is left to the reader.
-bool surely_not_json(py::handle value) {
+// What a text field's value is to the standard JSON reader, judged without
+// it: surely no document, surely a small whole number (written as -?digits
+// with blanks around it, which the reader reads as int() does), or anything
+// else, which is left to the reader.
+enum class JsonGuess { NotJson, SmallInteger, Unknown };
+
+JsonGuess guess_json(py::handle value) {
     if (!exact_type(value, py::type::of(py::str()))) {
-        return false;
+        return JsonGuess::Unknown;
     }
     std::string_view text;
     try {
         text = py::cast<std::string_view>(value);
     } catch (const py::cast_error &) {
-        return false;  // a lone surrogate: let the reader judge
+        return JsonGuess::Unknown;  // a lone surrogate: let the reader judge
     }
     size_t first = text.find_first_not_of(kJsonBlanks);
     if (first == std::string_view::npos) {
-        return true;
+        return JsonGuess::NotJson;
     }
     char c = text[first];
     if (c == '"' || c == '{' || c == '[') {
-        return false;
+        return JsonGuess::Unknown;
     }
     for (std::string_view word : kJsonWords) {
         if (text.compare(first, word.size(), word) == 0 && only_blanks(text, first + word.size())) {
-            return false;
+            return JsonGuess::Unknown;
         }
     }
-    return !is_json_number(text, first);
+    if (!is_json_number(text, first)) {
+        return JsonGuess::NotJson;
+    }
+    size_t digits = first + (c == '-' ? 1 : 0);
+    size_t end = digits;
+    while (end < text.size() && is_digit(text[end])) {
+        ++end;
+    }
+    return end - digits <= 18 && only_blanks(text, end) ? JsonGuess::SmallInteger : JsonGuess::Unknown;
 }
 
 // A text field's value: the JSON document it holds, or the value itself when
 // it is none (not a JSON text, empty, missing).
 py::object decoded_or_raw(py::handle loads, py::object value) {
-    if (value.is_none() || surely_not_json(value)) {
+    if (value.is_none()) {
         return value;
+    }
+    switch (guess_json(value)) {
+    case JsonGuess::NotJson: return value;
+    case JsonGuess::SmallInteger: return py::int_(value);
+    case JsonGuess::Unknown: break;
     }
     try {
         return loads(value);
@@ -226,7 +221,28 @@ class FieldConverter {
     }
 
   private:
+    // A date or date-time as its day text through the given `strftime`
+    // (`datetime.datetime.strftime` or `datetime.date.strftime`); an empty
+    // (null) value stays None. A value of `type` with a four-digit year is
+    // written here with the same digits that strftime writes.
+    py::object day_text(py::handle strftime, py::handle type, py::object value) const {
+        if (value.is_none()) {
+            return value;
+        }
+        if (py::isinstance(value, type)) {
+            int year = value.attr(year_).cast<int>();
+            if (year >= 1000 && year <= 9999) {
+                char text[16];
+                int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
+                                         value.attr(month_).cast<int>(), value.attr(day_).cast<int>());
+                return py::str(text, static_cast<size_t>(size));
+            }
+        }
+        return strftime(value, kDayFormat);
+    }
+
     py::object datetime_, date_, datetime_strftime_, date_strftime_, loads_;
+    py::str year_{"year"}, month_{"month"}, day_{"day"};
 };
 
 // Writes the cells of the work page's tables as the template language writes
@@ -573,19 +589,24 @@ std::vector<FieldPlan> editable_fields(py::handle opts) {
     return plan;
 }
 
-// The peers of account `uid`, each completed with what the device of the same
-// remote-desktop ID last reported.
-py::list get_single_info(py::object uid) {
-    py::object CorvelPeer = g("CorvelPeer");
-    py::object peers = CorvelPeer.attr("objects").attr("filter")(g("Q")("uid"_a = uid));
-    // One entry per rid: the first peer's position, the last peer's values.
-    // Each is what model_to_dict gives for the peer, built here from the
-    // peer's row when its fields allow.
+// What the peers' entries take from their device, after its rid: the
+// columns of a report row (the two times first).
+constexpr const char *kReportColumns[] = {"create_time", "update_time", "version", "memory", "cpu", "os"};
+
+py::object account_peers(py::handle uid) {
+    return g("CorvelPeer").attr("objects").attr("filter")(g("Q")("uid"_a = uid));
+}
+
+// The entries of the peers selected by `peers`, by rid: one per rid, at the
+// first peer's position with the last peer's values. Each is what
+// model_to_dict gives for the peer, built from the peer's row when its
+// fields allow.
+py::dict peer_entries(py::handle peers) {
     py::dict entries;
-    py::object opts = CorvelPeer.attr("_meta");
+    py::object opts = g("CorvelPeer").attr("_meta");
     std::vector<FieldPlan> plan = editable_fields(opts);
     if (readable_as_rows(opts, plan)) {
-        for (py::handle values : plan_rows(peers, plan, "rid")) {
+        for (py::handle values : plan_rows(py::reinterpret_borrow<py::object>(peers), plan, "rid")) {
             auto row = py::reinterpret_borrow<py::tuple>(values);
             py::dict entry;
             for (size_t i = 0; i < plan.size(); ++i) {
@@ -599,54 +620,88 @@ py::list get_single_info(py::object uid) {
             entries[peer.attr("rid")] = model_to_dict(peer);
         }
     }
-    // The devices of the peers' rids: the peers' own query as a subquery.
+    return entries;
+}
+
+// Completes the entries with what their devices reported. `reports` yields
+// a row per device, in query order: its rid, then the report columns; the
+// last of several devices with one rid wins.
+py::list completed_peer_entries(const py::dict &entries, py::handle reports) {
     py::dict devices;
-    py::object device_rows =
-        g("CorveDevice").attr("objects").attr("filter")("rid__in"_a = peers.attr("values")("rid"))
-            .attr("values_list")("rid", "create_time", "update_time", "version", "memory", "cpu", "os");
-    for (py::handle row : device_rows) {
+    for (py::handle row : reports) {
         devices[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
     }
     FieldConverter convert;
-    constexpr const char *kCopied[] = {"version", "memory", "cpu", "os"};
+    std::vector<py::str> keys(std::begin(kReportColumns), std::end(kReportColumns));
     for (auto item : devices) {
         py::object entry = entries[item.first];
         auto row = py::reinterpret_borrow<py::tuple>(item.second);
-        entry["create_time"] = convert(FieldKind::DateTime, row[1]);
-        entry["update_time"] = convert(FieldKind::DateTime, row[2]);
-        for (size_t i = 0; i < 4; ++i) {
-            entry[kCopied[i]] = row[3 + i];
+        for (size_t i = 0; i < keys.size(); ++i) {
+            // create_time and update_time as day texts, the others as they are
+            entry[keys[i]] = i < 2 ? convert(FieldKind::DateTime, row[1 + i]) : py::object(row[1 + i]);
         }
     }
+    py::str has_rhash("has_rhash"), rhash("rhash"), yes("是"), no("否");
     for (auto item : entries) {
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
-        entry["has_rhash"] = py::len(entry["rhash"]) > 1 ? "是" : "否";
+        entry[has_rhash] = py::len(entry[rhash]) > 1 ? yes : no;
     }
     return py::list(entries.attr("values")());
 }
 
-// Every device, each marked with the user name of an account whose address
-// book lists it (the last such peer decides).
-py::list get_all_info() {
+// The peers of account `uid`, each completed with what the device of the same
+// remote-desktop ID last reported.
+py::list get_single_info(py::object uid) {
+    py::object peers = account_peers(uid);
+    py::dict entries = peer_entries(peers);
+    // The devices of the peers' rids: the peers' own query as a subquery.
+    py::list names;
+    names.append("rid");
+    for (const char *column : kReportColumns) {
+        names.append(column);
+    }
+    py::object reports = g("CorveDevice").attr("objects")
+                             .attr("filter")("rid__in"_a = peers.attr("values")("rid"))
+                             .attr("values_list")(*names);
+    return completed_peer_entries(entries, reports);
+}
+
+// All devices as get_all_info reads them: the fields that model_to_dict2
+// converts and, when they can be read as rows, the rows (those fields'
+// values, then the rid), else the records.
+struct DeviceTable {
+    std::vector<FieldPlan> plan;
+    bool as_rows;
+    py::list items;
+};
+
+DeviceTable all_devices() {
     py::object CorveDevice = g("CorveDevice");
     py::object devices = CorveDevice.attr("objects").attr("all")();
-    // Each entry is what model_to_dict2 gives for the device, built here from
-    // the device's row when its fields allow.
-    py::dict entries;
     py::object opts = CorveDevice.attr("_meta");
-    std::vector<FieldPlan> plan = conversion_plan(opts, py::none(), py::none(), py::none());
-    if (readable_as_rows(opts, plan)) {
+    DeviceTable table{conversion_plan(opts, py::none(), py::none(), py::none()), false, py::list()};
+    table.as_rows = readable_as_rows(opts, table.plan);
+    table.items = py::list(table.as_rows ? plan_rows(devices, table.plan, "rid") : devices);
+    return table;
+}
+
+// Every device of `table`, each marked with the user name of an account
+// whose address book lists it (the last such peer decides).
+py::list device_entries(const DeviceTable &table) {
+    // Each entry is what model_to_dict2 gives for the device.
+    py::dict entries;
+    if (table.as_rows) {
         FieldConverter convert;
-        for (py::handle values : plan_rows(devices, plan, "rid")) {
+        for (py::handle values : table.items) {
             auto row = py::reinterpret_borrow<py::tuple>(values);
             py::dict entry;
-            for (size_t i = 0; i < plan.size(); ++i) {
-                entry[plan[i].key] = convert(plan[i].kind, row[i]);
+            for (size_t i = 0; i < table.plan.size(); ++i) {
+                entry[table.plan[i].key] = convert(table.plan[i].kind, row[i]);
             }
-            entries[row[plan.size()]] = entry;
+            entries[row[table.plan.size()]] = entry;
         }
     } else {
-        for (py::handle device : devices) {
+        for (py::handle device : table.items) {
             py::object record = py::reinterpret_borrow<py::object>(device);
             entries[device.attr("rid")] =
                 model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
@@ -663,7 +718,7 @@ py::list get_all_info() {
     py::dict account_id_of;
     py::list wanted;
     for (py::handle peer : peers) {
-        py::object uid = peer[py::int_(0)];
+        py::object uid = py::reinterpret_borrow<py::tuple>(peer)[0];
         if (account_id_of.contains(uid)) {
             continue;
         }
@@ -684,15 +739,54 @@ py::list get_all_info() {
 
     // A peer whose uid names no account, or whose rid no device has, marks
     // nothing.
-    for (py::handle peer : peers) {
-        py::object username = username_of.attr("get")(account_id_of[peer[py::int_(0)]]);
-        py::object entry = entries.attr("get")(peer[py::int_(1)]);
+    py::object username_for = username_of.attr("get");
+    py::object entry_for = entries.attr("get");
+    py::str corv_user("corv_user");
+    for (py::handle values : peers) {
+        auto peer = py::reinterpret_borrow<py::tuple>(values);
+        py::object username = username_for(account_id_of[peer[0]]);
+        py::object entry = entry_for(peer[1]);
         if (username.is_none() || entry.is_none()) {
             continue;
         }
-        entry["corv_user"] = username;
+        entry[corv_user] = username;
     }
     return py::list(entries.attr("values")());
+}
+
+// Every device, each marked with the user name of an account whose address
+// book lists it (the last such peer decides).
+py::list get_all_info() { return device_entries(all_devices()); }
+
+// The report rows of the devices in `table` whose rid has an entry, in the
+// table's order, as get_single_info reads them; None when the table does
+// not hold the report columns.
+py::object reports_of(const DeviceTable &table, const py::dict &entries) {
+    std::vector<size_t> at;
+    for (const char *column : kReportColumns) {
+        for (size_t i = 0; table.as_rows && i < table.plan.size(); ++i) {
+            if (py::str(table.plan[i].field.attr("attname")).equal(py::str(column))) {
+                at.push_back(i);
+            }
+        }
+    }
+    if (at.size() != std::size(kReportColumns)) {
+        return py::none();
+    }
+    py::list reports;
+    size_t rid = table.plan.size();
+    for (py::handle values : table.items) {
+        auto row = py::reinterpret_borrow<py::tuple>(values);
+        if (entries.contains(row[rid])) {
+            py::tuple report(1 + at.size());
+            report[0] = row[rid];
+            for (size_t i = 0; i < at.size(); ++i) {
+                report[1 + i] = row[at[i]];
+            }
+            reports.append(report);
+        }
+    }
+    return reports;
 }
 
 // The keys of `columns` as texts.
@@ -750,10 +844,17 @@ py::str device_rows(py::object context, py::object devices) {
 
 py::object work_page(py::object request) {
     py::object u = g("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
-    py::list single_info = get_single_info(u.attr("id"));
-    // Computed for every signed-in person; the page shows it to
-    // administrators only.
-    py::list all_info = get_all_info();
+    // The two lists of get_single_info and get_all_info, with the devices
+    // read once: the peers' devices are those of all devices whose rid a
+    // peer has, in the same order. All devices are listed for every
+    // signed-in person; the page shows them to administrators only.
+    DeviceTable devices = all_devices();
+    py::object peers = account_peers(u.attr("id"));
+    py::dict entries = peer_entries(peers);
+    py::object reports = reports_of(devices, entries);
+    py::list single_info = reports.is_none() ? get_single_info(u.attr("id"))
+                                             : completed_peer_entries(entries, reports);
+    py::list all_info = device_entries(devices);
     builtin("print")(all_info);
     py::dict context;
     context["single_info"] = single_info;

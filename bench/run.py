@@ -476,7 +476,8 @@ def main():
     print("same SQL, bare: those statements replayed with the bare sqlite3 driver on a new connection.\n")
     table.print()
     if parts:
-        print("\nwork page (admin), 1000 devices+peers, its parts outside the request stack (ms):")
+        print("\nwork page (admin), 1000 devices+peers, its parts outside the request stack (ms; the page "
+              "reads the devices once for both lists):")
         for name, millis in parts.items():
             print(f"  {name:20} {millis:8.2f}")
     if memory:

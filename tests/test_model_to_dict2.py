@@ -159,7 +159,8 @@ def assert_same_value(result, expected):
 
 # Texts near the edges of the reader's grammar: numbers, constants, blanks.
 JSONISH_TEXTS = [
-    "0", "-0", "01", "-", "--1", "+1", "1.", ".5", "1.5", "1e5", "1e", "1e+", "1E-3", "2.5E+10", "1.5e",
+    "0", "-0", "01", "-", "--1", "+1", "-12", "  -7\n", "123456789012345678", "-1234567890123456789",
+    "1.", ".5", "1.5", "1e5", "1e", "1e+", "1E-3", "2.5E+10", "1.5e",
     " 1 ", "\t1\n\r", "1 2", "1x", "\x0b1", "\x0c1", "\u00a01", "１", "٣", "\ufeff1", "1" * 5000, "9" * 400,
     "true", " true\t", "truex", "True", "false", "falsey", "null", "nul", "None", "NaN", "nan", "NaN1",
     "Infinity", "-Infinity", "-Inf", "Infinity x", "Intel i7", "ntfs", "16GB", "1.2.3", "-", "   ",
