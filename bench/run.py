@@ -308,6 +308,40 @@ def peak_memory(token, warm_token, uid):
     return len(reply.body), traced, resident
 
 
+# -- the upload, part by part ------------------------------------------------
+
+def upload_parts(uid, peers, body, rounds):
+    """Milliseconds of the parts of an upload of `peers` peers that are not
+    the endpoint's own: reading the body's two levels of JSON, making the
+    records, and replacing the stored peers with them through bulk_create
+    (in a transaction, as the request does), against the bare insert."""
+    from django.db import transaction
+
+    document = json.loads(json.loads(body)["data"])
+    rows = [(str(uid), p["id"], p["username"], p["hostname"], p["alias"], p["platform"], ",".join(p["tags"]),
+             p["hash"]) for p in document["peers"]]
+
+    def records():
+        return [CorvelPeer(None, *row) for row in rows]
+
+    made = records()
+
+    def replace():
+        with transaction.atomic():
+            CorvelPeer.objects.filter(uid=str(uid)).delete()
+            CorvelPeer.objects.bulk_create(made)
+        for record in made:
+            record.pk = None  # to be inserted again
+
+    parts = {
+        "json.loads, both levels": lambda: json.loads(json.loads(body)["data"]),
+        "records (positional)": records,
+        "delete + bulk_create": replace,
+        "bare insert (limit)": limit_ab_upload(uid, peers),
+    }
+    return {name: micros / 1000 for name, micros in time_rounds(parts, 1, rounds).items()}
+
+
 # -- the work page, part by part ---------------------------------------------
 
 def work_parts(account, rounds):
@@ -410,6 +444,7 @@ def main():
         table.add(name, times["op"], times["floor"], statements, "same SQL, bare", times["limit"])
 
     uid = cheap.pk
+    upload_split = None
     fill_book(small.pk, 10)
     for peers in (10, 1000, 10000):
         repeat = max(1, int((2000 // peers or 1) * scale))
@@ -432,6 +467,8 @@ def main():
             times = time_rounds({"floor": floor, "limit": limit_ab_upload(uid, peers), "op": upload},
                                 repeat, rounds)
             table.add(name, times["op"], times["floor"], statements, "bare insert", times["limit"])
+            if peers == 10000:
+                upload_split = upload_parts(uid, peers, body, rounds)
 
     # The work page of an ordinary account (its own peers) and of an
     # administrator (every device as well); the session cookies come from
@@ -475,6 +512,10 @@ def main():
     print("SQL: statements sent to the database by one operation, the request transaction's BEGIN included.")
     print("same SQL, bare: those statements replayed with the bare sqlite3 driver on a new connection.\n")
     table.print()
+    if upload_split:
+        print("\nab upload, 10000 peers, the parts that are not the endpoint's own (ms):")
+        for name, millis in upload_split.items():
+            print(f"  {name:24} {millis:8.2f}")
     if parts:
         print("\nwork page (admin), 1000 devices+peers, its parts outside the request stack (ms; the page "
               "reads the devices once for both lists):")
