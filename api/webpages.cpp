@@ -48,19 +48,23 @@ struct Column {
 constexpr const char *kPlaceholder = "—";
 // A peer row: the peer's own fields, then what its device reported or a
 // note that it has not reported.
-constexpr Column kPeerColumns[] = {{"alias", Placeholder::WhenEmpty},    {"rid", Placeholder::Never},
-                                   {"hostname", Placeholder::WhenEmpty}, {"platform", Placeholder::WhenEmpty},
-                                   {"tags", Placeholder::WhenEmpty},     {"has_rhash", Placeholder::Never}};
+constexpr Column kPeerColumns[] = {
+    {"alias", Placeholder::WhenEmpty},    {"rid", Placeholder::Never},
+    {"hostname", Placeholder::WhenEmpty}, {"platform", Placeholder::WhenEmpty},
+    {"tags", Placeholder::WhenEmpty},     {"has_rhash", Placeholder::Never}};
 constexpr Column kPeerDeviceColumns[] = {
-    {"version", Placeholder::WhenEmpty}, {"os", Placeholder::WhenEmpty},       {"cpu", Placeholder::WhenEmpty},
-    {"memory", Placeholder::WhenEmpty},  {"create_time", Placeholder::Never}, {"update_time", Placeholder::Never}};
-constexpr const char *kPeerNotReported = "<td colspan=\"6\" class=\"none\">该设备尚未向服务器上报信息</td>";
+    {"version", Placeholder::WhenEmpty}, {"os", Placeholder::WhenEmpty},
+    {"cpu", Placeholder::WhenEmpty},     {"memory", Placeholder::WhenEmpty},
+    {"create_time", Placeholder::Never}, {"update_time", Placeholder::Never}};
+constexpr const char *kPeerNotReported =
+    "<td colspan=\"6\" class=\"none\">该设备尚未向服务器上报信息</td>";
 // A device row, ending with the account that lists the device.
 constexpr Column kDeviceColumns[] = {
-    {"rid", Placeholder::WhenNone},      {"hostname", Placeholder::WhenNone}, {"username", Placeholder::WhenNone},
-    {"os", Placeholder::WhenNone},       {"cpu", Placeholder::WhenNone},      {"memory", Placeholder::WhenNone},
-    {"version", Placeholder::WhenNone},  {"uuid", Placeholder::WhenNone},     {"create_time", Placeholder::WhenNone},
-    {"update_time", Placeholder::WhenNone}};
+    {"rid", Placeholder::WhenNone},         {"hostname", Placeholder::WhenNone},
+    {"username", Placeholder::WhenNone},    {"os", Placeholder::WhenNone},
+    {"cpu", Placeholder::WhenNone},         {"memory", Placeholder::WhenNone},
+    {"version", Placeholder::WhenNone},     {"uuid", Placeholder::WhenNone},
+    {"create_time", Placeholder::WhenNone}, {"update_time", Placeholder::WhenNone}};
 constexpr const char *kDeviceWithoutUser = "<td class=\"none\">无</td>";
 
 // How model_to_dict2 converts a field, by its exact class.
@@ -174,7 +178,8 @@ JsonGuess guess_json(py::handle value) {
     while (end < text.size() && is_digit(text[end])) {
         ++end;
     }
-    return end - digits <= 18 && only_blanks(text, end) ? JsonGuess::SmallInteger : JsonGuess::Unknown;
+    bool small = end - digits <= 18 && only_blanks(text, end);
+    return small ? JsonGuess::SmallInteger : JsonGuess::Unknown;
 }
 
 // A text field's value: the JSON document it holds, or the value itself when
@@ -398,8 +403,8 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
 
 // The fields that model_to_dict2 converts, in the order it walks them, with
 // the keys they are stored under.
-std::vector<FieldPlan> conversion_plan(py::handle opts, const py::object &fields, const py::object &exclude,
-                                       const py::object &replace) {
+std::vector<FieldPlan> conversion_plan(py::handle opts, const py::object &fields,
+                                       const py::object &exclude, const py::object &replace) {
     py::object DateTimeField = g("DateTimeField");
     py::object DateField = g("DateField");
     py::object CharField = g("CharField");
@@ -591,7 +596,8 @@ std::vector<FieldPlan> editable_fields(py::handle opts) {
 
 // What the peers' entries take from their device, after its rid: the
 // columns of a report row (the two times first).
-constexpr const char *kReportColumns[] = {"create_time", "update_time", "version", "memory", "cpu", "os"};
+constexpr const char *kReportColumns[] = {"create_time", "update_time", "version",
+                                          "memory",      "cpu",         "os"};
 
 py::object account_peers(py::handle uid) {
     return g("CorvelPeer").attr("objects").attr("filter")(g("Q")("uid"_a = uid));
