@@ -35,38 +35,6 @@ constexpr const char *kPlainFieldClasses[] = {"AutoField", "BigAutoField", "Smal
                                               "DateField", "IntegerField", "BigIntegerField",
                                               "SmallIntegerField", "BooleanField"};
 
-// When a cell of the work page's tables shows the placeholder instead of its
-// value: never, for an empty value (the `default` filter), or for None (the
-// `default_if_none` filter).
-enum class Placeholder { Never, WhenEmpty, WhenNone };
-
-struct Column {
-    const char *key;
-    Placeholder placeholder;
-};
-
-constexpr const char *kPlaceholder = "—";
-// A peer row: the peer's own fields, then what its device reported or a
-// note that it has not reported.
-constexpr Column kPeerColumns[] = {
-    {"alias", Placeholder::WhenEmpty},    {"rid", Placeholder::Never},
-    {"hostname", Placeholder::WhenEmpty}, {"platform", Placeholder::WhenEmpty},
-    {"tags", Placeholder::WhenEmpty},     {"has_rhash", Placeholder::Never}};
-constexpr Column kPeerDeviceColumns[] = {
-    {"version", Placeholder::WhenEmpty}, {"os", Placeholder::WhenEmpty},
-    {"cpu", Placeholder::WhenEmpty},     {"memory", Placeholder::WhenEmpty},
-    {"create_time", Placeholder::Never}, {"update_time", Placeholder::Never}};
-constexpr const char *kPeerNotReported =
-    "<td colspan=\"6\" class=\"none\">该设备尚未向服务器上报信息</td>";
-// A device row, ending with the account that lists the device.
-constexpr Column kDeviceColumns[] = {
-    {"rid", Placeholder::WhenNone},         {"hostname", Placeholder::WhenNone},
-    {"username", Placeholder::WhenNone},    {"os", Placeholder::WhenNone},
-    {"cpu", Placeholder::WhenNone},         {"memory", Placeholder::WhenNone},
-    {"version", Placeholder::WhenNone},     {"uuid", Placeholder::WhenNone},
-    {"create_time", Placeholder::WhenNone}, {"update_time", Placeholder::WhenNone}};
-constexpr const char *kDeviceWithoutUser = "<td class=\"none\">无</td>";
-
 // How model_to_dict2 converts a field, by its exact class.
 enum class FieldKind { DateTime, Date, Text, Other };
 
@@ -248,115 +216,6 @@ class FieldConverter {
 
     py::object datetime_, date_, datetime_strftime_, date_strftime_, loads_;
     py::str year_{"year"}, month_{"month"}, day_{"day"};
-};
-
-// Writes the cells of the work page's tables as the template language writes
-// a variable with autoescaping on: a plain text is escaped as the
-// framework's escaping does (`html.escape`: & < > " '), a whole number
-// without thousand separators is its digits, and any other value goes
-// through the framework's own rendering in the template's context.
-class CellWriter {
-  public:
-    explicit CellWriter(py::handle context)
-        : context_(py::reinterpret_borrow<py::object>(context)),
-          render_(djglue::import_name("django.template.base", "render_value_in_context")),
-          escaping_(py::bool_(context.attr("autoescape"))),
-          plain_numbers_(!py::bool_(djglue::import_name("django.conf", "settings")
-                                        .attr("USE_THOUSAND_SEPARATOR"))) {}
-
-    void raw(std::string_view markup) { out_.append(markup); }
-
-    // The entry's value under the column's key (the empty text when it has
-    // none) in a <td>, or the placeholder as the column says.
-    void cell(py::handle entry, const Column &column, const py::str &key) {
-        py::object value = contains(entry, key) ? py::object(entry[key]) : empty_;
-        bool placeholder = column.placeholder == Placeholder::WhenEmpty ? !py::bool_(value)
-                           : column.placeholder == Placeholder::WhenNone ? value.is_none()
-                                                                         : false;
-        if (placeholder) {
-            raw("<td>");
-            raw(kPlaceholder);
-            raw("</td>");
-        } else {
-            cell(value);
-        }
-    }
-
-    void cell(py::handle value) {
-        raw("<td>");
-        py::handle type = py::type::of(value);
-        if (escaping_ && type.is(str_type_)) {
-            escaped(value);
-        } else if (plain_numbers_ && type.is(int_type_)) {
-            text(py::str(value));
-        } else {
-            text(render_(value, context_));
-        }
-        raw("</td>");
-    }
-
-    // The markup written, as one text.
-    py::str finish() {
-        flush();
-        return py::str("").attr("join")(pieces_);
-    }
-
-  private:
-    void escaped(py::handle value) {
-        std::string_view utf8;
-        try {
-            utf8 = py::cast<std::string_view>(value);
-        } catch (const py::cast_error &) {
-            // No UTF-8 form (a lone surrogate): escaped by the framework's
-            // own function and kept as a text of its own.
-            piece(djglue::import_name("html", "escape")(value));
-            return;
-        }
-        size_t done = 0;
-        for (size_t at = utf8.find_first_of("&<>\"'"); at != std::string_view::npos;
-             at = utf8.find_first_of("&<>\"'", at + 1)) {
-            out_.append(utf8.substr(done, at - done));
-            switch (utf8[at]) {
-            case '&': out_.append("&amp;"); break;
-            case '<': out_.append("&lt;"); break;
-            case '>': out_.append("&gt;"); break;
-            case '"': out_.append("&quot;"); break;
-            default: out_.append("&#x27;"); break;
-            }
-            done = at + 1;
-        }
-        out_.append(utf8.substr(done));
-    }
-
-    void text(py::handle value) {
-        try {
-            out_.append(py::cast<std::string_view>(value));
-        } catch (const py::cast_error &) {
-            piece(py::reinterpret_borrow<py::object>(value));
-        }
-    }
-
-    void piece(py::object text) {
-        flush();
-        pieces_.append(std::move(text));
-    }
-
-    void flush() {
-        if (!out_.empty()) {
-            pieces_.append(py::str(out_));
-            out_.clear();
-        }
-    }
-
-    py::object context_;
-    py::object render_;
-    py::str empty_;
-    py::handle str_type_ = py::type::of(empty_);
-    py::handle int_type_ = py::type::of(py::int_());
-    bool escaping_;
-    bool plain_numbers_;
-    std::string out_;
-    py::list pieces_;
 };
 
 // Whether every planned field is a concrete field of a plain class, so that
@@ -795,59 +654,6 @@ py::object reports_of(const DeviceTable &table, const py::dict &entries) {
     return reports;
 }
 
-// The keys of `columns` as texts.
-template <size_t N>
-std::vector<py::str> column_keys(const Column (&columns)[N]) {
-    std::vector<py::str> keys;
-    for (const Column &column : columns) {
-        keys.emplace_back(column.key);
-    }
-    return keys;
-}
-
-// The rows of the work page's table of peers, for its template tag.
-py::str peer_rows(py::object context, py::object peers) {
-    CellWriter writer(context);
-    std::vector<py::str> keys = column_keys(kPeerColumns);
-    std::vector<py::str> device_keys = column_keys(kPeerDeviceColumns);
-    py::str reported("create_time");
-    for (py::handle peer : peers) {
-        writer.raw("<tr>");
-        for (size_t i = 0; i < keys.size(); ++i) {
-            writer.cell(peer, kPeerColumns[i], keys[i]);
-        }
-        if (contains(peer, reported)) {
-            for (size_t i = 0; i < device_keys.size(); ++i) {
-                writer.cell(peer, kPeerDeviceColumns[i], device_keys[i]);
-            }
-        } else {
-            writer.raw(kPeerNotReported);
-        }
-        writer.raw("</tr>");
-    }
-    return writer.finish();
-}
-
-// The rows of the work page's table of devices, for its template tag.
-py::str device_rows(py::object context, py::object devices) {
-    CellWriter writer(context);
-    std::vector<py::str> keys = column_keys(kDeviceColumns);
-    py::str user("corv_user");
-    for (py::handle device : devices) {
-        writer.raw("<tr>");
-        for (size_t i = 0; i < keys.size(); ++i) {
-            writer.cell(device, kDeviceColumns[i], keys[i]);
-        }
-        if (contains(device, user)) {
-            writer.cell(device[user]);
-        } else {
-            writer.raw(kDeviceWithoutUser);
-        }
-        writer.raw("</tr>");
-    }
-    return writer.finish();
-}
-
 py::object work_page(py::object request) {
     py::object u = g("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
     // The two lists of get_single_info and get_all_info, with the devices
@@ -908,7 +714,5 @@ PYBIND11_MODULE(webpages, m) {
     m.def("get_all_info", &get_all_info);
     py::cpp_function work(&work_page, py::name("work"), py::scope(m), py::arg("request"));
     // Private helpers of the page's template tags (api/templatetags).
-    m.def("_peer_rows", &peer_rows, py::arg("context"), py::arg("peers"));
-    m.def("_device_rows", &device_rows, py::arg("context"), py::arg("devices"));
     m.attr("work") = m.attr("login_required")("login_url"_a = kLoginUrl)(work);
 }

@@ -6,7 +6,6 @@ import re
 import pytest
 from django.forms.models import model_to_dict
 from django.test import Client
-from django.utils.safestring import mark_safe
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, UserProfile
@@ -220,82 +219,3 @@ def test_sign_out(db, account):
     assert "_auth_user_id" not in client.session
     assert client.get(WORK)["Location"].startswith(SIGN_IN)
 
-
-# The rows as the page's template wrote them cell by cell before its tables
-# were written in one pass; the tags must show exactly the same.
-PEER_ROWS_CELL_BY_CELL = """{% for peer in single_info %}<tr>
-<td>{{ peer.alias|default:"—" }}</td>
-<td>{{ peer.rid }}</td>
-<td>{{ peer.hostname|default:"—" }}</td>
-<td>{{ peer.platform|default:"—" }}</td>
-<td>{{ peer.tags|default:"—" }}</td>
-<td>{{ peer.has_rhash }}</td>
-{% if "create_time" in peer %}
-<td>{{ peer.version|default:"—" }}</td>
-<td>{{ peer.os|default:"—" }}</td>
-<td>{{ peer.cpu|default:"—" }}</td>
-<td>{{ peer.memory|default:"—" }}</td>
-<td>{{ peer.create_time }}</td>
-<td>{{ peer.update_time }}</td>
-{% else %}
-<td colspan="6" class="none">该设备尚未向服务器上报信息</td>
-{% endif %}
-</tr>{% endfor %}"""
-DEVICE_ROWS_CELL_BY_CELL = """{% for device in all_info %}<tr>
-<td>{{ device.rid|default_if_none:"—" }}</td>
-<td>{{ device.hostname|default_if_none:"—" }}</td>
-<td>{{ device.username|default_if_none:"—" }}</td>
-<td>{{ device.os|default_if_none:"—" }}</td>
-<td>{{ device.cpu|default_if_none:"—" }}</td>
-<td>{{ device.memory|default_if_none:"—" }}</td>
-<td>{{ device.version|default_if_none:"—" }}</td>
-<td>{{ device.uuid|default_if_none:"—" }}</td>
-<td>{{ device.create_time|default_if_none:"—" }}</td>
-<td>{{ device.update_time|default_if_none:"—" }}</td>
-{% if "corv_user" in device %}<td>{{ device.corv_user }}</td>{% else %}<td class="none">无</td>{% endif %}
-</tr>{% endfor %}"""
-
-# Values as the lists can hold them: texts that need escaping, empty and
-# blank texts, and what a decoded JSON text gives (numbers, booleans, None,
-# objects and arrays).
-CELL_VALUES = ["<b>&\"'</b>", "", " ", "plain", "密码 😀", "\ud800<", 0, 7, -3, 1234567, 1.5, 1e20, 2.5e-7, -0.0,
-               float("nan"), True, False, None, {"cores": 8, "<": ">"}, [1, "<x>"], [], {}, mark_safe("<i>as is</i>")]
-
-
-def cell_entries(keys, extra):
-    entries = []
-    for shift in range(len(CELL_VALUES)):
-        entry = {key: CELL_VALUES[(shift + i) % len(CELL_VALUES)] for i, key in enumerate(keys)}
-        entries.append({**entry, **extra(shift)})
-    # entries that lack keys read them as the empty text
-    entries.append({key: "x" for key in keys[:2]})
-    return entries
-
-
-def tight(markup):
-    return re.sub(r">\s+<", "><", markup).strip()
-
-
-@pytest.mark.parametrize("tag, cell_by_cell, name, keys, extra", [
-    ("peer_rows", PEER_ROWS_CELL_BY_CELL, "single_info",
-     ["alias", "rid", "hostname", "platform", "tags", "has_rhash"],
-     lambda shift: {"version": CELL_VALUES[shift], "os": "", "cpu": None, "memory": 0, "create_time": "2024-03-09",
-                    "update_time": CELL_VALUES[-shift]} if shift % 2 else {}),
-    ("device_rows", DEVICE_ROWS_CELL_BY_CELL, "all_info",
-     ["rid", "hostname", "username", "os", "cpu", "memory", "version", "uuid", "create_time", "update_time"],
-     lambda shift: {"corv_user": CELL_VALUES[shift]} if shift % 3 else {}),
-])
-@pytest.mark.parametrize("separators", [False, True])
-def test_table_rows_show_what_the_cells_did(settings, tag, cell_by_cell, name, keys, extra, separators):
-    from django.template import engines
-    from django.utils import translation
-
-    settings.USE_THOUSAND_SEPARATOR = separators
-    engine = engines["django"]
-    context = {name: cell_entries(keys, extra)}
-    # the project's language writes numbers without separators; English writes them
-    with translation.override("en" if separators else settings.LANGUAGE_CODE):
-        rows = engine.from_string("{% load work_tables %}{% " + tag + " " + name + " %}").render(context)
-        assert tight(rows) == tight(engine.from_string(cell_by_cell).render(context))
-    assert rows.count("<tr>") == len(context[name])
-    assert ("1,234,567" in rows) is separators
