@@ -11,8 +11,14 @@
 // and PostgreSQL would fail on it, so both refuse it alike here.
 #include "djglue.hpp"
 
+#include <array>
+#include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,6 +30,12 @@ constexpr int kEffectiveSeconds = 7200;
 // The device fields a report may write besides its identity; all but
 // "username" are required in the first report of a device.
 constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
+
+// The keys of an uploaded peer entry, in the order they are checked, and
+// the record field each one fills.
+constexpr const char *kPeerKeys[] = {"id", "username", "hostname", "alias", "platform", "tags", "hash"};
+constexpr const char *kPeerFields[] = {"rid", "username", "hostname", "alias", "platform", "tags", "rhash"};
+constexpr size_t kTagsKey = 5;
 
 constexpr const char *kNotUtf8 = "请求内容不是UTF-8编码的文本。";
 constexpr const char *kBadEncoding = "请求内容的文本编码无效。";
@@ -40,6 +52,182 @@ py::object builtin(const char *name) { return djglue::import_name("builtins", na
 class BadRequest : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// JSON text written as the standard writer writes it with its defaults
+// (json.dumps): ", " between items, ": " after keys, and every character
+// outside printable ASCII as a \u escape, a surrogate pair beyond the Basic
+// Multilingual Plane. The address-book download writes its large document
+// here instead of building a dictionary per peer for json.dumps.
+class JsonText {
+  public:
+    void raw(std::string_view text) { out_.append(text); }
+
+    // A JSON string of `value`; a value that is not text (or text that has
+    // no UTF-8 form, holding a lone surrogate) is written by json.dumps.
+    void text(py::handle value) {
+        if (py::isinstance<py::str>(value)) {
+            std::string_view utf8;
+            bool has_utf8 = true;
+            try {
+                utf8 = py::cast<std::string_view>(value);
+            } catch (const py::cast_error &) {
+                has_utf8 = false;
+            }
+            if (has_utf8) {
+                out_.push_back('"');
+                escaped(utf8);
+                out_.push_back('"');
+                return;
+            }
+        }
+        dumped(value);
+    }
+
+    // The text's pieces between commas, each a JSON string, as a JSON array:
+    // what json.dumps writes for `value.split(",")`.
+    void split_list(py::handle value) {
+        std::string_view rest;
+        bool has_utf8 = py::isinstance<py::str>(value);
+        if (has_utf8) {
+            try {
+                rest = py::cast<std::string_view>(value);
+            } catch (const py::cast_error &) {
+                has_utf8 = false;
+            }
+        }
+        if (!has_utf8) {
+            dumped(value.attr("split")(","));
+            return;
+        }
+        out_.push_back('[');
+        // A comma is one byte in UTF-8 and never part of a longer sequence.
+        for (bool first = true;; first = false) {
+            size_t comma = rest.find(',');
+            if (!first) {
+                out_.append(", ");
+            }
+            out_.push_back('"');
+            escaped(rest.substr(0, comma));
+            out_.push_back('"');
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+        out_.push_back(']');
+    }
+
+    // The text written so far as a Python text; the buffer is released.
+    py::str take() {
+        py::str result(out_);
+        std::string().swap(out_);
+        return result;
+    }
+
+  private:
+    void dumped(py::handle value) {
+        py::object text = g("json").attr("dumps")(value);
+        out_.append(py::cast<std::string_view>(text));
+    }
+
+    void hex4(unsigned unit) {
+        static constexpr char digits[] = "0123456789abcdef";
+        char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15],
+                          digits[(unit >> 4) & 15], digits[unit & 15]};
+        out_.append(escape, sizeof escape);
+    }
+
+    // `utf8` is valid UTF-8 (the interpreter's own encoding of a text).
+    void escaped(std::string_view utf8) {
+        const auto *at = reinterpret_cast<const unsigned char *>(utf8.data());
+        const auto *end = at + utf8.size();
+        while (at < end) {
+            const auto *run = at;
+            while (at < end && *at >= 0x20 && *at <= 0x7e && *at != '"' && *at != '\\') {
+                ++at;
+            }
+            out_.append(reinterpret_cast<const char *>(run), static_cast<size_t>(at - run));
+            if (at == end) {
+                break;
+            }
+            unsigned c = *at++;
+            switch (c) {
+            case '"': out_.append("\\\""); continue;
+            case '\\': out_.append("\\\\"); continue;
+            case '\b': out_.append("\\b"); continue;
+            case '\f': out_.append("\\f"); continue;
+            case '\n': out_.append("\\n"); continue;
+            case '\r': out_.append("\\r"); continue;
+            case '\t': out_.append("\\t"); continue;
+            default: break;
+            }
+            if (c >= 0x80) {
+                int more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
+                c &= more == 3 ? 0x07 : more == 2 ? 0x0f : 0x1f;
+                for (; more > 0 && at < end; --more) {
+                    c = (c << 6) | (*at++ & 0x3f);
+                }
+            }
+            if (c >= 0x10000) {
+                c -= 0x10000;
+                hex4(0xd800 | (c >> 10));
+                hex4(0xdc00 | (c & 0x3ff));
+            } else {
+                hex4(c);
+            }
+        }
+    }
+
+    std::string out_;
+};
+
+// Makes records of `model` from the values of the named fields. When every
+// name is a concrete field, the values go in positionally, in the model's
+// field order (the quick way through Model.__init__), each other field taking
+// its default as a keyword call would give it; otherwise they go in by
+// keyword.
+class RecordMaker {
+  public:
+    RecordMaker(py::object model, std::initializer_list<const char *> names)
+        : model_(std::move(model)), names_(names) {
+        for (py::handle field : model_.attr("_meta").attr("concrete_fields")) {
+            std::string attname = py::str(field.attr("attname"));
+            int slot = -1;
+            for (size_t i = 0; i < names_.size(); ++i) {
+                if (attname == names_[i]) {
+                    slot = static_cast<int>(i);
+                }
+            }
+            slots_.push_back(slot);
+            fields_.push_back(py::reinterpret_borrow<py::object>(field));
+            covered_ += slot >= 0 ? 1 : 0;
+        }
+    }
+
+    template <size_t N>
+    py::object operator()(const std::array<py::object, N> &values) const {
+        if (covered_ != names_.size()) {
+            py::dict fields;
+            for (size_t i = 0; i < N; ++i) {
+                fields[names_[i]] = values[i];
+            }
+            return model_(**fields);
+        }
+        py::tuple args(slots_.size());
+        for (size_t i = 0; i < slots_.size(); ++i) {
+            args[i] = slots_[i] >= 0 ? values[static_cast<size_t>(slots_[i])]
+                                     : fields_[i].attr("get_default")();
+        }
+        return model_(*args);
+    }
+
+  private:
+    py::object model_;
+    std::vector<const char *> names_;
+    std::vector<int> slots_;  // per concrete field: the index of its value, or -1
+    std::vector<py::object> fields_;
+    size_t covered_ = 0;
 };
 
 // The upload, checked whole: the new tag and peer records, built before
@@ -95,20 +283,20 @@ py::dict object_body(py::handle request, bool utf8) {
 
 // Text that the database can store: JSON's \u escapes can spell lone
 // surrogates, which no UTF-8 column takes, and the NUL character, which
-// PostgreSQL refuses in any text (even one it only compares).
+// PostgreSQL refuses in any text (even one it only compares). The text's
+// UTF-8 form is the one the interpreter keeps with it; a lone surrogate has
+// none, and NUL is the only character whose form holds a zero byte.
 bool is_storable_text(py::handle value) {
-    if (!py::isinstance<py::str>(value) || py::bool_(value.attr("__contains__")(py::str("\0", 1)))) {
+    if (!py::isinstance<py::str>(value)) {
         return false;
     }
+    std::string_view utf8;
     try {
-        value.attr("encode")("utf-8");
-    } catch (py::error_already_set &e) {
-        if (e.matches(builtin("UnicodeEncodeError"))) {
-            return false;
-        }
-        throw;
+        utf8 = py::cast<std::string_view>(value);
+    } catch (const py::cast_error &) {
+        return false;
     }
-    return true;
+    return utf8.find('\0') == std::string_view::npos;
 }
 
 // `data[key]` as text: `fallback` when the key is absent, refused when the
@@ -140,6 +328,18 @@ py::str required_text(const py::dict &data, const char *key) {
     return required_text(data, key, key);
 }
 
+bool is_text_array(py::handle value) {
+    if (!py::isinstance<py::list>(value)) {
+        return false;
+    }
+    for (py::handle item : value) {
+        if (!is_storable_text(item)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The most characters that column `field` of record `model` holds, as the
 // schema in api.models gives it.
 size_t width(const char *model, const char *field) {
@@ -160,11 +360,7 @@ void check_width(py::handle value, const char *model, const char *field, const s
 
 // A JSON array of texts.
 py::list text_array(py::handle value, const std::string &name) {
-    bool ok = py::isinstance<py::list>(value);
-    for (size_t i = 0; ok && i < py::len(value); ++i) {
-        ok = is_storable_text(value[py::int_(i)]);
-    }
-    if (!ok) {
+    if (!is_text_array(value)) {
         refuse(quoted(name) + "必须是文本数组。");
     }
     return py::reinterpret_borrow<py::list>(value);
@@ -198,13 +394,13 @@ py::str bearer_token(py::handle request) {
     return pieces[py::len(pieces) - 1];
 }
 
-py::dict sign_in_reply(py::object token, py::handle account) {
+py::dict sign_in_reply(py::object token, py::handle username) {
     py::dict reply;
     if (!token.is_none()) {
         reply["access_token"] = token;
     }
     reply["type"] = "access_token";
-    reply["user"] = py::dict("name"_a = account.attr("username"));
+    reply["user"] = py::dict("name"_a = username);
     return reply;
 }
 
@@ -231,20 +427,22 @@ py::bool_ auto_login_value(const py::dict &data) {
 }
 
 // The account's device: the first account whose rid and uuid are the body's
-// "id" and "uuid".
+// "id" and "uuid", as its (id, rid, username), or None.
 py::object account_of_device(const py::dict &data) {
     py::str rid = text_member(data, "id");
     py::str uuid = text_member(data, "uuid");
     py::object Q = g("Q");
     return g("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("first")();
+        .attr("values_list")("id", "rid", "username").attr("first")();
 }
 
+// The first token of the account's device, as its (id, access_token), or
+// None; `account` is what account_of_device gives.
 py::object device_token(py::handle account) {
     py::object Q = g("Q");
     return g("CorvelToken").attr("objects")
-        .attr("filter")(Q("uid"_a = account.attr("id")) & Q("rid"_a = account.attr("rid")))
-        .attr("first")();
+        .attr("filter")(Q("uid"_a = account[py::int_(0)]) & Q("rid"_a = account[py::int_(1)]))
+        .attr("values_list")("id", "access_token").attr("first")();
 }
 
 py::object getStrMd5(py::object s) {
@@ -296,26 +494,29 @@ py::object login(py::object request) {
 
     py::object Q = g("Q");
     py::object tokens = g("CorvelToken").attr("objects");
+    // The reusable token as its (id, access_token, create_time).
     py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
                                              Q("username"_a = account.attr("username")) &
                                              Q("rid"_a = account.attr("rid")))
+                           .attr("values_list")("id", "access_token", "create_time")
                            .attr("first")();
+    py::object access_token = py::none();
     if (!token.is_none()) {
-        py::object elapsed = now() - token.attr("create_time");
+        py::object elapsed = now() - token[py::int_(2)];
         if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds) {
-            token.attr("delete")();
-            token = py::none();
+            tokens.attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
+        } else {
+            access_token = token[py::int_(1)];
         }
     }
-    if (token.is_none()) {
+    if (access_token.is_none()) {
         // 128 bits from the operating system's secure random source.
-        py::object text = djglue::import_name("secrets", "token_hex")(16);
-        token = tokens.attr("create")("username"_a = account.attr("username"),
-                                      "uid"_a = account.attr("id"),
-                                      "uuid"_a = account.attr("uuid"),
-                                      "rid"_a = account.attr("rid"), "access_token"_a = text);
+        access_token = djglue::import_name("secrets", "token_hex")(16);
+        tokens.attr("create")("username"_a = account.attr("username"), "uid"_a = account.attr("id"),
+                              "uuid"_a = account.attr("uuid"), "rid"_a = account.attr("rid"),
+                              "access_token"_a = access_token);
     }
-    return g("JsonResponse")(sign_in_reply(token.attr("access_token"), account));
+    return g("JsonResponse")(sign_in_reply(access_token, account.attr("username")));
 }
 
 py::object logout(py::object request) {
@@ -328,7 +529,7 @@ py::object logout(py::object request) {
     }
     py::object token = device_token(account);
     if (!token.is_none()) {
-        token.attr("delete")();
+        g("CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
     }
     return g("JsonResponse")(py::dict("code"_a = 1));
 }
@@ -344,22 +545,26 @@ py::object currentUser(py::object request) {
     // The device's token is named only to a caller that already holds it.
     py::object token = device_token(account);
     py::object shown = py::none();
-    if (!token.is_none() && bearer_token(request).equal(token.attr("access_token"))) {
-        shown = token.attr("access_token");
+    if (!token.is_none() && bearer_token(request).equal(token[py::int_(1)])) {
+        shown = token[py::int_(1)];
     }
-    return g("JsonResponse")(sign_in_reply(shown, account));
+    return g("JsonResponse")(sign_in_reply(shown, account[py::int_(2)]));
 }
 
 py::object download_book(py::handle uid) {
     py::object Q = g("Q");
-    py::list tags;
+    JsonText document;
+    document.raw("{\"tags\": [");
     py::dict colours;
     py::object tag_rows = g("CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
                               .attr("values_list")("tag_name", "tag_color");
+    bool first = true;
     for (auto row : tag_rows) {
         py::str name = row[py::int_(0)];
         py::str colour = row[py::int_(1)];
-        tags.append(name);
+        document.raw(first ? "" : ", ");
+        first = false;
+        document.text(name);
         if (py::len(colour) == 0) {
             continue;
         }
@@ -373,24 +578,36 @@ py::object download_book(py::handle uid) {
             }
         }
     }
-    py::list peers;
+    // The peers are written as they are read, a chunk of rows at a time, so
+    // that the book is held once, as JSON text.
+    document.raw("], \"peers\": [");
     py::object peer_rows =
         g("CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
-            .attr("values_list")("rid", "username", "hostname", "alias", "platform", "tags", "rhash");
+            .attr("values_list")("rid", "username", "hostname", "alias", "platform", "tags", "rhash")
+            .attr("iterator")();
+    constexpr const char *kMembers[] = {"{\"id\": ", ", \"username\": ", ", \"hostname\": ",
+                                         ", \"alias\": ", ", \"platform\": "};
+    first = true;
     for (auto row : peer_rows) {
-        py::dict peer;
-        peer["id"] = row[py::int_(0)];
-        peer["username"] = row[py::int_(1)];
-        peer["hostname"] = row[py::int_(2)];
-        peer["alias"] = row[py::int_(3)];
-        peer["platform"] = row[py::int_(4)];
-        peer["tags"] = row[py::int_(5)].attr("split")(",");
-        peer["hash"] = row[py::int_(6)];
-        peers.append(peer);
+        document.raw(first ? "" : ", ");
+        first = false;
+        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
+        for (size_t i = 0; i < 5; ++i) {
+            document.raw(kMembers[i]);
+            document.text(values[i]);
+        }
+        document.raw(", \"tags\": ");
+        document.split_list(values[5]);
+        document.raw(", \"hash\": ");
+        document.text(values[6]);
+        document.raw("}");
     }
-    py::object dumps = g("json").attr("dumps");
-    py::dict document("tags"_a = tags, "peers"_a = peers, "tag_colors"_a = dumps(colours));
-    return g("JsonResponse")(py::dict("updated_at"_a = now(), "data"_a = dumps(document)));
+    document.raw("], \"tag_colors\": ");
+    document.text(g("json").attr("dumps")(colours));
+    document.raw("}");
+    py::dict reply("updated_at"_a = now());
+    reply["data"] = document.take();
+    return g("JsonResponse")(reply);
 }
 
 Upload read_upload(py::handle request, py::handle uid) {
@@ -428,42 +645,50 @@ Upload read_upload(py::handle request, py::handle uid) {
         check_width(colour, colour_width, "tag_colors." + py::str(name).cast<std::string>());
         upload.tags.append(CorvelTag("uid"_a = uid, "tag_name"_a = name, "tag_color"_a = colour));
     }
-    py::object CorvelPeer = g("CorvelPeer");
-    // Each stored peer field: the client's key ("id" and "hash" hold rid and
-    // rhash), its column and the column's width.
-    constexpr size_t kPeerFields = 7;
-    const char *keys[kPeerFields] = {"id", "username", "hostname", "alias", "platform", "tags", "hash"};
-    const char *columns[kPeerFields] = {"rid", "username", "hostname", "alias", "platform", "tags", "rhash"};
-    size_t widths[kPeerFields];
-    for (size_t i = 0; i < kPeerFields; ++i) {
-        widths[i] = width("CorvelPeer", columns[i]);
+    RecordMaker make_peer(g("CorvelPeer"), {"uid", kPeerFields[0], kPeerFields[1], kPeerFields[2],
+                                            kPeerFields[3], kPeerFields[4], kPeerFields[5],
+                                            kPeerFields[6]});
+    // Each entry key as a text, and the width of the column it fills.
+    std::array<py::str, std::size(kPeerKeys)> keys;
+    std::array<size_t, std::size(kPeerKeys)> widths;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = py::str(kPeerKeys[i]);
+        widths[i] = width("CorvelPeer", kPeerFields[i]);
     }
+    py::object join_tags = py::str(",").attr("join");
     index = 0;
+    // The entry's place in the request, for a refusal.
+    auto at = [&index](const char *key) {
+        std::string place = "peers[" + std::to_string(index) + "]";
+        return key ? place + "." + key : place;
+    };
     for (auto entry : entries) {
-        std::string at = "peers[" + std::to_string(index++) + "]";
         if (!py::isinstance<py::dict>(entry)) {
-            refuse(quoted(at) + "必须是JSON对象。");
+            refuse(quoted(at(nullptr)) + "必须是JSON对象。");
         }
         py::dict peer = py::reinterpret_borrow<py::dict>(entry);
-        py::str rid = required_text(peer, "id", at + ".id");
-        py::str username = required_text(peer, "username", at + ".username");
-        py::str hostname = required_text(peer, "hostname", at + ".hostname");
-        py::str alias = required_text(peer, "alias", at + ".alias");
-        py::str platform = required_text(peer, "platform", at + ".platform");
-        if (!peer.contains("tags")) {
-            refuse("缺少" + quoted(at + ".tags") + "。");
+        std::array<py::object, 8> values;  // uid, then the fields of the entry's keys
+        values[0] = py::reinterpret_borrow<py::object>(uid);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!peer.contains(keys[i])) {
+                refuse("缺少" + quoted(at(kPeerKeys[i])) + "。");
+            }
+            py::object value = peer[keys[i]];
+            if (i == kTagsKey) {
+                if (!is_text_array(value)) {
+                    refuse(quoted(at(kPeerKeys[i])) + "必须是文本数组。");
+                }
+                value = join_tags(value);
+            } else if (!is_storable_text(value)) {
+                refuse(quoted(at(kPeerKeys[i])) + "必须是文本。");
+            }
+            values[i + 1] = std::move(value);
         }
-        py::list peer_tags = text_array(peer["tags"], at + ".tags");
-        py::str rhash = required_text(peer, "hash", at + ".hash");
-        py::str joined_tags = py::str(",").attr("join")(peer_tags);
-        py::str values[kPeerFields] = {rid, username, hostname, alias, platform, joined_tags, rhash};
-        for (size_t i = 0; i < kPeerFields; ++i) {
-            check_width(values[i], widths[i], at + "." + keys[i]);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            check_width(values[i + 1], widths[i], at(kPeerKeys[i]));
         }
-        upload.peers.append(CorvelPeer("uid"_a = uid, "rid"_a = rid, "username"_a = username,
-                                       "hostname"_a = hostname, "alias"_a = alias,
-                                       "platform"_a = platform, "tags"_a = joined_tags,
-                                       "rhash"_a = rhash));
+        upload.peers.append(make_peer(values));
+        ++index;
     }
     return upload;
 }
@@ -517,27 +742,28 @@ py::object sysinfo(py::object request) {
     }
     py::object Q = g("Q");
     py::object CorveDevice = g("CorveDevice");
+    // A known device's records are updated in one statement: the report's
+    // "id" is the record's rid, and the known fields the report carries are
+    // written (update_time stays as it was). The statement's count of
+    // records tells whether the device is known; when it is not, the
+    // statement has written nothing and the device is created.
+    py::dict fields = g("copy").attr("copy")(report);
+    fields["rid"] = fields.attr("pop")("id");
+    py::dict changes("rid"_a = fields["rid"], "uuid"_a = fields["uuid"]);
+    for (const char *field : kDeviceFields) {
+        if (fields.contains(field)) {
+            changes[field] = fields[field];
+        }
+    }
     py::object same_device = Q("rid"_a = rid) & Q("uuid"_a = uuid);
-    py::object device = CorveDevice.attr("objects").attr("filter")(same_device).attr("first")();
-    if (device.is_none()) {
+    py::int_ updated = CorveDevice.attr("objects").attr("filter")(same_device).attr("update")(**changes);
+    if (updated.cast<long>() == 0) {
         py::dict values("rid"_a = rid, "uuid"_a = uuid);
         for (const char *field : kDeviceFields) {
             values[field] = std::string(field) == "username" ? text_member(report, field, "-")
                                                              : required_text(report, field);
         }
         CorveDevice(**values).attr("save")();
-    } else {
-        // The report's "id" is the record's rid; one update statement writes
-        // the known fields the report carries (update_time stays as it was).
-        py::dict fields = g("copy").attr("copy")(report);
-        fields["rid"] = fields.attr("pop")("id");
-        py::dict changes("rid"_a = fields["rid"], "uuid"_a = fields["uuid"]);
-        for (const char *field : kDeviceFields) {
-            if (fields.contains(field)) {
-                changes[field] = fields[field];
-            }
-        }
-        CorveDevice.attr("objects").attr("filter")(same_device).attr("update")(**changes);
     }
     return g("JsonResponse")(py::dict("data"_a = "ok"));
 }
@@ -547,11 +773,15 @@ py::object heartbeat(py::object request) {
     py::str rid = required_text(data, "id");
     py::str uuid = required_text(data, "uuid");
     py::object Q = g("Q");
-    py::object device =
-        g("CorveDevice").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-            .attr("first")();
+    py::object devices = g("CorveDevice").attr("objects");
+    py::object device = devices.attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
     if (!device.is_none()) {
-        device.attr("save")();  // moves update_time: the device was seen now
+        // The device was seen now: its update_time is set as saving the
+        // record would set it, without writing its other fields again (which
+        // could undo a report that came in meanwhile).
+        devices.attr("filter")("pk"_a = device)
+            .attr("update")("update_time"_a = djglue::import_name("django.utils.timezone", "now")());
     }
     py::object moved = now() + g("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
     g("CorvelToken").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))

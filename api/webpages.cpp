@@ -2,7 +2,10 @@
 // actions; the work overview page and the record conversion it uses.
 #include "djglue.hpp"
 
+#include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -20,40 +23,228 @@ constexpr const char *kModelToDictDoc =
     "    :params default: 新增不存在的字段数据，{'字段':'数据'}\n"
     "    ";
 
+// Blanks that the standard JSON reader skips around a document, and the
+// constants it reads besides numbers, texts, arrays and objects.
+constexpr std::string_view kJsonBlanks = " \t\n\r";
+constexpr std::string_view kJsonWords[] = {"true", "false", "null", "NaN", "Infinity", "-Infinity"};
+
+// Field classes whose value, read from the database with values_list, is
+// exactly what the record's attribute and value_from_object give.
+constexpr const char *kPlainFieldClasses[] = {"AutoField", "BigAutoField", "SmallAutoField",
+                                              "CharField", "TextField", "DateTimeField",
+                                              "DateField", "IntegerField", "BigIntegerField",
+                                              "SmallIntegerField", "BooleanField"};
+
+// How model_to_dict2 converts a field, by its exact class.
+enum class FieldKind { DateTime, Date, Text, Other };
+
+// One field that a conversion writes: the field, the name its value is read
+// by, the key it is stored under, and how it is converted.
+struct FieldPlan {
+    py::object field;
+    py::object name;
+    py::object key;
+    FieldKind kind;
+};
+
 py::object g(const char *name) { return djglue::module_global(kModule, name); }
 
 py::object builtin(const char *name) { return djglue::import_name("builtins", name); }
 
 py::dict reply(int code, const char *msg) { return py::dict("code"_a = code, "msg"_a = msg); }
 
+bool exact_type(py::handle obj, py::handle type) { return py::type::of(obj).is(type); }
+
+bool is_plain_dict(py::handle obj) { return exact_type(obj, py::type::of(py::dict())); }
+
 // `name in container`, with the interpreter's full membership protocol.
 bool contains(py::handle container, py::handle name) {
+    if (is_plain_dict(container)) {
+        return py::reinterpret_borrow<py::dict>(container).contains(name);
+    }
     return py::bool_(djglue::import_name("operator", "contains")(container, name));
 }
 
-bool exact_type(py::handle obj, py::handle type) { return py::type::of(obj).is(type); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A date or date-time as its day text through the given `strftime`
-// (`datetime.datetime.strftime` or `datetime.date.strftime`); an empty (null)
-// value stays None.
-py::object day_text(py::handle strftime, py::object value) {
-    if (value.is_none()) {
-        return value;
+// Whether `text` is blanks only, from `at` on.
+bool only_blanks(std::string_view text, size_t at) {
+    return text.find_first_not_of(kJsonBlanks, at) == std::string_view::npos;
+}
+
+// Whether `text` from `at` on is a JSON number followed by blanks only, read
+// as the standard reader reads one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?
+bool is_json_number(std::string_view text, size_t at) {
+    size_t end = text.size();
+    if (at < end && text[at] == '-') {
+        ++at;
     }
-    return strftime(value, kDayFormat);
+    if (at < end && text[at] == '0') {
+        ++at;
+    } else if (at < end && is_digit(text[at])) {
+        while (at < end && is_digit(text[at])) {
+            ++at;
+        }
+    } else {
+        return false;
+    }
+    if (at + 1 < end && text[at] == '.' && is_digit(text[at + 1])) {
+        at += 2;
+        while (at < end && is_digit(text[at])) {
+            ++at;
+        }
+    }
+    if (at < end && (text[at] == 'e' || text[at] == 'E')) {
+        size_t digits = at + 1;
+        if (digits < end && (text[digits] == '-' || text[digits] == '+')) {
+            ++digits;
+        }
+        if (digits < end && is_digit(text[digits])) {
+            at = digits;
+            while (at < end && is_digit(text[at])) {
+                ++at;
+            }
+        }
+    }
+    return only_blanks(text, at);
+}
+
+// What a text field's value is to the standard JSON reader, judged without
+// it: surely no document, surely a small whole number (written as -?digits
+// with blanks around it, which the reader reads as int() does), or anything
+// else, which is left to the reader.
+enum class JsonGuess { NotJson, SmallInteger, Unknown };
+
+JsonGuess guess_json(py::handle value) {
+    if (!exact_type(value, py::type::of(py::str()))) {
+        return JsonGuess::Unknown;
+    }
+    std::string_view text;
+    try {
+        text = py::cast<std::string_view>(value);
+    } catch (const py::cast_error &) {
+        return JsonGuess::Unknown;  // a lone surrogate: let the reader judge
+    }
+    size_t first = text.find_first_not_of(kJsonBlanks);
+    if (first == std::string_view::npos) {
+        return JsonGuess::NotJson;
+    }
+    char c = text[first];
+    if (c == '"' || c == '{' || c == '[') {
+        return JsonGuess::Unknown;
+    }
+    for (std::string_view word : kJsonWords) {
+        if (text.compare(first, word.size(), word) == 0 && only_blanks(text, first + word.size())) {
+            return JsonGuess::Unknown;
+        }
+    }
+    if (!is_json_number(text, first)) {
+        return JsonGuess::NotJson;
+    }
+    size_t digits = first + (c == '-' ? 1 : 0);
+    size_t end = digits;
+    while (end < text.size() && is_digit(text[end])) {
+        ++end;
+    }
+    bool small = end - digits <= 18 && only_blanks(text, end);
+    return small ? JsonGuess::SmallInteger : JsonGuess::Unknown;
 }
 
 // A text field's value: the JSON document it holds, or the value itself when
 // it is none (not a JSON text, empty, missing).
-py::object decoded_or_raw(py::object value) {
+py::object decoded_or_raw(py::handle loads, py::object value) {
+    if (value.is_none()) {
+        return value;
+    }
+    switch (guess_json(value)) {
+    case JsonGuess::NotJson: return value;
+    case JsonGuess::SmallInteger: return py::int_(value);
+    case JsonGuess::Unknown: break;
+    }
     try {
-        return g("json").attr("loads")(value);
+        return loads(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(builtin("Exception"))) {
             throw;
         }
         return value;
     }
+}
+
+// Converts the values of planned fields as model_to_dict2 does; holds the
+// names it needs for one call.
+class FieldConverter {
+  public:
+    FieldConverter()
+        : datetime_(g("datetime").attr("datetime")), date_(g("datetime").attr("date")),
+          datetime_strftime_(datetime_.attr("strftime")), date_strftime_(date_.attr("strftime")),
+          loads_(g("json").attr("loads")) {}
+
+    // `value` is what the record holds for the field: its attribute of the
+    // field's name, or for FieldKind::Other its value_from_object.
+    py::object operator()(FieldKind kind, py::object value) const {
+        switch (kind) {
+        case FieldKind::DateTime: return day_text(datetime_strftime_, datetime_, std::move(value));
+        // A date field holds a date, which the datetime method refuses.
+        case FieldKind::Date: return day_text(date_strftime_, date_, std::move(value));
+        case FieldKind::Text: return decoded_or_raw(loads_, std::move(value));
+        case FieldKind::Other: break;
+        }
+        return value;
+    }
+
+  private:
+    // A date or date-time as its day text through the given `strftime`
+    // (`datetime.datetime.strftime` or `datetime.date.strftime`); an empty
+    // (null) value stays None. A value of `type` with a four-digit year is
+    // written here with the same digits that strftime writes.
+    py::object day_text(py::handle strftime, py::handle type, py::object value) const {
+        if (value.is_none()) {
+            return value;
+        }
+        if (py::isinstance(value, type)) {
+            int year = value.attr(year_).cast<int>();
+            if (year >= 1000 && year <= 9999) {
+                char text[16];
+                int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
+                                         value.attr(month_).cast<int>(), value.attr(day_).cast<int>());
+                return py::str(text, static_cast<size_t>(size));
+            }
+        }
+        return strftime(value, kDayFormat);
+    }
+
+    py::object datetime_, date_, datetime_strftime_, date_strftime_, loads_;
+    py::str year_{"year"}, month_{"month"}, day_{"day"};
+};
+
+// Whether every planned field is a concrete field of a plain class, so that
+// the values can be read with values_list instead of from records.
+bool readable_as_rows(py::handle opts, const std::vector<FieldPlan> &plan) {
+    py::list concrete(opts.attr("concrete_fields"));
+    py::object models = py::module_::import("django.db.models");
+    for (const FieldPlan &entry : plan) {
+        bool plain = false;
+        for (const char *name : kPlainFieldClasses) {
+            plain = plain || exact_type(entry.field, models.attr(name));
+        }
+        if (!plain || !contains(concrete, entry.field) ||
+            !entry.field.attr("attname").equal(entry.field.attr("name"))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// values_list(...) of `queryset` for the planned fields, followed by
+// `extra` (the field the caller keys its entries by).
+py::object plan_rows(py::object queryset, const std::vector<FieldPlan> &plan, const char *extra) {
+    py::list names;
+    for (const FieldPlan &entry : plan) {
+        names.append(entry.field.attr("attname"));
+    }
+    names.append(extra);
+    return queryset.attr("values_list")(*names);
 }
 
 // Refuses, before anything is converted, new keys that would hide an
@@ -69,31 +260,17 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
     }
 }
 
-py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
-                        py::object replace, py::object defaults) {
-    if (!py::isinstance(instance, g("Model"))) {
-        djglue::raise(builtin("Exception"), "model_to_dict接收的参数必须是模型对象");
-    }
-    py::object dict_type = builtin("dict");
-    bool renaming = py::bool_(replace);
-    bool adding = py::bool_(defaults);
-    if (renaming && exact_type(replace, dict_type)) {
-        refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成",
-                           "字段已经存在了");
-    }
-    if (adding && exact_type(defaults, dict_type)) {
-        refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
-                           "已经存在了");
-    }
-
-    py::object opts = instance.attr("_meta");
-    py::dict data;
-    py::object datetime = g("datetime");
+// The fields that model_to_dict2 converts, in the order it walks them, with
+// the keys they are stored under.
+std::vector<FieldPlan> conversion_plan(py::handle opts, const py::object &fields,
+                                       const py::object &exclude, const py::object &replace) {
     py::object DateTimeField = g("DateTimeField");
     py::object DateField = g("DateField");
     py::object CharField = g("CharField");
     py::object TextField = g("TextField");
+    bool renaming = py::bool_(replace);
     bool excluding = py::bool_(exclude);
+    std::vector<FieldPlan> plan;
     py::object walk = g("chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
                                  opts.attr("many_to_many"));
     for (py::handle field : walk) {
@@ -113,22 +290,43 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
         if (excluding && contains(exclude, name)) {
             continue;
         }
-        py::object value;
-        if (is_datetime) {
-            value = day_text(datetime.attr("datetime").attr("strftime"), py::getattr(instance, name));
-        } else if (is_date) {
-            // A date field holds a date, which the datetime method refuses.
-            value = day_text(datetime.attr("date").attr("strftime"), py::getattr(instance, name));
-        } else if (exact_type(field, CharField) || exact_type(field, TextField)) {
-            value = decoded_or_raw(py::getattr(instance, name));
-        } else {
-            value = field.attr("value_from_object")(instance);
-        }
+        FieldKind kind = is_datetime ? FieldKind::DateTime
+                         : is_date   ? FieldKind::Date
+                         : exact_type(field, CharField) || exact_type(field, TextField)
+                             ? FieldKind::Text
+                             : FieldKind::Other;
         py::object key = name;
         if (renaming && contains(replace.attr("keys")(), name)) {
             key = replace.attr("get")(name);
         }
-        data[key] = value;
+        plan.push_back({py::reinterpret_borrow<py::object>(field), name, key, kind});
+    }
+    return plan;
+}
+
+py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
+                        py::object replace, py::object defaults) {
+    if (!py::isinstance(instance, g("Model"))) {
+        djglue::raise(builtin("Exception"), "model_to_dict接收的参数必须是模型对象");
+    }
+    py::object dict_type = builtin("dict");
+    bool adding = py::bool_(defaults);
+    if (py::bool_(replace) && exact_type(replace, dict_type)) {
+        refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成",
+                           "字段已经存在了");
+    }
+    if (adding && exact_type(defaults, dict_type)) {
+        refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
+                           "已经存在了");
+    }
+
+    FieldConverter convert;
+    py::dict data;
+    for (const FieldPlan &entry : conversion_plan(instance.attr("_meta"), fields, exclude, replace)) {
+        py::object value = entry.kind == FieldKind::Other
+                               ? entry.field.attr("value_from_object")(instance)
+                               : py::getattr(instance, entry.name);
+        data[entry.key] = convert(entry.kind, value);
     }
     if (adding) {
         data.attr("update")(defaults);
@@ -240,49 +438,139 @@ py::object user_action(py::object request) {
     djglue::raise(djglue::import_name("django.http", "Http404"), "未知的操作。");
 }
 
-// The peers of account `uid`, each completed with what the device of the same
-// remote-desktop ID last reported.
-py::list get_single_info(py::object uid) {
-    py::list peers(g("CorvelPeer").attr("objects").attr("filter")(g("Q")("uid"_a = uid)));
-    py::list rids;
-    for (py::handle peer : peers) {
-        rids.append(peer.attr("rid"));
-    }
-    // One entry per rid: the first peer's position, the last peer's values.
-    py::dict entries;
-    py::object model_to_dict = g("model_to_dict");
-    for (py::handle peer : peers) {
-        entries[peer.attr("rid")] = model_to_dict(peer);
-    }
-    py::dict devices;
-    for (py::handle device : g("CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)) {
-        devices[device.attr("rid")] = device;
-    }
-    py::object strftime = g("datetime").attr("datetime").attr("strftime");
-    for (auto item : devices) {
-        py::object entry = entries[item.first];
-        py::handle device = item.second;
-        entry["create_time"] = day_text(strftime, device.attr("create_time"));
-        entry["update_time"] = day_text(strftime, device.attr("update_time"));
-        for (const char *name : {"version", "memory", "cpu", "os"}) {
-            entry[name] = device.attr(name);
+// The fields that the framework's model_to_dict gives for a record with
+// `opts`: the editable ones, under their names, with their raw values.
+std::vector<FieldPlan> editable_fields(py::handle opts) {
+    std::vector<FieldPlan> plan;
+    py::object walk = g("chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
+                                 opts.attr("many_to_many"));
+    for (py::handle field : walk) {
+        if (py::bool_(py::getattr(field, "editable", py::bool_(false)))) {
+            py::object name = field.attr("name");
+            plan.push_back({py::reinterpret_borrow<py::object>(field), name, name, FieldKind::Other});
         }
     }
+    return plan;
+}
+
+// What the peers' entries take from their device, after its rid: the
+// columns of a report row (the two times first).
+constexpr const char *kReportColumns[] = {"create_time", "update_time", "version",
+                                          "memory",      "cpu",         "os"};
+
+py::object account_peers(py::handle uid) {
+    return g("CorvelPeer").attr("objects").attr("filter")(g("Q")("uid"_a = uid));
+}
+
+// The entries of the peers selected by `peers`, by rid: one per rid, at the
+// first peer's position with the last peer's values. Each is what
+// model_to_dict gives for the peer, built from the peer's row when its
+// fields allow.
+py::dict peer_entries(py::handle peers) {
+    py::dict entries;
+    py::object opts = g("CorvelPeer").attr("_meta");
+    std::vector<FieldPlan> plan = editable_fields(opts);
+    if (readable_as_rows(opts, plan)) {
+        for (py::handle values : plan_rows(py::reinterpret_borrow<py::object>(peers), plan, "rid")) {
+            auto row = py::reinterpret_borrow<py::tuple>(values);
+            py::dict entry;
+            for (size_t i = 0; i < plan.size(); ++i) {
+                entry[plan[i].key] = row[i];
+            }
+            entries[row[plan.size()]] = entry;
+        }
+    } else {
+        py::object model_to_dict = g("model_to_dict");
+        for (py::handle peer : peers) {
+            entries[peer.attr("rid")] = model_to_dict(peer);
+        }
+    }
+    return entries;
+}
+
+// Completes the entries with what their devices reported. `reports` yields
+// a row per device, in query order: its rid, then the report columns; the
+// last of several devices with one rid wins.
+py::list completed_peer_entries(const py::dict &entries, py::handle reports) {
+    py::dict devices;
+    for (py::handle row : reports) {
+        devices[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
+    }
+    FieldConverter convert;
+    std::vector<py::str> keys(std::begin(kReportColumns), std::end(kReportColumns));
+    for (auto item : devices) {
+        py::object entry = entries[item.first];
+        auto row = py::reinterpret_borrow<py::tuple>(item.second);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            // create_time and update_time as day texts, the others as they are
+            entry[keys[i]] = i < 2 ? convert(FieldKind::DateTime, row[1 + i]) : py::object(row[1 + i]);
+        }
+    }
+    py::str has_rhash("has_rhash"), rhash("rhash"), yes("是"), no("否");
     for (auto item : entries) {
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
-        entry["has_rhash"] = py::len(entry["rhash"]) > 1 ? "是" : "否";
+        entry[has_rhash] = py::len(entry[rhash]) > 1 ? yes : no;
     }
     return py::list(entries.attr("values")());
 }
 
-// Every device, each marked with the user name of an account whose address
-// book lists it (the last such peer decides).
-py::list get_all_info() {
+// The peers of account `uid`, each completed with what the device of the same
+// remote-desktop ID last reported.
+py::list get_single_info(py::object uid) {
+    py::object peers = account_peers(uid);
+    py::dict entries = peer_entries(peers);
+    // The devices of the peers' rids: the peers' own query as a subquery.
+    py::list names;
+    names.append("rid");
+    for (const char *column : kReportColumns) {
+        names.append(column);
+    }
+    py::object reports = g("CorveDevice").attr("objects")
+                             .attr("filter")("rid__in"_a = peers.attr("values")("rid"))
+                             .attr("values_list")(*names);
+    return completed_peer_entries(entries, reports);
+}
+
+// All devices as get_all_info reads them: the fields that model_to_dict2
+// converts and, when they can be read as rows, the rows (those fields'
+// values, then the rid), else the records.
+struct DeviceTable {
+    std::vector<FieldPlan> plan;
+    bool as_rows;
+    py::list items;
+};
+
+DeviceTable all_devices() {
+    py::object CorveDevice = g("CorveDevice");
+    py::object devices = CorveDevice.attr("objects").attr("all")();
+    py::object opts = CorveDevice.attr("_meta");
+    DeviceTable table{conversion_plan(opts, py::none(), py::none(), py::none()), false, py::list()};
+    table.as_rows = readable_as_rows(opts, table.plan);
+    table.items = py::list(table.as_rows ? plan_rows(devices, table.plan, "rid") : devices);
+    return table;
+}
+
+// Every device of `table`, each marked with the user name of an account
+// whose address book lists it (the last such peer decides).
+py::list device_entries(const DeviceTable &table) {
+    // Each entry is what model_to_dict2 gives for the device.
     py::dict entries;
-    for (py::handle device : g("CorveDevice").attr("objects").attr("all")()) {
-        py::object record = py::reinterpret_borrow<py::object>(device);
-        entries[device.attr("rid")] =
-            model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
+    if (table.as_rows) {
+        FieldConverter convert;
+        for (py::handle values : table.items) {
+            auto row = py::reinterpret_borrow<py::tuple>(values);
+            py::dict entry;
+            for (size_t i = 0; i < table.plan.size(); ++i) {
+                entry[table.plan[i].key] = convert(table.plan[i].kind, row[i]);
+            }
+            entries[row[table.plan.size()]] = entry;
+        }
+    } else {
+        for (py::handle device : table.items) {
+            py::object record = py::reinterpret_borrow<py::object>(device);
+            entries[device.attr("rid")] =
+                model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
+        }
     }
     py::list peers(g("CorvelPeer").attr("objects").attr("values_list")("uid", "rid"));
 
@@ -295,7 +583,7 @@ py::list get_all_info() {
     py::dict account_id_of;
     py::list wanted;
     for (py::handle peer : peers) {
-        py::object uid = peer[py::int_(0)];
+        py::object uid = py::reinterpret_borrow<py::tuple>(peer)[0];
         if (account_id_of.contains(uid)) {
             continue;
         }
@@ -316,23 +604,69 @@ py::list get_all_info() {
 
     // A peer whose uid names no account, or whose rid no device has, marks
     // nothing.
-    for (py::handle peer : peers) {
-        py::object username = username_of.attr("get")(account_id_of[peer[py::int_(0)]]);
-        py::object entry = entries.attr("get")(peer[py::int_(1)]);
+    py::object username_for = username_of.attr("get");
+    py::object entry_for = entries.attr("get");
+    py::str corv_user("corv_user");
+    for (py::handle values : peers) {
+        auto peer = py::reinterpret_borrow<py::tuple>(values);
+        py::object username = username_for(account_id_of[peer[0]]);
+        py::object entry = entry_for(peer[1]);
         if (username.is_none() || entry.is_none()) {
             continue;
         }
-        entry["corv_user"] = username;
+        entry[corv_user] = username;
     }
     return py::list(entries.attr("values")());
 }
 
+// Every device, each marked with the user name of an account whose address
+// book lists it (the last such peer decides).
+py::list get_all_info() { return device_entries(all_devices()); }
+
+// The report rows of the devices in `table` whose rid has an entry, in the
+// table's order, as get_single_info reads them; None when the table does
+// not hold the report columns.
+py::object reports_of(const DeviceTable &table, const py::dict &entries) {
+    std::vector<size_t> at;
+    for (const char *column : kReportColumns) {
+        for (size_t i = 0; table.as_rows && i < table.plan.size(); ++i) {
+            if (py::str(table.plan[i].field.attr("attname")).equal(py::str(column))) {
+                at.push_back(i);
+            }
+        }
+    }
+    if (at.size() != std::size(kReportColumns)) {
+        return py::none();
+    }
+    py::list reports;
+    size_t rid = table.plan.size();
+    for (py::handle values : table.items) {
+        auto row = py::reinterpret_borrow<py::tuple>(values);
+        if (entries.contains(row[rid])) {
+            py::tuple report(1 + at.size());
+            report[0] = row[rid];
+            for (size_t i = 0; i < at.size(); ++i) {
+                report[1 + i] = row[at[i]];
+            }
+            reports.append(report);
+        }
+    }
+    return reports;
+}
+
 py::object work_page(py::object request) {
     py::object u = g("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
-    py::list single_info = get_single_info(u.attr("id"));
-    // Computed for every signed-in person; the page shows it to
-    // administrators only.
-    py::list all_info = get_all_info();
+    // The two lists of get_single_info and get_all_info, with the devices
+    // read once: the peers' devices are those of all devices whose rid a
+    // peer has, in the same order. All devices are listed for every
+    // signed-in person; the page shows them to administrators only.
+    DeviceTable devices = all_devices();
+    py::object peers = account_peers(u.attr("id"));
+    py::dict entries = peer_entries(peers);
+    py::object reports = reports_of(devices, entries);
+    py::list single_info = reports.is_none() ? get_single_info(u.attr("id"))
+                                             : completed_peer_entries(entries, reports);
+    py::list all_info = device_entries(devices);
     builtin("print")(all_info);
     py::dict context;
     context["single_info"] = single_info;
@@ -379,5 +713,6 @@ PYBIND11_MODULE(webpages, m) {
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
     py::cpp_function work(&work_page, py::name("work"), py::scope(m), py::arg("request"));
+    // Private helpers of the page's template tags (api/templatetags).
     m.attr("work") = m.attr("login_required")("login_url"_a = kLoginUrl)(work);
 }

@@ -112,6 +112,59 @@ def test_download_bytes_of_one_tag_and_peer(api, account, token, clock):
     assert b"\\\\\\\\u5de5" in expected  # the colour keys are escaped at three levels
 
 
+# Texts that the JSON writer must escape exactly as json.dumps does: quotes,
+# backslashes, every control character, DEL, characters outside ASCII and
+# beyond the Basic Multilingual Plane (written as surrogate pairs).
+HOSTILE_TEXTS = [
+    'say "hi"', "back\\slash\\", "\\u0041 \\n", "/</script>",
+    "".join(chr(c) for c in range(1, 16)), "".join(chr(c) for c in range(16, 32)) + "\x7f",
+    "é ß ñ", "工作,家", "😀 𝄞 \U0010ffff", "\u2028\u2029\ufeff\uffff", "\x80\x9f\xa0\xff",
+    "", ",", ",,a,", "a,😀,\\", " \t ",
+]
+
+
+def expected_download(tags, peers, moment):
+    """The reply bytes that the download must give, written with json.dumps
+    from the stored rows (peers in their stored order)."""
+    colours = {}
+    for name, colour in tags:
+        if colour:
+            colours[name] = int(colour)
+    document = {"tags": [name for name, _ in tags],
+                "peers": [{"id": rid, "username": username, "hostname": hostname, "alias": alias,
+                           "platform": platform, "tags": joined.split(","), "hash": rhash}
+                          for rid, username, hostname, alias, platform, joined, rhash in peers],
+                "tag_colors": json.dumps(colours)}
+    return json.dumps({"updated_at": moment, "data": json.dumps(document)}).encode()
+
+
+@pytest.mark.parametrize("text", HOSTILE_TEXTS)
+def test_download_bytes_of_hostile_texts(api, account, token, clock, text):
+    uid = str(account.id)
+    tags = [(text, "7"), ("plain", "1"), (text, "8")]
+    for name, colour in tags:
+        CorvelTag.objects.create(uid=uid, tag_name=name, tag_color=colour)
+    # user names fix the order: descending
+    peers = [(text, "u3" + text, text, text, text, text, text), ("1", "u2", "h", "a", "p", "t", text),
+             (text[::-1], "u1", text[::-1], "", text[:3], text[::-1], "")]
+    for rid, username, hostname, alias, platform, joined, rhash in peers:
+        CorvelPeer.objects.create(uid=uid, rid=rid, username=username, hostname=hostname, alias=alias,
+                                  platform=platform, tags=joined, rhash=rhash)
+    reply = api.call("ab", method="GET", token=token)
+    assert reply.content == expected_download(tags, peers, "2024-05-06T07:08:09.123")
+
+
+def test_download_bytes_of_a_large_book(api, account, token, clock):
+    """Thousands of peers, written as they are read."""
+    uid = str(account.id)
+    peers = [(f"{i:09d}", f"user{i:05d}", f"host-{i}", f"机器{i}", "Linux", f"t{i % 7},x", f"hash{i}")
+             for i in range(4999, -1, -1)]
+    CorvelPeer.objects.bulk_create([CorvelPeer(uid=uid, rid=r, username=u, hostname=h, alias=a, platform=p,
+                                               tags=t, rhash=x) for r, u, h, a, p, t, x in peers])
+    reply = api.call("ab", method="GET", token=token)
+    assert reply.content == expected_download([], peers, "2024-05-06T07:08:09.123")
+
+
 def test_round_trip(api, account, token, book):
     peers = [peer("1", "zed", ["工作", "家"]), peer("2", "amy", []), peer("3", "mike", ["a,b"], hash="")]
     response = api.call("ab", upload_body(["工作", "家", "a,b"], {"工作": 16711680, "a,b": 0}, peers), token=token)

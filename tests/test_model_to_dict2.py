@@ -1,8 +1,11 @@
 """Record-to-dictionary conversion for the pages (api.webpages.model_to_dict2)."""
 import datetime
+import json
 from collections import OrderedDict
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from django.db import models
 from django.test.utils import isolate_apps
 
@@ -138,6 +141,49 @@ def test_text_fields_decode_json(value, expected):
     assert result["title"] == expected and type(result["title"]) is type(expected)
     if value is not None:
         assert result["body"] == expected
+
+
+def read_as_json(text):
+    """What the conversion must give for a text field: the standard reader's
+    document, or the text itself when the reader refuses it."""
+    try:
+        return json.loads(text)
+    except Exception:
+        return text
+
+
+def assert_same_value(result, expected):
+    assert type(result) is type(expected)
+    assert result == expected or (result != result and expected != expected)  # NaN
+
+
+# Texts near the edges of the reader's grammar: numbers, constants, blanks.
+JSONISH_TEXTS = [
+    "0", "-0", "01", "-", "--1", "+1", "-12", "  -7\n", "123456789012345678", "-1234567890123456789",
+    "1.", ".5", "1.5", "1e5", "1e", "1e+", "1E-3", "2.5E+10", "1.5e",
+    " 1 ", "\t1\n\r", "1 2", "1x", "\x0b1", "\x0c1", "\u00a01", "１", "٣", "\ufeff1", "1" * 5000, "9" * 400,
+    "true", " true\t", "truex", "True", "false", "falsey", "null", "nul", "None", "NaN", "nan", "NaN1",
+    "Infinity", "-Infinity", "-Inf", "Infinity x", "Intel i7", "ntfs", "16GB", "1.2.3", "-", "   ",
+    '"x"', '"x', " [1, 2] ", "[", '{"a": 1}', "{", "[" * 5000 + "]" * 5000, "\ud800", "1\ud800",
+]
+
+
+@pytest.mark.parametrize("text", JSONISH_TEXTS)
+def test_text_fields_decode_as_the_reader_does(text):
+    assert_same_value(model_to_dict2(Sample(title=text), fields=["title"])["title"], read_as_json(text))
+
+
+@given(st.text(alphabet=" \t\n\r0123456789-+.eE\"[]{},:tfnNIaluysr", max_size=12))
+def test_text_fields_decode_as_the_reader_does_for_any_text(text):
+    assert_same_value(model_to_dict2(Sample(title=text), fields=["title"])["title"], read_as_json(text))
+
+
+@pytest.mark.parametrize("day", [datetime.date(1, 1, 1), datetime.date(999, 12, 31), datetime.date(1000, 1, 1),
+                                 datetime.date(2024, 2, 29), datetime.date(9999, 12, 31)])
+def test_dates_are_written_as_strftime_writes_them(day):
+    stamp = datetime.datetime.combine(day, datetime.time(23, 59, 59, 999999))
+    result = model_to_dict2(Sample(day=day, stamp=stamp), fields=["day", "stamp"])
+    assert result == {"day": day.strftime("%Y-%m-%d"), "stamp": stamp.strftime("%Y-%m-%d")}
 
 
 def test_exact_field_types():

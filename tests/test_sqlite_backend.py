@@ -1,11 +1,14 @@
 """The project's SQLite backend: WAL, busy timeout, immediate transactions."""
+import datetime
 import threading
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 from django.db import OperationalError, connection, connections, transaction
 from django.db.backends.sqlite3 import base as stock
 
-from api.models import CorvelTag
+from api.models import CorveDevice, CorvelTag
 from server.sqlite_backend import base
 
 pytestmark = pytest.mark.skipif(connection.vendor != "sqlite", reason="SQLite only")
@@ -67,3 +70,47 @@ def test_deferred_transactions_would_fail(transactional_db, monkeypatch):
     steps, names = race()
     assert steps == [("first", "database is locked"), ("second", "committed")]
     assert names == ["0"]
+
+
+def stock_datetime(value):
+    """Django's own converter of stored date-times."""
+    return stock.decoder(stock.parse_datetime)(value)
+
+
+def same_conversion(text):
+    value = text.encode()
+    try:
+        expected = stock_datetime(value)
+    except ValueError:
+        with pytest.raises(ValueError):
+            base.convert_datetime(value)
+        return
+    converted = base.convert_datetime(value)
+    assert (type(converted), converted) == (type(expected), expected)
+
+
+@pytest.mark.parametrize("text", [
+    "2024-05-06 07:08:09", "2024-05-06 07:08:09.123456", "2024-05-06 07:08:09.1", "2024-05-06 07:08:09.000100",
+    "0001-01-01 00:00:00", "9999-12-31 23:59:59.999999", "2024-02-29 12:00:00", "2023-02-29 12:00:00",
+    "2024-13-01 00:00:00", "2024-05-06 24:00:00", "2024-05-06 07:60:00", "0000-01-01 00:00:00",
+    # not the form Django writes: left to Django's parser
+    "2024-05-06T07:08:09", "2024-5-6 7:08:09", "2024-05-06 07:08", "2024-05-06 07:08:09.1234567",
+    "2024-05-06 07:08:09,5", "2024-05-06 07:08:09+08:00", "2024-05-06 07:08:09Z", "2024-05-06", "", "junk",
+    "２０２４-05-06 07:08:09",
+])
+def test_stored_datetimes_read_as_django_reads_them(text):
+    same_conversion(text)
+
+
+@given(st.datetimes(min_value=datetime.datetime(1, 1, 1)))
+def test_every_stored_datetime_reads_back(moment):
+    assert base.convert_datetime(str(moment).encode()) == moment
+    same_conversion(str(moment))
+
+
+def test_the_orm_reads_dates_with_this_converter(db):
+    assert stock.Database.converters["DATETIME"] is base.convert_datetime
+    moment = datetime.datetime(2024, 5, 6, 7, 8, 9, 120000)
+    device = CorveDevice.objects.create(rid="r", uuid="u")
+    CorveDevice.objects.filter(pk=device.pk).update(create_time=moment)
+    assert CorveDevice.objects.values_list("create_time", flat=True).get() == moment

@@ -133,6 +133,14 @@ def test_all_info_query_count_is_fixed(db, django_assert_num_queries, peers):
     assert sorted(entry["corv_user"] for entry in all_info) == sorted(f"user{n}" for n in range(peers))
     with django_assert_num_queries(2):
         webpages.get_single_info(owner.pk)
+    # the page: its session and user, the account, then the devices once,
+    # the account's peers, all peers and the accounts they name, inside the
+    # request's transaction (a savepoint and its release in a test)
+    client = signed_in(owner)
+    with django_assert_num_queries(9):
+        response = client.get(WORK)
+    assert response.context["single_info"] == webpages.get_single_info(owner.pk)
+    assert response.context["all_info"] == all_info
 
 
 def test_work_context(world, capsys):
@@ -210,3 +218,4 @@ def test_sign_out(db, account):
     assert response.status_code == 302 and response["Location"] == SIGN_IN
     assert "_auth_user_id" not in client.session
     assert client.get(WORK)["Location"].startswith(SIGN_IN)
+

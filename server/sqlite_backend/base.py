@@ -13,12 +13,40 @@ writing one database file need.
   the transaction has read, so it fails at once with "database is locked",
   whatever the busy timeout. Taking the write lock at `BEGIN` makes the
   transaction wait for its turn (through the busy timeout) before it reads.
+- Stored date-times are read back with `datetime.fromisoformat` when they
+  have the form Django writes; Django's own converter parses each one with
+  a regular expression, which made reading the dates of a thousand devices
+  cost several milliseconds.
 """
+import datetime
 import os
+import re
 
 from django.db.backends.sqlite3 import base, creation
+from django.utils.dateparse import parse_datetime
 
 DEFAULT_TIMEOUT_SECONDS = 30
+
+# A date-time as Django stores it in SQLite (str() of a naive datetime):
+# "YYYY-MM-DD HH:MM:SS", with a fraction of up to six digits when the
+# microseconds are not zero.
+STORED_DATETIME = re.compile(rb"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,6})?")
+
+
+def convert_datetime(value):
+    """A stored date-time, as the sqlite3 module hands it over (bytes), read
+    back as Django's converter reads it: the form Django writes goes to
+    `datetime.fromisoformat`, which gives the same date-time, and anything
+    else to Django's parser."""
+    if STORED_DATETIME.fullmatch(value):
+        return datetime.datetime.fromisoformat(value.decode())
+    return parse_datetime(value.decode())
+
+
+# Registered after Django's backend module has registered its own, for the
+# column types it registers them for.
+base.Database.register_converter("datetime", convert_datetime)
+base.Database.register_converter("timestamp", convert_datetime)
 
 
 def remove_wal_files(database_name):
