@@ -199,7 +199,8 @@ STATIC_URL = "/static/"
 STATICFILES_DIRS = [BASE_DIR / "static"]
 STATIC_ROOT = DATA_DIR / "static"
 
-# Appended to the time text that a new access token digests.
+# Bound as api.clientgate.salt (its digest helper getStrMd5 keeps it for
+# time-based digests); access tokens themselves are random.
 CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
 
 # Request bodies larger than this are refused before they are read (413 from
