@@ -66,20 +66,11 @@ class JsonText {
     // A JSON string of `value`; a value that is not text (or text that has
     // no UTF-8 form, holding a lone surrogate) is written by json.dumps.
     void text(py::handle value) {
-        if (py::isinstance<py::str>(value)) {
-            std::string_view utf8;
-            bool has_utf8 = true;
-            try {
-                utf8 = py::cast<std::string_view>(value);
-            } catch (const py::cast_error &) {
-                has_utf8 = false;
-            }
-            if (has_utf8) {
-                out_.push_back('"');
-                escaped(utf8);
-                out_.push_back('"');
-                return;
-            }
+        if (auto utf8 = djglue::utf8_view(value)) {
+            out_.push_back('"');
+            escaped(*utf8);
+            out_.push_back('"');
+            return;
         }
         dumped(value);
     }
@@ -87,19 +78,12 @@ class JsonText {
     // The text's pieces between commas, each a JSON string, as a JSON array:
     // what json.dumps writes for `value.split(",")`.
     void split_list(py::handle value) {
-        std::string_view rest;
-        bool has_utf8 = py::isinstance<py::str>(value);
-        if (has_utf8) {
-            try {
-                rest = py::cast<std::string_view>(value);
-            } catch (const py::cast_error &) {
-                has_utf8 = false;
-            }
-        }
-        if (!has_utf8) {
+        auto utf8 = djglue::utf8_view(value);
+        if (!utf8) {
             dumped(value.attr("split")(","));
             return;
         }
+        std::string_view rest = *utf8;
         out_.push_back('[');
         // A comma is one byte in UTF-8 and never part of a longer sequence.
         for (bool first = true;; first = false) {
@@ -287,16 +271,8 @@ py::dict object_body(py::handle request, bool utf8) {
 // UTF-8 form is the one the interpreter keeps with it; a lone surrogate has
 // none, and NUL is the only character whose form holds a zero byte.
 bool is_storable_text(py::handle value) {
-    if (!py::isinstance<py::str>(value)) {
-        return false;
-    }
-    std::string_view utf8;
-    try {
-        utf8 = py::cast<std::string_view>(value);
-    } catch (const py::cast_error &) {
-        return false;
-    }
-    return utf8.find('\0') == std::string_view::npos;
+    auto utf8 = djglue::utf8_view(value);
+    return utf8 && utf8->find('\0') == std::string_view::npos;
 }
 
 // `data[key]` as text: `fallback` when the key is absent, refused when the
@@ -744,15 +720,14 @@ py::object sysinfo(py::object request) {
     py::object CorveDevice = g("CorveDevice");
     // A known device's records are updated in one statement: the report's
     // "id" is the record's rid, and the known fields the report carries are
-    // written (update_time stays as it was). The statement's count of
-    // records tells whether the device is known; when it is not, the
-    // statement has written nothing and the device is created.
-    py::dict fields = g("copy").attr("copy")(report);
-    fields["rid"] = fields.attr("pop")("id");
-    py::dict changes("rid"_a = fields["rid"], "uuid"_a = fields["uuid"]);
+    // written (update_time stays as it was); the report itself is not
+    // changed. The statement's count of records tells whether the device is
+    // known; when it is not, the statement has written nothing and the
+    // device is created.
+    py::dict changes("rid"_a = rid, "uuid"_a = uuid);
     for (const char *field : kDeviceFields) {
-        if (fields.contains(field)) {
-            changes[field] = fields[field];
+        if (report.contains(field)) {
+            changes[field] = report[field];
         }
     }
     py::object same_device = Q("rid"_a = rid) & Q("uuid"_a = uuid);

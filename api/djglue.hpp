@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace py = pybind11;
@@ -48,6 +50,20 @@ inline void import_star(py::module_ &into, const char *module) {
 // globals (so a test or a later import that rebinds it is seen).
 inline py::object module_global(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
+}
+
+// The UTF-8 form that the interpreter keeps with a text, or nothing when
+// `value` is not text or has no such form (a text holding a lone surrogate).
+// The view lives as long as the text object does.
+inline std::optional<std::string_view> utf8_view(py::handle value) {
+    if (!py::isinstance<py::str>(value)) {
+        return std::nullopt;
+    }
+    try {
+        return py::cast<std::string_view>(value);
+    } catch (const py::cast_error &) {
+        return std::nullopt;
+    }
 }
 
 // Creates a class as a class statement in module `module` would: the

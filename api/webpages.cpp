@@ -119,12 +119,11 @@ JsonGuess guess_json(py::handle value) {
     if (!exact_type(value, py::type::of(py::str()))) {
         return JsonGuess::Unknown;
     }
-    std::string_view text;
-    try {
-        text = py::cast<std::string_view>(value);
-    } catch (const py::cast_error &) {
+    auto utf8 = djglue::utf8_view(value);
+    if (!utf8) {
         return JsonGuess::Unknown;  // a lone surrogate: let the reader judge
     }
+    std::string_view text = *utf8;
     size_t first = text.find_first_not_of(kJsonBlanks);
     if (first == std::string_view::npos) {
         return JsonGuess::NotJson;
@@ -309,13 +308,12 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
     if (!py::isinstance(instance, g("Model"))) {
         djglue::raise(builtin("Exception"), "model_to_dict接收的参数必须是模型对象");
     }
-    py::object dict_type = builtin("dict");
     bool adding = py::bool_(defaults);
-    if (py::bool_(replace) && exact_type(replace, dict_type)) {
+    if (py::bool_(replace) && is_plain_dict(replace)) {
         refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成",
                            "字段已经存在了");
     }
-    if (adding && exact_type(defaults, dict_type)) {
+    if (adding && is_plain_dict(defaults)) {
         refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
                            "已经存在了");
     }
