@@ -6,7 +6,9 @@
 # The server gets a new data directory and unix-socket directory under
 # $TMPDIR, listens on a free port of 127.0.0.1 only, and holds one role and
 # database "corvel" (the role may create databases, as the test database
-# needs). COMMAND runs with DATABASE_URL pointing there; afterwards the
+# needs). COMMAND runs with DATABASE_URL pointing there, and with
+# CORVEL_TEST_PG_RESTART naming a script that restarts the server (same port,
+# same options) for the test of a restarted database; afterwards the
 # server is stopped and its files removed, also when COMMAND fails or the
 # script is interrupted. The exit status is COMMAND's.
 #
@@ -109,6 +111,21 @@ SQL
 
 DATABASE_URL="postgres://corvel:$password@127.0.0.1:$port/corvel"
 export DATABASE_URL
+
+# pg_ctl restart keeps the options of the last start (postmaster.opts).
+restart="$work/restart"
+{
+    echo '#!/bin/sh'
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "cd '$work' && exec setpriv --reuid=postgres --regid=postgres --init-groups -- \\"
+    else
+        echo "cd '$work' && exec \\"
+    fi
+    echo "    '$PG_BIN/pg_ctl' -D '$data' -l '$work/server.log' -m fast -w -t 30 restart >/dev/null"
+} >"$restart"
+chmod 0755 "$restart"
+CORVEL_TEST_PG_RESTART=$restart
+export CORVEL_TEST_PG_RESTART
 echo "with-postgres: PostgreSQL $("$PG_BIN/postgres" -V | awk '{print $3}') on 127.0.0.1:$port" >&2
 
 # The command keeps the script's standard input (a background command would

@@ -1,7 +1,11 @@
-"""Request-size limit, applied before anything reads the body."""
+"""The request's way through the database: the body limit and the body read
+first, a kept connection checked before reuse, and the view's transaction,
+retried when the database asks for it."""
 import logging
+import select
 
 from django.conf import settings
+from django.db import DEFAULT_DB_ALIAS, OperationalError, connections, transaction
 
 from . import views
 
@@ -34,4 +38,82 @@ class BodyLimitMiddleware:
         if length > settings.CORVEL_MAX_BODY_BYTES:
             logger.warning("Refused a body of %d bytes on %s", length, request.path)
             return views.too_large(request)
+        if length:
+            # Read whole before anything touches the database: a client that
+            # sends its body slowly then holds no transaction and no lock.
+            request.body
         return self.get_response(request)
+
+
+# SQLite's "busy" and "locked" result codes (the low byte of an extended code).
+SQLITE_BUSY, SQLITE_LOCKED = 5, 6
+# PostgreSQL's serialization failure and deadlock: the transaction was
+# rolled back and may simply run again.
+PG_RETRY_CODES = {"40001", "40P01"}
+ATTEMPTS = 3
+
+
+def must_retry(error):
+    """Whether a database error means "run the transaction again" rather
+    than a fault of the request."""
+    cause = error.__cause__
+    code = getattr(cause, "sqlite_errorcode", None)
+    if code is not None:
+        return code & 0xFF in (SQLITE_BUSY, SQLITE_LOCKED)
+    return getattr(cause, "pgcode", None) in PG_RETRY_CODES
+
+
+def check_kept_connection(connection):
+    """Closes a connection kept from an earlier request that no longer works
+    (its server restarted, say), so that this request opens a new one
+    instead of failing on it. An idle PostgreSQL connection has nothing to
+    read unless its server has spoken (it says goodbye when it shuts down)
+    or gone: only then is it asked to answer a query."""
+    if connection.connection is None or connection.in_atomic_block or connection.vendor != "postgresql":
+        return
+    try:
+        readable, _, _ = select.select([connection.connection.fileno()], [], [], 0)
+    except (OSError, ValueError):
+        readable = True
+    if (readable or connection.errors_occurred) and not connection.is_usable():
+        logger.warning("Closed a kept database connection that no longer answers")
+        connection.close()
+
+
+class RequestTransactionMiddleware:
+    """Runs the view in one transaction of the default database (what
+    ATOMIC_REQUESTS does), and runs it again when the database gives up on
+    it for a reason that another attempt cures: on SQLite a write that met a
+    newer write than its reads (the second attempt takes the write lock at
+    BEGIN and cannot meet one), on PostgreSQL a serialization failure or a
+    deadlock. A failed attempt has rolled back, so a retried request writes
+    once; a request that fails in the end writes nothing.
+
+    It must be the last middleware: its process_view calls the view, after
+    every other middleware's process_view (the CSRF check) has passed.
+    """
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+
+    def __call__(self, request):
+        check_kept_connection(connections[DEFAULT_DB_ALIAS])
+        return self.get_response(request)
+
+    def process_view(self, request, view, args, kwargs):
+        connection = connections[DEFAULT_DB_ALIAS]
+        if (not connection.settings_dict["ATOMIC_REQUESTS"]
+                or DEFAULT_DB_ALIAS in getattr(view, "_non_atomic_requests", set())):
+            return None
+        try:
+            for attempt in range(1, ATTEMPTS + 1):
+                try:
+                    with transaction.atomic(using=DEFAULT_DB_ALIAS):
+                        return view(request, *args, **kwargs)
+                except OperationalError as error:
+                    if attempt == ATTEMPTS or not must_retry(error):
+                        raise
+                    logger.warning("Running %s again: %s", request.path, error)
+                    connection.write_lock_at_begin = True
+        finally:
+            connection.write_lock_at_begin = False
