@@ -1,6 +1,7 @@
 """The request's way through the database: the body limit and the body read
 first, a kept connection checked before reuse, and the view's transaction,
 retried when the database asks for it."""
+import gc
 import logging
 import select
 
@@ -113,7 +114,11 @@ class RequestTransactionMiddleware:
                 except OperationalError as error:
                     if attempt == ATTEMPTS or not must_retry(error):
                         raise
-                    logger.warning("Running %s again: %s", request.path, error)
-                    connection.write_lock_at_begin = True
+                    logger.warning("Running %s again: %s", request.path, str(error))
+                # The failed run's objects live on in reference cycles through
+                # its traceback, an open cursor among them, whose read would
+                # keep SQLite's old snapshot: free them before the next run.
+                gc.collect()
+                connection.write_lock_at_begin = True
         finally:
             connection.write_lock_at_begin = False
