@@ -177,6 +177,49 @@ def scenarios(seeded):
     }
 
 
+def expected_replies(seeded):
+    """What the first request of each scenario must be answered, checked
+    before anything is measured: a benchmark of a refusal measures nothing."""
+
+    def data(reply):
+        return reply.json() if reply.status == 200 else None
+
+    def book(reply):
+        document = json.loads(data(reply)["data"])
+        return len(document["peers"]) == PEERS and len(document["tags"]) == 5
+
+    def work_page(reply):
+        page = reply.body.decode()
+        return reply.status == 200 and rid(DEVICES - 1) in page and f"-{PEERS - 1}<" in page
+
+    return {
+        FLOOR: lambda r: data(r) == {"code": 1, "data": "ok"},
+        "users": lambda r: data(r) == {"code": 1, "data": "好的"},
+        "peers": lambda r: data(r) == {"code": 1, "data": "ok"},
+        "sign-in page GET": lambda r: r.status == 200 and b"<form" in r.body,
+        "currentUser": lambda r: data(r).get("access_token") == seeded["tokens"][0],
+        "heartbeat": lambda r: data(r) == {"data": "在线"},
+        "sysinfo update": lambda r: data(r) == {"data": "ok"},
+        f"ab download, {PEERS} peers": book,
+        f"ab upload, {PEERS} peers": lambda r: data(r) == {"code": 102, "data": "更新地址簿有误"},
+        f"work page, {PEERS} peers, {DEVICES} devices": work_page,
+        "client sign-in, real hasher": lambda r: data(r).get("access_token") == seeded["tokens"][0],
+    }
+
+
+def check_replies(address, seeded, every):
+    checks = expected_replies(seeded)
+    for name, requests in every.items():
+        method, path, headers, body = requests[0]
+        reply = harness.request(address, method, path, body=body.encode(), headers=headers)
+        try:
+            good = checks[name](reply)
+        except (ValueError, KeyError, TypeError, AttributeError):
+            good = False
+        if not good:
+            raise SystemExit(f"{name}: not the reply the scenario is about: {reply!r}")
+
+
 SIGN_IN = "client sign-in, real hasher"
 HEARTBEAT = "heartbeat"
 BEATS_WHILE_SIGNING_IN = "heartbeat while 16 sign in"
@@ -433,6 +476,7 @@ def run_database(args):
         warm_up = write_script(data_dir, "warm-up", [r for requests in every.values() for r in requests[:4]])
         server = Gunicorn(data_dir, args.workers)
         try:
+            check_replies(server.address, seeded, every)
             report(args, seeded, server, scripts, warm_up)
         finally:
             server.stop()
