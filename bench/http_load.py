@@ -22,10 +22,10 @@ import re
 import secrets
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -419,42 +419,78 @@ class Gunicorn:
 
 # -- the fleet -------------------------------------------------------------------
 
-def fleet_client(interval, sync_every):
-    """A running client: signs in once (the real hasher), reports its device,
-    then sends a heartbeat every cycle, downloads its address book every
-    `sync_every` cycles and uploads it every 2 × `sync_every`."""
+SIGN_IN_PHASE = ("sign-in", "sysinfo")
+STEADY_PHASE = ("heartbeat", "ab upload", "ab download")
 
-    def play(session, index):
+
+class Fleet:
+    """Running clients in two phases. First every client signs in once (the
+    real hasher) and reports its device, all at once; when the last one is
+    done, each sends a heartbeat every cycle for `seconds`, downloads its
+    address book every `sync_every` cycles and uploads it every 2 ×
+    `sync_every`."""
+
+    def __init__(self, clients, seconds, interval, sync_every):
+        self.clients = clients
+        self.seconds = seconds
+        self.interval = interval
+        self.sync_every = sync_every
+        self.phase_starts = []
+        self.signed_in = threading.Barrier(clients, action=lambda: self.phase_starts.append(time.monotonic()))
+
+    def run(self, address):
+        began = time.monotonic()
+        # The sign-ins have no deadline of their own: loadgen's is set for the
+        # steady phase, after them.
+        tally = loadgen.run(address, self.clients, self.seconds + 600, 10**9, self.play)
+        self.sign_in_seconds = self.phase_starts[0] - began if self.phase_starts else float("nan")
+        return tally
+
+    def play(self, session, index):
         account = CLIENTS + index
         device = DEVICES + index
         body = json.loads(sign_in_body(account))
         body.update(id=rid(device), uuid=device_uuid(device))
-        reply = session.request("sign-in", "POST", "/api/login", body=json.dumps(body).encode())
-        if reply is None or reply.status != 200 or "access_token" not in reply.json():
+        token = None
+        try:
+            reply = session.request("sign-in", "POST", "/api/login", body=json.dumps(body).encode())
+            if reply is not None and reply.status == 200:
+                token = reply.json().get("access_token")
+                session.request("sysinfo", "POST", "/api/sysinfo",
+                                body=json.dumps(device_report(device)).encode())
+        finally:
+            # Every client reaches the barrier, also one whose sign-in failed.
+            session.close()
+            self.signed_in.wait(timeout=600)
+        if token is None:
             return
-        auth = {"Authorization": "Bearer " + reply.json()["access_token"]}
-        session.request("sysinfo", "POST", "/api/sysinfo", body=json.dumps(device_report(device)).encode())
+        session.deadline = time.monotonic() + self.seconds
+        auth = {"Authorization": "Bearer " + token}
         beat = json.dumps({"id": rid(device), "uuid": device_uuid(device)}).encode()
         book = upload_body(f"fleet{index}", 20).encode()
         cycle = 0
         while session.alive():
             started = time.monotonic()
             session.request("heartbeat", "POST", "/api/heartbeat", body=beat)
-            if cycle % sync_every == 0:
-                if cycle % (2 * sync_every) == 0:
+            if cycle % self.sync_every == 0:
+                if cycle % (2 * self.sync_every) == 0:
                     session.request("ab upload", "POST", "/api/ab", body=book, headers=auth)
                 session.request("ab download", "GET", "/api/ab", headers=auth)
             cycle += 1
-            rest = interval - (time.monotonic() - started)
+            rest = self.interval - (time.monotonic() - started)
             if rest > 0:
                 time.sleep(rest)
 
-    return play
 
-
-def fleet_errors(tally):
-    failed = sum(n for (_, status), n in tally.statuses.items() if not 200 <= status < 300)
-    return failed + len(tally.broken) + len(tally.client_failures)
+def phase_figures(tally, actions):
+    """Requests, errors (replies that are not 2xx, broken connections) and
+    every latency of the requests of `actions`."""
+    requests = sum(n for (action, _), n in tally.statuses.items() if action in actions)
+    failed = sum(n for (action, status), n in tally.statuses.items()
+                 if action in actions and not 200 <= status < 300)
+    broken = sum(1 for action, _ in tally.broken if action in actions)
+    latencies = [t for action in actions for t in tally.latencies.get(action, [])]
+    return requests, failed + broken, latencies
 
 
 def percentile(values, share):
@@ -528,18 +564,21 @@ def report(args, seeded, server, scripts, warm_up):
             print_row(BEATS_WHILE_SIGNING_IN, beats, floor_rate)
             print_row("  the sign-ins meanwhile", sign_ins, floor_rate)
     if args.fleet_clients and wanted(args, FLEET):
-        fleet_seconds = seconds * 3
-        tally = loadgen.run(server.address, args.fleet_clients, fleet_seconds, 10**9,
-                            fleet_client(args.fleet_interval, args.fleet_sync_every))
-        latencies = [t for times in tally.latencies.values() for t in times]
-        print(f"\nfleet: {args.fleet_clients} clients, each signing in once, then a heartbeat every cycle "
-              f"({args.fleet_interval:g} s apart), its address book downloaded every {args.fleet_sync_every} "
-              f"and uploaded (20 peers) every {2 * args.fleet_sync_every} cycles; {fleet_seconds} s")
-        print(f"  {tally.requests / tally.seconds:.0f} requests/s, {fleet_errors(tally)} errors, "
+        fleet = Fleet(args.fleet_clients, seconds * 3, args.fleet_interval, args.fleet_sync_every)
+        tally = fleet.run(server.address)
+        print(f"\nfleet: {fleet.clients} clients sign in at once (the real hasher) and report their device; "
+              f"then, for {fleet.seconds} s, each sends a heartbeat every cycle ({fleet.interval:g} s apart) "
+              f"and syncs its address book every {fleet.sync_every} cycles (download; upload of 20 peers "
+              f"every other time)")
+        requests, errors, latencies = phase_figures(tally, SIGN_IN_PHASE)
+        print(f"  sign-in phase {fleet.sign_in_seconds:6.1f} s: {requests} requests, {errors} errors, "
               f"p99 {percentile(latencies, 0.99):.1f} ms")
-        for action in ("sign-in", "sysinfo", "heartbeat", "ab upload", "ab download"):
+        requests, errors, latencies = phase_figures(tally, STEADY_PHASE)
+        print(f"  steady phase  {fleet.seconds:6.1f} s: {requests / fleet.seconds:.0f} requests/s, {errors} errors, "
+              f"p99 {percentile(latencies, 0.99):.1f} ms")
+        for action in SIGN_IN_PHASE + STEADY_PHASE:
             times = tally.latencies.get(action, [])
-            print(f"  {action:12} {len(times):7d} requests  p50 {percentile(times, 0.5):8.1f} ms  "
+            print(f"    {action:12} {len(times):7d} requests  p50 {percentile(times, 0.5):8.1f} ms  "
                   f"p99 {percentile(times, 0.99):8.1f} ms")
         for failure in (tally.client_failures + tally.broken)[:5]:
             print("  ", failure)
