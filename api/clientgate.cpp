@@ -403,13 +403,13 @@ py::bool_ auto_login_value(const py::dict &data) {
 }
 
 // The account's device: the first account whose rid and uuid are the body's
-// "id" and "uuid", as its (id, rid, username), or None.
+// "id" and "uuid", as its (id, rid, username, is_active), or None.
 py::object account_of_device(const py::dict &data) {
     py::str rid = text_member(data, "id");
     py::str uuid = text_member(data, "uuid");
     py::object Q = g("Q");
     return g("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("values_list")("id", "rid", "username").attr("first")();
+        .attr("values_list")("id", "rid", "username", "is_active").attr("first")();
 }
 
 // The first token of the account's device, as its (id, access_token), or
@@ -518,8 +518,9 @@ py::object currentUser(py::object request) {
     if (account.is_none()) {
         return g("JsonResponse")(py::dict());
     }
-    // The device's token is named only to a caller that already holds it.
-    py::object token = device_token(account);
+    // The device's token is named only to a caller that already holds it,
+    // and an inactive account holds none.
+    py::object token = py::bool_(account[py::int_(3)]) ? device_token(account) : py::none();
     py::object shown = py::none();
     if (!token.is_none() && bearer_token(request).equal(token[py::int_(1)])) {
         shown = token[py::int_(1)];
@@ -673,10 +674,12 @@ py::object ab(py::object request) {
     py::object Q = g("Q");
     py::str bearer = bearer_token(request);
     // No token holds a text the database cannot store.
+    // A token serves only while its account exists and is active.
     py::object token = py::none();
     if (is_storable_text(bearer)) {
-        token = g("CorvelToken").attr("objects").attr("filter")(Q("access_token"_a = bearer))
-                    .attr("first")();
+        py::object active = g("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
+        token = djglue::import_name("api.accounts", "tokens_of")(active)
+                    .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }
     if (token.is_none()) {
         return g("JsonResponse")(py::dict("error"_a = "拉取列表错误！"));
