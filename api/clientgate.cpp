@@ -225,11 +225,67 @@ struct Upload {
 
 std::string quoted(const std::string &field) { return "字段“" + field + "”"; }
 
-// A view that answers BadRequest with 400 {"error": text}. Each request runs
-// in one transaction (ATOMIC_REQUESTS); it is marked for rollback, so nothing
-// the request wrote before the refusal stays.
+// Schemes of web origins and the port an origin of each leaves out.
+constexpr std::pair<std::string_view, std::string_view> kDefaultPorts[] = {{"http://", ":80"},
+                                                                          {"https://", ":443"}};
+
+// An origin ("scheme://host[:port]") in one spelling: lowercase, without the
+// scheme's default port.
+std::string normal_origin(std::string origin) {
+    for (char &c : origin) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (auto [scheme, port] : kDefaultPorts) {
+        if (origin.compare(0, scheme.size(), scheme) == 0 && origin.size() > scheme.size() + port.size() &&
+            origin.compare(origin.size() - port.size(), port.size(), port) == 0) {
+            origin.resize(origin.size() - port.size());
+        }
+    }
+    return origin;
+}
+
+// Whether a browser marks the request as sent by a page of another site:
+// Sec-Fetch-Site says "cross-site" or "same-site", or the Origin header names
+// another origin than this server's own. The remote-desktop client sends
+// neither header. Such a request could otherwise sign in with a visitor's
+// browser and lock that person's address out, whatever its Content-Type.
+bool is_cross_site(py::handle request) {
+    py::object meta = request.attr("META");
+    py::object fetch_site = meta.attr("get")("HTTP_SEC_FETCH_SITE");
+    if (!fetch_site.is_none()) {
+        std::string site = py::str(fetch_site).attr("lower")().cast<std::string>();
+        if (site == "cross-site" || site == "same-site") {
+            return true;
+        }
+    }
+    py::object origin = meta.attr("get")("HTTP_ORIGIN");
+    if (origin.is_none()) {
+        return false;
+    }
+    // Behind TLS (CORVEL_HTTPS) the server's own pages are https ones,
+    // whatever scheme the connection to the server has.
+    bool https = py::bool_(djglue::import_name("django.conf", "settings").attr("CORVEL_HTTPS"));
+    std::string scheme = https ? "https" : py::str(request.attr("scheme")).cast<std::string>();
+    std::string own = scheme + "://" + py::str(request.attr("get_host")()).cast<std::string>();
+    auto sent = djglue::utf8_view(origin);
+    return !sent || normal_origin(std::string(*sent)) != normal_origin(own);
+}
+
+// The one place where the client endpoints refuse a request from another
+// site: HTTP 403 {"error": text}, before anything is read, counted or written.
+py::object cross_site_refusal(py::object) {
+    return g("JsonResponse")(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
+}
+
+// A view that refuses requests from other sites (cross_site_refusal) and
+// answers BadRequest with 400 {"error": text}. Each request runs in one
+// transaction (ATOMIC_REQUESTS); it is marked for rollback, so nothing the
+// request wrote before the refusal stays.
 template <py::object (*View)(py::object)>
 py::object client_view(py::object request) {
+    if (is_cross_site(request)) {
+        return cross_site_refusal(request);
+    }
     try {
         return View(request);
     } catch (const BadRequest &refusal) {
