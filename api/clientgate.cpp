@@ -458,11 +458,18 @@ py::bool_ auto_login_value(const py::dict &data) {
     }
 }
 
+// Whether the pair names a device: an empty (or missing) id or uuid names
+// none, not the accounts and devices that never reported one.
+bool names_device(const py::str &rid, const py::str &uuid) { return py::len(rid) > 0 && py::len(uuid) > 0; }
+
 // The account's device: the first account whose rid and uuid are the body's
 // "id" and "uuid", as its (id, rid, username, is_active), or None.
 py::object account_of_device(const py::dict &data) {
     py::str rid = text_member(data, "id");
     py::str uuid = text_member(data, "uuid");
+    if (!names_device(rid, uuid)) {
+        return py::none();
+    }
     py::object Q = g("Q");
     return g("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
         .attr("values_list")("id", "rid", "username", "is_active").attr("first")();
@@ -730,9 +737,10 @@ py::object ab(py::object request) {
     py::object Q = g("Q");
     py::str bearer = bearer_token(request);
     // No token holds a text the database cannot store.
-    // A token serves only while its account exists and is active.
+    // A token serves only while its account exists and is active; no token
+    // is the empty text.
     py::object token = py::none();
-    if (is_storable_text(bearer)) {
+    if (py::len(bearer) > 0 && is_storable_text(bearer)) {
         py::object active = g("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
         token = djglue::import_name("api.accounts", "tokens_of")(active)
                     .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
@@ -770,6 +778,11 @@ py::object sysinfo(py::object request) {
     py::dict report = object_body(request, false);
     py::str rid = required_text(report, "id");
     py::str uuid = required_text(report, "uuid");
+    for (auto [value, key] : {std::pair(rid, "id"), std::pair(uuid, "uuid")}) {
+        if (py::len(value) == 0) {
+            refuse(quoted(key) + "不能为空。");
+        }
+    }
     check_width(rid, "CorveDevice", "rid", "id");
     check_width(uuid, "CorveDevice", "uuid", "uuid");
     for (const char *field : kDeviceFields) {
@@ -806,6 +819,9 @@ py::object heartbeat(py::object request) {
     py::dict data = object_body(request, false);
     py::str rid = required_text(data, "id");
     py::str uuid = required_text(data, "uuid");
+    if (!names_device(rid, uuid)) {
+        return g("JsonResponse")(py::dict("data"_a = "在线"));
+    }
     py::object Q = g("Q");
     py::object devices = g("CorveDevice").attr("objects");
     py::object device = devices.attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
