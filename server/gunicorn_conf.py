@@ -7,9 +7,20 @@ import os
 
 wsgi_app = "server.wsgi:application"
 bind = [os.environ.get("CORVEL_BIND", "127.0.0.1:8000")]
+
+
+def default_workers():
+    """Two workers per CPU this process may run on, and one more: a worker
+    waiting for the database, the disk or a slow client leaves its CPU to
+    another, and sign-ins (a password hash each) then leave workers free for
+    the rest. At most 32, which keeps three app servers within PostgreSQL's
+    default of 100 connections (each worker keeps one)."""
+    return min(2 * len(os.sched_getaffinity(0)) + 1, 32)
+
+
 # Sync workers: each serves one request at a time, so this is the number of
 # requests served at once.
-workers = int(os.environ.get("CORVEL_WORKERS", "4"))
+workers = int(os.environ.get("CORVEL_WORKERS") or default_workers())
 # A worker stuck this long in one request is killed and replaced.
 timeout = int(os.environ.get("CORVEL_TIMEOUT", "30"))
 graceful_timeout = 30
