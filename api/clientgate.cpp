@@ -444,6 +444,8 @@ py::object login(py::object request) {
     check_width(uuid, "UserProfile", "uuid", "uuid");
     check_width(rtype, "UserProfile", "rtype", "type");
 
+    // The sign-in log records the device of the attempt.
+    request.attr("corvel_device") = py::make_tuple(rid, uuid);
     // The request lets the lockout backend count failures per address and
     // refuse a locked pair before its password is checked.
     py::object account = g("auth").attr("authenticate")("request"_a = request,
@@ -456,10 +458,12 @@ py::object login(py::object request) {
     // The token record keeps the account's name in a narrower column than
     // the account's own; a longer name cannot get a token.
     check_width(account.attr("username"), "CorvelToken", "username", "username");
-    // A successful sign-in clears the pair's failures, as the web sign-in's
-    // auth.login does.
-    djglue::import_name("axes.handlers.proxy", "AxesProxyHandler")
-        .attr("user_logged_in")(py::none(), request, account);
+    // Announced as auth.login announces a web sign-in: the lockout clears the
+    // pair's failures, the account's last_login is set and the sign-in log
+    // records it. The client holds a token, not a session.
+    djglue::import_name("django.contrib.auth.signals", "user_logged_in")
+        .attr("send")("sender"_a = account.attr("__class__"), "request"_a = request,
+                      "user"_a = account);
 
     account.attr("rid") = rid;
     account.attr("uuid") = uuid;
@@ -499,7 +503,8 @@ py::object logout(py::object request) {
     if (is_get(request)) {
         return g("JsonResponse")(py::dict("error"_a = "请求方式错误！"));
     }
-    py::object account = account_of_device(object_body(request, true));
+    py::dict data = object_body(request, true);
+    py::object account = account_of_device(data);
     if (account.is_none()) {
         return g("JsonResponse")(py::dict("error"_a = "异常请求！"));
     }
@@ -507,6 +512,11 @@ py::object logout(py::object request) {
     if (!token.is_none()) {
         g("CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
     }
+    // Announced as auth.logout announces a web sign-out, for the sign-in log.
+    request.attr("corvel_device") = py::make_tuple(text_member(data, "id"), text_member(data, "uuid"));
+    py::object user = g("UserProfile").attr("objects").attr("get")("pk"_a = account[py::int_(0)]);
+    djglue::import_name("django.contrib.auth.signals", "user_logged_out")
+        .attr("send")("sender"_a = user.attr("__class__"), "request"_a = request, "user"_a = user);
     return g("JsonResponse")(py::dict("code"_a = 1));
 }
 
