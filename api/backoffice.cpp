@@ -253,6 +253,10 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("register")(djglue::import_name("django.contrib.admin.models", "LogEntry"),
                           m.attr("LogEntryAdmin"));
     site.attr("unregister")(Group);
+    // Second factors are set up by their owner and removed with remove_2fa;
+    // the admin would show their secrets.
+    site.attr("unregister")(
+        djglue::import_name("django_otp.plugins.otp_totp.models", "TOTPDevice"));
     site.attr("login_form") = SecondFactorAdminForm;
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
