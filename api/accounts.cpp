@@ -26,6 +26,30 @@ py::object create_superuser(py::object self, py::object username, py::object pas
     return user;
 }
 
+// The client tokens of the accounts that the query `accounts` selects; a
+// token's uid is its account's id as decimal text.
+py::object tokens_of(py::object accounts) {
+    py::object Cast = djglue::import_name("django.db.models.functions", "Cast");
+    py::object as_text = Cast("id", "output_field"_a = djglue::import_name("django.db.models", "CharField")());
+    py::object uids = accounts.attr("annotate")("uid_text"_a = as_text).attr("values")("uid_text");
+    return djglue::module_global("api.accounts", "CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
+}
+
+// Saves the account. A password set anew (set_password, which the admin's
+// password form and `manage.py changepassword` call; a hash upgrade at
+// sign-in does not count) and an inactive account both end every client
+// session of the account: its tokens are deleted.
+void save_account(py::object self, py::args args, py::kwargs kwargs) {
+    bool adding = py::bool_(self.attr("_state").attr("adding"));
+    bool password_set = !self.attr("_password").is_none();
+    py::object UserProfile = djglue::module_global("api.accounts", "UserProfile");
+    djglue::import_name("builtins", "super")(UserProfile, self).attr("save")(*args, **kwargs);
+    if (!adding && (password_set || !py::bool_(self.attr("is_active")))) {
+        djglue::module_global("api.accounts", "CorvelToken").attr("objects")
+            .attr("filter")("uid"_a = py::str(self.attr("pk"))).attr("delete")();
+    }
+}
+
 // Administrators that are active hold every permission; nobody else holds any.
 bool is_active_admin(py::handle user) {
     return py::bool_(user.attr("is_active")) && py::bool_(user.attr("is_admin"));
@@ -176,6 +200,33 @@ void on_locked_out(py::object, py::kwargs kwargs) {
     entry = sign_in_entry(request, "locked_out", username, account_id_named(username));
     request.attr("sign_in_failure") = entry;
     keep(request, entry);
+}
+
+// Records a client sign-in or sign-out refused before it was looked at (a
+// request from another site): the user name and device as the body gives
+// them, when it is a JSON object that does.
+void record_refused(py::object request, py::str result) {
+    py::object username = py::none();
+    try {
+        py::object body = djglue::json_body_bytes(request);
+        if (py::isinstance<py::dict>(body)) {
+            py::object text = py::type::of(py::str());
+            py::object name = body.attr("get")("username");
+            username = py::isinstance(name, text) ? name : py::none();
+            py::object rid = body.attr("get")("id", "");
+            py::object uuid = body.attr("get")("uuid", "");
+            if (py::isinstance(rid, text) && py::isinstance(uuid, text)) {
+                request.attr("corvel_device") = py::make_tuple(
+                    given_name(rid)[py::slice(0, 60, 1)], given_name(uuid)[py::slice(0, 60, 1)]);
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    keep(request, sign_in_entry(request, py::str(result).cast<std::string>().c_str(), username,
+                                account_id_named(username)));
 }
 
 // Writes the entries that the request's sign-ins and sign-outs left pending.
@@ -347,9 +398,11 @@ PYBIND11_MODULE(accounts, m) {
     djglue::def_method(
         UserProfile, "has_module_perms",
         [](py::object self, py::object) { return is_active_admin(self); }, py::arg("app_label"));
+    djglue::def_method(UserProfile, "save", &save_account);
     djglue::def_property(UserProfile, "is_staff",
                          [](py::object self) -> py::object { return self.attr("is_admin"); });
     m.attr("UserProfile") = UserProfile;
+    m.def("tokens_of", &tokens_of, py::arg("accounts"));
 
     py::dict event;
     event["time"] = models.attr("DateTimeField")("verbose_name"_a = "时间", "auto_now_add"_a = true,
@@ -380,6 +433,7 @@ PYBIND11_MODULE(accounts, m) {
     djglue::connect_receiver(m, "django.contrib.auth.signals", "user_login_failed", &on_login_failed);
     djglue::connect_receiver(m, "axes.signals", "user_locked_out", &on_locked_out);
     m.def("save_sign_in_log", &save_sign_in_log, py::arg("request"));
+    m.def("record_refused", &record_refused, py::arg("request"), py::arg("result"));
     m.def("purge_sign_in_log", &purge_sign_in_log, py::arg("days") = py::none());
 
     m.def("second_factor_of", &second_factor_of, py::arg("user"));

@@ -181,7 +181,7 @@ def test_account_changes_need_the_csrf_token(account, devices):
     assert Client().get("/api/account")["Location"].startswith(LOGIN)
 
 
-def test_password_change_page(client, account):
+def test_password_change_signs_the_clients_out(client, account, devices):
     client.force_login(account)
     page = client.get("/accounts/password_change/")
     assert page.status_code == 200 and "no-store" in page["Cache-Control"]
@@ -191,3 +191,4 @@ def test_password_change_page(client, account):
     account.refresh_from_db()
     assert account.check_password("another-pass-2")
     assert client.get("/api/account").status_code == 200  # this browser stays signed in
+    assert list(CorvelToken.objects.values_list("rid", flat=True)) == ["dev-3"]  # bob's

@@ -2,6 +2,7 @@
 record, the lockout's and the refusals' entries, the read-only admin pages and
 purge_audit."""
 import datetime
+import json
 
 import pytest
 from django.contrib.admin.models import LogEntry
@@ -159,3 +160,11 @@ def test_purge_help(capsys):
     with pytest.raises(SystemExit):
         call_command("purge_audit", "--help")
     assert "CORVEL_AUDIT_DAYS" in capsys.readouterr().out
+
+
+def test_cross_site_sign_in_is_refused_and_recorded(client, account):
+    body = {"username": "alice", "password": "secret-pass-1", "id": "dev-9", "uuid": "uu-9"}
+    response = client.post("/api/login", json.dumps(body), content_type="text/plain", HTTP_SEC_FETCH_SITE="cross-site",
+                           REMOTE_ADDR=CLIENT_ADDRESS)
+    assert response.status_code == 403
+    assert entries() == [("client", "alice", "alice", CLIENT_ADDRESS, "dev-9", "uu-9", "cross_site")]
