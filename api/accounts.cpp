@@ -125,9 +125,9 @@ py::object sign_in_entry(py::handle request, const char *result, py::handle user
     return accounts_global("SignInEvent")(**fields);
 }
 
-// Keeps an entry: in the request's pending list when SignInLogMiddleware
-// gave it one (written after the request's transaction, so that a rolled-back
-// request keeps its record), else at once.
+// Keeps the entry of a refused attempt: in the request's pending list when
+// SignInLogMiddleware gave it one (written after the request's transaction,
+// so that a rolled-back request keeps its record), else at once.
 void keep(py::handle request, py::object entry) {
     py::object pending = py::getattr(request, "sign_in_log", py::none());
     if (pending.is_none()) {
@@ -151,7 +151,8 @@ void on_logged_in(py::object, py::kwargs kwargs) {
     if (request.is_none() || user.is_none()) {
         return;
     }
-    keep(request, sign_in_entry(request, "success", user.attr("username"), user.attr("pk")));
+    // Written with the sign-in's own writes: a sign-in rolled back did not happen.
+    sign_in_entry(request, "success", user.attr("username"), user.attr("pk")).attr("save")();
 }
 
 void on_logged_out(py::object, py::kwargs kwargs) {
@@ -160,7 +161,7 @@ void on_logged_out(py::object, py::kwargs kwargs) {
     if (request.is_none() || user.is_none()) {
         return;  // signing out a browser that was not signed in
     }
-    keep(request, sign_in_entry(request, "sign_out", user.attr("username"), user.attr("pk")));
+    sign_in_entry(request, "sign_out", user.attr("username"), user.attr("pk")).attr("save")();
 }
 
 // A failed attempt is one entry, whichever of the failure and the lockout

@@ -80,18 +80,20 @@ def test_lockout_is_recorded_once_per_attempt(client, account, settings):
 
 
 def test_failure_is_kept_when_the_request_is_rolled_back(transactional_db, account, monkeypatch):
-    """A sign-in whose request fails after the attempt: the request's writes
-    are rolled back, the log entry stays."""
-    import secrets
+    """A refused sign-in whose request then fails: the request's writes are
+    rolled back, the log entry stays. A successful sign-in rolled back did
+    not happen and leaves no entry."""
+    from api import clientgate
 
-    def failing_token_hex(size):
-        raise RuntimeError("fault after the password check")
+    def failing_reply(*args, **kwargs):
+        raise RuntimeError("fault while answering")
 
-    monkeypatch.setattr(secrets, "token_hex", failing_token_hex)
+    monkeypatch.setattr(clientgate, "JsonResponse", failing_reply)
     client = Client(raise_request_exception=False)
+    assert client_login(client, "wrong").status_code == 500
     assert client_login(client, "secret-pass-1").status_code == 500
     assert UserProfile.objects.get(username="alice").rid == ""
-    assert [entry[-1] for entry in entries()] == ["success"]
+    assert [entry[-1] for entry in entries()] == ["wrong_credentials"]
 
 
 def test_failure_is_written_outside_an_open_transaction(transactional_db, account):
