@@ -475,7 +475,7 @@ FILTER_TITLES = {
 # Filters on a value per device or per account take the value typed in: the
 # page offers a text box, not one link per value.
 TYPED_FILTERS = [
-    (CorvelTag, {"uid__exact": "3"}, "tag_name", ["misc", "home12"]),
+    (CorvelTag, {"uid__exact": "3"}, "tag_name", ["home12", "misc"]),  # o=1: by the first column
     (CorvelPeer, {"rid__exact": "17"}, "alias", ["box555"]),
     (CorvelPeer, {"uid__exact": "555"}, "alias", ["lab"]),
     (CorvelPeer, {"uid__exact": "55"}, "alias", []),
