@@ -165,6 +165,25 @@ py::object choice_filter(py::module_ &m, const char *name, const char *title,
     return cls;
 }
 
+// --- searching a large list -----------------------------------------------------
+
+// The order of a searched peer list: the user name, descending, as an
+// expression rather than the column. Ordered by the column itself, SQLite
+// walks the whole user-name index and reads every row from the table to test
+// the search (some 200 ms at 100,000 peers); ordered by an expression it
+// scans the table and sorts the few matches (some 40 ms). Without a search
+// the index serves the pages directly.
+py::object peer_ordering(py::object self, py::object request) {
+    if (!py::bool_(request.attr("GET").attr("get")("q"))) {
+        return self.attr("model").attr("_meta").attr("ordering");
+    }
+    py::object functions = py::module_::import("django.db.models.functions");
+    py::object models = py::module_::import("django.db.models");
+    py::object username =
+        functions.attr("Coalesce")(models.attr("F")("username"), models.attr("Value")(""));
+    return py::make_tuple(username.attr("desc")());
+}
+
 // A computed column of an admin list: a callable of the record that carries
 // its options as attributes, where admin.display would put them on a function
 // (a C++ function takes no attributes; a partial of it does).
@@ -244,6 +263,7 @@ PYBIND11_MODULE(fleet, m) {
         py::make_tuple("rid", "uid", "username", "hostname", "platform", "alias", "tags"),
         py::make_tuple("rid", "alias", "username", "hostname", "platform"),
         py::make_tuple(typed_value("rid"), typed_value("uid"), "platform"));
+    djglue::def_method(m.attr("CorvelPeerAdmin"), "get_ordering", &peer_ordering, py::arg("request"));
 
     py::dict device;
     device["rid"] = CharField("max_length"_a = 60, "verbose_name"_a = "客户端ID", "blank"_a = true);
