@@ -142,7 +142,7 @@ def test_user_admin_attributes():
     assert cls.add_fieldsets == ((None, {"classes": ("wide",), "fields": (
         "username", "is_active", "is_admin", "password1", "password2")}),)
     assert list(cls.add_fieldsets[0][1]) == ["classes", "fields"]
-    assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username",), ("username",), ())
+    assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username", "rid"), ("username",), ())
     assert not [k for k, v in vars(cls).items() if inspect.isroutine(v)]
 
 
@@ -390,6 +390,9 @@ def test_account_list_order_search_and_filters(staff):
     assert names(staff.get(url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
     assert names(staff.get(url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
     assert names(staff.get(url(UserProfile), {"is_active__exact": "0"})) == ["alice", "bob"]
+    # an account is also found by the device it last signed in from
+    UserProfile.objects.filter(username="carol").update(rid="908070")
+    assert names(staff.get(url(UserProfile), {"q": "8070"})) == ["carol"]
 
 
 # --- the work records' lists ---------------------------------------------------
