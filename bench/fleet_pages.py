@@ -161,9 +161,10 @@ def main():
     started = time.perf_counter()
     admin, member = seed(args.devices, args.peers, args.accounts, args.tokens, args.tags)
     seconds = time.perf_counter() - started
-    if database == "sqlite":
-        with connection.cursor() as cursor:
-            cursor.execute("ANALYZE")
+    # The planners' statistics, as a live database has them (PostgreSQL's
+    # autovacuum would gather them a little later).
+    with connection.cursor() as cursor:
+        cursor.execute("ANALYZE")
     print(f"{database}: {args.devices} devices, {args.peers} peers, {args.accounts} accounts, "
           f"{args.tokens} tokens, {args.tags} tags seeded in {seconds:.1f} s")
     admin_cookie, member_cookie = session_cookie(admin), session_cookie(member)
