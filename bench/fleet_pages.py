@@ -224,11 +224,13 @@ def main():
         queries = query_count(path, user) if user else "-"
         print(f"{name:40} {median:10.1f} {max(timings[name]):8.1f} {median / BUDGET_MS:7.2f} "
               f"{median / floor:7.1f} {queries:>8}")
-    if os.environ.get("CORVEL_BENCH_KEEP"):
-        print("database kept in", DATA_DIR)
-    else:
-        shutil.rmtree(DATA_DIR, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    finally:
+        if os.environ.get("CORVEL_BENCH_KEEP"):
+            print("database kept in", DATA_DIR)
+        else:
+            shutil.rmtree(DATA_DIR, ignore_errors=True)
