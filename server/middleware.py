@@ -1,4 +1,5 @@
-"""Request-size limit, applied before anything reads the body."""
+"""Request-size limit, applied before anything reads the body; the
+client's address behind a trusted reverse proxy."""
 import logging
 
 from django.conf import settings
@@ -34,4 +35,35 @@ class BodyLimitMiddleware:
         if length > settings.CORVEL_MAX_BODY_BYTES:
             logger.warning("Refused a body of %d bytes on %s", length, request.path)
             return views.too_large(request)
+        return self.get_response(request)
+
+
+class ForwardedForMiddleware:
+    """Leaves in X-Forwarded-For only the client address that a trusted
+    proxy (CORVEL_TRUSTED_PROXY) vouches for, which the sign-in lockout reads.
+
+    A request from a trusted proxy keeps the header's last entry: the one
+    the proxy itself wrote (the shipped nginx site writes only that one;
+    a proxy that appends puts the client's own claims before it). Any other
+    request, and a proxied one without the header, gets the connection's
+    address instead, so a client that reaches the server directly cannot
+    choose the address it is counted under.
+    """
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+        self.trusted = set(settings.CORVEL_TRUSTED_PROXY)
+
+    def from_trusted_proxy(self, peer):
+        # gunicorn leaves REMOTE_ADDR empty on a unix socket, whose file
+        # permissions decide who may connect.
+        return ("unix" if peer == "" else peer) in self.trusted
+
+    def __call__(self, request):
+        meta = request.META
+        peer = meta.get("REMOTE_ADDR", "")
+        forwarded = meta.get("HTTP_X_FORWARDED_FOR", "").rsplit(",", 1)[-1].strip()
+        if not (forwarded and self.from_trusted_proxy(peer)):
+            forwarded = peer
+        meta["HTTP_X_FORWARDED_FOR"] = forwarded
         return self.get_response(request)
