@@ -26,11 +26,6 @@ FRONT_ENV = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": "unix"}
 # Two client machines: loopback addresses other than the proxy's 127.0.0.1.
 CLIENT_A, CLIENT_B = "127.0.0.2", "127.0.0.3"
 
-needs_nginx = pytest.mark.skipif(harness.NGINX is None or shutil.which("systemd-socket-activate") is None
-                                 or shutil.which("openssl") is None,
-                                 reason="nginx, systemd-socket-activate or openssl is missing")
-
-
 @pytest.fixture
 def short_dir():
     """A directory with a short path: a unix socket's path has at most 107 bytes."""
@@ -42,9 +37,10 @@ def short_dir():
 @pytest.fixture
 def front(gunicorn, short_dir):
     """nginx with the shipped site before gunicorn on a unix socket."""
+    if harness.NGINX is None or not shutil.which("systemd-socket-activate") or not shutil.which("openssl"):
+        pytest.skip("nginx, systemd-socket-activate or openssl is missing (./corvel test installs them)")
     server = gunicorn(workers=WORKERS, env=FRONT_ENV, unix_socket=short_dir / "gunicorn.sock")
     proxy = harness.Nginx(short_dir / "nginx", server.address)
-    proxy.server = server
     yield proxy.start()
     proxy.stop()
 
@@ -64,7 +60,6 @@ def api(front, name, body, token=None, method="POST"):
     return front.request(method, "/api/" + name, json.dumps(body), headers)
 
 
-@needs_nginx
 @pytest.mark.parametrize("stalled", [
     pytest.param(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: sl", id="half-a-header"),
     pytest.param(b"POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -85,7 +80,6 @@ def test_stalled_clients_leave_requests_served(front, account, stalled):
             s.close()
 
 
-@needs_nginx
 def test_client_protocol_through_proxy(front, account):
     token = sign_in(front, "alice", "secret-pass-1")["access_token"]
     document = {"tags": ["office"], "peers": [{"id": "peer-1", "username": "bob", "hostname": "pc",
@@ -105,7 +99,6 @@ def test_client_protocol_through_proxy(front, account):
     assert "error" in api(front, "ab", {}, token, method="GET").json()
 
 
-@needs_nginx
 def test_web_front_through_proxy(front, account):
     """The sign-in page, the sign-in with the CSRF cookie and token (and the
     Referer a browser sends over HTTPS), and the work page."""
@@ -125,14 +118,12 @@ def test_web_front_through_proxy(front, account):
     assert b"alice" in work.body
 
 
-@needs_nginx
 def test_plain_http_is_redirected_to_https(front, db):
     reply = front.request("GET", "/api/work?x=1", tls=False)
     assert reply.status == 301
     assert reply.headers["Location"] == "https://127.0.0.1/api/work?x=1"
 
 
-@needs_nginx
 @pytest.mark.parametrize("path", ["/api/ab", "/api/login", "/api/user_action?action=register"])
 def test_body_limit_through_proxy(front, db, path):
     """nginx refuses a body over CORVEL_MAX_BODY_BYTES with the server's own
@@ -152,8 +143,6 @@ def lockout_server(request, transactional_db, account):
     directly with the setting off; reached directly while the setting names
     another proxy."""
     if request.param == "behind nginx":
-        if harness.NGINX is None or shutil.which("systemd-socket-activate") is None:
-            pytest.skip("nginx or systemd-socket-activate is missing")
         return request.getfixturevalue("front")
     env = {} if request.param == "direct" else {"CORVEL_TRUSTED_PROXY": "10.9.9.9"}
     return request.getfixturevalue("gunicorn")(workers=1, env=env)
