@@ -1,12 +1,16 @@
-"""The request's way through the database: the body limit and the body read
-first, a kept connection checked before reuse, and the view's transaction,
-retried when the database asks for it."""
+"""Host middleware: the request-size limit and the body read whole before
+anything touches the database; the client's address behind a trusted
+reverse proxy; the writing of the sign-in log; a kept database connection
+checked before reuse, and the view's transaction, run again when the
+database asks for it."""
 import gc
 import logging
 import select
 
 from django.conf import settings
-from django.db import DEFAULT_DB_ALIAS, OperationalError, connections, transaction
+from django.db import DEFAULT_DB_ALIAS, DatabaseError, OperationalError, connections, transaction
+
+from api import accounts
 
 from . import views
 
@@ -43,6 +47,57 @@ class BodyLimitMiddleware:
             # Read whole before anything touches the database: a client that
             # sends its body slowly then holds no transaction and no lock.
             request.body
+        return self.get_response(request)
+
+
+class SignInLogMiddleware:
+    """Writes the sign-in log entries that a request's sign-ins and
+    sign-outs left on it, after the view and its transaction: a failed
+    attempt is kept even when its request writes nothing else or is rolled
+    back."""
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+
+    def __call__(self, request):
+        request.sign_in_log = []
+        response = self.get_response(request)
+        try:
+            accounts.save_sign_in_log(request)
+        except DatabaseError:
+            # The reply stands (a token may already be issued); the loss is logged.
+            logger.exception("Could not write the sign-in log of %s", request.path)
+        return response
+
+
+class ForwardedForMiddleware:
+    """Leaves in X-Forwarded-For only the client address that a trusted
+    proxy (CORVEL_TRUSTED_PROXY) vouches for, which the sign-in lockout reads.
+
+    A request from a trusted proxy keeps the header's last entry: the one
+    the proxy itself wrote (the shipped nginx site writes only that one;
+    a proxy that appends puts the client's own claims before it). Any other
+    request, and a proxied one without the header, gets the connection's
+    address instead, so a client that reaches the server directly cannot
+    choose the address it is counted under.
+    """
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+        self.trusted = set(settings.CORVEL_TRUSTED_PROXY)
+
+    def from_trusted_proxy(self, peer):
+        # gunicorn leaves REMOTE_ADDR empty on a unix socket, whose file
+        # permissions decide who may connect.
+        return ("unix" if peer == "" else peer) in self.trusted
+
+    def __call__(self, request):
+        meta = request.META
+        peer = meta.get("REMOTE_ADDR", "")
+        forwarded = meta.get("HTTP_X_FORWARDED_FOR", "").rsplit(",", 1)[-1].strip()
+        if not (forwarded and self.from_trusted_proxy(peer)):
+            forwarded = peer
+        meta["HTTP_X_FORWARDED_FOR"] = forwarded
         return self.get_response(request)
 
 
@@ -106,6 +161,9 @@ class RequestTransactionMiddleware:
         if (not connection.settings_dict["ATOMIC_REQUESTS"]
                 or DEFAULT_DB_ALIAS in getattr(view, "_non_atomic_requests", set())):
             return None
+        # Sign-in log entries of a failed run are dropped with its writes.
+        sign_in_log = getattr(request, "sign_in_log", [])
+        logged = len(sign_in_log)
         try:
             for attempt in range(1, ATTEMPTS + 1):
                 try:
@@ -119,6 +177,7 @@ class RequestTransactionMiddleware:
                 # its traceback, an open cursor among them, whose read would
                 # keep SQLite's old snapshot: free them before the next run.
                 gc.collect()
+                del sign_in_log[logged:]
                 connection.write_lock_at_begin = True
         finally:
             connection.write_lock_at_begin = False
