@@ -203,6 +203,10 @@ STATIC_ROOT = DATA_DIR / "static"
 # time-based digests); access tokens themselves are random.
 CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
 
+# A device is online while its last heartbeat (update_time) is at most this
+# many seconds old (README, "Fleet console").
+CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
+
 # Request bodies larger than this are refused before they are read (413 from
 # server.middleware.BodyLimitMiddleware; Django's own check answers 400 for a
 # body read past it). 2.5 MiB holds an address book of some ten thousand peers.
