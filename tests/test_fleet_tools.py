@@ -121,7 +121,7 @@ def test_export_of_every_record_across_pages(staff, db):
 
 
 @pytest.mark.parametrize("hostname, cell", [
-    ("=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"),
+    ("=HYPERLINK(\"//x\")", "'=HYPERLINK(\"//x\")"),
     ("+1+2", "'+1+2"),
     ("-2+3", "'-2+3"),
     ("@SUM(A1)", "'@SUM(A1)"),
