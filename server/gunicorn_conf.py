@@ -35,6 +35,10 @@ if os.environ.get("CORVEL_METRICS_MASTER") != str(os.getpid()):
     os.environ["CORVEL_METRICS_MASTER"] = str(os.getpid())
 metrics_dir = os.environ["PROMETHEUS_MULTIPROC_DIR"]
 
+# Imported here, once the directory is set: child_exit runs in the master's
+# signal handler, where an import could interrupt another one.
+from prometheus_client import multiprocess  # noqa: E402
+
 
 def when_ready(server):
     server.log.info("Worker metrics are kept in %s", metrics_dir)
@@ -42,8 +46,6 @@ def when_ready(server):
 
 def child_exit(server, worker):
     # The worker's counts stay in the sum; only its live gauges go.
-    from prometheus_client import multiprocess
-
     multiprocess.mark_process_dead(worker.pid, metrics_dir)
 
 

@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""What the metrics middleware costs: wrk against /healthz (the barest endpoint:
+the stack and one "SELECT 1") of two real gunicorn servers, one with the
+middleware and one without, in alternating rounds so both see the same
+machine; prints each round's requests per second and the median ratio.
+
+    scripts/metrics_overhead.py [--workers 2] [--connections 8] [--seconds 5] [--rounds 3]
+"""
+import argparse
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
+
+import harness  # noqa: E402
+
+
+def wrk(server, connections, seconds):
+    out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", server.url + "/healthz"],
+                         capture_output=True, text=True, check=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError(out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--connections", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
+    args = parser.parse_args()
+    if not shutil.which("wrk"):
+        sys.exit("wrk is not installed (apt-get install wrk)")
+
+    scratch = Path(tempfile.mkdtemp(prefix="corvel-metrics-bench-"))
+    env = {"CORVEL_DATA_DIR": str(scratch)}
+    servers = {
+        "with metrics": harness.Server(scratch / "with.log", args.workers, scratch / "db.sqlite3", env),
+        "without": harness.Server(scratch / "without.log", args.workers, scratch / "db.sqlite3",
+                                  {**env, "DJANGO_SETTINGS_MODULE": "bench.settings_without_metrics"}),
+    }
+    rates = {name: [] for name in servers}
+    try:
+        for server in servers.values():
+            server.start()
+            wrk(server, args.connections, 1)  # warm-up
+        for round_ in range(args.rounds):
+            for name, server in servers.items():
+                rates[name].append(wrk(server, args.connections, args.seconds))
+                print(f"round {round_ + 1}, {name}: {rates[name][-1]:.0f} requests/s", flush=True)
+    finally:
+        for server in servers.values():
+            server.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+    with_, without = (statistics.median(rates[name]) for name in servers)
+    print(f"/healthz, {args.workers} workers, {args.connections} connections: "
+          f"{with_:.0f} requests/s with the metrics middleware, {without:.0f} without; "
+          f"ratio {with_ / without:.3f} (per request {1e6 * (1 / with_ - 1 / without) * args.workers:+.0f} µs "
+          f"of a worker's time)")
+
+
+if __name__ == "__main__":
+    main()
