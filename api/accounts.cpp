@@ -21,6 +21,30 @@ py::object create_superuser(py::object self, py::object username, py::object pas
     return user;
 }
 
+// The client tokens of the accounts that the query `accounts` selects; a
+// token's uid is its account's id as decimal text.
+py::object tokens_of(py::object accounts) {
+    py::object Cast = djglue::import_name("django.db.models.functions", "Cast");
+    py::object as_text = Cast("id", "output_field"_a = djglue::import_name("django.db.models", "CharField")());
+    py::object uids = accounts.attr("annotate")("uid_text"_a = as_text).attr("values")("uid_text");
+    return djglue::module_global("api.accounts", "CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
+}
+
+// Saves the account. A password set anew (set_password, which the admin's
+// password form and `manage.py changepassword` call; a hash upgrade at
+// sign-in does not count) and an inactive account both end every client
+// session of the account: its tokens are deleted.
+void save_account(py::object self, py::args args, py::kwargs kwargs) {
+    bool adding = py::bool_(self.attr("_state").attr("adding"));
+    bool password_set = !self.attr("_password").is_none();
+    py::object UserProfile = djglue::module_global("api.accounts", "UserProfile");
+    djglue::import_name("builtins", "super")(UserProfile, self).attr("save")(*args, **kwargs);
+    if (!adding && (password_set || !py::bool_(self.attr("is_active")))) {
+        djglue::module_global("api.accounts", "CorvelToken").attr("objects")
+            .attr("filter")("uid"_a = py::str(self.attr("pk"))).attr("delete")();
+    }
+}
+
 // Administrators that are active hold every permission; nobody else holds any.
 bool is_active_admin(py::handle user) {
     return py::bool_(user.attr("is_active")) && py::bool_(user.attr("is_admin"));
@@ -79,7 +103,9 @@ PYBIND11_MODULE(accounts, m) {
     djglue::def_method(
         UserProfile, "has_module_perms",
         [](py::object self, py::object) { return is_active_admin(self); }, py::arg("app_label"));
+    djglue::def_method(UserProfile, "save", &save_account);
     djglue::def_property(UserProfile, "is_staff",
                          [](py::object self) -> py::object { return self.attr("is_admin"); });
     m.attr("UserProfile") = UserProfile;
+    m.def("tokens_of", &tokens_of, py::arg("accounts"));
 }

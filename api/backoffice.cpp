@@ -52,6 +52,14 @@ py::object change_save(py::object self, py::object commit) {
     return user;
 }
 
+// The admin action "sign out all clients": deletes every client token of the
+// selected accounts; their clients sign in again.
+void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
+    py::tuple deleted = djglue::import_name("api.accounts", "tokens_of")(queryset).attr("delete")();
+    std::string count = py::str(deleted[0]);
+    modeladmin.attr("message_user")(request, "已注销" + count + "个客户端。");
+}
+
 // The inner Meta of both account forms.
 py::object account_form_meta(const py::module_ &m, const char *owner) {
     return djglue::define_meta(
@@ -392,6 +400,15 @@ PYBIND11_MODULE(backoffice, m) {
     user_admin["search_fields"] = py::make_tuple("username");
     user_admin["ordering"] = py::make_tuple("username");
     user_admin["filter_horizontal"] = py::tuple();
+    // The admin reads an action's name and label from attributes, which a
+    // compiled function cannot carry; a partial object can.
+    py::object sign_out = djglue::import_name("functools", "partial")(
+        py::cpp_function(&sign_out_clients, py::arg("modeladmin"), py::arg("request"),
+                         py::arg("queryset")));
+    sign_out.attr("__name__") = "sign_out_clients";
+    sign_out.attr("short_description") = "注销所有客户端";
+    sign_out.attr("allowed_permissions") = py::make_tuple("change");
+    user_admin["actions"] = py::make_tuple(sign_out);
     py::object UserAdmin =
         djglue::define_class(m, "UserAdmin", py::make_tuple(BaseUserAdmin), user_admin);
     m.attr("UserAdmin") = UserAdmin;

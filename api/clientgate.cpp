@@ -225,11 +225,67 @@ struct Upload {
 
 std::string quoted(const std::string &field) { return "字段“" + field + "”"; }
 
-// A view that answers BadRequest with 400 {"error": text}. Each request runs
-// in one transaction (ATOMIC_REQUESTS); it is marked for rollback, so nothing
-// the request wrote before the refusal stays.
+// Schemes of web origins and the port an origin of each leaves out.
+constexpr std::pair<std::string_view, std::string_view> kDefaultPorts[] = {{"http://", ":80"},
+                                                                          {"https://", ":443"}};
+
+// An origin ("scheme://host[:port]") in one spelling: lowercase, without the
+// scheme's default port.
+std::string normal_origin(std::string origin) {
+    for (char &c : origin) {
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (auto [scheme, port] : kDefaultPorts) {
+        if (origin.compare(0, scheme.size(), scheme) == 0 && origin.size() > scheme.size() + port.size() &&
+            origin.compare(origin.size() - port.size(), port.size(), port) == 0) {
+            origin.resize(origin.size() - port.size());
+        }
+    }
+    return origin;
+}
+
+// Whether a browser marks the request as sent by a page of another site:
+// Sec-Fetch-Site says "cross-site" or "same-site", or the Origin header names
+// another origin than this server's own. The remote-desktop client sends
+// neither header. Such a request could otherwise sign in with a visitor's
+// browser and lock that person's address out, whatever its Content-Type.
+bool is_cross_site(py::handle request) {
+    py::object meta = request.attr("META");
+    py::object fetch_site = meta.attr("get")("HTTP_SEC_FETCH_SITE");
+    if (!fetch_site.is_none()) {
+        std::string site = py::str(fetch_site).attr("lower")().cast<std::string>();
+        if (site == "cross-site" || site == "same-site") {
+            return true;
+        }
+    }
+    py::object origin = meta.attr("get")("HTTP_ORIGIN");
+    if (origin.is_none()) {
+        return false;
+    }
+    // Behind TLS (CORVEL_HTTPS) the server's own pages are https ones,
+    // whatever scheme the connection to the server has.
+    bool https = py::bool_(djglue::import_name("django.conf", "settings").attr("CORVEL_HTTPS"));
+    std::string scheme = https ? "https" : py::str(request.attr("scheme")).cast<std::string>();
+    std::string own = scheme + "://" + py::str(request.attr("get_host")()).cast<std::string>();
+    auto sent = djglue::utf8_view(origin);
+    return !sent || normal_origin(std::string(*sent)) != normal_origin(own);
+}
+
+// The one place where the client endpoints refuse a request from another
+// site: HTTP 403 {"error": text}, before anything is read, counted or written.
+py::object cross_site_refusal(py::object) {
+    return g("JsonResponse")(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
+}
+
+// A view that refuses requests from other sites (cross_site_refusal) and
+// answers BadRequest with 400 {"error": text}. Each request runs in one
+// transaction (ATOMIC_REQUESTS); it is marked for rollback, so nothing the
+// request wrote before the refusal stays.
 template <py::object (*View)(py::object)>
 py::object client_view(py::object request) {
+    if (is_cross_site(request)) {
+        return cross_site_refusal(request);
+    }
     try {
         return View(request);
     } catch (const BadRequest &refusal) {
@@ -402,14 +458,21 @@ py::bool_ auto_login_value(const py::dict &data) {
     }
 }
 
+// Whether the pair names a device: an empty (or missing) id or uuid names
+// none, not the accounts and devices that never reported one.
+bool names_device(const py::str &rid, const py::str &uuid) { return py::len(rid) > 0 && py::len(uuid) > 0; }
+
 // The account's device: the first account whose rid and uuid are the body's
-// "id" and "uuid", as its (id, rid, username), or None.
+// "id" and "uuid", as its (id, rid, username, is_active), or None.
 py::object account_of_device(const py::dict &data) {
     py::str rid = text_member(data, "id");
     py::str uuid = text_member(data, "uuid");
+    if (!names_device(rid, uuid)) {
+        return py::none();
+    }
     py::object Q = g("Q");
     return g("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("values_list")("id", "rid", "username").attr("first")();
+        .attr("values_list")("id", "rid", "username", "is_active").attr("first")();
 }
 
 // The first token of the account's device, as its (id, access_token), or
@@ -518,8 +581,9 @@ py::object currentUser(py::object request) {
     if (account.is_none()) {
         return g("JsonResponse")(py::dict());
     }
-    // The device's token is named only to a caller that already holds it.
-    py::object token = device_token(account);
+    // The device's token is named only to a caller that already holds it,
+    // and an inactive account holds none.
+    py::object token = py::bool_(account[py::int_(3)]) ? device_token(account) : py::none();
     py::object shown = py::none();
     if (!token.is_none() && bearer_token(request).equal(token[py::int_(1)])) {
         shown = token[py::int_(1)];
@@ -673,10 +737,13 @@ py::object ab(py::object request) {
     py::object Q = g("Q");
     py::str bearer = bearer_token(request);
     // No token holds a text the database cannot store.
+    // A token serves only while its account exists and is active; no token
+    // is the empty text.
     py::object token = py::none();
-    if (is_storable_text(bearer)) {
-        token = g("CorvelToken").attr("objects").attr("filter")(Q("access_token"_a = bearer))
-                    .attr("first")();
+    if (py::len(bearer) > 0 && is_storable_text(bearer)) {
+        py::object active = g("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
+        token = djglue::import_name("api.accounts", "tokens_of")(active)
+                    .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }
     if (token.is_none()) {
         return g("JsonResponse")(py::dict("error"_a = "拉取列表错误！"));
@@ -711,6 +778,11 @@ py::object sysinfo(py::object request) {
     py::dict report = object_body(request, false);
     py::str rid = required_text(report, "id");
     py::str uuid = required_text(report, "uuid");
+    for (auto [value, key] : {std::pair(rid, "id"), std::pair(uuid, "uuid")}) {
+        if (py::len(value) == 0) {
+            refuse(quoted(key) + "不能为空。");
+        }
+    }
     check_width(rid, "CorveDevice", "rid", "id");
     check_width(uuid, "CorveDevice", "uuid", "uuid");
     for (const char *field : kDeviceFields) {
@@ -747,6 +819,9 @@ py::object heartbeat(py::object request) {
     py::dict data = object_body(request, false);
     py::str rid = required_text(data, "id");
     py::str uuid = required_text(data, "uuid");
+    if (!names_device(rid, uuid)) {
+        return g("JsonResponse")(py::dict("data"_a = "在线"));
+    }
     py::object Q = g("Q");
     py::object devices = g("CorveDevice").attr("objects");
     py::object device = devices.attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))

@@ -35,8 +35,8 @@ PYBIND11_MODULE(fleet, m) {
     token["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");
     token["uid"] = CharField("max_length"_a = 16, "verbose_name"_a = "用户ID");
     token["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
-    token["access_token"] =
-        CharField("max_length"_a = 60, "verbose_name"_a = "access_token", "blank"_a = true);
+    // An empty token would match a request that presents none.
+    token["access_token"] = CharField("max_length"_a = 60, "verbose_name"_a = "access_token");
     token["create_time"] = DateTimeField("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
     m.attr("CorvelToken") =
         model(m, "CorvelToken", token,

@@ -75,11 +75,14 @@ def test_authorization_header_forms(api, token, header_for, found):
     assert (response.content != NO_TOKEN) is found
 
 
-def test_no_header_finds_a_token_without_text(api, account):
+@pytest.mark.parametrize("header", [None, "", "Bearer "])
+def test_no_token_finds_no_token_without_text(api, account, header):
     CorvelToken.objects.create(username="alice", uid=str(account.id), rid="r", uuid="u", access_token="")
     CorvelTag.objects.create(uid=str(account.id), tag_name="only", tag_color="")
-    response = api.call("ab", method="GET")
-    assert json.loads(response.json()["data"])["tags"] == ["only"]
+    extra = {} if header is None else {"HTTP_AUTHORIZATION": header}
+    assert api.call("ab", method="GET", **extra).content == NO_TOKEN
+    assert api.call("ab", upload_body(tags=["new"]), **extra).content == NO_TOKEN
+    assert list(CorvelTag.objects.values_list("tag_name", flat=True)) == ["only"]
 
 
 @pytest.mark.parametrize(

@@ -191,9 +191,9 @@ def test_logout_deletes_only_the_device_token(api, account):
     assert second not in CorvelToken.objects.values_list("access_token", flat=True)
 
 
-def test_logout_and_current_user_without_keys_match_an_unused_account(api, account):
-    assert api.call("currentUser", {}).content == b'{"type": "access_token", "user": {"name": "alice"}}'
-    assert api.call("logout", {}).content == b'{"code": 1}'
+def test_logout_and_current_user_without_keys_match_no_unused_account(api, account):
+    assert api.call("currentUser", {}).content == b'{}'
+    assert api.call("logout", {}).content == b'{"error": "\\u5f02\\u5e38\\u8bf7\\u6c42\\uff01"}'
 
 
 def test_current_user(api, account, user_model):

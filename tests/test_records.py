@@ -74,7 +74,7 @@ def test_meta(model):
 
 
 def test_blank_and_auto_options():
-    assert CorvelToken._meta.get_field("access_token").blank
+    assert not CorvelToken._meta.get_field("access_token").blank
     assert not CorvelToken._meta.get_field("username").blank
     assert CorvelToken._meta.get_field("create_time").auto_now_add
     assert CorveDevice._meta.get_field("update_time").auto_now
