@@ -153,9 +153,10 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
 }
 
 // Deletes the devices of `devices` (a query set of CorveDevice) and the
-// tokens of the same device (equal rid and uuid); a token is kept while
-// another device record of its pair remains (two first reports of one
-// device can make two records). Returns (devices deleted, tokens deleted).
+// tokens of the same device (equal rid and uuid; an empty one names no
+// device); a token is kept while another device record of its pair remains
+// (two first reports of one device can make two records). Returns (devices
+// deleted, tokens deleted).
 py::tuple remove_devices(py::object devices) {
     py::object models = py::module_::import("django.db.models");
     py::object OuterRef = models.attr("OuterRef");
@@ -171,6 +172,8 @@ py::tuple remove_devices(py::object devices) {
                                 .attr("objects")
                                 .attr("filter")(Exists(removed_pair))
                                 .attr("exclude")(Exists(kept_pair))
+                                .attr("exclude")("rid"_a = "")
+                                .attr("exclude")("uuid"_a = "")
                                 .attr("delete")()[py::int_(0)];
         py::object removed = record("CorveDevice")
                                  .attr("objects")

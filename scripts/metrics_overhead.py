@@ -29,6 +29,35 @@ def wrk(server, connections, seconds):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+def middleware_cost(rounds=20_000):
+    """Microseconds the middleware adds to one request, in-process, in the
+    multiprocess mode the servers run (a child process, so that the mode is
+    set before prometheus_client is imported)."""
+    code = f"""
+import os, sys, tempfile, timeit
+os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp()
+os.environ["DJANGO_SETTINGS_MODULE"] = "server.test_settings"
+sys.path.insert(0, {str(ROOT)!r})
+import django
+django.setup()
+from django.http import HttpResponse
+from django.test import RequestFactory
+from django.urls import resolve
+from server.metrics import MetricsMiddleware
+request = RequestFactory().get("/healthz")
+response = HttpResponse()
+def view(request):
+    request.resolver_match = resolve("/healthz")
+    return response
+wrapped = MetricsMiddleware(view)
+bare = min(timeit.repeat(lambda: view(request), number={rounds}, repeat=5))
+full = min(timeit.repeat(lambda: wrapped(request), number={rounds}, repeat=5))
+print((full - bare) / {rounds} * 1e6)
+"""
+    return float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                                cwd=ROOT).stdout)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=2)
@@ -64,6 +93,7 @@ def main():
           f"{with_:.0f} requests/s with the metrics middleware, {without:.0f} without; "
           f"ratio {with_ / without:.3f} (per request {1e6 * (1 / with_ - 1 / without) * args.workers:+.0f} µs "
           f"of a worker's time)")
+    print(f"the middleware's own time, in-process: {middleware_cost():.1f} µs a request")
 
 
 if __name__ == "__main__":

@@ -162,11 +162,13 @@ def fleet(db):
         # two first reports of one device made two records; one went stale
         "twin_stale": device("104", "u-twin", "twin", ago=60 * days),
         "twin_live": device("104", "u-twin", "twin"),
+        # reported before empty IDs were refused
+        "nameless": device("", "", "nameless", ago=50 * days),
     }
     for rid, uuid in [("100", "u-dead"), ("100", "u-dead"), ("101", "u-dead2"), ("102", "u-recent"),
                       ("103", "u-live"), ("104", "u-twin"),
                       ("100", "u-other"),  # same ID, another device identifier
-                      ("999", "u-dead")]:
+                      ("999", "u-dead"), ("", "")]:
         CorvelToken.objects.create(username="alice", uid="1", rid=rid, uuid=uuid, access_token=rid + uuid)
     UserProfile.objects.create_user("alice", password="p")
     CorvelPeer.objects.create(uid="1", rid="100", alias="dead peer")
@@ -183,7 +185,7 @@ def survivors():
     }
 
 
-ALL_TOKENS = [("100", "u-dead"), ("100", "u-dead"), ("100", "u-other"), ("101", "u-dead2"),
+ALL_TOKENS = [("", ""), ("100", "u-dead"), ("100", "u-dead"), ("100", "u-other"), ("101", "u-dead2"),
               ("102", "u-recent"), ("103", "u-live"), ("104", "u-twin"), ("999", "u-dead")]
 
 
@@ -194,15 +196,15 @@ def test_purge_lists_without_deleting(fleet):
     lines = out.getvalue().splitlines()
     assert lines[0] == "rid\tuuid\thostname\tlast seen"
     # oldest first
-    assert [line.split("\t")[2] for line in lines[1:-1]] == ["twin", "dead", "dead2"]
-    assert lines[-1] == "3 device(s) not seen for 30 day(s); nothing deleted (--yes deletes them and their tokens)."
+    assert [line.split("\t")[2] for line in lines[1:-1]] == ["twin", "nameless", "dead", "dead2"]
+    assert lines[-1] == "4 device(s) not seen for 30 day(s); nothing deleted (--yes deletes them and their tokens)."
     assert survivors() == before
 
 
 def test_purge_deletes_the_dead_devices_and_only_their_tokens(fleet):
     out = io.StringIO()
     call_command("purge_devices", "--offline-days", "30", "--yes", stdout=out)
-    assert out.getvalue().splitlines()[-1] == "Deleted 3 device(s) and 3 token(s)."
+    assert out.getvalue().splitlines()[-1] == "Deleted 4 device(s) and 3 token(s)."
     kept = [t for t in ALL_TOKENS if t not in {("100", "u-dead"), ("101", "u-dead2")}]
     assert survivors() == {
         "devices": [("live", "u-live"), ("recent", "u-recent"), ("twin", "u-twin")],
@@ -230,7 +232,7 @@ def test_admin_removes_the_selected_devices_with_their_tokens(staff, fleet):
                           follow=True)
     assert "已删除 3 台设备及其 3 个令牌。" in [str(m) for m in response.context["messages"]]
     after = survivors()
-    assert after["devices"] == [("dead2", "u-dead2"), ("recent", "u-recent"), ("twin", "u-twin")]
+    assert after["devices"] == [("dead2", "u-dead2"), ("nameless", ""), ("recent", "u-recent"), ("twin", "u-twin")]
     assert after["tokens"] == [t for t in ALL_TOKENS if t not in {("100", "u-dead"), ("103", "u-live")}]
     assert (after["peers"], after["tags"], after["accounts"]) == (1, 1, 2)
 
