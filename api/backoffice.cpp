@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -50,6 +51,20 @@ py::object change_save(py::object self, py::object commit) {
         user.attr("save")();
     }
     return user;
+}
+
+// An admin action made of a C++ function(modeladmin, request, queryset): the
+// admin reads an action's name, label and permissions from attributes, which
+// a compiled function cannot carry; a partial object can.
+template <typename F>
+py::object admin_action(py::handle admin, F &&function, const char *name, const char *label,
+                        const char *permission) {
+    py::object action = djglue::import_name("functools", "partial")(
+        py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"),
+                         py::arg("queryset")));
+    action.attr("__name__") = name;
+    return admin.attr("action")("description"_a = label,
+                                "permissions"_a = py::make_tuple(permission))(action);
 }
 
 // The admin action "sign out all clients": deletes every client token of the
@@ -190,17 +205,6 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
                        std::string(py::str(counts[1])) + " 个令牌。";
     modeladmin.attr("message_user")(request, text);
     return py::none();
-}
-
-// An admin action made of a C++ function: the framework reads its name,
-// label and permissions as attributes, which a built-in function cannot
-// carry and a partial object can.
-py::object admin_action(py::object admin, py::object function, const char *name,
-                        const char *label, const char *permission) {
-    py::object action = djglue::import_name("functools", "partial")(function);
-    action.attr("__name__") = name;
-    return admin.attr("action")("description"_a = label,
-                                      "permissions"_a = py::make_tuple(permission))(action);
 }
 
 // The devices, all of them or only those online (True) or offline (False),
@@ -403,15 +407,8 @@ PYBIND11_MODULE(backoffice, m) {
     user_admin["search_fields"] = py::make_tuple("username");
     user_admin["ordering"] = py::make_tuple("username");
     user_admin["filter_horizontal"] = py::tuple();
-    // The admin reads an action's name and label from attributes, which a
-    // compiled function cannot carry; a partial object can.
-    py::object sign_out = djglue::import_name("functools", "partial")(
-        py::cpp_function(&sign_out_clients, py::arg("modeladmin"), py::arg("request"),
-                         py::arg("queryset")));
-    sign_out.attr("__name__") = "sign_out_clients";
-    sign_out.attr("short_description") = "注销所有客户端";
-    sign_out.attr("allowed_permissions") = py::make_tuple("change");
-    user_admin["actions"] = py::make_tuple(sign_out);
+    user_admin["actions"] = py::make_tuple(
+        admin_action(admin, &sign_out_clients, "sign_out_clients", "注销所有客户端", "change"));
     py::object UserAdmin =
         djglue::define_class(m, "UserAdmin", py::make_tuple(BaseUserAdmin), user_admin);
     m.attr("UserAdmin") = UserAdmin;
@@ -426,12 +423,11 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("unregister")(Group);
     // Actions on the device and peer lists, besides the framework's deletion
     // (which leaves a deleted device's tokens behind).
-    py::object export_action = admin_action(admin, py::cpp_function(&export_csv), "export_csv",
-                                            "导出为CSV", "view");
+    py::object export_action = admin_action(admin, &export_csv, "export_csv", "导出为CSV", "view");
     models.attr("CorvelPeerAdmin").attr("actions") = py::make_tuple(export_action);
     models.attr("CorveDeviceAdmin").attr("actions") = py::make_tuple(
-        export_action, admin_action(admin, py::cpp_function(&delete_with_tokens), "delete_with_tokens",
-                                    "删除设备及其令牌", "delete"));
+        export_action,
+        admin_action(admin, &delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
     site.attr("site_header") = "Corvel自建Web";
     site.attr("site_title") = "未定义";
 
