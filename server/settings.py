@@ -238,8 +238,9 @@ CORVEL_METRICS_ALLOW = env_networks("CORVEL_METRICS_ALLOW", "127.0.0.1,::1")
 CORVEL_HTTPS = env_bool("CORVEL_HTTPS")
 if CORVEL_HTTPS:
     SECURE_SSL_REDIRECT = True
-    # A load balancer's health probe may come over plain HTTP.
-    SECURE_REDIRECT_EXEMPT = [r"^healthz$"]
+    # A load balancer's health probe, and a Prometheus server on the same
+    # machine, may come over plain HTTP.
+    SECURE_REDIRECT_EXEMPT = [r"^healthz$", r"^metrics$"]
     SESSION_COOKIE_SECURE = True
     CSRF_COOKIE_SECURE = True
     SECURE_HSTS_SECONDS = env_int("CORVEL_HSTS_SECONDS", 31_536_000)
