@@ -7,7 +7,6 @@ machine; prints each round's requests per second and the median ratio.
     scripts/metrics_overhead.py [--workers 2] [--connections 8] [--seconds 5] [--rounds 3]
 """
 import argparse
-import re
 import shutil
 import statistics
 import subprocess
@@ -19,14 +18,14 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
 
 import harness  # noqa: E402
+from bench import http_load  # noqa: E402
 
 
-def wrk(server, connections, seconds):
-    out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s", server.url + "/healthz"],
-                         capture_output=True, text=True, check=True).stdout
-    if "Non-2xx" in out or "Socket errors" in out:
-        raise RuntimeError(out)
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+def wrk(server, script, connections, seconds):
+    result = http_load.run_wrk(server.address, script, connections, seconds)
+    if result.failed_share:
+        raise SystemExit(f"{result.failed_share:.1%} of the requests failed: {result.statuses}")
+    return result.rate
 
 
 def middleware_cost(rounds=20_000):
@@ -62,7 +61,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--connections", type=int, default=8)
-    parser.add_argument("--seconds", type=float, default=5)
+    parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     if not shutil.which("wrk"):
@@ -75,14 +74,15 @@ def main():
         "without": harness.Server(scratch / "without.log", args.workers, scratch / "db.sqlite3",
                                   {**env, "DJANGO_SETTINGS_MODULE": "bench.settings_without_metrics"}),
     }
+    script = http_load.write_script(scratch, "healthz", [("GET", "/healthz", {}, "")])
     rates = {name: [] for name in servers}
     try:
         for server in servers.values():
             server.start()
-            wrk(server, args.connections, 1)  # warm-up
+            wrk(server, script, args.connections, 1)  # warm-up
         for round_ in range(args.rounds):
             for name, server in servers.items():
-                rates[name].append(wrk(server, args.connections, args.seconds))
+                rates[name].append(wrk(server, script, args.connections, args.seconds))
                 print(f"round {round_ + 1}, {name}: {rates[name][-1]:.0f} requests/s", flush=True)
     finally:
         for server in servers.values():
