@@ -1,8 +1,9 @@
 """URL configuration: the web front, the client API, the admin site, the
 health check and the metrics."""
 from django.contrib import admin
-from django.contrib.auth.views import LogoutView
+from django.contrib.auth.views import LogoutView, PasswordChangeDoneView, PasswordChangeView
 from django.urls import path
+from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
 
 from api import clientgate, webpages
@@ -19,6 +20,13 @@ urlpatterns = [
     path("", webpages.index, name="index"),
     path("api/user_action", webpages.user_action, name="user_action"),
     path("api/work", webpages.work, name="work"),
+    path("api/account", webpages.account, name="account"),
+    path("accounts/password_change/",
+         never_cache(PasswordChangeView.as_view(template_name="password_change_form.html")),
+         name="password_change"),
+    path("accounts/password_change/done/",
+         never_cache(PasswordChangeDoneView.as_view(template_name="password_change_done.html")),
+         name="password_change_done"),
     # Web sign-out; /api/logout belongs to the client API.
     path("accounts/logout/", LogoutView.as_view(next_page=SIGN_IN_PAGE), name="logout"),
     *[path(f"api/{name}", csrf_exempt(getattr(clientgate, name)), name=f"client_{name}")

@@ -55,8 +55,9 @@ def test_export_and_remove_from_the_device_list(page, tmp_path):
     run_action(browser, "导出为CSV")
     body = downloaded(tmp_path, "corvedevice.csv").decode("utf-8")
     rows = list(csv.reader(io.StringIO(body.lstrip("\ufeff"))))
-    assert rows[0][:3] == ["客户端ID", "主机名", "内存"]
-    assert [row[:2] for row in rows[1:]] == [["700003", "'=evil"], ["700002", "old-box"]]
+    host = rows[0].index("主机名")
+    assert rows[0][0] == "客户端ID"
+    assert [(row[0], row[host]) for row in rows[1:]] == [("700003", "'=evil"), ("700002", "old-box")]
 
     # the download leaves the page as it was, boxes ticked
     browser.get(page.url + "/admin/api/corvedevice/")

@@ -133,8 +133,8 @@ def test_export_of_every_record_across_pages(staff, db):
 ])
 def test_export_defuses_formulas(staff, db, hostname, cell):
     record = device("1", "u", hostname)
-    [_, row] = export(staff, CorveDevice, [record.pk])
-    assert row[1] == cell
+    [headings, row] = export(staff, CorveDevice, [record.pk])
+    assert row[headings.index("主机名")] == cell
 
 
 def test_actions_offered(staff, listed_records):
