@@ -48,8 +48,18 @@ class MetricsMiddleware:
         return response
 
 
+def client_address(request):
+    """The address a request is judged by: behind a trusted proxy the one it
+    vouches for (server.middleware.ForwardedForMiddleware has left only that
+    in X-Forwarded-For, or the connection's own), else the connection's.
+    Otherwise everyone reaching the proxy would come from its address."""
+    if settings.CORVEL_TRUSTED_PROXY:
+        return request.META.get("HTTP_X_FORWARDED_FOR", "")
+    return request.META.get("REMOTE_ADDR", "")
+
+
 def allowed(address):
-    """Whether the connection's address lies in CORVEL_METRICS_ALLOW."""
+    """Whether the address lies in CORVEL_METRICS_ALLOW."""
     try:
         ip = ipaddress.ip_address(address)
     except ValueError:
@@ -62,7 +72,7 @@ def allowed(address):
 def metrics(request):
     """The metrics in Prometheus's text format; 404 to any address that is
     not allowed, as if there were no such page."""
-    if not allowed(request.META.get("REMOTE_ADDR", "")):
+    if not allowed(client_address(request)):
         raise Http404
     registry = CollectorRegistry()
     if "PROMETHEUS_MULTIPROC_DIR" in os.environ:

@@ -257,8 +257,9 @@ CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
 CORVEL_MAX_BODY_BYTES = env_positive_int("CORVEL_MAX_BODY_BYTES", 2_621_440)
 DATA_UPLOAD_MAX_MEMORY_SIZE = CORVEL_MAX_BODY_BYTES
 
-# The addresses that may read /metrics (the connection's own address: behind a
-# reverse proxy, the proxy's); others get 404. Empty: nobody.
+# The addresses that may read /metrics (the connection's, or the client's that
+# a trusted proxy sends, see CORVEL_TRUSTED_PROXY); others get 404. Empty:
+# nobody.
 CORVEL_METRICS_ALLOW = env_networks("CORVEL_METRICS_ALLOW", "127.0.0.1,::1")
 
 # Deployment behind TLS. CORVEL_HTTPS=1 says that browsers and clients reach

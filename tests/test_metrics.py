@@ -58,6 +58,20 @@ def test_only_allowed_addresses_read_metrics(client, db, settings, monkeypatch, 
         assert b"corvel_" not in response.content
 
 
+@pytest.mark.parametrize("peer, forwarded, status", [
+    ("127.0.0.1", None, 200),            # a scraper on this machine, straight to the server
+    ("127.0.0.1", "127.0.0.1", 200),     # ... or through the proxy
+    ("127.0.0.1", "203.0.113.9", 404),   # anyone else through the proxy
+    ("127.0.0.1", "127.0.0.1, 203.0.113.9", 404),  # the proxy wrote the last entry
+    ("203.0.113.9", "127.0.0.1", 404),   # a claim from outside the proxy is not believed
+])
+def test_behind_a_trusted_proxy_the_client_counts(client, db, settings, peer, forwarded, status):
+    settings.CORVEL_TRUSTED_PROXY = ["127.0.0.1"]
+    settings.MIDDLEWARE = ["server.middleware.ForwardedForMiddleware", *settings.MIDDLEWARE]
+    headers = {} if forwarded is None else {"HTTP_X_FORWARDED_FOR": forwarded}
+    assert client.get("/metrics", REMOTE_ADDR=peer, **headers).status_code == status
+
+
 @pytest.mark.parametrize("value", ["localhost", "10.0.0.0/33", "1.2.3.4,nope"])
 def test_unreadable_allow_list_stops_the_start(monkeypatch, value):
     monkeypatch.setenv("CORVEL_METRICS_ALLOW", value)
