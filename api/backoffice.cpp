@@ -53,18 +53,17 @@ py::object change_save(py::object self, py::object commit) {
     return user;
 }
 
-// An admin action made of a C++ function(modeladmin, request, queryset): the
-// admin reads an action's name, label and permissions from attributes, which
-// a compiled function cannot carry; a partial object can.
+// An admin action made of a C++ function(modeladmin, request, queryset),
+// with the label and the permission the admin reads from its attributes.
 template <typename F>
-py::object admin_action(py::handle admin, F &&function, const char *name, const char *label,
+py::object admin_action(F &&function, const char *name, const char *label,
                         const char *permission) {
-    py::object action = djglue::import_name("functools", "partial")(
+    return djglue::with_attributes(
         py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"),
-                         py::arg("queryset")));
-    action.attr("__name__") = name;
-    return admin.attr("action")("description"_a = label,
-                                "permissions"_a = py::make_tuple(permission))(action);
+                         py::arg("queryset")),
+        name,
+        py::dict("short_description"_a = label,
+                 "allowed_permissions"_a = py::make_tuple(permission)));
 }
 
 py::object accounts(const char *name) { return djglue::import_name("api.accounts", name); }
@@ -385,29 +384,23 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
 }
 
 // The fleet's figures as Prometheus gauges, read from the database each time
-// the metrics are scraped.
+// the metrics are scraped; the same figures as the overview's.
 py::object fleet_collect(py::object /*self*/) {
-    py::object models = py::module_::import("django.db.models");
-    py::object Count = models.attr("Count");
-    py::object figures = record("CorveDevice").attr("objects").attr("aggregate")(
-        "devices"_a = Count("id"),
-        "online"_a = Count("id", "filter"_a = models.attr("Q")(
-                                     "update_time__gte"_a = djglue::online_since())));
-    py::object failures = djglue::import_name("axes.models", "AccessAttempt")
-                              .attr("objects")
-                              .attr("aggregate")("n"_a = models.attr("Sum")("failures_since_start"))
-                              ["n"];
+    py::dict figures = djglue::import_name("api.webpages", "fleet_figures")();
     py::object Gauge = djglue::import_name("prometheus_client.core", "GaugeMetricFamily");
+    constexpr const char *kGauges[][3] = {
+        {"corvel_devices", "devices", "Devices known to the server."},
+        {"corvel_devices_online", "online",
+         "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
+        {"corvel_accounts", "accounts", "Accounts."},
+        {"corvel_peers", "peers", "Address-book entries of all accounts."},
+        {"corvel_signin_failures_today", "sign_in_failures_today",
+         "Failed sign-ins (client, web and admin) since midnight, as the lockout counts them."},
+    };
     py::list metrics;
-    metrics.append(Gauge("corvel_devices", "Devices known to the server.", figures["devices"]));
-    metrics.append(Gauge("corvel_devices_online",
-                         "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS.",
-                         figures["online"]));
-    metrics.append(Gauge("corvel_accounts", "Accounts.",
-                         record("UserProfile").attr("objects").attr("count")()));
-    metrics.append(Gauge("corvel_signin_failures",
-                         "Failed sign-ins (client, web and admin) that the lockout counts now.",
-                         failures.is_none() ? py::int_(0) : failures));
+    for (const auto &gauge : kGauges) {
+        metrics.append(Gauge(gauge[0], gauge[2], figures[gauge[1]]));
+    }
     return metrics;
 }
 
@@ -487,7 +480,7 @@ PYBIND11_MODULE(backoffice, m) {
     user_admin["ordering"] = py::make_tuple("username");
     user_admin["filter_horizontal"] = py::tuple();
     user_admin["actions"] = py::make_tuple(
-        admin_action(admin, &sign_out_clients, "sign_out_clients", "注销所有客户端", "change"));
+        admin_action(&sign_out_clients, "sign_out_clients", "注销所有客户端", "change"));
     py::object UserAdmin =
         djglue::define_class(m, "UserAdmin", py::make_tuple(BaseUserAdmin), user_admin);
     m.attr("UserAdmin") = UserAdmin;
@@ -545,11 +538,11 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
     // Actions on the device and peer lists, besides the framework's deletion
     // (which leaves a deleted device's tokens behind).
-    py::object export_action = admin_action(admin, &export_csv, "export_csv", "导出为CSV", "view");
+    py::object export_action = admin_action(&export_csv, "export_csv", "导出为CSV", "view");
     models.attr("CorvelPeerAdmin").attr("actions") = py::make_tuple(export_action);
     models.attr("CorveDeviceAdmin").attr("actions") = py::make_tuple(
         export_action,
-        admin_action(admin, &delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
+        admin_action(&delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
     site.attr("site_header") = "Corvel自建Web";
     site.attr("site_title") = "未定义";
 
@@ -561,8 +554,8 @@ PYBIND11_MODULE(backoffice, m) {
           "with their tokens.");
     py::object FleetCollector = djglue::define_class(
         m, "FleetCollector", py::tuple(),
-        py::dict("__doc__"_a = "The fleet's figures (devices, devices online, accounts, counted "
-                               "sign-in failures) for a Prometheus registry."));
+        py::dict("__doc__"_a = "The fleet's figures (devices, devices online, accounts, peers, "
+                               "sign-in failures today) for a Prometheus registry."));
     djglue::def_method(FleetCollector, "collect", &fleet_collect,
                        "Returns the figures as gauges, read from the database now.");
     m.attr("FleetCollector") = FleetCollector;

@@ -11,7 +11,7 @@ import pytest
 from django.core.exceptions import ImproperlyConfigured
 from prometheus_client.parser import text_string_to_metric_families
 
-from api.models import CorveDevice, UserProfile
+from api.models import CorveDevice, CorvelPeer, UserProfile
 from server import settings as production_settings
 
 
@@ -114,11 +114,12 @@ def test_fleet_figures(client, db, api, settings):
     for password in ["wrong-1", "wrong-2", "wrong-3"]:
         api.call("login", {"username": "alice", "password": password, "id": "1", "uuid": "1"})
     api.call("login", {"username": "bob", "password": "wrong", "id": "1", "uuid": "1"})
+    for rid in ["p1", "p2", "p3"]:
+        CorvelPeer.objects.create(uid="1", rid=rid)
     metrics = scrape(client)
-    figures = {name: metrics[(name, ())] for name in
-               ["corvel_devices", "corvel_devices_online", "corvel_accounts", "corvel_signin_failures"]}
-    assert figures == {"corvel_devices": 4, "corvel_devices_online": 2, "corvel_accounts": 2,
-                       "corvel_signin_failures": 4}
+    names = ["corvel_devices", "corvel_devices_online", "corvel_accounts", "corvel_peers",
+             "corvel_signin_failures_today"]
+    assert [metrics[(name, ())] for name in names] == [4, 2, 2, 3, 4]
 
 
 def concurrently(count, threads, call):
