@@ -3,6 +3,7 @@ anything touches the database; the client's address behind a trusted
 reverse proxy; the writing of the sign-in log; a kept database connection
 checked before reuse, and the view's transaction, run again when the
 database asks for it."""
+import copy
 import gc
 import logging
 import select
@@ -136,6 +137,30 @@ def check_kept_connection(connection):
         connection.close()
 
 
+class RequestState:
+    """What a run of the view may change on the request, kept as it came so
+    that a failed run's marks go with its writes: the request's attributes
+    (the one that says a sign-in failure was logged, the signed-in user),
+    its pending sign-in log entries and its session (a sign-in gives it a
+    new key and a user)."""
+
+    def __init__(self, request):
+        self.request = request
+        self.attributes = dict(vars(request))
+        self.sign_in_log = list(getattr(request, "sign_in_log", ()))
+        self.session = getattr(request, "session", None)
+        self.session_state = copy.deepcopy(vars(self.session)) if self.session is not None else None
+
+    def restore(self):
+        vars(self.request).clear()
+        vars(self.request).update(self.attributes)
+        if "sign_in_log" in self.attributes:
+            self.request.sign_in_log[:] = self.sign_in_log
+        if self.session is not None:
+            vars(self.session).clear()
+            vars(self.session).update(copy.deepcopy(self.session_state))
+
+
 class RequestTransactionMiddleware:
     """Runs the view in one transaction of the default database (what
     ATOMIC_REQUESTS does), and runs it again when the database gives up on
@@ -161,9 +186,7 @@ class RequestTransactionMiddleware:
         if (not connection.settings_dict["ATOMIC_REQUESTS"]
                 or DEFAULT_DB_ALIAS in getattr(view, "_non_atomic_requests", set())):
             return None
-        # Sign-in log entries of a failed run are dropped with its writes.
-        sign_in_log = getattr(request, "sign_in_log", [])
-        logged = len(sign_in_log)
+        arrived = RequestState(request)
         try:
             for attempt in range(1, ATTEMPTS + 1):
                 try:
@@ -177,7 +200,7 @@ class RequestTransactionMiddleware:
                 # its traceback, an open cursor among them, whose read would
                 # keep SQLite's old snapshot: free them before the next run.
                 gc.collect()
-                del sign_in_log[logged:]
+                arrived.restore()
                 connection.write_lock_at_begin = True
         finally:
             connection.write_lock_at_begin = False

@@ -50,3 +50,14 @@ def test_a_request_that_fails_in_the_end_writes_nothing(transactional_db, client
     assert response.status_code == 500
     assert len(runs) == expected_runs
     assert view_tags() == []
+
+
+@pytest.mark.parametrize("outcome", ["refused", "accepted"])
+def test_a_retried_request_logs_its_sign_in_once(transactional_db, client, runs, account, outcome):
+    from api.models import SignInEvent
+
+    CorvelTag.objects.bulk_create([CorvelTag(uid="seen", tag_name=name, tag_color="") for name in "ab"])
+    response = client.post(f"/sign-in-conflict/{outcome}")
+    assert (response.status_code, response.json()) == (200, {"runs": 2})
+    assert list(SignInEvent.objects.values_list("username", flat=True)) == ["alice"]
+    assert view_tags() == ["2"]
