@@ -160,6 +160,13 @@ AUTH_USER_MODEL = "api.UserProfile"
 
 AUTH_PASSWORD_VALIDATORS = []
 
+# Web registration: "open" (anyone may register; the first account becomes
+# the administrator) or "closed" (accounts come from the admin site and
+# `manage.py createsuperuser` only).
+CORVEL_REGISTRATION = os.environ.get("CORVEL_REGISTRATION", "open").strip().lower() or "open"
+if CORVEL_REGISTRATION not in ("open", "closed"):
+    raise ImproperlyConfigured(f"CORVEL_REGISTRATION must be open or closed, not {CORVEL_REGISTRATION!r}")
+
 # Sign-in lockout (django-axes) for the client, web and admin sign-ins: after
 # CORVEL_LOGIN_FAILURE_LIMIT failures of one (address, user name) pair that
 # pair is refused for CORVEL_LOGIN_LOCKOUT_MINUTES, counted from the failure
