@@ -158,7 +158,11 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
 AUTH_USER_MODEL = "api.UserProfile"
 
-AUTH_PASSWORD_VALIDATORS = []
+# Passwords set on the admin site and with createsuperuser/changepassword;
+# web registration has its own rule of 8 to 20 characters.
+AUTH_PASSWORD_VALIDATORS = [
+    {"NAME": "django.contrib.auth.password_validation.MinimumLengthValidator", "OPTIONS": {"min_length": 8}},
+]
 
 # Web registration: "open" (anyone may register; the first account becomes
 # the administrator) or "closed" (accounts come from the admin site and
