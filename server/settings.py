@@ -43,9 +43,28 @@ def env_positive_int(name, default):
     return number
 
 
+
+
+def private_directory(path):
+    """`path` as a directory that only this server's user can enter: made
+    0700, or tightened to 0700 when it allows others in. It holds password
+    hashes, tokens and session keys. A directory of another user that lets
+    others in is refused: it is not this server's to change."""
+    path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    status = path.stat()
+    if status.st_mode & 0o077 == 0:
+        return path
+    if status.st_uid != os.geteuid():
+        raise ImproperlyConfigured(
+            f"The data directory {path} belongs to user id {status.st_uid}, not to this server's user "
+            f"({os.geteuid()}), and others may read it (mode {status.st_mode & 0o777:o}). Run the server "
+            f"as its owner, or make it the server user's own with mode 0700.")
+    path.chmod(0o700)
+    return path
+
+
 # The SQLite database, the generated secret key and the collected static files.
-DATA_DIR = Path(os.environ.get("CORVEL_DATA_DIR", BASE_DIR / "var")).resolve()
-DATA_DIR.mkdir(parents=True, exist_ok=True)
+DATA_DIR = private_directory(Path(os.environ.get("CORVEL_DATA_DIR", BASE_DIR / "var")).resolve())
 
 
 def load_secret_key(path):

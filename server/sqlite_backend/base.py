@@ -13,6 +13,8 @@ writing one database file need.
   the transaction has read, so it fails at once with "database is locked",
   whatever the busy timeout. Taking the write lock at `BEGIN` makes the
   transaction wait for its turn (through the busy timeout) before it reads.
+- The database file is its owner's only (0600), and so are the log files,
+  which take its mode.
 - Stored date-times are read back with `datetime.fromisoformat` when they
   have the form Django writes; Django's own converter parses each one with
   a regular expression, which made reading the dates of a thousand devices
@@ -60,6 +62,27 @@ def remove_wal_files(database_name):
             pass
 
 
+def make_private(database_name):
+    """Makes the database file readable by its owner only (0600), whatever
+    the umask: created so when missing, tightened when wider. SQLite gives
+    the write-ahead log and its index the database file's mode."""
+    try:
+        os.close(os.open(database_name, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
+        return
+    except FileExistsError:
+        pass
+    except OSError:
+        return  # no file can be made there: SQLite reports why, as a database error
+    try:
+        if os.stat(database_name).st_mode & 0o077 == 0:
+            return  # the common case: one stat per connection
+        for name in (database_name, f"{database_name}-wal", f"{database_name}-shm"):
+            if os.path.exists(name):
+                os.chmod(name, 0o600)
+    except OSError:
+        pass  # gone, or not this user's to change
+
+
 class DatabaseCreation(creation.DatabaseCreation):
     """Test databases as Django makes them, with their WAL files handled."""
 
@@ -94,6 +117,8 @@ class DatabaseWrapper(base.DatabaseWrapper):
         return params
 
     def get_new_connection(self, conn_params):
+        if not self.is_in_memory_db():
+            make_private(conn_params["database"])
         conn = super().get_new_connection(conn_params)
         # The journal mode is kept in the database file; asking again on
         # every connection is cheap and converts a database made elsewhere.
