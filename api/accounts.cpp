@@ -1,6 +1,11 @@
 // api.accounts: the account record UserProfile (the project's user model) and
-// its manager. Importing it also defines every work record of api.fleet.
+// its manager; the sign-in log and the receivers that fill it; a person's
+// second factor (a TOTP device). Importing it also defines every work record
+// of api.fleet.
 #include "djglue.hpp"
+
+#include <cstddef>
+#include <utility>
 
 namespace {
 
@@ -48,6 +53,297 @@ void save_account(py::object self, py::args args, py::kwargs kwargs) {
 // Administrators that are active hold every permission; nobody else holds any.
 bool is_active_admin(py::handle user) {
     return py::bool_(user.attr("is_active")) && py::bool_(user.attr("is_admin"));
+}
+
+// What the sign-in log stores for its kind and result, with the texts shown.
+using Choice = std::pair<const char *, const char *>;
+constexpr Choice kSignInKinds[] = {{"client", "客户端"}, {"web", "网页"}, {"admin", "管理后台"}};
+constexpr Choice kSignInResults[] = {{"success", "登录成功"},
+                                     {"wrong_credentials", "帐号或密码错误"},
+                                     {"locked_out", "已锁定"},
+                                     {"cross_site", "跨站请求被拒绝"},
+                                     {"wrong_code", "动态验证码错误"},
+                                     {"sign_out", "退出登录"}};
+
+// Width of the log's user-name column: a name as given may be longer than
+// any account's.
+constexpr std::size_t kGivenNameWidth = 150;
+
+template <std::size_t N>
+py::list choices(const Choice (&table)[N]) {
+    py::list list;
+    for (const Choice &choice : table) {
+        list.append(py::make_tuple(choice.first, choice.second));
+    }
+    return list;
+}
+
+py::object accounts_global(const char *name) { return djglue::module_global("api.accounts", name); }
+
+// The kind of sign-in a request makes, from the view it was routed to: the
+// admin site's, a client endpoint's, or else the web front's.
+const char *sign_in_kind(py::handle request) {
+    py::object match = py::getattr(request, "resolver_match", py::none());
+    if (!match.is_none()) {
+        if (py::str(match.attr("namespace")).equal(py::str("admin"))) {
+            return "admin";
+        }
+        py::object name = match.attr("url_name");
+        if (!name.is_none() && py::bool_(name.attr("startswith")("client_"))) {
+            return "client";
+        }
+    }
+    return "web";
+}
+
+// A name as given, in a form every database stores: no NUL, at most the
+// column's width.
+py::str given_name(py::handle username) {
+    if (username.is_none()) {
+        return py::str("");
+    }
+    py::str name = py::str(username).attr("replace")(py::str("\0", 1), "");
+    return name[py::slice(0, kGivenNameWidth, 1)];
+}
+
+// A new (unsaved) log entry for the request. The client endpoints put the
+// device's (id, uuid) on the request as `corvel_device`.
+py::object sign_in_entry(py::handle request, const char *result, py::handle username,
+                         py::object account_id) {
+    py::dict fields;
+    fields["kind"] = sign_in_kind(request);
+    fields["username"] = given_name(username);
+    fields["account_id"] = std::move(account_id);
+    fields["address"] =
+        djglue::import_name("axes.helpers", "get_client_ip_address")(request);
+    py::object device = py::getattr(request, "corvel_device", py::none());
+    if (!device.is_none()) {
+        fields["device_id"] = device[py::int_(0)];
+        fields["device_uuid"] = device[py::int_(1)];
+    }
+    fields["result"] = result;
+    return accounts_global("SignInEvent")(**fields);
+}
+
+// Keeps the entry of a refused attempt: in the request's pending list when
+// SignInLogMiddleware gave it one (written after the request's transaction,
+// so that a rolled-back request keeps its record), else at once.
+void keep(py::handle request, py::object entry) {
+    py::object pending = py::getattr(request, "sign_in_log", py::none());
+    if (pending.is_none()) {
+        entry.attr("save")();
+    } else {
+        pending.attr("append")(entry);
+    }
+}
+
+py::object account_id_named(py::handle username) {
+    if (username.is_none() || !py::isinstance<py::str>(username)) {
+        return py::none();
+    }
+    return accounts_global("UserProfile").attr("objects").attr("filter")("username"_a = username)
+        .attr("values_list")("pk", "flat"_a = true).attr("first")();
+}
+
+void on_logged_in(py::object, py::kwargs kwargs) {
+    py::object request = kwargs.attr("get")("request");
+    py::object user = kwargs.attr("get")("user");
+    if (request.is_none() || user.is_none()) {
+        return;
+    }
+    // Written with the sign-in's own writes: a sign-in rolled back did not happen.
+    sign_in_entry(request, "success", user.attr("username"), user.attr("pk")).attr("save")();
+}
+
+void on_logged_out(py::object, py::kwargs kwargs) {
+    py::object request = kwargs.attr("get")("request");
+    py::object user = kwargs.attr("get")("user");
+    if (request.is_none() || user.is_none()) {
+        return;  // signing out a browser that was not signed in
+    }
+    sign_in_entry(request, "sign_out", user.attr("username"), user.attr("pk")).attr("save")();
+}
+
+// A failed attempt is one entry, whichever of the failure and the lockout
+// signals comes first; the request carries it as `sign_in_failure`.
+void on_login_failed(py::object, py::kwargs kwargs) {
+    py::object request = kwargs.attr("get")("request");
+    if (request.is_none() || py::hasattr(request, "sign_in_failure")) {
+        return;
+    }
+    py::object credentials = kwargs.attr("get")("credentials", py::dict());
+    py::object username = credentials.attr("get")("username");
+    // Set by the second-factor check before it reports its failure.
+    py::object result = py::getattr(request, "sign_in_result", py::none());
+    std::string stored = !result.is_none() ? py::str(result).cast<std::string>()
+                         : py::bool_(py::getattr(request, "axes_locked_out", py::bool_(false)))
+                             ? "locked_out"
+                             : "wrong_credentials";
+    py::object entry = sign_in_entry(request, stored.c_str(), username, account_id_named(username));
+    request.attr("sign_in_failure") = entry;
+    keep(request, entry);
+}
+
+void on_locked_out(py::object, py::kwargs kwargs) {
+    py::object request = kwargs.attr("get")("request");
+    if (request.is_none()) {
+        return;
+    }
+    py::object entry = py::getattr(request, "sign_in_failure", py::none());
+    if (!entry.is_none()) {
+        entry.attr("result") = "locked_out";
+        if (!py::bool_(entry.attr("_state").attr("adding"))) {
+            entry.attr("save")("update_fields"_a = py::make_tuple("result"));
+        }
+        return;
+    }
+    py::object username = kwargs.attr("get")("username");
+    entry = sign_in_entry(request, "locked_out", username, account_id_named(username));
+    request.attr("sign_in_failure") = entry;
+    keep(request, entry);
+}
+
+// Records a client sign-in or sign-out refused before it was looked at (a
+// request from another site): the user name and device as the body gives
+// them, when it is a JSON object that does.
+void record_refused(py::object request, py::str result) {
+    py::object username = py::none();
+    try {
+        py::object body = djglue::json_body_bytes(request);
+        if (py::isinstance<py::dict>(body)) {
+            py::object text = py::type::of(py::str());
+            py::object name = body.attr("get")("username");
+            username = py::isinstance(name, text) ? name : py::none();
+            py::object rid = body.attr("get")("id", "");
+            py::object uuid = body.attr("get")("uuid", "");
+            if (py::isinstance(rid, text) && py::isinstance(uuid, text)) {
+                request.attr("corvel_device") = py::make_tuple(
+                    given_name(rid)[py::slice(0, 60, 1)], given_name(uuid)[py::slice(0, 60, 1)]);
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    keep(request, sign_in_entry(request, py::str(result).cast<std::string>().c_str(), username,
+                                account_id_named(username)));
+}
+
+// Writes the entries that the request's sign-ins and sign-outs left pending.
+void save_sign_in_log(py::object request) {
+    py::object pending = py::getattr(request, "sign_in_log", py::none());
+    if (!pending.is_none() && py::len(pending) > 0) {
+        accounts_global("SignInEvent").attr("objects").attr("bulk_create")(pending);
+        pending.attr("clear")();
+    }
+}
+
+// Removes the log entries older than `days` (CORVEL_AUDIT_DAYS when None);
+// returns how many were removed.
+long purge_sign_in_log(py::object days) {
+    if (days.is_none()) {
+        days = djglue::import_name("django.conf", "settings").attr("CORVEL_AUDIT_DAYS");
+    }
+    py::object cutoff = djglue::import_name("django.utils.timezone", "now")() -
+                        djglue::import_name("datetime", "timedelta")("days"_a = days);
+    py::tuple removed = accounts_global("SignInEvent").attr("objects")
+                            .attr("filter")("time__lt"_a = cutoff).attr("delete")();
+    return removed[0].cast<long>();
+}
+
+py::object totp_devices() {
+    return djglue::import_name("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
+}
+
+// The person's confirmed second factor, or None.
+py::object second_factor_of(py::object user) {
+    return totp_devices().attr("filter")("user"_a = user, "confirmed"_a = true).attr("first")();
+}
+
+// Whether the account must turn on a second factor before it may use the
+// admin site (CORVEL_REQUIRE_2FA_ADMIN, administrators only).
+bool must_enrol(py::object user) {
+    py::object settings = djglue::import_name("django.conf", "settings");
+    return py::bool_(settings.attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
+           second_factor_of(user).is_none();
+}
+
+// Checks a six-digit code of the person's second factor; returns the device
+// that accepted it, or None. A wrong code (or any code while the sign-in
+// lockout holds the person's address and name) is reported as a failed
+// sign-in, which the lockout counts like a wrong password.
+py::object verify_second_factor(py::object request, py::object user, py::object code) {
+    py::dict credentials("username"_a = user.attr("username"));
+    py::object lockout = djglue::import_name("axes.handlers.proxy", "AxesProxyHandler");
+    py::object device = second_factor_of(user);
+    bool allowed = py::bool_(lockout.attr("is_allowed")(request, credentials));
+    if (allowed && !device.is_none()) {
+        py::str text(code);
+        bool six_digits = py::len(text) == 6 && py::bool_(text.attr("isdigit")()) &&
+                          py::bool_(text.attr("isascii")());
+        if (six_digits && py::bool_(device.attr("verify_token")(text))) {
+            return device;
+        }
+    }
+    if (allowed) {
+        request.attr("sign_in_result") = "wrong_code";
+    } else {
+        // As the lockout backend marks a refused attempt: it is not counted.
+        request.attr("axes_locked_out") = true;
+    }
+    djglue::import_name("django.contrib.auth.signals", "user_login_failed")
+        .attr("send")("sender"_a = user.attr("__class__"), "credentials"_a = credentials,
+                      "request"_a = request);
+    return py::none();
+}
+
+// A sign-in whose password was right and whose code is still to come is kept
+// in the session (the account and the backend that accepted the password),
+// for a few minutes.
+constexpr const char *kPendingKey = "corvel_pending_sign_in";
+constexpr double kPendingSeconds = 300;
+
+double time_now() { return djglue::import_name("time", "time")().cast<double>(); }
+
+void begin_second_step(py::object request, py::object user) {
+    request.attr("session")[kPendingKey] =
+        py::dict("user"_a = user.attr("pk"), "backend"_a = user.attr("backend"), "at"_a = time_now());
+}
+
+void end_second_step(py::object request) {
+    request.attr("session").attr("pop")(kPendingKey, py::none());
+}
+
+// The account of the sign-in waiting for its code, ready for auth.login, or
+// None (none waits, it took too long, or the account was deactivated).
+py::object pending_sign_in(py::object request) {
+    py::object pending = request.attr("session").attr("get")(kPendingKey);
+    if (pending.is_none()) {
+        return pending;
+    }
+    if (time_now() - pending["at"].cast<double>() > kPendingSeconds) {
+        end_second_step(request);
+        return py::none();
+    }
+    py::object user = accounts_global("UserProfile").attr("objects")
+                          .attr("filter")("pk"_a = pending["user"], "is_active"_a = true).attr("first")();
+    if (!user.is_none()) {
+        user.attr("backend") = pending["backend"];
+    }
+    return user;
+}
+
+// Removes every second factor of the named account; returns how many were
+// removed, or -1 when no account has that name.
+long remove_second_factor(py::str username) {
+    py::object user = accounts_global("UserProfile").attr("objects")
+                          .attr("filter")("username"_a = username).attr("first")();
+    if (user.is_none()) {
+        return -1;
+    }
+    py::tuple removed = totp_devices().attr("filter")("user"_a = user).attr("delete")();
+    return removed[0].cast<long>();
 }
 
 }  // namespace
@@ -108,4 +404,45 @@ PYBIND11_MODULE(accounts, m) {
                          [](py::object self) -> py::object { return self.attr("is_admin"); });
     m.attr("UserProfile") = UserProfile;
     m.def("tokens_of", &tokens_of, py::arg("accounts"));
+
+    py::dict event;
+    event["time"] = models.attr("DateTimeField")("verbose_name"_a = "时间", "auto_now_add"_a = true,
+                                                  "db_index"_a = true);
+    event["kind"] = CharField("max_length"_a = 10, "verbose_name"_a = "类型",
+                              "choices"_a = choices(kSignInKinds));
+    event["username"] = CharField("max_length"_a = kGivenNameWidth, "verbose_name"_a = "用户名",
+                                  "blank"_a = true);
+    event["account"] = models.attr("ForeignKey")(
+        UserProfile, "on_delete"_a = models.attr("SET_NULL"), "null"_a = true, "blank"_a = true,
+        "related_name"_a = "sign_in_events", "verbose_name"_a = "帐号");
+    event["address"] = models.attr("GenericIPAddressField")("verbose_name"_a = "地址",
+                                                            "null"_a = true, "blank"_a = true);
+    event["device_id"] = CharField("max_length"_a = 60, "verbose_name"_a = "客户端ID", "blank"_a = true);
+    event["device_uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid", "blank"_a = true);
+    event["result"] = CharField("max_length"_a = 20, "verbose_name"_a = "结果",
+                                "choices"_a = choices(kSignInResults));
+    event["Meta"] = djglue::define_meta(
+        m, "SignInEvent",
+        py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = "登录记录",
+                 "verbose_name_plural"_a = "登录记录列表"));
+    m.attr("SignInEvent") =
+        djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
+
+    // One receiver per signal; the kind of sign-in comes from the request.
+    djglue::connect_receiver(m, "django.contrib.auth.signals", "user_logged_in", &on_logged_in);
+    djglue::connect_receiver(m, "django.contrib.auth.signals", "user_logged_out", &on_logged_out);
+    djglue::connect_receiver(m, "django.contrib.auth.signals", "user_login_failed", &on_login_failed);
+    djglue::connect_receiver(m, "axes.signals", "user_locked_out", &on_locked_out);
+    m.def("save_sign_in_log", &save_sign_in_log, py::arg("request"));
+    m.def("record_refused", &record_refused, py::arg("request"), py::arg("result"));
+    m.def("purge_sign_in_log", &purge_sign_in_log, py::arg("days") = py::none());
+
+    m.def("second_factor_of", &second_factor_of, py::arg("user"));
+    m.def("must_enrol", &must_enrol, py::arg("user"));
+    m.def("verify_second_factor", &verify_second_factor, py::arg("request"), py::arg("user"),
+          py::arg("code"));
+    m.def("begin_second_step", &begin_second_step, py::arg("request"), py::arg("user"));
+    m.def("end_second_step", &end_second_step, py::arg("request"));
+    m.def("pending_sign_in", &pending_sign_in, py::arg("request"));
+    m.def("remove_second_factor", &remove_second_factor, py::arg("username"));
 }

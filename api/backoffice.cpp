@@ -69,6 +69,84 @@ py::object change_save(py::object self, py::object commit) {
     return user;
 }
 
+py::object accounts(const char *name) { return djglue::import_name("api.accounts", name); }
+
+// The admin's sign-in form in two steps: the password, then, for an account
+// with a second factor, its six-digit code (the account waits in the
+// session meanwhile). `second_step` tells the template which step to show.
+// The password fields are optional so that the second step can leave them
+// out; the first step refuses them empty as a wrong password.
+py::object admin_login_clean(py::object self) {
+    py::object request = self.attr("request");
+    py::object ValidationError = g("forms").attr("ValidationError");
+    py::object data = self.attr("cleaned_data");
+    py::object code = data.attr("get")("otp_token", "");
+    if (py::bool_(code)) {
+        py::object user = accounts("pending_sign_in")(request);
+        if (user.is_none()) {
+            djglue::raise(ValidationError, "验证已超时，请重新登录。", "code"_a = "expired");
+        }
+        self.attr("second_step") = true;
+        py::object device = accounts("verify_second_factor")(request, user, code);
+        if (device.is_none()) {
+            djglue::raise(ValidationError, "动态验证码错误！", "code"_a = "wrong_code");
+        }
+        self.attr("confirm_login_allowed")(user);
+        accounts("end_second_step")(request);
+        user.attr("otp_device") = device;
+        self.attr("user_cache") = user;
+        return self.attr("cleaned_data");
+    }
+    if (!py::bool_(data.attr("get")("username")) || !py::bool_(data.attr("get")("password"))) {
+        djglue::raise(ValidationError, self.attr("error_messages")["invalid_login"],
+                      "code"_a = "invalid_login",
+                      "params"_a = py::dict("username"_a = self.attr("username_field")
+                                                              .attr("verbose_name")));
+    }
+    py::object cleaned = super_of("SecondFactorAdminForm", self).attr("clean")();
+    py::object user = self.attr("user_cache");
+    if (!accounts("second_factor_of")(user).is_none()) {
+        accounts("begin_second_step")(request, user);
+        self.attr("second_step") = true;
+        djglue::raise(ValidationError, "请输入六位动态验证码。", "code"_a = "second_factor");
+    }
+    if (py::bool_(accounts("must_enrol")(user))) {
+        djglue::raise(ValidationError,
+                      "管理员须先开启两步验证：请在网页登录后，到“我的帐号”页面开启。",
+                      "code"_a = "enrol");
+    }
+    return cleaned;
+}
+
+// The admin site's own test, and then the second factor: a session verified
+// by one, or an account without one that is not required to have one.
+bool admin_has_permission(py::object request) {
+    py::object site = g("admin").attr("site");
+    py::object AdminSite = djglue::import_name("django.contrib.admin.sites", "AdminSite");
+    if (!py::bool_(AdminSite.attr("has_permission")(site, request))) {
+        return false;
+    }
+    py::object user = request.attr("user");
+    py::object is_verified = py::getattr(user, "is_verified", py::none());
+    if (!is_verified.is_none() && py::bool_(is_verified())) {
+        return true;
+    }
+    return accounts("second_factor_of")(user).is_none() && !py::bool_(accounts("must_enrol")(user));
+}
+
+// The records that only the server writes: shown, never added, changed or
+// deleted.
+py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) {
+    py::object cls = djglue::define_class(m, name, py::make_tuple(m.attr("admin").attr("ModelAdmin")), ns);
+    djglue::def_method(cls, "has_add_permission", [](py::object, py::object) { return false; },
+                       py::arg("request"));
+    for (const char *permission : {"has_change_permission", "has_delete_permission"}) {
+        djglue::def_method(cls, permission, [](py::object, py::object, py::object) { return false; },
+                           py::arg("request"), py::arg("obj") = py::none());
+    }
+    return cls;
+}
+
 // The admin action "sign out all clients": deletes every client token of the
 // selected accounts; their clients sign in again.
 void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
@@ -174,6 +252,39 @@ PYBIND11_MODULE(backoffice, m) {
         djglue::define_class(m, "UserAdmin", py::make_tuple(BaseUserAdmin), user_admin);
     m.attr("UserAdmin") = UserAdmin;
 
+    py::dict sign_in_log;
+    sign_in_log["list_display"] = py::make_tuple("time", "kind", "username", "account", "address",
+                                                 "device_id", "device_uuid", "result");
+    sign_in_log["search_fields"] = py::make_tuple("username", "address");
+    sign_in_log["list_filter"] = py::make_tuple("kind", "result", "time");
+    m.attr("SignInEventAdmin") = read_only_admin(m, "SignInEventAdmin", sign_in_log);
+
+    py::dict change_log;
+    change_log["list_display"] = py::make_tuple("action_time", "user", "content_type",
+                                                "object_repr", "action_flag", "change_message");
+    change_log["search_fields"] = py::make_tuple("object_repr", "change_message", "user__username");
+    change_log["list_filter"] = py::make_tuple("action_flag", "action_time", "content_type");
+    m.attr("LogEntryAdmin") = read_only_admin(m, "LogEntryAdmin", change_log);
+
+    py::dict login_form;
+    login_form["username"] = djglue::import_name("django.contrib.auth.forms", "UsernameField")(
+        "required"_a = false,
+        "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
+    login_form["password"] = CharField(
+        "label"_a = "密码", "strip"_a = false, "required"_a = false,
+        "widget"_a = PasswordInput("attrs"_a = py::dict("autocomplete"_a = "current-password")));
+    login_form["second_step"] = false;
+    login_form["otp_token"] = CharField(
+        "label"_a = "动态验证码", "required"_a = false,
+        "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict(
+            "autocomplete"_a = "one-time-code", "inputmode"_a = "numeric", "maxlength"_a = "6")));
+    py::object SecondFactorAdminForm = djglue::define_class(
+        m, "SecondFactorAdminForm",
+        py::make_tuple(djglue::import_name("django.contrib.admin.forms", "AdminAuthenticationForm")),
+        login_form);
+    djglue::def_method(SecondFactorAdminForm, "clean", &admin_login_clean);
+    m.attr("SecondFactorAdminForm") = SecondFactorAdminForm;
+
     // The records and the work records' admin classes as api.models has them now.
     py::object site = admin.attr("site");
     site.attr("register")(models.attr("UserProfile"), UserAdmin);
@@ -181,7 +292,17 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("register")(models.attr("CorvelTag"), models.attr("CorvelTagAdmin"));
     site.attr("register")(models.attr("CorvelPeer"), models.attr("CorvelPeerAdmin"));
     site.attr("register")(models.attr("CorveDevice"), models.attr("CorveDeviceAdmin"));
+    site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
+    site.attr("register")(djglue::import_name("django.contrib.admin.models", "LogEntry"),
+                          m.attr("LogEntryAdmin"));
     site.attr("unregister")(Group);
+    // Second factors are set up by their owner and removed with remove_2fa;
+    // the admin would show their secrets.
+    site.attr("unregister")(
+        djglue::import_name("django_otp.plugins.otp_totp.models", "TOTPDevice"));
+    site.attr("login_form") = SecondFactorAdminForm;
+    site.attr("login_template") = "admin/corvel_login.html";
+    site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
     site.attr("site_header") = "Corvel自建Web";
     site.attr("site_title") = "未定义";
 }

@@ -273,7 +273,15 @@ bool is_cross_site(py::handle request) {
 
 // The one place where the client endpoints refuse a request from another
 // site: HTTP 403 {"error": text}, before anything is read, counted or written.
-py::object cross_site_refusal(py::object) {
+py::object cross_site_refusal(py::object request) {
+    // A refused sign-in or sign-out is kept in the sign-in log.
+    py::object match = request.attr("resolver_match");
+    if (!match.is_none()) {
+        py::object name = match.attr("url_name");
+        if (name.equal(py::str("client_login")) || name.equal(py::str("client_logout"))) {
+            djglue::import_name("api.accounts", "record_refused")(request, "cross_site");
+        }
+    }
     return g("JsonResponse")(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
 }
 
@@ -507,6 +515,8 @@ py::object login(py::object request) {
     check_width(uuid, "UserProfile", "uuid", "uuid");
     check_width(rtype, "UserProfile", "rtype", "type");
 
+    // The sign-in log records the device of the attempt.
+    request.attr("corvel_device") = py::make_tuple(rid, uuid);
     // The request lets the lockout backend count failures per address and
     // refuse a locked pair before its password is checked.
     py::object account = g("auth").attr("authenticate")("request"_a = request,
@@ -519,10 +529,12 @@ py::object login(py::object request) {
     // The token record keeps the account's name in a narrower column than
     // the account's own; a longer name cannot get a token.
     check_width(account.attr("username"), "CorvelToken", "username", "username");
-    // A successful sign-in clears the pair's failures, as the web sign-in's
-    // auth.login does.
-    djglue::import_name("axes.handlers.proxy", "AxesProxyHandler")
-        .attr("user_logged_in")(py::none(), request, account);
+    // Announced as auth.login announces a web sign-in: the lockout clears the
+    // pair's failures, the account's last_login is set and the sign-in log
+    // records it. The client holds a token, not a session.
+    djglue::import_name("django.contrib.auth.signals", "user_logged_in")
+        .attr("send")("sender"_a = account.attr("__class__"), "request"_a = request,
+                      "user"_a = account);
 
     account.attr("rid") = rid;
     account.attr("uuid") = uuid;
@@ -562,7 +574,8 @@ py::object logout(py::object request) {
     if (is_get(request)) {
         return g("JsonResponse")(py::dict("error"_a = "请求方式错误！"));
     }
-    py::object account = account_of_device(object_body(request, true));
+    py::dict data = object_body(request, true);
+    py::object account = account_of_device(data);
     if (account.is_none()) {
         return g("JsonResponse")(py::dict("error"_a = "异常请求！"));
     }
@@ -570,6 +583,11 @@ py::object logout(py::object request) {
     if (!token.is_none()) {
         g("CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
     }
+    // Announced as auth.logout announces a web sign-out, for the sign-in log.
+    request.attr("corvel_device") = py::make_tuple(text_member(data, "id"), text_member(data, "uuid"));
+    py::object user = g("UserProfile").attr("objects").attr("get")("pk"_a = account[py::int_(0)]);
+    djglue::import_name("django.contrib.auth.signals", "user_logged_out")
+        .attr("send")("sender"_a = user.attr("__class__"), "request"_a = request, "user"_a = user);
     return g("JsonResponse")(py::dict("code"_a = 1));
 }
 

@@ -153,6 +153,29 @@ auto atomic(F &&body) -> decltype(body()) {
     }
 }
 
+// Connects `receiver(sender, **kwargs)` to the Django signal `signal` of
+// `module`, once (the receiver's name is its dispatch uid). In debug mode
+// Django reads a receiver's signature to check that it takes **kwargs, and a
+// C++ function has none; so the receiver is an object of a small class whose
+// call is the function and which declares that signature.
+template <typename F>
+void connect_receiver(const py::module_ &into, const char *module, const char *signal, F &&receiver) {
+    py::object inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list parameters;
+    parameters.append(Parameter("sender", Parameter.attr("POSITIONAL_OR_KEYWORD")));
+    parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+    std::string name = std::string("on_") + signal;
+    py::dict ns;
+    ns["__call__"] = import_name("builtins", "staticmethod")(
+        py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
+    ns["__signature__"] = inspect.attr("Signature")(parameters);
+    py::object callable = define_class(into, name, py::tuple(), ns)();
+    import_name(module, signal).attr("connect")(
+        callable, "weak"_a = false,
+        "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
+}
+
 // `JsonResponse(data)`; keys are written in insertion order.
 inline py::object json_response(const py::dict &data) {
     return import_name("django.http", "JsonResponse")(data);

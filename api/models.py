@@ -9,5 +9,6 @@ from .accounts import (  # noqa: F401
     CorvelTagAdmin,
     CorvelToken,
     CorvelTokenAdmin,
+    SignInEvent,
     UserProfile,
 )

@@ -351,11 +351,39 @@ bool could_be_username(const py::str &username) {
     return py::len(username) <= username_width() && !has_nul(username);
 }
 
+py::object accounts(const char *name) { return djglue::import_name("api.accounts", name); }
+
+constexpr const char *kAccountUrl = "/api/account";
+
+py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
+
+// The second step of a sign-in whose password was right: the six-digit code
+// of the account's second factor.
+py::object second_sign_in_step(py::object request, py::object code) {
+    py::object user = accounts("pending_sign_in")(request);
+    if (user.is_none()) {
+        return g("JsonResponse")(reply(0, "验证已超时，请重新登录。"));
+    }
+    py::object device = accounts("verify_second_factor")(request, user, code);
+    if (device.is_none()) {
+        return g("JsonResponse")(reply(0, "动态验证码错误！"));
+    }
+    accounts("end_second_step")(request);
+    // auth.login keeps the device in the session: it is verified.
+    user.attr("otp_device") = device;
+    g("auth").attr("login")(request, user);
+    return g("JsonResponse")(signed_in_reply("/api/work"));
+}
+
 py::object user_login(py::object request) {
     if (py::str(request.attr("method")).equal(py::str("GET"))) {
         return g("render")(request, "login.html");
     }
     py::object post = request.attr("POST");
+    py::str code = post.attr("get")("otp_token", "");
+    if (py::len(code) > 0) {
+        return second_sign_in_step(request, code);
+    }
     py::str username = post.attr("get")("account", "");
     py::str password = post.attr("get")("password", "");
     if (py::len(username) == 0 || py::len(password) == 0) {
@@ -370,8 +398,14 @@ py::object user_login(py::object request) {
     if (user.is_none()) {
         return g("JsonResponse")(reply(0, "帐号或密码错误！"));
     }
+    if (!accounts("second_factor_of")(user).is_none()) {
+        accounts("begin_second_step")(request, user);
+        return g("JsonResponse")(py::dict("code"_a = 2, "msg"_a = "请输入六位动态验证码。"));
+    }
     auth.attr("login")(request, user);
-    return g("JsonResponse")(py::dict("code"_a = 1, "url"_a = "/api/work"));
+    // An administrator who must turn on a second factor is led to do it.
+    return g("JsonResponse")(
+        signed_in_reply(py::bool_(accounts("must_enrol")(user)) ? kAccountUrl : "/api/work"));
 }
 
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
@@ -687,6 +721,9 @@ py::object reports_of(const DeviceTable &table, const py::dict &entries) {
 
 py::object work_page(py::object request) {
     py::object u = g("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
+    if (py::bool_(accounts("must_enrol")(u))) {
+        return g("HttpResponseRedirect")(kAccountUrl);
+    }
     // The two lists of get_single_info and get_all_info, with the devices
     // read once: the peers' devices are those of all devices whose rid a
     // peer has, in the same order. All devices are listed for every
@@ -706,6 +743,109 @@ py::object work_page(py::object request) {
     return g("render")(request, "show_work.html", context);
 }
 
+// The person's signed-in client devices: each token of the account with its
+// device's last heartbeat (None when the device never reported).
+py::list signed_in_devices(py::object user) {
+    py::list tokens(g("CorvelToken").attr("objects")
+                        .attr("filter")(g("Q")("uid"_a = py::str(user.attr("pk"))))
+                        .attr("order_by")("-create_time", "-id")
+                        .attr("values")("id", "rid", "uuid", "create_time"));
+    py::list rids;
+    for (py::handle token : tokens) {
+        rids.append(token["rid"]);
+    }
+    py::dict last_seen;
+    for (py::handle row : g("CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)
+                              .attr("values_list")("rid", "uuid", "update_time")) {
+        last_seen[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] = row[py::int_(2)];
+    }
+    for (py::handle token : tokens) {
+        token["last_seen"] = last_seen.attr("get")(py::make_tuple(token["rid"], token["uuid"]));
+    }
+    return tokens;
+}
+
+py::object totp_devices() {
+    return djglue::import_name("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
+}
+
+// The secret of a second factor being set up, as the authenticator apps take
+// it: as text (base32) and as a QR code of its otpauth:// address (inline SVG).
+py::dict enrolment(py::object device) {
+    py::object secret = djglue::import_name("base64", "b32encode")(device.attr("bin_key"))
+                            .attr("decode")("ascii");
+    py::object code = djglue::import_name("segno", "make")(device.attr("config_url"), "error"_a = "m");
+    py::object svg = code.attr("svg_inline")("scale"_a = 4, "title"_a = "两步验证二维码");
+    return py::dict("secret"_a = secret,
+                    "qr_svg"_a = djglue::import_name("django.utils.safestring", "mark_safe")(svg));
+}
+
+// Turns on the second factor being set up when `code` is one of its codes.
+bool confirm_enrolment(py::object request, py::object user, py::str code) {
+    py::object device = totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false)
+                            .attr("first")();
+    bool six_digits = py::len(code) == 6 && py::bool_(code.attr("isdigit")()) &&
+                      py::bool_(code.attr("isascii")());
+    if (device.is_none() || !six_digits || !py::bool_(device.attr("verify_token")(code))) {
+        return false;
+    }
+    device.attr("confirmed") = true;
+    device.attr("save")();
+    // This browser proved the new factor: its session counts as verified.
+    djglue::import_name("django_otp", "login")(request, device);
+    return true;
+}
+
+// The person's own page: their second factor and their signed-in client
+// devices. Changes are posted (with the CSRF token) and answered with a
+// redirect back to the page.
+py::object account_page(py::object request) {
+    py::object user = request.attr("user");
+    py::object messages = djglue::import_name("django.contrib", "messages");
+    if (!py::str(request.attr("method")).equal(py::str("GET"))) {
+        py::object post = request.attr("POST");
+        py::str action = post.attr("get")("action", "");
+        py::object tokens = g("CorvelToken").attr("objects")
+                                .attr("filter")(g("Q")("uid"_a = py::str(user.attr("pk"))));
+        if (action.equal(py::str("sign_out_device"))) {
+            py::str token = post.attr("get")("token", "");
+            if (py::bool_(token.attr("isdigit")()) && py::bool_(token.attr("isascii")())) {
+                tokens.attr("filter")("pk"_a = py::int_(token)).attr("delete")();
+            }
+            messages.attr("success")(request, "该设备已退出登录，需在客户端重新登录。");
+        } else if (action.equal(py::str("sign_out_all"))) {
+            tokens.attr("delete")();
+            messages.attr("success")(request, "全部设备已退出登录，需在客户端重新登录。");
+        } else if (action.equal(py::str("enrol"))) {
+            if (confirm_enrolment(request, user, post.attr("get")("otp_token", ""))) {
+                messages.attr("success")(request, "两步验证已开启。");
+            } else {
+                messages.attr("error")(request, "动态验证码错误，请重试。");
+            }
+        } else {
+            djglue::raise(djglue::import_name("django.core.exceptions", "BadRequest"), "未知的操作。");
+        }
+        return g("HttpResponseRedirect")(kAccountUrl);
+    }
+    py::dict context;
+    context["u"] = user;
+    context["devices"] = signed_in_devices(user);
+    py::object second_factor = accounts("second_factor_of")(user);
+    context["second_factor"] = second_factor;
+    context["must_enrol"] = accounts("must_enrol")(user);
+    if (second_factor.is_none()) {
+        // The secret waits, unconfirmed, until a first code proves it.
+        py::object pending = totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false)
+                                 .attr("first")();
+        if (pending.is_none()) {
+            pending = totp_devices().attr("create")("user"_a = user, "name"_a = "default",
+                                                    "confirmed"_a = false);
+        }
+        context["enrolment"] = enrolment(pending);
+    }
+    return g("render")(request, "account.html", context);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(webpages, m) {
@@ -718,6 +858,7 @@ PYBIND11_MODULE(webpages, m) {
     djglue::bind_from(m, "django.contrib", "auth");
     djglue::bind_from(m, "api.models", "CorvelPeer");
     djglue::bind_from(m, "api.models", "CorveDevice");
+    djglue::bind_from(m, "api.models", "CorvelToken");
     djglue::bind_from(m, "api.models", "UserProfile");
     djglue::bind_from(m, "django.forms.models", "model_to_dict");
     djglue::bind_from(m, "itertools", "chain");
@@ -746,4 +887,8 @@ PYBIND11_MODULE(webpages, m) {
     py::cpp_function work(&work_page, py::name("work"), py::scope(m), py::arg("request"));
     // Private helpers of the page's template tags (api/templatetags).
     m.attr("work") = m.attr("login_required")("login_url"_a = kLoginUrl)(work);
+    // A signed-in page is not kept by browsers or proxies.
+    py::cpp_function account(&account_page, py::name("account"), py::scope(m), py::arg("request"));
+    m.attr("account") = m.attr("login_required")("login_url"_a = kLoginUrl)(
+        djglue::import_name("django.views.decorators.cache", "never_cache")(account));
 }

@@ -3,6 +3,10 @@
 #
 #   scripts/with-postgres.sh COMMAND [ARGS...]
 #
+# With CORVEL_PG_DURABLE=1 the server flushes to disk as PostgreSQL does by
+# default (for figures that stand for a real installation); otherwise it
+# skips flushing, since it holds only throwaway data.
+#
 # The server gets a new data directory and unix-socket directory under
 # $TMPDIR, listens on a free port of 127.0.0.1 only, and holds one role and
 # database "corvel" (the role may create databases, as the test database
@@ -83,13 +87,14 @@ as_server "$PG_BIN/initdb" -D "$data" -U postgres --auth-local=trust --auth-host
 }
 
 # A port that another program takes between the check and the start makes
-# the start fail; try a few. The server holds only throwaway data, so it
-# skips flushing to disk.
+# the start fail; try a few.
+durability="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+[ "${CORVEL_PG_DURABLE:-}" = 1 ] && durability=""
 tries=0
 while :; do
     port=$(free_port)
     if as_server "$PG_BIN/pg_ctl" -D "$data" -l "$work/server.log" -w -t 30 \
-        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sockets -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
+        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sockets $durability -c max_connections=200" \
         start >/dev/null; then
         started=1
         break

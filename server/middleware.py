@@ -1,7 +1,11 @@
-"""Request-size limit, applied before anything reads the body."""
+"""Host middleware: the request-size limit, applied before anything reads
+the body, and the writing of the sign-in log."""
 import logging
 
 from django.conf import settings
+from django.db import DatabaseError
+
+from api import accounts
 
 from . import views
 
@@ -35,3 +39,23 @@ class BodyLimitMiddleware:
             logger.warning("Refused a body of %d bytes on %s", length, request.path)
             return views.too_large(request)
         return self.get_response(request)
+
+
+class SignInLogMiddleware:
+    """Writes the sign-in log entries that a request's sign-ins and
+    sign-outs left on it, after the view and its transaction: a failed
+    attempt is kept even when its request writes nothing else or is rolled
+    back."""
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+
+    def __call__(self, request):
+        request.sign_in_log = []
+        response = self.get_response(request)
+        try:
+            accounts.save_sign_in_log(request)
+        except DatabaseError:
+            # The reply stands (a token may already be issued); the loss is logged.
+            logger.exception("Could not write the sign-in log of %s", request.path)
+        return response

@@ -105,17 +105,22 @@ INSTALLED_APPS = [
     "django.contrib.messages",
     "django.contrib.staticfiles",
     "axes",
+    "django_otp",
+    "django_otp.plugins.otp_totp",
     "api.apps.ApiConfig",
 ]
 
 MIDDLEWARE = [
     "server.middleware.BodyLimitMiddleware",
+    # Outside the request's transaction: it writes the sign-in log after it.
+    "server.middleware.SignInLogMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
     "django.middleware.common.CommonMiddleware",
     "django.middleware.csrf.CsrfViewMiddleware",
     "django.contrib.auth.middleware.AuthenticationMiddleware",
+    "django_otp.middleware.OTPMiddleware",
     "django.contrib.messages.middleware.MessageMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
     "csp.middleware.CSPMiddleware",
@@ -227,6 +232,19 @@ AXES_ENABLE_ADMIN = False
 # axes' middleware would replace the views' own refusal replies with its
 # lockout page; the views answer a locked pair themselves.
 SILENCED_SYSTEM_CHECKS = ["axes.W002"]
+
+# Where login_required sends a browser that is not signed in.
+LOGIN_URL = "/api/user_action?action=login"
+
+# Days the sign-in log keeps its entries (`manage.py purge_audit` removes
+# older ones).
+CORVEL_AUDIT_DAYS = env_positive_int("CORVEL_AUDIT_DAYS", 90)
+
+# Two-factor sign-in (TOTP) for the web front and the admin site. With
+# CORVEL_REQUIRE_2FA_ADMIN=1 administrators must turn it on before they may use
+# the admin site; the client's sign-in stays password-only.
+CORVEL_REQUIRE_2FA_ADMIN = env_bool("CORVEL_REQUIRE_2FA_ADMIN")
+OTP_TOTP_ISSUER = "Corvel"
 
 LANGUAGE_CODE = "zh-hans"
 # Stored times are naive local times of this zone.

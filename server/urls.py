@@ -1,7 +1,7 @@
 """URL configuration: the web front, the client API, the admin site and the
 health check."""
 from django.contrib import admin
-from django.contrib.auth.views import LogoutView
+from django.contrib.auth.views import LogoutView, PasswordChangeDoneView, PasswordChangeView
 from django.urls import path
 from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
@@ -20,9 +20,16 @@ SIGN_IN_PAGE = "/api/user_action?action=login"
 urlpatterns = [
     path("", webpages.index, name="index"),
     path("api/user_action", webpages.user_action, name="user_action"),
-    # A signed-in page: kept by no cache (the admin's pages are never cached
+    # Signed-in pages: kept by no cache (the admin's pages are never cached
     # either).
     path("api/work", never_cache(webpages.work), name="work"),
+    path("api/account", never_cache(webpages.account), name="account"),
+    path("accounts/password_change/",
+         never_cache(PasswordChangeView.as_view(template_name="password_change_form.html")),
+         name="password_change"),
+    path("accounts/password_change/done/",
+         never_cache(PasswordChangeDoneView.as_view(template_name="password_change_done.html")),
+         name="password_change_done"),
     # Web sign-out, by the page's form only: a link or an image elsewhere
     # cannot sign anybody out. /api/logout belongs to the client API.
     path("accounts/logout/", require_POST(LogoutView.as_view(next_page=SIGN_IN_PAGE)), name="logout"),

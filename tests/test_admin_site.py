@@ -8,12 +8,13 @@ from urllib.parse import urljoin
 
 import pytest
 from django.contrib import admin
+from django.contrib.admin.models import LogEntry
 from django.contrib.auth.hashers import check_password
 from django.contrib.auth.models import Group
 from django.forms import PasswordInput, ValidationError
 
 from api import backoffice, fleet
-from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
 
 MISMATCH = "密码校验失败，两次密码不一致。"
 HELP_LINK = '<a href="../password/">点击修改密码</a>.'
@@ -86,7 +87,8 @@ def listed(response):
 def test_module_names_in_order():
     public = [n for n in vars(backoffice) if not n.startswith("_")]
     assert public == ["admin", "models", "forms", "Group", "BaseUserAdmin", "ReadOnlyPasswordHashField",
-                      "UserCreationForm", "UserChangeForm", "UserAdmin"]
+                      "UserCreationForm", "UserChangeForm", "UserAdmin", "SignInEventAdmin", "LogEntryAdmin",
+                      "SecondFactorAdminForm"]
     from django import forms
     from django.contrib.auth import admin as auth_admin, forms as auth_forms
     import api.models
@@ -227,7 +229,8 @@ def test_change_form_save_keeps_hash(db, commit, stored):
 
 def test_registry():
     registry = admin.site._registry
-    assert {model: type(model_admin) for model, model_admin in registry.items()} == REGISTRY
+    assert {model: type(model_admin) for model, model_admin in registry.items()} == {
+        **REGISTRY, SignInEvent: backoffice.SignInEventAdmin, LogEntry: backoffice.LogEntryAdmin}
     assert not admin.site.is_registered(Group)
     assert (admin.site.site_header, admin.site.site_title) == ("Corvel自建Web", "未定义")
 
@@ -236,8 +239,8 @@ def test_index_offers_the_five_records_and_no_groups(staff):
     response = staff.get("/admin/")
     assert response.status_code == 200
     apps = response.context["app_list"]
-    assert [app["app_label"] for app in apps] == ["api"]
-    assert {m["object_name"] for m in apps[0]["models"]} == {m.__name__ for m in MODELS}
+    models = {app["app_label"]: {m["object_name"] for m in app["models"]} for app in apps}
+    assert models == {"admin": {"LogEntry"}, "api": {m.__name__ for m in MODELS} | {"SignInEvent"}}
     for model in MODELS:
         assert f'href="{url(model)}"'.encode() in response.content
     assert b"/admin/auth/group/" not in response.content

@@ -1,5 +1,7 @@
 // Sends a sign-in or registration form as an ordinary form post (with its
-// CSRF token) and shows the server's answer: {code, msg, url}.
+// CSRF token) and shows the server's answer: {code, msg, url}. Code 2 asks
+// for the second step of a sign-in: the code field is shown and the form is
+// sent again with it.
 (function () {
   "use strict";
   document.querySelectorAll("form[data-json-form]").forEach(function (form) {
@@ -26,6 +28,14 @@
             message.textContent = reply.msg || form.getAttribute("data-success") || "";
             var next = reply.url || form.getAttribute("data-next");
             if (next) { setTimeout(function () { window.location.assign(next); }, reply.url ? 0 : 600); }
+          } else if (reply.code === 2) {
+            var step = form.querySelector("[data-second-step]");
+            var code = step.querySelector("input");
+            step.hidden = false;
+            code.required = true;
+            code.focus();
+            message.className = "message ok";
+            message.textContent = reply.msg;
           } else {
             message.className = "message error";
             message.textContent = reply.msg || "操作失败，请重试。";

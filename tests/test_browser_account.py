@@ -1,0 +1,69 @@
+"""The person's own page in a real browser: turning on two-factor sign-in,
+then signing in with a code, a wrong code refused; signing out a client."""
+import time
+
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
+
+from api.models import CorvelToken, UserProfile
+from test_second_factor import totp
+
+
+def fill(browser, **fields):
+    for name, value in fields.items():
+        element = browser.find_element(By.NAME, name)
+        element.clear()
+        element.send_keys(value)
+    browser.find_element(By.CSS_SELECTOR, "form#login-form button[type=submit]").click()
+
+
+def message_is(browser, text):
+    WebDriverWait(browser, 10).until(lambda b: b.find_element(By.CSS_SELECTOR, ".message").text == text)
+
+
+def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings):
+    settings.OTP_TOTP_THROTTLE_FACTOR = 0
+    UserProfile.objects.create_user("alice", password="secret-pass-1")
+    browser = page("/")
+    fill(browser, account="alice", password="secret-pass-1")
+    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
+    browser.find_element(By.ID, "account-link").click()
+    WebDriverWait(browser, 10).until(EC.url_contains("/api/account"))
+    assert browser.find_element(By.CSS_SELECTOR, "#enrol-qr svg").size["width"] > 50
+    secret = browser.find_element(By.ID, "enrol-secret").text
+    browser.find_element(By.ID, "enrol-code").send_keys(totp(secret))
+    browser.find_element(By.CSS_SELECTOR, "#enrol-form button").click()
+    WebDriverWait(browser, 10).until(EC.presence_of_element_located((By.ID, "second-factor-on")))
+
+    browser.find_element(By.CSS_SELECTOR, "#logout-form button").click()
+    WebDriverWait(browser, 10).until(EC.url_contains("action=login"))
+    assert not browser.find_element(By.ID, "otp_token").is_displayed()
+    fill(browser, account="alice", password="secret-pass-1")
+    message_is(browser, "请输入六位动态验证码。")
+    code = browser.find_element(By.ID, "otp_token")
+    assert code.is_displayed()
+    fill(browser, otp_token="%06d" % ((int(totp(secret, time.time() + 30)) + 1) % 1_000_000))
+    message_is(browser, "动态验证码错误！")
+    assert "/api/work" not in browser.current_url
+    fill(browser, otp_token=totp(secret, time.time() + 30))
+    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
+
+
+def test_sign_out_a_client_device(page, transactional_db, client):
+    user = UserProfile.objects.create_user("alice", password="secret-pass-1")
+    for rid in ("dev-1", "dev-2"):
+        client.post("/api/login", {"username": "alice", "password": "secret-pass-1", "id": rid, "uuid": "u"},
+                    content_type="application/json")
+    browser = page("/")
+    fill(browser, account="alice", password="secret-pass-1")
+    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
+    page("/api/account")
+    rows = browser.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
+    assert [r.find_element(By.TAG_NAME, "td").text for r in rows] == ["dev-2", "dev-1"]
+    rows[0].find_element(By.TAG_NAME, "button").click()
+    WebDriverWait(browser, 10).until(EC.text_to_be_present_in_element((By.CSS_SELECTOR, ".notice"), "已退出登录"))
+    assert list(CorvelToken.objects.filter(uid=str(user.pk)).values_list("rid", flat=True)) == ["dev-1"]
+    browser.find_element(By.CSS_SELECTOR, "#sign-out-all button").click()
+    WebDriverWait(browser, 10).until(EC.presence_of_element_located((By.CSS_SELECTOR, "#devices .empty")))
+    assert not CorvelToken.objects.exists()
