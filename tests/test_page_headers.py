@@ -21,7 +21,8 @@ def test_every_reply_carries_the_policy(signed_in, path):
     assert set(signed_in.get(path)["Content-Security-Policy"].split("; ")) == POLICY
 
 
-@pytest.mark.parametrize("path", ["/api/work", "/admin/", "/admin/api/userprofile/", "/admin/api/corvedevice/"])
+@pytest.mark.parametrize("path", ["/api/work", "/api/account", "/accounts/password_change/", "/admin/",
+                                  "/admin/api/userprofile/", "/admin/api/corvedevice/"])
 def test_signed_in_pages_are_not_stored(signed_in, path):
     response = signed_in.get(path)
     assert response.status_code == 200
@@ -65,9 +66,11 @@ def test_pages_work_under_the_policy_in_a_browser(page, db):
     page.browser.implicitly_wait(5)
     try:
         browser.find_element(By.ID, "logout-form")
-        for path in ("/admin/", "/admin/api/corvedevice/", "/admin/api/userprofile/add/",
+        for path in ("/admin/", "/admin/api/userprofile/add/", "/accounts/password_change/",
                      "/api/user_action?action=register"):
             page(path)
+        page("/api/account")
+        assert browser.find_element(By.CSS_SELECTOR, "#enrol-qr svg").size["width"] > 50
         page("/admin/api/corvedevice/")
         browser.find_element(By.ID, "action-toggle").click()
         assert browser.find_element(By.CSS_SELECTOR, ".action-counter").text == "选中了 1 个中的 1 个"
