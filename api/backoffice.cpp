@@ -236,7 +236,8 @@ PYBIND11_MODULE(backoffice, m) {
     wide["fields"] =
         py::make_tuple("username", "is_active", "is_admin", "password1", "password2");
     user_admin["add_fieldsets"] = py::make_tuple(py::make_tuple(py::none(), wide));
-    user_admin["search_fields"] = py::make_tuple("username");
+    // An account is found by its name or by the device it last signed in from.
+    user_admin["search_fields"] = py::make_tuple("username", "rid");
     user_admin["ordering"] = py::make_tuple("username");
     user_admin["filter_horizontal"] = py::tuple();
     // The admin reads an action's name and label from attributes, which a

@@ -181,4 +181,12 @@ inline py::object json_response(const py::dict &data) {
     return import_name("django.http", "JsonResponse")(data);
 }
 
+// The moment from which a device counts as online: its update_time (the last
+// heartbeat, a naive local time) is at or after it.
+inline py::object online_since() {
+    py::object datetime = py::module_::import("datetime");
+    py::object seconds = import_name("django.conf", "settings").attr("CORVEL_ONLINE_SECONDS");
+    return datetime.attr("datetime").attr("now")() - datetime.attr("timedelta")("seconds"_a = seconds);
+}
+
 }  // namespace djglue

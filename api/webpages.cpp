@@ -2,7 +2,10 @@
 // actions; the work overview page and the record conversion it uses.
 #include "djglue.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,14 @@ constexpr const char *kRegistrationClosed = "本服务器已关闭注册，请�
 constexpr long long kFirstAccountLock = 0x436f7276656c0001;
 // Dates on the pages are shown as days; the time of day is dropped.
 constexpr const char *kDayFormat = "%Y-%m-%d";
+// The last heartbeat is shown to the second.
+constexpr const char *kMomentFormat = "%Y-%m-%d %H:%M:%S";
+// Rows per page of the work page's tables, unless the `size` parameter asks
+// for another number up to the maximum.
+constexpr long kDefaultPageSize = 50;
+constexpr long kMaxPageSize = 500;
+// Bars of the overview per spread; the other values share one bar.
+constexpr size_t kOverviewBars = 8;
 
 constexpr const char *kModelToDictDoc =
     "\n"
@@ -518,6 +529,24 @@ std::vector<FieldPlan> editable_fields(py::handle opts) {
     return plan;
 }
 
+// Marks entries with their device's state: `online` (the last heartbeat is
+// recent, settings.CORVEL_ONLINE_SECONDS) and `last_seen` (its date and time).
+class LastSeen {
+  public:
+    LastSeen() : since_(djglue::online_since()) {}
+
+    void mark(py::handle entry, py::handle update_time) const {
+        bool known = !update_time.is_none();
+        entry[online_] =
+            py::bool_(known && py::reinterpret_borrow<py::object>(update_time) >= since_);
+        entry[last_seen_] = known ? update_time.attr("strftime")(kMomentFormat) : py::none();
+    }
+
+  private:
+    py::object since_;
+    py::str online_{"online"}, last_seen_{"last_seen"};
+};
+
 // What the peers' entries take from their device, after its rid: the
 // columns of a report row (the two times first).
 constexpr const char *kReportColumns[] = {"create_time", "update_time", "version",
@@ -562,6 +591,7 @@ py::list completed_peer_entries(const py::dict &entries, py::handle reports) {
         devices[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
     }
     FieldConverter convert;
+    LastSeen seen;
     std::vector<py::str> keys(std::begin(kReportColumns), std::end(kReportColumns));
     for (auto item : devices) {
         py::object entry = entries[item.first];
@@ -570,6 +600,7 @@ py::list completed_peer_entries(const py::dict &entries, py::handle reports) {
             // create_time and update_time as day texts, the others as they are
             entry[keys[i]] = i < 2 ? convert(FieldKind::DateTime, row[1 + i]) : py::object(row[1 + i]);
         }
+        seen.mark(entry, row[2]);
     }
     py::str has_rhash("has_rhash"), rhash("rhash"), yes("是"), no("否");
     for (auto item : entries) {
@@ -615,29 +646,41 @@ DeviceTable all_devices() {
     return table;
 }
 
-// Every device of `table`, each marked with the user name of an account
-// whose address book lists it (the last such peer decides).
-py::list device_entries(const DeviceTable &table) {
-    // Each entry is what model_to_dict2 gives for the device.
+// Every device of `table`, each marked with its online state and last
+// heartbeat, and with the user name of an account whose address book lists
+// it (the last such peer decides). `peers` selects the peers that may name
+// the table's devices.
+py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
+    // Each entry is what model_to_dict2 gives for the device, then its state.
     py::dict entries;
+    LastSeen seen;
     if (table.as_rows) {
         FieldConverter convert;
+        size_t update_time = table.plan.size();
+        for (size_t i = 0; i < table.plan.size(); ++i) {
+            if (py::str(table.plan[i].field.attr("attname")).equal(py::str("update_time"))) {
+                update_time = i;
+            }
+        }
         for (py::handle values : table.items) {
             auto row = py::reinterpret_borrow<py::tuple>(values);
             py::dict entry;
             for (size_t i = 0; i < table.plan.size(); ++i) {
                 entry[table.plan[i].key] = convert(table.plan[i].kind, row[i]);
             }
+            seen.mark(entry, update_time < table.plan.size() ? py::object(row[update_time])
+                                                             : py::object(py::none()));
             entries[row[table.plan.size()]] = entry;
         }
     } else {
         for (py::handle device : table.items) {
             py::object record = py::reinterpret_borrow<py::object>(device);
-            entries[device.attr("rid")] =
-                model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
+            py::dict entry = model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
+            seen.mark(entry, device.attr("update_time"));
+            entries[device.attr("rid")] = entry;
         }
     }
-    py::list peers(g("CorvelPeer").attr("objects").attr("values_list")("uid", "rid"));
+    py::list peers(peers_of_devices.attr("values_list")("uid", "rid"));
 
     // The accounts are read in one query, whatever the number of peers. A
     // peer's uid is converted to an account id as the id field converts it;
@@ -686,37 +729,153 @@ py::list device_entries(const DeviceTable &table) {
 
 // Every device, each marked with the user name of an account whose address
 // book lists it (the last such peer decides).
-py::list get_all_info() { return device_entries(all_devices()); }
+py::list get_all_info() {
+    return device_entries(all_devices(), g("CorvelPeer").attr("objects").attr("all")());
+}
 
-// The report rows of the devices in `table` whose rid has an entry, in the
-// table's order, as get_single_info reads them; None when the table does
-// not hold the report columns.
-py::object reports_of(const DeviceTable &table, const py::dict &entries) {
-    std::vector<size_t> at;
-    for (const char *column : kReportColumns) {
-        for (size_t i = 0; table.as_rows && i < table.plan.size(); ++i) {
-            if (py::str(table.plan[i].field.attr("attname")).equal(py::str(column))) {
-                at.push_back(i);
-            }
+// --- the work page's tables: search and pages ---------------------------------
+
+// The records of `queryset` that hold every word of `text` (blanks split it),
+// each word in at least one of `fields`, without regard to letter case, as
+// the admin's search box finds them.
+py::object searched(py::object queryset, const py::str &text,
+                    std::initializer_list<const char *> fields) {
+    py::object Q = g("Q");
+    for (py::handle word : text.attr("split")()) {
+        py::object any = Q();
+        for (const char *field : fields) {
+            py::dict lookup;
+            lookup[py::str(std::string(field) + "__icontains")] = word;
+            any = any | Q(**lookup);
+        }
+        queryset = queryset.attr("filter")(any);
+    }
+    return queryset;
+}
+
+// The `size` parameter: rows per page, the default when absent or not a
+// whole number, at most kMaxPageSize.
+long page_size(py::handle query) {
+    std::string text = py::str(query.attr("get")("size", ""));
+    char *end = nullptr;
+    long size = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || size < 1) {
+        return kDefaultPageSize;
+    }
+    return std::min(size, kMaxPageSize);
+}
+
+// One page of `items` (a query set or a list), as the `page` query parameter
+// names it; a page number past the end gives the last page.
+py::object page_of(py::handle query, const char *page_parameter, py::object items, long size) {
+    py::object paginator = djglue::import_name("django.core.paginator", "Paginator")(items, size);
+    return paginator.attr("get_page")(query.attr("get")(page_parameter));
+}
+
+// What the template shows around one table: the search text, the page, the
+// query strings of the neighbouring pages, and the other parameters of the
+// page (kept by the table's search form).
+py::dict table_state(py::handle query, const char *search_parameter, const char *page_parameter,
+                     py::object page) {
+    auto link = [&](const char *has, const char *number) -> py::object {
+        if (!py::bool_(page.attr(has)())) {
+            return py::none();
+        }
+        py::object changed = query.attr("copy")();
+        changed[page_parameter] = page.attr(number)();
+        return py::str("?") + py::str(changed.attr("urlencode")());
+    };
+    py::list kept;
+    for (py::handle item : query.attr("items")()) {
+        py::str name = py::reinterpret_borrow<py::tuple>(item)[0];
+        if (!name.equal(py::str(search_parameter)) && !name.equal(py::str(page_parameter))) {
+            kept.append(item);
         }
     }
-    if (at.size() != std::size(kReportColumns)) {
-        return py::none();
+    py::dict state;
+    state["search_parameter"] = search_parameter;
+    state["search"] = query.attr("get")(search_parameter, "");
+    state["number"] = page.attr("number");
+    state["num_pages"] = page.attr("paginator").attr("num_pages");
+    state["count"] = page.attr("paginator").attr("count");
+    state["previous"] = link("has_previous", "previous_page_number");
+    state["next"] = link("has_next", "next_page_number");
+    state["kept"] = kept;
+    return state;
+}
+
+// --- the administrators' overview ------------------------------------------------
+
+// (value, count) of `field` over all devices, largest first.
+py::list device_spread(const char *field) {
+    py::object rows = g("CorveDevice").attr("objects").attr("order_by")()
+                          .attr("values_list")(field)
+                          .attr("annotate")("n"_a = djglue::import_name("django.db.models", "Count")("id"))
+                          .attr("order_by")("-n", field);
+    py::list spread;
+    for (py::handle row : rows) {
+        spread.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)]));
     }
-    py::list reports;
-    size_t rid = table.plan.size();
-    for (py::handle values : table.items) {
-        auto row = py::reinterpret_borrow<py::tuple>(values);
-        if (entries.contains(row[rid])) {
-            py::tuple report(1 + at.size());
-            report[0] = row[rid];
-            for (size_t i = 0; i < at.size(); ++i) {
-                report[1 + i] = row[at[i]];
-            }
-            reports.append(report);
+    return spread;
+}
+
+// The fleet in figures: devices, online now, accounts, peers, sign-in
+// failures today, and the spread of client versions and operating systems.
+py::dict fleet_figures() {
+    py::object devices = g("CorveDevice").attr("objects");
+    py::object datetime = py::module_::import("datetime");
+    py::object midnight = datetime.attr("datetime").attr("combine")(
+        datetime.attr("date").attr("today")(), datetime.attr("time")());
+    // Failed sign-ins as the lockout counts them: each (address, user name)
+    // attempt record of today with its number of failures.
+    py::object failures =
+        djglue::import_name("axes.models", "AccessAttempt").attr("objects")
+            .attr("filter")("attempt_time__gte"_a = midnight)
+            .attr("aggregate")("n"_a = djglue::import_name("django.db.models", "Sum")(
+                                   "failures_since_start"))["n"];
+    py::dict figures;
+    figures["devices"] = devices.attr("count")();
+    figures["online"] =
+        devices.attr("filter")("update_time__gte"_a = djglue::online_since()).attr("count")();
+    figures["accounts"] = g("UserProfile").attr("objects").attr("count")();
+    figures["peers"] = g("CorvelPeer").attr("objects").attr("count")();
+    figures["sign_in_failures_today"] = failures.is_none() ? py::int_(0) : py::int_(failures);
+    figures["versions"] = device_spread("version");
+    figures["systems"] = device_spread("os");
+    return figures;
+}
+
+// Bars of one spread: the largest values, then the rest together; each with
+// its share of all devices in whole percent (the bar's width).
+py::list overview_bars(const py::list &spread, long devices) {
+    py::list bars;
+    long rest = 0;
+    size_t at = 0;
+    auto bar = [&](py::object label, long count) {
+        long percent = devices > 0 ? (count * 100 + devices / 2) / devices : 0;
+        bars.append(py::dict("label"_a = label, "count"_a = count, "percent"_a = percent));
+    };
+    for (py::handle item : spread) {
+        long count = item[py::int_(1)].cast<long>();
+        if (at++ < kOverviewBars) {
+            py::object value = item[py::int_(0)];
+            bar(py::len(value) > 0 ? value : py::object(py::str("（未上报）")), count);
+        } else {
+            rest += count;
         }
     }
-    return reports;
+    if (rest > 0) {
+        bar(py::str("其他"), rest);
+    }
+    return bars;
+}
+
+py::dict overview() {
+    py::dict figures = fleet_figures();
+    long devices = figures["devices"].cast<long>();
+    figures["version_bars"] = overview_bars(figures["versions"], devices);
+    figures["system_bars"] = overview_bars(figures["systems"], devices);
+    return figures;
 }
 
 py::object work_page(py::object request) {
@@ -724,22 +883,63 @@ py::object work_page(py::object request) {
     if (py::bool_(accounts("must_enrol")(u))) {
         return g("HttpResponseRedirect")(kAccountUrl);
     }
-    // The two lists of get_single_info and get_all_info, with the devices
-    // read once: the peers' devices are those of all devices whose rid a
-    // peer has, in the same order. All devices are listed for every
-    // signed-in person; the page shows them to administrators only.
-    DeviceTable devices = all_devices();
-    py::object peers = account_peers(u.attr("id"));
+    py::object query = request.attr("GET");
+    long size = page_size(query);
+
+    // The account's peers, one entry per rid, searched, then one page of
+    // them completed with their devices' reports.
+    py::object peers = searched(account_peers(u.attr("id")), query.attr("get")("q", ""),
+                                {"rid", "alias", "hostname", "username", "platform", "tags"});
     py::dict entries = peer_entries(peers);
-    py::object reports = reports_of(devices, entries);
-    py::list single_info = reports.is_none() ? get_single_info(u.attr("id"))
-                                             : completed_peer_entries(entries, reports);
-    py::list all_info = device_entries(devices);
+    py::object peer_page = page_of(query, "page", py::list(entries.attr("items")()), size);
+    py::dict shown;
+    for (py::handle item : peer_page.attr("object_list")) {
+        shown[item[py::int_(0)]] = item[py::int_(1)];
+    }
+    py::list names;
+    names.append("rid");
+    for (const char *column : kReportColumns) {
+        names.append(column);
+    }
+    py::object reports = g("CorveDevice").attr("objects")
+                             .attr("filter")("rid__in"_a = py::list(shown.attr("keys")()))
+                             .attr("values_list")(*names);
+    py::list single_info = completed_peer_entries(shown, reports);
+
+    // One page of all devices, searched; the peers read are those naming
+    // them. All devices are listed for every signed-in person; the page
+    // shows them to administrators only.
+    py::object CorveDevice = g("CorveDevice");
+    py::object opts = CorveDevice.attr("_meta");
+    DeviceTable devices{conversion_plan(opts, py::none(), py::none(), py::none()), false, py::list()};
+    devices.as_rows = readable_as_rows(opts, devices.plan);
+    py::object all = searched(CorveDevice.attr("objects").attr("all")(), query.attr("get")("dq", ""),
+                              {"rid", "hostname", "username", "os", "version", "uuid"});
+    // Ties of the default order (one rid) are broken as the admin's lists do.
+    py::tuple order = py::tuple(opts.attr("ordering")) + py::make_tuple("-pk");
+    all = all.attr("order_by")(*order);
+    py::object device_page =
+        page_of(query, "dpage", devices.as_rows ? plan_rows(all, devices.plan, "rid") : all, size);
+    devices.items = py::list(device_page.attr("object_list"));
+    py::list rids;
+    for (py::handle item : devices.items) {
+        rids.append(devices.as_rows ? py::object(item[py::int_(devices.plan.size())])
+                                    : py::object(item.attr("rid")));
+    }
+    py::list all_info = device_entries(
+        devices, g("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
     builtin("print")(all_info);
+
     py::dict context;
     context["single_info"] = single_info;
     context["all_info"] = all_info;
     context["u"] = u;
+    context["peer_table"] = table_state(query, "q", "page", peer_page);
+    context["device_table"] = table_state(query, "dq", "dpage", device_page);
+    context["page_size"] = size;
+    if (py::bool_(u.attr("is_admin"))) {
+        context["overview"] = overview();
+    }
     return g("render")(request, "show_work.html", context);
 }
 
@@ -884,6 +1084,7 @@ PYBIND11_MODULE(webpages, m) {
     djglue::def_view(m, "user_register", &user_register);
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
+    m.def("fleet_figures", &fleet_figures);
     py::cpp_function work(&work_page, py::name("work"), py::scope(m), py::arg("request"));
     // Private helpers of the page's template tags (api/templatetags).
     m.attr("work") = m.attr("login_required")("login_url"_a = kLoginUrl)(work);

@@ -20,5 +20,14 @@ limit_request_line = 4094
 limit_request_fields = 100
 limit_request_field_size = 8190
 
+# X-Forwarded-Proto is believed from the same proxies that the sign-in
+# lockout believes X-Forwarded-For from (CORVEL_TRUSTED_PROXY, settings.py);
+# without it, from gunicorn's own FORWARDED_ALLOW_IPS (default 127.0.0.1).
+# gunicorn always believes a peer on a unix socket.
+trusted_proxies = [item.strip() for item in os.environ.get("CORVEL_TRUSTED_PROXY", "").split(",")
+                   if item.strip()]
+if trusted_proxies:
+    forwarded_allow_ips = ",".join(item for item in trusted_proxies if item != "unix")
+
 accesslog = "-"
 errorlog = "-"

@@ -1,5 +1,6 @@
 """Host middleware: the request-size limit, applied before anything reads
-the body, and the writing of the sign-in log."""
+the body; the client's address behind a trusted reverse proxy; the writing
+of the sign-in log."""
 import logging
 
 from django.conf import settings
@@ -59,3 +60,34 @@ class SignInLogMiddleware:
             # The reply stands (a token may already be issued); the loss is logged.
             logger.exception("Could not write the sign-in log of %s", request.path)
         return response
+
+
+class ForwardedForMiddleware:
+    """Leaves in X-Forwarded-For only the client address that a trusted
+    proxy (CORVEL_TRUSTED_PROXY) vouches for, which the sign-in lockout reads.
+
+    A request from a trusted proxy keeps the header's last entry: the one
+    the proxy itself wrote (the shipped nginx site writes only that one;
+    a proxy that appends puts the client's own claims before it). Any other
+    request, and a proxied one without the header, gets the connection's
+    address instead, so a client that reaches the server directly cannot
+    choose the address it is counted under.
+    """
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+        self.trusted = set(settings.CORVEL_TRUSTED_PROXY)
+
+    def from_trusted_proxy(self, peer):
+        # gunicorn leaves REMOTE_ADDR empty on a unix socket, whose file
+        # permissions decide who may connect.
+        return ("unix" if peer == "" else peer) in self.trusted
+
+    def __call__(self, request):
+        meta = request.META
+        peer = meta.get("REMOTE_ADDR", "")
+        forwarded = meta.get("HTTP_X_FORWARDED_FOR", "").rsplit(",", 1)[-1].strip()
+        if not (forwarded and self.from_trusted_proxy(peer)):
+            forwarded = peer
+        meta["HTTP_X_FORWARDED_FOR"] = forwarded
+        return self.get_response(request)

@@ -246,6 +246,19 @@ CORVEL_AUDIT_DAYS = env_positive_int("CORVEL_AUDIT_DAYS", 90)
 CORVEL_REQUIRE_2FA_ADMIN = env_bool("CORVEL_REQUIRE_2FA_ADMIN")
 OTP_TOTP_ISSUER = "Corvel"
 
+# Behind a reverse proxy every connection comes from the proxy, so the
+# lockout would lump all clients together under its address. The proxies
+# named here (addresses, or `unix` for connections on gunicorn's unix socket)
+# are trusted to put the client's address in X-Forwarded-For, which axes then
+# reads (axes.helpers.get_client_ip_address). Off by default: a server that
+# clients reach directly must not believe a header they send.
+# server.middleware.ForwardedForMiddleware replaces the header of a request
+# that did not come from a trusted proxy with the connection's own address.
+CORVEL_TRUSTED_PROXY = env_list("CORVEL_TRUSTED_PROXY", "")
+if CORVEL_TRUSTED_PROXY:
+    MIDDLEWARE.insert(0, "server.middleware.ForwardedForMiddleware")
+    AXES_META_PRECEDENCE_ORDER = ("HTTP_X_FORWARDED_FOR",)
+
 LANGUAGE_CODE = "zh-hans"
 # Stored times are naive local times of this zone.
 TIME_ZONE = os.environ.get("TIME_ZONE", "Asia/Shanghai")
@@ -260,6 +273,10 @@ STATIC_ROOT = DATA_DIR / "static"
 # Bound as api.clientgate.salt (its digest helper getStrMd5 keeps it for
 # time-based digests); access tokens themselves are random.
 CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
+
+# A device is online while its last heartbeat (update_time) is at most this
+# many seconds old (README, "Fleet console").
+CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
 
 # Request bodies larger than this are refused before they are read (413 from
 # server.middleware.BodyLimitMiddleware; Django's own check answers 400 for a

@@ -1,6 +1,7 @@
 """Real gunicorn servers on the loopback, for the tests (and the load
 benchmark) that need several server processes: load, faults, the health
-check of a server whose database is gone.
+check of a server whose database is gone; and a real nginx in front of one,
+with the shipped site configuration (deploy/nginx/corvel.conf).
 
 A server runs the production gunicorn configuration (server/gunicorn_conf.py)
 with the test settings and serves the database named by the caller, usually
@@ -8,10 +9,14 @@ the test database pytest-django made. Its standard error (gunicorn's log and
 every error Django logs) goes to a file that the tests read.
 """
 import http.client
+import http.cookies
 import json
 import os
+import pwd
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -28,10 +33,12 @@ def free_port():
 
 
 class Reply:
-    def __init__(self, status, headers, body):
+    def __init__(self, status, headers, body, cookies=None):
         self.status = status
         self.headers = headers
         self.body = body
+        # Every Set-Cookie of the reply, by name (`headers` keeps only one).
+        self.cookies = cookies or {}
 
     def json(self):
         return json.loads(self.body)
@@ -40,20 +47,52 @@ class Reply:
         return f"<Reply {self.status} {self.body[:200]!r}>"
 
 
-def request(address, method, path, body=None, headers=None, timeout=30):
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """HTTP on a unix socket (gunicorn started by socket activation)."""
+
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self.path = str(path)
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
+def connect(address, timeout=30, source_address=None, tls=None):
+    """A connection to `address`: (host, port), or a unix socket's path;
+    from `source_address` (a loopback address other than 127.0.0.1 makes a
+    second client machine); over TLS with the SSLContext `tls`."""
+    if isinstance(address, (str, Path)):
+        return UnixHTTPConnection(address, timeout)
+    source = (source_address, 0) if source_address else None
+    if tls is not None:
+        return http.client.HTTPSConnection(*address, timeout=timeout, source_address=source, context=tls)
+    return http.client.HTTPConnection(*address, timeout=timeout, source_address=source)
+
+
+def request(address, method, path, body=None, headers=None, timeout=30, source_address=None, tls=None):
     """One request on a new connection; the reply read whole."""
-    connection = http.client.HTTPConnection(*address, timeout=timeout)
+    connection = connect(address, timeout, source_address, tls)
     try:
         connection.request(method, path, body=body, headers=headers or {})
         response = connection.getresponse()
-        return Reply(response.status, dict(response.getheaders()), response.read())
+        cookies = {}
+        for header in response.msg.get_all("Set-Cookie") or ():
+            cookies.update((name, morsel.value) for name, morsel in http.cookies.SimpleCookie(header).items())
+        return Reply(response.status, dict(response.getheaders()), response.read(), cookies)
     finally:
         connection.close()
 
 
 class Server:
-    def __init__(self, log_path, workers=4, database=None, env=None):
-        self.address = ("127.0.0.1", free_port())
+    """gunicorn on a free port of 127.0.0.1, or, given `unix_socket`, on that
+    socket handed over by systemd-style socket activation (as corvel.socket
+    does), which gunicorn's own bind setting then yields to."""
+
+    def __init__(self, log_path, workers=4, database=None, env=None, unix_socket=None):
+        self.address = unix_socket or ("127.0.0.1", free_port())
         self.log_path = Path(log_path)
         self.workers = workers
         self.env = dict(os.environ, DJANGO_SETTINGS_MODULE="server.test_settings", **(env or {}))
@@ -69,9 +108,15 @@ class Server:
         """Starts gunicorn and waits until /healthz answers `expect_status`."""
         command = [
             sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py",
-            "--bind", "%s:%d" % self.address, "--workers", str(self.workers),
-            "--access-logfile", "/dev/null",
+            "--workers", str(self.workers), "--access-logfile", "/dev/null",
         ]
+        if isinstance(self.address, tuple):
+            command += ["--bind", "%s:%d" % self.address]
+        else:
+            # The activator hands on only the variables it is told to.
+            passed = [arg for name in self.env for arg in ("--setenv", name)]
+            command = [shutil.which("systemd-socket-activate"), "--listen", str(self.address),
+                       *passed, *command]
         with open(self.log_path, "ab") as log:
             self.process = subprocess.Popen(command, cwd=ROOT, env=self.env, stdout=log,
                                             stderr=subprocess.STDOUT, start_new_session=True)
@@ -89,8 +134,8 @@ class Server:
         self.stop()
         raise RuntimeError(f"gunicorn did not answer within {START_SECONDS} s:\n{self.log()}")
 
-    def request(self, method, path, body=None, headers=None, timeout=30):
-        return request(self.address, method, path, body, headers, timeout)
+    def request(self, method, path, body=None, headers=None, timeout=30, source_address=None):
+        return request(self.address, method, path, body, headers, timeout, source_address)
 
     def worker_pids(self):
         """The live worker processes of the master, read from /proc."""
@@ -134,6 +179,122 @@ class Server:
             return self.log_path.read_text(errors="replace")
         except FileNotFoundError:
             return ""
+
+    def stop(self):
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
+SITE = ROOT / "deploy" / "nginx" / "corvel.conf"
+NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.access("/usr/sbin/nginx", os.X_OK) else None)
+
+
+def make_certificate(directory):
+    """A self-signed certificate for 127.0.0.1: (certificate, key) paths."""
+    certificate, key = Path(directory) / "corvel.pem", Path(directory) / "corvel.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(certificate)], check=True, capture_output=True)
+    return certificate, key
+
+
+def site_config(upstream_socket, http_port, https_port, certificate, key):
+    """The shipped nginx site with only its listening addresses, its
+    upstream socket and its certificate paths replaced (each exactly once,
+    so a change to those lines of the shipped file shows here)."""
+    text = SITE.read_text()
+    replacements = [
+        ("listen 80;", f"listen 127.0.0.1:{http_port};"),
+        ("listen [::]:80;", ""),
+        ("listen 443 ssl;", f"listen 127.0.0.1:{https_port} ssl;"),
+        ("listen [::]:443 ssl;", ""),
+        ("server unix:/run/corvel/gunicorn.sock ", f"server unix:{upstream_socket} "),
+        ("ssl_certificate /etc/ssl/certs/corvel.pem;", f"ssl_certificate {certificate};"),
+        ("ssl_certificate_key /etc/ssl/private/corvel.key;", f"ssl_certificate_key {key};"),
+    ]
+    for old, new in replacements:
+        if text.count(old) != 1:
+            raise RuntimeError(f"{SITE} does not hold {old!r} exactly once")
+        text = text.replace(old, new)
+    return text
+
+
+class Nginx:
+    """nginx in the foreground with the shipped site, in front of the
+    gunicorn on `upstream_socket`: its own prefix directory (pid file, logs,
+    temporary files), free ports of 127.0.0.1 for the site's HTTP and HTTPS
+    server blocks. The main configuration around the site is what Debian's
+    /etc/nginx/nginx.conf gives it."""
+
+    def __init__(self, directory, upstream_socket):
+        self.directory = Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.upstream_socket = upstream_socket
+        self.http_address = ("127.0.0.1", free_port())
+        self.https_address = ("127.0.0.1", free_port())
+        self.process = None
+        self.tls = None
+
+    def start(self):
+        certificate, key = make_certificate(self.directory)
+        self.tls = ssl.create_default_context(cafile=str(certificate))
+        (self.directory / "corvel.conf").write_text(site_config(
+            self.upstream_socket, self.http_address[1], self.https_address[1], certificate, key))
+        # As root, nginx's workers would switch to nobody, who cannot reach
+        # the files of the test's directory.
+        user = f"user {pwd.getpwuid(os.geteuid()).pw_name};" if os.geteuid() == 0 else ""
+        d = self.directory
+        (d / "nginx.conf").write_text(f"""
+daemon off;
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log info;
+{user}
+events {{ worker_connections 1024; }}
+http {{
+    include /etc/nginx/mime.types;
+    default_type application/octet-stream;
+    access_log off;
+    client_body_temp_path {d}/client_body;
+    proxy_temp_path {d}/proxy;
+    fastcgi_temp_path {d}/fastcgi;
+    uwsgi_temp_path {d}/uwsgi;
+    scgi_temp_path {d}/scgi;
+    include {d}/corvel.conf;
+}}
+""")
+        with open(d / "stderr.log", "ab") as log:
+            self.process = subprocess.Popen([NGINX, "-p", str(d), "-c", str(d / "nginx.conf"),
+                                             "-e", str(d / "error.log")],
+                                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"nginx exited with {self.process.returncode}:\n{self.log()}")
+            try:
+                for address in (self.http_address, self.https_address):
+                    socket.create_connection(address, timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"nginx did not listen within {START_SECONDS} s:\n{self.log()}")
+
+    def request(self, method, path, body=None, headers=None, timeout=30, source_address=None, tls=True):
+        """A request to the HTTPS server block (or, `tls` false, the HTTP one)."""
+        if tls:
+            return request(self.https_address, method, path, body, headers, timeout, source_address, self.tls)
+        return request(self.http_address, method, path, body, headers, timeout, source_address)
+
+    def log(self):
+        return "".join((self.directory / name).read_text(errors="replace")
+                       for name in ("stderr.log", "error.log") if (self.directory / name).exists())
 
     def stop(self):
         if self.process is None or self.process.poll() is not None:

@@ -144,7 +144,7 @@ def test_user_admin_attributes():
     assert cls.add_fieldsets == ((None, {"classes": ("wide",), "fields": (
         "username", "is_active", "is_admin", "password1", "password2")}),)
     assert list(cls.add_fieldsets[0][1]) == ["classes", "fields"]
-    assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username",), ("username",), ())
+    assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username", "rid"), ("username",), ())
     assert not [k for k, v in vars(cls).items() if inspect.isroutine(v)]
 
 
@@ -393,6 +393,9 @@ def test_account_list_order_search_and_filters(staff):
     assert names(staff.get(url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
     assert names(staff.get(url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
     assert names(staff.get(url(UserProfile), {"is_active__exact": "0"})) == ["alice", "bob"]
+    # an account is also found by the device it last signed in from
+    UserProfile.objects.filter(username="carol").update(rid="908070")
+    assert names(staff.get(url(UserProfile), {"q": "8070"})) == ["carol"]
 
 
 # --- the work records' lists ---------------------------------------------------
@@ -423,7 +426,7 @@ HEADINGS = {
     CorvelTag: ["标签名称", "所属用户ID", "标签颜色"],
     CorvelPeer: ["客户端ID", "用户ID", "系统用户名", "操作系统名", "平台", "别名", "标签"],
     # the admin capitalises the first letter of a label
-    CorveDevice: ["客户端ID", "主机名", "内存", "Uuid", "客户端版本", "设备注册时间", "设备更新时间"],
+    CorveDevice: ["客户端ID", "在线", "主机名", "内存", "Uuid", "客户端版本", "设备注册时间", "设备更新时间"],
 }
 
 
@@ -441,18 +444,24 @@ def test_hidden_columns(staff, records):
 
 
 SEARCHES = [
-    (CorvelToken, "123", "username", {"user123", "bob"}),
+    # user names, account ids and device IDs
+    (CorvelToken, "123", "username", {"user123", "bob", "carol"}),
+    (CorvelToken, "r2", "username", {"bob"}),
     (CorvelToken, "9", "username", {"carol"}),
     (CorvelToken, "deadbeef", "username", set()),
     (CorvelTag, "12", "tag_name", {"home12", "work"}),
     (CorvelTag, "3", "tag_name", {"home12", "misc"}),
     (CorvelTag, "5", "tag_name", set()),
-    (CorvelPeer, "555", "alias", {"office", "box555"}),
+    (CorvelPeer, "555", "alias", {"office", "box555", "lab"}),
     (CorvelPeer, "OFFICE", "alias", {"office"}),
     (CorvelPeer, "17", "alias", {"box555"}),
-    (CorveDevice, "77", "hostname", {"alpha-77", "beta"}),
+    (CorvelPeer, "HB", "alias", {"box555"}),
+    (CorvelPeer, "a", "alias", {"office", "lab"}),
+    # host name, memory, device ID, system user name, OS and version
+    (CorveDevice, "77", "hostname", {"alpha-77", "beta", "gamma"}),
     (CorveDevice, "ALPHA 8gb", "hostname", {"alpha-77"}),
-    (CorveDevice, "900001", "hostname", set()),
+    (CorveDevice, "900001", "hostname", {"alpha-77"}),
+    (CorveDevice, "900001 beta", "hostname", set()),
 ]
 
 
@@ -463,24 +472,56 @@ def test_list_searches(staff, records, model, q, key, expected):
     assert {getattr(row, key) for row in listed(response)} == expected
 
 
-FILTERS = [
-    (CorvelTag, ["所属用户ID"], {"uid__exact": "3"}, "tag_name", ["misc", "home12"]),
-    (CorvelPeer, ["客户端ID", "用户ID"], {"rid__exact": "17"}, "alias", ["box555"]),
-    (CorvelPeer, ["客户端ID", "用户ID"], {"uid__exact": "555"}, "alias", ["lab"]),
-    (CorveDevice, ["客户端ID"], {"rid__exact": "77"}, "hostname", ["gamma"]),
+FILTER_TITLES = {
+    CorvelTag: ["所属用户ID"],
+    CorvelPeer: ["客户端ID", "用户ID", "平台"],
+    CorveDevice: ["在线状态", "最后在线", "操作系统", "客户端版本", "客户端ID"],
+}
+
+# Filters on a value per device or per account take the value typed in: the
+# page offers a text box, not one link per value.
+TYPED_FILTERS = [
+    (CorvelTag, {"uid__exact": "3"}, "tag_name", ["home12", "misc"]),  # o=1: by the first column
+    (CorvelPeer, {"rid__exact": "17"}, "alias", ["box555"]),
+    (CorvelPeer, {"uid__exact": "555"}, "alias", ["lab"]),
+    (CorvelPeer, {"uid__exact": "55"}, "alias", []),
+    (CorveDevice, {"rid__exact": "77"}, "hostname", ["gamma"]),
 ]
 
 
-@pytest.mark.parametrize("model, titles, query, key, expected", FILTERS,
-                         ids=lambda v: getattr(v, "__name__", None))
-def test_value_filters(staff, records, model, titles, query, key, expected):
+@pytest.mark.parametrize("model, query, key, expected", TYPED_FILTERS, ids=lambda v: getattr(v, "__name__", None))
+def test_typed_value_filters(staff, records, model, query, key, expected):
+    [(parameter, value)] = query.items()
+    html = staff.get(url(model)).content.decode()
+    assert [spec.title for spec in staff.get(url(model)).context["cl"].filter_specs] == FILTER_TITLES[model]
+    assert f'<input type="text" name="{parameter}" value=""' in html
+    assert f"{parameter}=" not in html  # no link per value
+    response = staff.get(url(model), {**query, "q": "", "o": "1"})
+    assert [getattr(row, key) for row in listed(response)] == expected
+    # the filter's form shows the value in use and keeps the list's other parameters
+    [form] = [form for form in re.findall(r'<form method="get" class="corvel-value-filter">.*?</form>',
+                                          response.content.decode(), re.S)
+              if f'type="text" name="{parameter}"' in form]
+    assert f'<input type="text" name="{parameter}" value="{value}"' in form
+    assert '<input type="hidden" name="o" value="1">' in form and f'type="hidden" name="{parameter}"' not in form
+
+
+def test_typed_value_is_escaped(staff, records):
+    html = staff.get(url(CorveDevice), {"rid__exact": '"><script>x</script>'}).content.decode()
+    assert "<script>x</script>" not in html and "&quot;&gt;&lt;script&gt;" in html
+
+
+@pytest.mark.parametrize("model, parameter, value, key, expected", [
+    (CorveDevice, "os__exact", "77", "hostname", ["gamma"]),
+    (CorveDevice, "version__exact", "1", "hostname", ["beta", "alpha-77"]),
+    (CorvelPeer, "platform__exact", "555", "alias", ["lab"]),
+])
+def test_os_and_version_filters(staff, records, model, parameter, value, key, expected):
+    field = parameter.split("__")[0]
     cl = staff.get(url(model)).context["cl"]
-    assert [spec.title for spec in cl.filter_specs] == titles
-    field = next(iter(query)).split("__")[0]
-    spec = cl.filter_specs[titles.index(model._meta.get_field(field).verbose_name)]
-    values = {c["display"] for c in spec.choices(cl)} - {"全部"}
-    assert values == set(model.objects.values_list(field, flat=True))
-    assert [getattr(row, key) for row in listed(staff.get(url(model), query))] == expected
+    [spec] = [spec for spec in cl.filter_specs if getattr(spec, "field_path", None) == field]
+    assert {c["display"] for c in spec.choices(cl)} - {"全部"} == set(model.objects.values_list(field, flat=True))
+    assert [getattr(row, key) for row in listed(staff.get(url(model), {parameter: value}))] == expected
 
 
 def test_token_date_filter(staff, records):

@@ -125,22 +125,28 @@ def test_no_field_is_unique(db):
     assert CorveDevice.objects.filter(rid="1", uuid="u").count() == 2
 
 
+def filter_names(list_filter):
+    """Each filter's field, or the parameter of a filter of its own."""
+    return tuple(entry if isinstance(entry, str) else entry[0] if isinstance(entry, tuple)
+                 else entry.parameter_name for entry in list_filter)
+
+
 @pytest.mark.parametrize(
     "admin_name, list_display, search_fields, list_filter",
     [
-        ("CorvelTokenAdmin", ("username", "uid"), ("username", "uid"), ("create_time",)),
+        ("CorvelTokenAdmin", ("username", "uid"), ("username", "uid", "rid"), ("create_time",)),
         ("CorvelTagAdmin", ("tag_name", "uid", "tag_color"), ("tag_name", "uid"), ("uid",)),
         (
             "CorvelPeerAdmin",
             ("rid", "uid", "username", "hostname", "platform", "alias", "tags"),
-            ("rid", "alias"),
-            ("rid", "uid"),
+            ("rid", "alias", "username", "hostname", "platform"),
+            ("rid", "uid", "platform"),
         ),
         (
             "CorveDeviceAdmin",
-            ("rid", "hostname", "memory", "uuid", "version", "create_time", "update_time"),
-            ("hostname", "memory"),
-            ("rid",),
+            ("rid", "online", "hostname", "memory", "uuid", "version", "create_time", "update_time"),
+            ("hostname", "memory", "rid", "username", "os", "version"),
+            ("online", "seen", "os", "version", "rid"),
         ),
     ],
 )
@@ -148,7 +154,8 @@ def test_admin_list_classes(admin_name, list_display, search_fields, list_filter
     cls = getattr(fleet, admin_name)
     assert cls.__bases__ == (fleet.admin.ModelAdmin,)
     assert cls.__module__ == "api.fleet"
-    assert (cls.list_display, cls.search_fields, cls.list_filter) == (list_display, search_fields, list_filter)
+    assert (cls.list_display, cls.search_fields, filter_names(cls.list_filter)) == (
+        list_display, search_fields, list_filter)
 
 
 def test_module_namespaces():

@@ -76,7 +76,8 @@ def signed_in(account):
 def device_keys(rid):
     record = CorveDevice.objects.get(rid=rid)
     return {"create_time": "2024-03-09", "update_time": "2024-03-10", "version": record.version,
-            "memory": record.memory, "cpu": record.cpu, "os": record.os}
+            "memory": record.memory, "cpu": record.cpu, "os": record.os,
+            "online": False, "last_seen": "2024-03-10 00:00:01"}
 
 
 def test_single_info_joins_peers_with_devices(world):
@@ -86,7 +87,7 @@ def test_single_info_joins_peers_with_devices(world):
     office, laptop, nodevice = single
     assert office == {**model_to_dict(peers["office"]), **device_keys("100200300"), "has_rhash": "是"}
     assert list(office) == list(model_to_dict(peers["office"])) + [
-        "create_time", "update_time", "version", "memory", "cpu", "os", "has_rhash"]
+        "create_time", "update_time", "version", "memory", "cpu", "os", "online", "last_seen", "has_rhash"]
     # two peers with one rid: the first one's place, the last one's values
     assert laptop == {**model_to_dict(peers["laptop2"]), **device_keys("laptop"), "has_rhash": "否"}
     # no device: no device keys, but has_rhash all the same
@@ -114,7 +115,8 @@ def test_all_info_marks_devices_with_accounts(world):
     assert {rid: entry.get("corv_user") for rid, entry in by_rid.items()} == {
         "unlisted": None, "laptop": "bob", "bobsbox": "bob", 100200300: "alice"}
     office = by_rid[100200300]
-    assert office == {**webpages.model_to_dict2(CorveDevice.objects.get(rid="100200300")), "corv_user": "alice"}
+    assert office == {**webpages.model_to_dict2(CorveDevice.objects.get(rid="100200300")),
+                      "online": False, "last_seen": "2024-03-10 00:00:01", "corv_user": "alice"}
     assert list(office)[-1] == "corv_user"
     assert (office["create_time"], office["update_time"]) == ("2024-03-09", "2024-03-10")
     assert "corv_user" not in by_rid["unlisted"]
@@ -133,11 +135,12 @@ def test_all_info_query_count_is_fixed(db, django_assert_num_queries, peers):
     assert sorted(entry["corv_user"] for entry in all_info) == sorted(f"user{n}" for n in range(peers))
     with django_assert_num_queries(2):
         webpages.get_single_info(owner.pk)
-    # the page: its session and user, the account, then the devices once,
-    # the account's peers, all peers and the accounts they name, inside the
-    # request's transaction (a savepoint and its release in a test)
+    # the page: its session and user, the account, the account's peers and
+    # their devices, a page of all devices (count and rows), the peers naming
+    # them and their accounts, inside the request's transaction (a savepoint
+    # and its release in a test)
     client = signed_in(owner)
-    with django_assert_num_queries(9):
+    with django_assert_num_queries(11):
         response = client.get(WORK)
     assert response.context["single_info"] == webpages.get_single_info(owner.pk)
     assert response.context["all_info"] == all_info

@@ -1,0 +1,236 @@
+"""The list pages at fleet size: 10,000 devices, 100,000 peers, 1,000
+accounts, 20,000 tokens (and 10,000 tags), seeded with bulk_create into a
+private database, served by a real gunicorn with the production settings.
+
+Printed per page: the median and the slowest of its timed requests over
+HTTP, the median's ratio to the 0.2 s budget and to the health check (the
+cheapest page the same server answers), and the SQL statements of one
+request (counted in-process on the same database).
+
+    ./corvel bench --fleet                       # SQLite file in a temporary directory
+    scripts/with-postgres.sh /usr/bin/python3 bench/fleet_pages.py   # PostgreSQL
+    bench/fleet_pages.py --rounds 20 --devices 20000
+"""
+import argparse
+import contextlib
+import datetime
+import http.client
+import io
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+DATA_DIR = tempfile.mkdtemp(prefix="corvel-fleet-bench-")
+os.environ["CORVEL_DATA_DIR"] = DATA_DIR
+os.environ["DJANGO_SETTINGS_MODULE"] = "server.settings"
+
+import django  # noqa: E402
+
+django.setup()
+
+from django.conf import settings  # noqa: E402
+from django.contrib.auth import BACKEND_SESSION_KEY, HASH_SESSION_KEY, SESSION_KEY  # noqa: E402
+from django.contrib.auth.hashers import make_password  # noqa: E402
+from django.contrib.sessions.backends.db import SessionStore  # noqa: E402
+from django.core.management import call_command  # noqa: E402
+from django.db import connection  # noqa: E402
+from django.test import Client  # noqa: E402
+from django.test.utils import CaptureQueriesContext  # noqa: E402
+
+from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile  # noqa: E402
+
+BUDGET_MS = 200.0
+VERSIONS = ["1.2.3", "1.2.2", "1.2.1", "1.1.9", "1.1.0", "1.0.4"]
+SYSTEMS = ["Windows 10", "Windows 11", "Ubuntu 22.04", "macOS 14", "Debian 12"]
+
+
+def seed(devices, peers, accounts, tokens, tags):
+    """The fleet, in bulk; times spread over two months, a tenth online."""
+    batch = 5000
+    password = make_password("bench-password")
+    UserProfile.objects.bulk_create(
+        [UserProfile(username=f"user{n:05d}", password=password, is_active=True) for n in range(accounts)],
+        batch_size=batch)
+    admin = UserProfile.objects.create_superuser("bench-admin", "bench-password")
+    ids = list(UserProfile.objects.exclude(pk=admin.pk).values_list("id", flat=True))
+    CorveDevice.objects.bulk_create(
+        [CorveDevice(rid=f"{100000000 + n}", uuid=f"uuid-{n}", cpu="x86_64", hostname=f"host-{n}",
+                     memory="16GB", os=SYSTEMS[n % len(SYSTEMS)], username=f"sys{n % 50}",
+                     version=VERSIONS[(n * 7) % len(VERSIONS)]) for n in range(devices)],
+        batch_size=batch)
+    now = datetime.datetime.now()
+    first = CorveDevice.objects.order_by("id").values_list("id", flat=True).first()
+    buckets = 10
+    for bucket in range(1, buckets):  # bucket 0 stays online (seen now)
+        CorveDevice.objects.filter(id__gte=first + bucket * devices // buckets,
+                                   id__lt=first + (bucket + 1) * devices // buckets).update(
+            update_time=now - datetime.timedelta(days=bucket * 6, minutes=5))
+    CorvelPeer.objects.bulk_create(
+        [CorvelPeer(uid=str(ids[n % len(ids)]), rid=f"{100000000 + (n * 13) % devices}", username=f"p{n % 97}",
+                    hostname=f"peer-host-{n}", alias=f"alias-{n}", platform=SYSTEMS[n % len(SYSTEMS)][:7],
+                    tags="work", rhash="hash") for n in range(peers)],
+        batch_size=batch)
+    CorvelToken.objects.bulk_create(
+        [CorvelToken(username=f"user{n % accounts:05d}", uid=str(ids[n % len(ids)]),
+                     rid=f"{100000000 + n % devices}", uuid=f"uuid-{n % devices}",
+                     access_token=f"{n:032x}") for n in range(tokens)],
+        batch_size=batch)
+    CorvelTag.objects.bulk_create(
+        [CorvelTag(uid=str(ids[n % len(ids)]), tag_name=f"tag{n % 20}", tag_color="255") for n in range(tags)],
+        batch_size=batch)
+    return admin, UserProfile.objects.get(pk=ids[0])
+
+
+def session_cookie(user):
+    """A signed-in session of `user`, as the sign-in would store it."""
+    session = SessionStore()
+    session[SESSION_KEY] = str(user.pk)
+    session[BACKEND_SESSION_KEY] = "django.contrib.auth.backends.ModelBackend"
+    session[HASH_SESSION_KEY] = user.get_session_auth_hash()
+    session.save()
+    return f"{settings.SESSION_COOKIE_NAME}={session.session_key}"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(port, path, cookie=None):
+    connection_ = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        connection_.request("GET", path, headers={"Cookie": cookie} if cookie else {})
+        response = connection_.getresponse()
+        body = response.read()
+        return response.status, body
+    finally:
+        connection_.close()
+
+
+def start_gunicorn(workers, log):
+    port = free_port()
+    env = dict(os.environ, CORVEL_BIND=f"127.0.0.1:{port}", CORVEL_WORKERS=str(workers))
+    process = subprocess.Popen(
+        [sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py", "--access-logfile", "/dev/null"],
+        cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            if get(port, "/healthz")[0] == 200:
+                return process, port
+        except OSError:
+            time.sleep(0.1)
+    process.kill()
+    raise SystemExit("gunicorn did not start; its log is in " + log.name)
+
+
+def query_count(path, user):
+    client = Client(HTTP_HOST=settings.ALLOWED_HOSTS[0])
+    client.force_login(user)
+    # the work page writes its rows to standard output
+    with CaptureQueriesContext(connection) as queries, contextlib.redirect_stdout(io.StringIO()):
+        status = client.get(path).status_code
+    assert status == 200, (path, status)
+    return len(queries)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--devices", type=int, default=10_000)
+    parser.add_argument("--peers", type=int, default=100_000)
+    parser.add_argument("--accounts", type=int, default=1_000)
+    parser.add_argument("--tokens", type=int, default=20_000)
+    parser.add_argument("--tags", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=10, help="timed requests per page (default 10)")
+    parser.add_argument("--workers", type=int, default=2, help="gunicorn workers (default 2)")
+    args = parser.parse_args()
+
+    database = connection.vendor
+    call_command("migrate", verbosity=0)
+    started = time.perf_counter()
+    admin, member = seed(args.devices, args.peers, args.accounts, args.tokens, args.tags)
+    seconds = time.perf_counter() - started
+    # The planners' statistics, as a live database has them (PostgreSQL's
+    # autovacuum would gather them a little later).
+    with connection.cursor() as cursor:
+        cursor.execute("ANALYZE")
+    print(f"{database}: {args.devices} devices, {args.peers} peers, {args.accounts} accounts, "
+          f"{args.tokens} tokens, {args.tags} tags seeded in {seconds:.1f} s")
+    admin_cookie, member_cookie = session_cookie(admin), session_cookie(member)
+    connection.close()
+
+    pages = [
+        ("health check (floor)", "/healthz", None),
+        ("admin: accounts", "/admin/api/userprofile/", admin),
+        ("admin: accounts, search", "/admin/api/userprofile/?q=user0099", admin),
+        ("admin: tokens", "/admin/api/corveltoken/", admin),
+        ("admin: tokens, past 7 days", "/admin/api/corveltoken/?create_time__gte=2000-01-01", admin),
+        ("admin: tokens, search", "/admin/api/corveltoken/?q=100004242", admin),
+        ("admin: tags", "/admin/api/corveltag/", admin),
+        ("admin: peers", "/admin/api/corvelpeer/", admin),
+        ("admin: peers, page 500", "/admin/api/corvelpeer/?p=500", admin),
+        ("admin: peers, search", "/admin/api/corvelpeer/?q=alias-4242", admin),
+        ("admin: peers, by rid", "/admin/api/corvelpeer/?rid__exact=100004242", admin),
+        ("admin: devices", "/admin/api/corvedevice/", admin),
+        ("admin: devices, online", "/admin/api/corvedevice/?online=yes", admin),
+        ("admin: devices, by last seen", "/admin/api/corvedevice/?o=2", admin),
+        ("admin: devices, search", "/admin/api/corvedevice/?q=host-4242", admin),
+        ("admin: devices, os and version", "/admin/api/corvedevice/?os__exact=Debian+12&version__exact=1.2.3",
+         admin),
+        ("work page: administrator", "/api/work", admin),
+        ("work page: administrator, page 100", "/api/work?dpage=100", admin),
+        ("work page: administrator, search", "/api/work?dq=host-42", admin),
+        ("work page: administrator, 500 a page", "/api/work?size=500", admin),
+        ("work page: account", "/api/work", member),
+        ("work page: account, search", "/api/work?q=alias-1", member),
+    ]
+    cookies = {None: None, admin.pk: admin_cookie, member.pk: member_cookie}
+
+    log_path = Path(DATA_DIR) / "gunicorn.log"
+    with open(log_path, "ab") as log:
+        process, port = start_gunicorn(args.workers, log)
+    try:
+        timings = {}
+        for name, path, user in pages:
+            cookie = cookies[user.pk if user else None]
+            status, body = get(port, path, cookie)  # warm the worker
+            if status != 200:
+                raise SystemExit(f"{path}: HTTP {status}\n{body[:500]!r}")
+            times = []
+            for _ in range(args.rounds):
+                began = time.perf_counter()
+                get(port, path, cookie)
+                times.append((time.perf_counter() - began) * 1000)
+            timings[name] = times
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=30)
+
+    floor = statistics.median(timings["health check (floor)"])
+    print(f"{'page':40} {'median ms':>10} {'max ms':>8} {'/0.2 s':>7} {'/floor':>7} {'queries':>8}")
+    for name, path, user in pages:
+        median = statistics.median(timings[name])
+        queries = query_count(path, user) if user else "-"
+        print(f"{name:40} {median:10.1f} {max(timings[name]):8.1f} {median / BUDGET_MS:7.2f} "
+              f"{median / floor:7.1f} {queries:>8}")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        if os.environ.get("CORVEL_BENCH_KEEP"):
+            print("database kept in", DATA_DIR)
+        else:
+            shutil.rmtree(DATA_DIR, ignore_errors=True)

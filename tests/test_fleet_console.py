@@ -1,0 +1,274 @@
+"""The fleet console: online state and last heartbeat on the work page and the
+admin's device list, the work page's searchable pages, the overview's
+figures, and fixed query counts whatever the fleet's size."""
+import datetime
+import re
+
+import pytest
+from axes.models import AccessAttempt
+from django.test import Client
+
+from api import webpages
+from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+
+WORK = "/api/work"
+DEVICES = "/admin/api/corvedevice/"
+# Seconds since the last heartbeat, by host name; online means at most 60.
+AGES = {"now": 5, "just-on": 55, "just-off": 65, "hours": 5 * 3600, "days": 3 * 86400,
+        "weeks": 10 * 86400, "months": 40 * 86400}
+
+
+def seen(rid, age_seconds, **fields):
+    device = CorveDevice.objects.create(rid=rid, **fields)
+    CorveDevice.objects.filter(pk=device.pk).update(
+        update_time=datetime.datetime.now() - datetime.timedelta(seconds=age_seconds))
+    return CorveDevice.objects.get(pk=device.pk)
+
+
+@pytest.fixture
+def fleet(db, settings):
+    settings.CORVEL_ONLINE_SECONDS = 60
+    boss = UserProfile.objects.create_superuser("boss", "boss-pass-1")
+    boss.is_admin = True
+    boss.save()
+    for n, (host, age) in enumerate(AGES.items()):
+        seen(f"{n + 1:03d}", age, hostname=host, os="linux" if n % 2 else "windows", version=f"1.{n % 3}")
+        CorvelPeer.objects.create(uid=boss.pk, rid=f"{n + 1:03d}", username=f"p{n}", alias=f"alias-{host}")
+    return boss
+
+
+def signed_in(account):
+    client = Client()
+    client.force_login(account)
+    return client
+
+
+def hosts(rows):
+    return {row.hostname if hasattr(row, "hostname") else row["hostname"] for row in rows}
+
+
+@pytest.mark.parametrize("query, expected", [
+    ({"online": "yes"}, {"now", "just-on"}),
+    ({"online": "no"}, {"just-off", "hours", "days", "weeks", "months"}),
+    ({"seen": "day"}, {"now", "just-on", "just-off", "hours"}),
+    ({"seen": "week"}, {"now", "just-on", "just-off", "hours", "days"}),
+    ({"seen": "month"}, {"now", "just-on", "just-off", "hours", "days", "weeks"}),
+    ({"seen": "older"}, {"months"}),
+    ({"online": "yes", "seen": "older"}, set()),
+    ({"online": "maybe"}, set(AGES)),  # an unknown choice filters nothing
+])
+def test_admin_online_and_last_seen_filters(fleet, query, expected):
+    response = signed_in(fleet).get(DEVICES, query)
+    assert response.status_code == 200
+    assert hosts(response.context["cl"].result_list) == expected
+
+
+def test_admin_online_column_and_order_by_last_seen(fleet):
+    client = signed_in(fleet)
+    response = client.get(DEVICES, {"o": "2"})  # the online column sorts by the last heartbeat
+    assert [d.hostname for d in response.context["cl"].result_list] == list(reversed(AGES))
+    assert [d.hostname for d in client.get(DEVICES, {"o": "-2"}).context["cl"].result_list] == list(AGES)
+    html = response.content.decode()
+    cells = re.findall(r'<td class="field-online"><img src="[^"]*icon-(yes|no)\.svg"', html)
+    assert cells == ["no"] * 5 + ["yes"] * 2
+    choices = [c["display"] for spec in response.context["cl"].filter_specs[:2] for c in spec.choices(response.context["cl"])]
+    assert choices == ["全部", "在线", "离线", "全部", "一天内", "一周内", "一个月内", "一个月以前"]
+
+
+def test_online_follows_the_setting(fleet, settings):
+    settings.CORVEL_ONLINE_SECONDS = 3600
+    assert hosts(signed_in(fleet).get(DEVICES, {"online": "yes"}).context["cl"].result_list) == {
+        "now", "just-on", "just-off"}
+
+
+def test_work_page_shows_online_and_last_seen(fleet):
+    response = signed_in(fleet).get(WORK)
+    expected = {host: AGES[host] <= 60 for host in AGES}
+    peers = {entry["alias"]: entry for entry in response.context["single_info"]}
+    assert {alias[len("alias-"):]: entry["online"] for alias, entry in peers.items()} == expected
+    assert {entry["hostname"]: entry["online"] for entry in response.context["all_info"]} == expected
+    device = CorveDevice.objects.get(hostname="just-off")
+    last_seen = device.update_time.strftime("%Y-%m-%d %H:%M:%S")
+    assert peers["alias-just-off"]["last_seen"] == last_seen
+    # the existing columns keep their day texts; the new ones follow them
+    html = response.content.decode()
+    for table in ("my-peers", "all-devices"):
+        rows = re.findall(r"<tr>(.*?)</tr>", html.split(f'id="{table}"')[1].split("</table>")[0], re.S)
+        heads = re.findall(r"<th>(.*?)</th>", rows[0])
+        assert heads[heads.index("最后在线"):][:3] == ["最后在线", "状态", "最后心跳"]
+        cells = [re.findall(r"<td[^>]*>(.*?)</td>", row) for row in rows[1:]]
+        at = heads.index("最后在线")
+        row = next(c for c in cells if last_seen in c)
+        assert row[at:at + 3] == [device.update_time.strftime("%Y-%m-%d"), "离线", last_seen]
+        assert sorted(c[at + 1] for c in cells) == sorted("在线" if v else "离线" for v in expected.values())
+
+
+# --- pages and search ------------------------------------------------------------
+
+
+@pytest.fixture
+def many(db):
+    """60 devices, each in one peer of the account and named by one other account's peer."""
+    owner = UserProfile.objects.create_user("owner", "pw")
+    other = UserProfile.objects.create_user("other", "pw")
+    owner.is_admin = True
+    owner.save()
+    for n in range(60):
+        CorveDevice.objects.create(rid=f"r{n:03d}", hostname=f"host{n:03d}", os="win" if n % 3 else "mac",
+                                   version="2.0", uuid=f"u{n}")
+        CorvelPeer.objects.create(uid=owner.pk, rid=f"r{n:03d}", username=f"p{n:03d}", alias=f"peer{n:03d}",
+                                  tags="even" if n % 2 == 0 else "odd")
+        CorvelPeer.objects.create(uid=other.pk, rid=f"r{n:03d}", username="a")
+    return owner
+
+
+@pytest.mark.parametrize("size, shown", [
+    ("", 50), ("10", 10), ("1", 1), ("0", 50), ("-5", 50), ("abc", 50), ("7.5", 50), ("100000", 60),
+])
+def test_page_size(many, size, shown):
+    context = signed_in(many).get(WORK, {"size": size}).context
+    assert len(context["single_info"]) == len(context["all_info"]) == shown
+    assert context["page_size"] == (int(size) if size in ("10", "1") else 500 if size == "100000" else 50)
+
+
+@pytest.mark.parametrize("page, first, number", [("1", 0, 1), ("2", 25, 2), ("3", 50, 3), ("99", 50, 3),
+                                                 ("x", 0, 1), ("", 0, 1)])
+def test_pages_of_both_tables(many, page, first, number):
+    context = signed_in(many).get(WORK, {"size": "25", "page": page, "dpage": page}).context
+    # peers by their user name descending, devices by rid descending
+    assert [e["alias"] for e in context["single_info"]] == [f"peer{n:03d}" for n in range(59, -1, -1)][first:first + 25]
+    assert [e["rid"] for e in context["all_info"]] == [f"r{n:03d}" for n in range(59, -1, -1)][first:first + 25]
+    assert all(e["corv_user"] == "other" for e in context["all_info"])
+    for table in ("peer_table", "device_table"):
+        assert (context[table]["number"], context[table]["num_pages"], context[table]["count"]) == (number, 3, 60)
+
+
+def test_page_links_keep_the_other_table(many):
+    client = signed_in(many)
+    html = client.get(WORK, {"size": "25", "dq": "host", "dpage": "2"}).content.decode()
+    peers, devices = html.split('id="all-devices"')
+    [next_peers] = re.findall(r'<a href="([^"]+)" rel="next">', peers)
+    response = client.get(WORK + next_peers.replace("&amp;", "&"))
+    assert (response.context["peer_table"]["number"], response.context["device_table"]["number"]) == (2, 2)
+    assert response.context["device_table"]["search"] == "host"
+    # the peers' search form carries the devices' state, and not its own page
+    form = re.search(r'<form method="get" class="table-search">(.*?)</form>', peers, re.S).group(1)
+    hidden = dict(re.findall(r'<input type="hidden" name="(\w+)" value="([^"]*)">', form))
+    assert hidden == {"size": "25", "dq": "host", "dpage": "2"}
+
+
+@pytest.mark.parametrize("q, dq, peers, devices", [
+    ("peer00", "", 10, 60),
+    ("PEER01 even", "", 5, 60),  # every word, any letter case
+    ("r059", "r059", 1, 1),
+    ("", "mac 2.0", 60, 20),
+    ("", "host01 win", 60, 7),
+    ("nothing-like-it", "nothing-like-it", 0, 0),
+])
+def test_search(many, q, dq, peers, devices):
+    response = signed_in(many).get(WORK, {"q": q, "dq": dq, "size": "500"})
+    assert (len(response.context["single_info"]), len(response.context["all_info"])) == (peers, devices)
+    if not peers:
+        assert "没有符合条件的设备。" in response.content.decode()
+
+
+def test_search_text_is_escaped(many):
+    html = signed_in(many).get(WORK, {"q": '"><script>x</script>', "dq": "<b>"}).content.decode()
+    assert "<script>x" not in html and "<b>" not in html
+    assert 'value="&quot;&gt;&lt;script&gt;x&lt;/script&gt;"' in html
+
+
+def test_stdout_gets_the_devices_shown(many, capsys):
+    capsys.readouterr()
+    response = signed_in(many).get(WORK, {"size": "5", "dpage": "2"})
+    assert capsys.readouterr().out == f"{response.context['all_info']}\n"
+    assert len(response.context["all_info"]) == 5
+
+
+# --- the overview ------------------------------------------------------------------
+
+
+def test_fleet_figures(fleet):
+    UserProfile.objects.create_user("plain", "pw")
+    today = datetime.datetime.now()
+    for n, (when, failures) in enumerate([(today, 3), (today.replace(hour=0, minute=0, second=1), 2),
+                                          (today - datetime.timedelta(days=1), 7)]):
+        attempt = AccessAttempt.objects.create(username=f"u{n}", ip_address="10.0.0.1", user_agent="x",
+                                               get_data="", post_data="", http_accept="", path_info="/",
+                                               failures_since_start=failures)
+        AccessAttempt.objects.filter(pk=attempt.pk).update(attempt_time=when)
+    assert webpages.fleet_figures() == {
+        "devices": 7, "online": 2, "accounts": 2, "peers": 7, "sign_in_failures_today": 5,
+        "versions": [("1.0", 3), ("1.1", 2), ("1.2", 2)],
+        "systems": [("windows", 4), ("linux", 3)],
+    }
+
+
+def test_fleet_figures_of_an_empty_fleet(db):
+    assert webpages.fleet_figures() == {"devices": 0, "online": 0, "accounts": 0, "peers": 0,
+                                        "sign_in_failures_today": 0, "versions": [], "systems": []}
+
+
+def test_overview_bars(db):
+    admin = UserProfile.objects.create_superuser("boss", "pw")
+    admin.is_admin = True
+    admin.save()
+    # ten versions: the eight largest get a bar each, the rest share one
+    for n in range(10):
+        for _ in range(10 - n):
+            CorveDevice.objects.create(rid=f"{n}", version=f"v{n}" if n else "", os="<i>os</i>")
+    response = signed_in(admin).get(WORK)
+    bars = response.context["overview"]["version_bars"]
+    assert [(b["label"], b["count"]) for b in bars] == [("（未上报）", 10)] + [(f"v{n}", 10 - n) for n in range(1, 8)] + [
+        ("其他", 3)]
+    assert [b["percent"] for b in bars] == [18, 16, 15, 13, 11, 9, 7, 5, 5]
+    html = response.content.decode()
+    assert '<span class="bar" style="width: 100%"></span>' in html and "&lt;i&gt;os&lt;/i&gt;" in html
+    # ordinary accounts get no overview
+    plain = UserProfile.objects.create_user("plain", "pw")
+    response = signed_in(plain).get(WORK)
+    assert "overview" not in response.context and 'id="overview"' not in response.content.decode()
+
+
+# --- fixed query counts at two sizes ----------------------------------------------
+
+
+def grow(size):
+    """`size` accounts, devices and tokens, ten peers and tags per account."""
+    accounts = UserProfile.objects.bulk_create([UserProfile(username=f"a{n}") for n in range(size)])
+    accounts = list(UserProfile.objects.filter(username__startswith="a"))
+    CorveDevice.objects.bulk_create([CorveDevice(rid=f"{n}", version=f"v{n % 4}", os=f"os{n % 3}")
+                                     for n in range(size)])
+    CorvelToken.objects.bulk_create([CorvelToken(username=a.username, uid=a.pk, rid=f"{n}")
+                                     for n, a in enumerate(accounts)])
+    CorvelPeer.objects.bulk_create([CorvelPeer(uid=a.pk, rid=f"{(n + k) % size}", username=f"p{k}")
+                                    for n, a in enumerate(accounts) for k in range(10)])
+    CorvelTag.objects.bulk_create([CorvelTag(uid=a.pk, tag_name=f"t{k}") for a in accounts for k in range(10)])
+    return accounts[0]
+
+
+# the session, the user, the list's counts and rows, and for each filter of
+# distinct values its query; in the test's transaction a savepoint and its release
+PAGES = [
+    ("/admin/api/userprofile/", 7), ("/admin/api/userprofile/?q=a1", 7),
+    ("/admin/api/corveltoken/", 7), ("/admin/api/corveltoken/?q=1", 7),
+    ("/admin/api/corveltag/", 7), ("/admin/api/corveltag/?uid__exact=1", 7),
+    ("/admin/api/corvelpeer/", 8), ("/admin/api/corvelpeer/?q=p1&rid__exact=1", 8),
+    ("/admin/api/corvedevice/", 9), ("/admin/api/corvedevice/?online=no&seen=older&q=1&p=2", 9),
+    # the session, the user, the account, its peers and their devices, a page
+    # of devices (count and rows), the peers naming them and their accounts,
+    # the seven figures of the overview
+    ("/api/work", 18), ("/api/work?q=p&dq=1&page=2&dpage=2&size=3", 18),
+]
+
+
+@pytest.mark.parametrize("size", [3, 150])
+@pytest.mark.parametrize("path, queries", PAGES)
+def test_query_count_is_fixed(db, django_assert_num_queries, size, path, queries):
+    account = grow(size)
+    account.is_admin = account.is_superuser = account.is_active = True
+    account.save()
+    client = signed_in(account)
+    with django_assert_num_queries(queries):
+        response = client.get(path)
+    assert response.status_code == 200

@@ -1,0 +1,229 @@
+"""The front for exposed servers: the shipped nginx site (deploy/nginx) in a
+real nginx, before a real gunicorn started by socket activation on a unix
+socket, as the shipped systemd units run it; the units themselves; and the
+sign-in lockout's view of the client's address behind the proxy."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+from urllib.parse import urlencode
+
+import pytest
+from django.conf import settings
+
+import harness
+
+ROOT = Path(__file__).resolve().parent.parent
+UNITS = ROOT / "deploy" / "systemd"
+TOO_LARGE = {"error": "请求内容过大！"}
+WORKERS = 2
+# The shipped environment file's settings that the proxy depends on.
+FRONT_ENV = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": "unix"}
+# Two client machines: loopback addresses other than the proxy's 127.0.0.1.
+CLIENT_A, CLIENT_B = "127.0.0.2", "127.0.0.3"
+
+@pytest.fixture
+def short_dir():
+    """A directory with a short path: a unix socket's path has at most 107 bytes."""
+    path = Path(tempfile.mkdtemp(prefix="corvel-", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def front(gunicorn, short_dir):
+    """nginx with the shipped site before gunicorn on a unix socket."""
+    if harness.NGINX is None or not shutil.which("systemd-socket-activate") or not shutil.which("openssl"):
+        pytest.skip("nginx, systemd-socket-activate or openssl is missing (./corvel test installs them)")
+    server = gunicorn(workers=WORKERS, env=FRONT_ENV, unix_socket=short_dir / "gunicorn.sock")
+    proxy = harness.Nginx(short_dir / "nginx", server.address)
+    yield proxy.start()
+    proxy.stop()
+
+
+def sign_in(front, username, password, source=None, headers=None):
+    body = json.dumps({"username": username, "password": password, "id": "dev-1", "uuid": "uuid-1"})
+    reply = front.request("POST", "/api/login", body, {"Content-Type": "application/json", **(headers or {})},
+                          source_address=source)
+    assert reply.status == 200, reply
+    return reply.json()
+
+
+def api(front, name, body, token=None, method="POST"):
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    return front.request(method, "/api/" + name, json.dumps(body), headers)
+
+
+@pytest.mark.parametrize("stalled", [
+    pytest.param(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: sl", id="half-a-header"),
+    pytest.param(b"POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: 1000\r\n\r\n{\"data\": ", id="half-a-body"),
+])
+def test_stalled_clients_leave_requests_served(front, account, stalled):
+    """More stalled connections than workers (each would hold a worker for
+    gunicorn's whole timeout) do not delay anyone else: nginx holds them."""
+    held = [front.tls.wrap_socket(socket.create_connection(front.https_address, timeout=10),
+                                  server_hostname="127.0.0.1") for _ in range(WORKERS + 2)]
+    for s in held:
+        s.sendall(stalled)
+    try:
+        assert front.request("GET", "/healthz", timeout=5).status == 200
+        assert sign_in(front, "alice", "secret-pass-1").get("access_token")
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_client_protocol_through_proxy(front, account):
+    token = sign_in(front, "alice", "secret-pass-1")["access_token"]
+    document = {"tags": ["office"], "peers": [{"id": "peer-1", "username": "bob", "hostname": "pc",
+                                               "alias": "desk", "platform": "Linux", "tags": ["office"],
+                                               "hash": "h"}]}
+    assert api(front, "ab", {"data": json.dumps(document)}, token).status == 200
+    book = api(front, "ab", {}, token, method="GET")
+    assert book.status == 200
+    downloaded = json.loads(book.json()["data"])
+    assert downloaded["tags"] == ["office"] and [p["id"] for p in downloaded["peers"]] == ["peer-1"]
+    report = {"id": "dev-1", "uuid": "uuid-1", "cpu": "i7", "hostname": "pc", "memory": "16GB", "os": "Linux",
+              "version": "1.2.3", "username": "alice"}
+    assert api(front, "sysinfo", report).json() == {"data": "ok"}
+    assert api(front, "heartbeat", {"id": "dev-1", "uuid": "uuid-1"}).json() == {"data": "在线"}
+    assert api(front, "currentUser", {"id": "dev-1", "uuid": "uuid-1"}, token).json()["user"]["name"] == "alice"
+    assert api(front, "logout", {"id": "dev-1", "uuid": "uuid-1"}).json() == {"code": 1}
+    assert "error" in api(front, "ab", {}, token, method="GET").json()
+
+
+def test_web_front_through_proxy(front, account):
+    """The sign-in page, the sign-in with the CSRF cookie and token (and the
+    Referer a browser sends over HTTPS), and the work page."""
+    origin = "https://127.0.0.1:%d" % front.https_address[1]
+    sign_in_path = "/api/user_action?action=login"
+    page = front.request("GET", sign_in_path)
+    assert page.status == 200 and b"csrfmiddlewaretoken" in page.body
+    csrf = page.cookies["csrftoken"]
+    form = urlencode({"account": "alice", "password": "secret-pass-1", "csrfmiddlewaretoken": csrf})
+    reply = front.request("POST", sign_in_path, form, {
+        "Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}",
+        "Referer": origin + sign_in_path})
+    assert reply.json() == {"code": 1, "url": "/api/work"}
+    assert "; Secure" in reply.headers["Set-Cookie"]
+    work = front.request("GET", "/api/work", headers={"Cookie": f"sessionid={reply.cookies['sessionid']}"})
+    assert work.status == 200
+    assert b"alice" in work.body
+
+
+def test_plain_http_is_redirected_to_https(front, db):
+    reply = front.request("GET", "/api/work?x=1", tls=False)
+    assert reply.status == 301
+    assert reply.headers["Location"] == "https://127.0.0.1/api/work?x=1"
+
+
+@pytest.mark.parametrize("path", ["/api/ab", "/api/login", "/api/user_action?action=register"])
+def test_body_limit_through_proxy(front, db, path):
+    """nginx refuses a body over CORVEL_MAX_BODY_BYTES with the server's own
+    reply; one at the limit reaches the server."""
+    limit = settings.CORVEL_MAX_BODY_BYTES
+    over = front.request("POST", path, b"{" + b" " * limit + b"}", {"Content-Type": "application/json"})
+    assert over.status == 413
+    assert over.json() == TOO_LARGE
+    at_limit = front.request("POST", "/api/ab", b"{" + b" " * (limit - 2) + b"}",
+                             {"Content-Type": "application/json"})
+    assert at_limit.status == 200 and "error" in at_limit.json()
+
+
+@pytest.fixture(params=["behind nginx", "direct", "direct, other proxy trusted"])
+def lockout_server(request, transactional_db, account):
+    """A server as each setting leaves it: behind the proxy it trusts; reached
+    directly with the setting off; reached directly while the setting names
+    another proxy."""
+    if request.param == "behind nginx":
+        return request.getfixturevalue("front")
+    env = {} if request.param == "direct" else {"CORVEL_TRUSTED_PROXY": "10.9.9.9"}
+    return request.getfixturevalue("gunicorn")(workers=1, env=env)
+
+
+def test_lockout_counts_each_client_address(lockout_server):
+    """Client A's failures lock A only, however A names itself in
+    X-Forwarded-For; client B, with the same account, signs in."""
+    server = lockout_server
+    spoofed = {"X-Forwarded-For": CLIENT_B}
+    for _ in range(settings.AXES_FAILURE_LIMIT):
+        assert "error" in sign_in(server, "alice", "wrong-password", CLIENT_A, spoofed)
+    assert "access_token" not in sign_in(server, "alice", "secret-pass-1", CLIENT_A, spoofed)
+    assert "access_token" not in sign_in(server, "alice", "secret-pass-1", CLIENT_A)
+
+    assert "access_token" in sign_in(server, "alice", "secret-pass-1", CLIENT_B)
+
+    from axes.models import AccessAttempt
+
+    assert list(AccessAttempt.objects.values_list("ip_address", flat=True)) == [CLIENT_A]
+
+
+def systemd_verify(*units):
+    return subprocess.run(["systemd-analyze", "verify", "--man=no", *units], cwd=UNITS,
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
+def test_systemd_units_verify(tmp_path):
+    result = systemd_verify("corvel.socket", "corvel.service")
+    assert (result.returncode, result.stderr) == (0, "")
+    # The check does catch a broken unit.
+    broken = tmp_path / "corvel.service"
+    broken.write_text((UNITS / "corvel.service").read_text().replace("ExecStart=/usr/bin/python3",
+                                                                      "ExecStart=/usr/bin/no-python"))
+    assert systemd_verify(str(broken)).returncode != 0
+
+
+def test_shipped_settings_agree(tmp_path):
+    """The environment file passes the deployment check, and agrees with
+    the units (data directory, socket) and the site (body limit, host)."""
+    env = dict(line.split("=", 1) for line in (ROOT / "deploy" / "corvel.env").read_text().splitlines()
+               if line and not line.startswith("#"))
+    service = (UNITS / "corvel.service").read_text()
+    site = harness.SITE.read_text()
+    assert env["CORVEL_DATA_DIR"] == "/var/lib/corvel" and "StateDirectory=corvel\n" in service
+    assert env["CORVEL_TRUSTED_PROXY"] == "unix"
+    assert "ListenStream=/run/corvel/gunicorn.sock\n" in (UNITS / "corvel.socket").read_text()
+    assert "server unix:/run/corvel/gunicorn.sock " in site
+    assert f"client_max_body_size {settings.CORVEL_MAX_BODY_BYTES};" in site
+    assert env["DJANGO_ALLOWED_HOSTS"] in site
+
+    check_env = {k: v for k, v in os.environ.items() if not k.startswith(("DJANGO_", "CORVEL_"))}
+    check_env.update(env, DJANGO_SETTINGS_MODULE="server.settings", CORVEL_DATA_DIR=str(tmp_path))
+    result = subprocess.run([sys.executable, "manage.py", "check", "--deploy", "--fail-level", "WARNING"],
+                            cwd=ROOT, env=check_env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.skipif(shutil.which("systemd-socket-activate") is None, reason="systemd-socket-activate is missing")
+def test_socket_activation(gunicorn, short_dir):
+    """gunicorn serves the socket it is handed, not CORVEL_BIND, and tells
+    the service manager when it is ready (corvel.service is Type=notify)."""
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(str(short_dir / "notify"))
+    notify.settimeout(30)
+    bind = "127.0.0.1:%d" % harness.free_port()
+    server = gunicorn(workers=1, unix_socket=short_dir / "gunicorn.sock",
+                      env={"NOTIFY_SOCKET": str(short_dir / "notify"), "CORVEL_BIND": bind})
+    assert notify.recv(4096).startswith(b"READY=1")
+    assert server.request("GET", "/healthz").status == 200
+    assert f"Listening at: unix:{short_dir / 'gunicorn.sock'}" in server.log()
+    assert bind not in server.log()
+    notify.close()
+
+
+@pytest.mark.parametrize("trusted, scheme_believed", [("10.9.9.9", False), ("127.0.0.1", True)])
+def test_forwarded_proto_believed_from_trusted_proxy_only(gunicorn, trusted, scheme_believed):
+    """gunicorn takes X-Forwarded-Proto from the proxies CORVEL_TRUSTED_PROXY
+    names (without it, from 127.0.0.1: test_deployment.py)."""
+    env = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": trusted}
+    server = gunicorn(workers=1, env=env)
+    reply = server.request("GET", "/api/user_action?action=login", headers={"X-Forwarded-Proto": "https"})
+    assert reply.status == (200 if scheme_believed else 301)
