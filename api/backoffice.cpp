@@ -1,7 +1,15 @@
 // api.backoffice: the admin site. The account forms (creation with a repeated
 // password, change with the stored hash shown read-only), the account admin
 // class, and the registrations, header and title of Django's admin.site.
+// Also the administrators' tools on the fleet: the CSV export of the device
+// and peer lists, the removal of devices with their tokens (an admin action
+// and manage.py purge_devices), manage.py export_devices, and the fleet's
+// figures for the metrics page.
 #include "djglue.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -67,6 +75,19 @@ py::object change_save(py::object self, py::object commit) {
         user.attr("save")();
     }
     return user;
+}
+
+// An admin action made of a C++ function(modeladmin, request, queryset),
+// with the label and the permission the admin reads from its attributes.
+template <typename F>
+py::object admin_action(F &&function, const char *name, const char *label,
+                        const char *permission) {
+    return djglue::with_attributes(
+        py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"),
+                         py::arg("queryset")),
+        name,
+        py::dict("short_description"_a = label,
+                 "allowed_permissions"_a = py::make_tuple(permission)));
 }
 
 py::object accounts(const char *name) { return djglue::import_name("api.accounts", name); }
@@ -163,6 +184,250 @@ py::object account_form_meta(const py::module_ &m, const char *owner) {
                  "fields"_a = py::make_tuple("username", "is_active", "is_admin")));
 }
 
+// --- the fleet tools ---------------------------------------------------------
+
+py::object record(const char *name) { return g("models").attr(name); }
+
+// A cell as a spreadsheet may safely read it: text that begins with a
+// character that starts a formula (= + - @, or a tab or carriage return,
+// which some spreadsheets skip before one) gets a leading apostrophe, so it
+// is shown as text and never run. A lone "-" (the admin's empty value, the
+// client's unknown user name) cannot be a formula and is kept as it is.
+py::str spreadsheet_cell(py::handle value) {
+    py::str text(value);
+    std::string_view view = djglue::utf8_view(text).value_or(std::string_view());
+    constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+    if (view.empty() || kFormulaStarts.find(view.front()) == std::string_view::npos ||
+        view == "-") {
+        return text;
+    }
+    return py::str("'" + std::string(view));
+}
+
+py::list spreadsheet_row(const py::list &values) {
+    py::list row;
+    for (py::handle value : values) {
+        row.append(spreadsheet_cell(value));
+    }
+    return row;
+}
+
+// A list cell's text as the admin's change list shows it: the framework's
+// display of the value, with markup (a custom column's HTML) reduced to its
+// text and yes/no values in words rather than the admin's icons.
+py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py::handle empty) {
+    py::object utils = py::module_::import("django.contrib.admin.utils");
+    py::tuple found = utils.attr("lookup_field")(name, obj, modeladmin);
+    py::object field = found[0], attr = found[1], value = found[2];
+    if (py::isinstance<py::bool_>(value)) {
+        return py::str(py::bool_(value) ? "是" : "否");
+    }
+    py::object shown = field.is_none() || py::bool_(field.attr("auto_created"))
+                           ? utils.attr("display_for_value")(value, empty)
+                           : utils.attr("display_for_field")(value, field, empty);
+    if (py::isinstance(shown, djglue::import_name("django.utils.safestring", "SafeData"))) {
+        shown = djglue::import_name("html", "unescape")(
+            djglue::import_name("django.utils.html", "strip_tags")(shown));
+    }
+    return py::str(shown);
+}
+
+// Admin action: the selected records as a CSV file of the list's columns,
+// headed as the list heads them and with the values as the list shows them.
+py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
+    py::object capfirst = djglue::import_name("django.utils.text", "capfirst");
+    py::object label_for_field = djglue::import_name("django.contrib.admin.utils", "label_for_field");
+    py::object model = modeladmin.attr("model");
+    py::list names;
+    py::list headings;
+    for (py::handle name : modeladmin.attr("get_list_display")(request)) {
+        if (py::str(name).equal(py::str("action_checkbox"))) {
+            continue;
+        }
+        names.append(name);
+        headings.append(capfirst(label_for_field(name, model, modeladmin)));
+    }
+    std::string file_name = py::str(model.attr("_meta").attr("model_name"));
+    py::object response = djglue::import_name("django.http", "HttpResponse")(
+        "content_type"_a = "text/csv; charset=utf-8",
+        "headers"_a = py::dict("Content-Disposition"_a =
+                                   "attachment; filename=\"" + file_name + ".csv\""));
+    // A spreadsheet takes a CSV file without this mark for the local code
+    // page (GBK on Chinese Windows) and garbles the Chinese headings.
+    response.attr("write")("\ufeff");
+    py::object writer = djglue::import_name("csv", "writer")(response);
+    writer.attr("writerow")(spreadsheet_row(headings));
+    py::object empty = modeladmin.attr("get_empty_value_display")();
+    for (py::handle obj : queryset.attr("iterator")()) {
+        py::list row;
+        for (py::handle name : names) {
+            row.append(shown_text(modeladmin, name, obj, empty));
+        }
+        writer.attr("writerow")(spreadsheet_row(row));
+    }
+    return response;
+}
+
+// Deletes the devices of `devices` (a query set of CorveDevice) and the
+// tokens of the same device (equal rid and uuid; an empty one names no
+// device); a token is kept while another device record of its pair remains
+// (two first reports of one device can make two records). Returns (devices
+// deleted, tokens deleted).
+py::tuple remove_devices(py::object devices) {
+    py::object models = py::module_::import("django.db.models");
+    py::object OuterRef = models.attr("OuterRef");
+    py::object Exists = models.attr("Exists");
+    py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
+    py::object chosen = devices.attr("values")("pk");
+    py::object removed_pair = record("CorveDevice").attr("objects").attr("filter")(
+        "pk__in"_a = chosen, **pair);
+    py::object kept_pair = record("CorveDevice").attr("objects").attr("exclude")(
+        "pk__in"_a = chosen).attr("filter")(**pair);
+    return djglue::atomic([&] {
+        py::object tokens = record("CorvelToken")
+                                .attr("objects")
+                                .attr("filter")(Exists(removed_pair))
+                                .attr("exclude")(Exists(kept_pair))
+                                .attr("exclude")("rid"_a = "")
+                                .attr("exclude")("uuid"_a = "")
+                                .attr("delete")()[py::int_(0)];
+        py::object removed = record("CorveDevice")
+                                 .attr("objects")
+                                 .attr("filter")("pk__in"_a = chosen)
+                                 .attr("delete")()[py::int_(0)];
+        return py::make_tuple(removed, tokens);
+    });
+}
+
+// Admin action: removes the selected devices and their tokens.
+py::object delete_with_tokens(py::object modeladmin, py::object request, py::object queryset) {
+    py::tuple counts = remove_devices(queryset);
+    std::string text = "已删除 " + std::string(py::str(counts[0])) + " 台设备及其 " +
+                       std::string(py::str(counts[1])) + " 个令牌。";
+    modeladmin.attr("message_user")(request, text);
+    return py::none();
+}
+
+// The devices, all of them or only those online (True) or offline (False),
+// in the list's order.
+py::object devices_seen(py::object online) {
+    py::object objects = record("CorveDevice").attr("objects");
+    if (online.is_none()) {
+        return objects.attr("all")();
+    }
+    py::object recent = py::dict("update_time__gte"_a = djglue::online_since());
+    return py::bool_(online) ? objects.attr("filter")(**recent) : objects.attr("exclude")(**recent);
+}
+
+py::object iso_or_value(py::handle value) {
+    if (py::isinstance(value, djglue::import_name("datetime", "datetime"))) {
+        return value.attr("isoformat")();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object export_devices(py::object out, const std::string &format, py::object online) {
+    py::list names;
+    py::size_t update_index = 0;
+    for (py::handle field : record("CorveDevice").attr("_meta").attr("concrete_fields")) {
+        if (py::str(field.attr("name")).equal(py::str("update_time"))) {
+            update_index = py::len(names);
+        }
+        names.append(field.attr("name"));
+    }
+    py::object since = djglue::online_since();
+    py::object rows = devices_seen(online)
+                          .attr("order_by")("-rid", "-id")
+                          .attr("values_list")(*names)
+                          .attr("iterator")("chunk_size"_a = 2000);
+    names.append("online");
+    py::object dumps = djglue::import_name("json", "dumps");
+    py::object writer;
+    if (format == "csv") {
+        writer = djglue::import_name("csv", "writer")(out);
+        writer.attr("writerow")(names);
+    } else {
+        out.attr("write")("[", "ending"_a = "");
+    }
+    bool first = true;
+    for (py::handle row : rows) {
+        py::list values;
+        for (py::handle value : row) {
+            values.append(iso_or_value(value));
+        }
+        py::object seen = py::reinterpret_borrow<py::tuple>(row)[update_index];
+        bool is_online = !seen.is_none() && seen >= since;
+        if (format == "csv") {
+            values.append(is_online ? "true" : "false");
+            writer.attr("writerow")(spreadsheet_row(values));
+        } else {
+            values.append(py::bool_(is_online));
+            py::dict item;
+            for (py::size_t i = 0; i < py::len(names); ++i) {
+                item[names[i]] = values[i];
+            }
+            out.attr("write")(std::string(first ? "\n" : ",\n") +
+                                  std::string(py::str(dumps(item, "ensure_ascii"_a = false))),
+                              "ending"_a = "");
+        }
+        first = false;
+    }
+    if (format != "csv") {
+        out.attr("write")(first ? "]" : "\n]");
+    }
+    return py::none();
+}
+
+py::object purge_devices(py::object out, int days, bool delete_them) {
+    py::object datetime = py::module_::import("datetime");
+    py::object cutoff = datetime.attr("datetime").attr("now")() -
+                        datetime.attr("timedelta")("days"_a = days);
+    py::object stale = record("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
+    py::ssize_t count = 0;
+    for (py::handle row : stale.attr("order_by")("update_time", "id")
+                              .attr("values_list")("rid", "uuid", "hostname", "update_time")
+                              .attr("iterator")("chunk_size"_a = 2000)) {
+        if (count == 0) {
+            out.attr("write")("rid\tuuid\thostname\tlast seen");
+        }
+        auto values = py::reinterpret_borrow<py::tuple>(row);
+        out.attr("write")(py::str("{}\t{}\t{}\t{}").format(values[0], values[1], values[2],
+                                                          iso_or_value(values[3])));
+        ++count;
+    }
+    std::string summary = std::to_string(count) + " device(s) not seen for " +
+                          std::to_string(days) + " day(s)";
+    if (!delete_them) {
+        out.attr("write")(summary + "; nothing deleted (--yes deletes them and their tokens).");
+        return py::none();
+    }
+    py::tuple counts = remove_devices(stale);
+    out.attr("write")("Deleted " + std::string(py::str(counts[0])) + " device(s) and " +
+                      std::string(py::str(counts[1])) + " token(s).");
+    return py::none();
+}
+
+// The fleet's figures as Prometheus gauges, read from the database each time
+// the metrics are scraped; the same figures as the overview's.
+py::object fleet_collect(py::object /*self*/) {
+    py::dict figures = djglue::import_name("api.webpages", "fleet_figures")();
+    py::object Gauge = djglue::import_name("prometheus_client.core", "GaugeMetricFamily");
+    constexpr const char *kGauges[][3] = {
+        {"corvel_devices", "devices", "Devices known to the server."},
+        {"corvel_devices_online", "online",
+         "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
+        {"corvel_accounts", "accounts", "Accounts."},
+        {"corvel_peers", "peers", "Address-book entries of all accounts."},
+        {"corvel_signin_failures_today", "sign_in_failures_today",
+         "Failed sign-ins (client, web and admin) since midnight, as the lockout counts them."},
+    };
+    py::list metrics;
+    for (const auto &gauge : kGauges) {
+        metrics.append(Gauge(gauge[0], gauge[2], figures[gauge[1]]));
+    }
+    return metrics;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(backoffice, m) {
@@ -240,15 +505,8 @@ PYBIND11_MODULE(backoffice, m) {
     user_admin["search_fields"] = py::make_tuple("username", "rid");
     user_admin["ordering"] = py::make_tuple("username");
     user_admin["filter_horizontal"] = py::tuple();
-    // The admin reads an action's name and label from attributes, which a
-    // compiled function cannot carry; a partial object can.
-    py::object sign_out = djglue::import_name("functools", "partial")(
-        py::cpp_function(&sign_out_clients, py::arg("modeladmin"), py::arg("request"),
-                         py::arg("queryset")));
-    sign_out.attr("__name__") = "sign_out_clients";
-    sign_out.attr("short_description") = "注销所有客户端";
-    sign_out.attr("allowed_permissions") = py::make_tuple("change");
-    user_admin["actions"] = py::make_tuple(sign_out);
+    user_admin["actions"] = py::make_tuple(
+        admin_action(&sign_out_clients, "sign_out_clients", "注销所有客户端", "change"));
     py::object UserAdmin =
         djglue::define_class(m, "UserAdmin", py::make_tuple(BaseUserAdmin), user_admin);
     m.attr("UserAdmin") = UserAdmin;
@@ -304,6 +562,27 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("login_form") = SecondFactorAdminForm;
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
+    // Actions on the device and peer lists, besides the framework's deletion
+    // (which leaves a deleted device's tokens behind).
+    py::object export_action = admin_action(&export_csv, "export_csv", "导出为CSV", "view");
+    models.attr("CorvelPeerAdmin").attr("actions") = py::make_tuple(export_action);
+    models.attr("CorveDeviceAdmin").attr("actions") = py::make_tuple(
+        export_action,
+        admin_action(&delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
     site.attr("site_header") = "Corvel自建Web";
     site.attr("site_title") = "未定义";
+
+    m.def("export_devices", &export_devices, py::arg("out"), py::arg("format"), py::arg("online"),
+          "Writes every device (online only when online is True, offline only when False) to "
+          "out as CSV or as a JSON array, reading them in chunks.");
+    m.def("purge_devices", &purge_devices, py::arg("out"), py::arg("days"), py::arg("delete"),
+          "Lists on out the devices not seen for days days; when delete is true, deletes them "
+          "with their tokens.");
+    py::object FleetCollector = djglue::define_class(
+        m, "FleetCollector", py::tuple(),
+        py::dict("__doc__"_a = "The fleet's figures (devices, devices online, accounts, peers, "
+                               "sign-in failures today) for a Prometheus registry."));
+    djglue::def_method(FleetCollector, "collect", &fleet_collect,
+                       "Returns the figures as gauges, read from the database now.");
+    m.attr("FleetCollector") = FleetCollector;
 }

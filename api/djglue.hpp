@@ -113,6 +113,20 @@ py::object def_view(py::module_ &m, const char *name, F &&f) {
     return m.attr(name);
 }
 
+// `function` as a callable that carries attributes, its `__name__` and the
+// options the framework reads from a function (an admin action's label, a
+// list column's heading): a compiled function takes no attributes, a
+// partial of it does.
+inline py::object with_attributes(py::cpp_function function, const char *name,
+                                  const py::dict &attributes) {
+    py::object callable = import_name("functools", "partial")(std::move(function));
+    callable.attr("__name__") = name;
+    for (auto item : attributes) {
+        py::setattr(callable, item.first, item.second);
+    }
+    return callable;
+}
+
 // Raises the Python exception `type(args...)`.
 template <typename... Args>
 [[noreturn]] void raise(py::handle type, Args &&...args) {

@@ -185,15 +185,9 @@ py::object peer_ordering(py::object self, py::object request) {
 }
 
 // A computed column of an admin list: a callable of the record that carries
-// its options as attributes, where admin.display would put them on a function
-// (a C++ function takes no attributes; a partial of it does).
+// its options as attributes, where admin.display would put them on a function.
 py::object list_column(const char *name, py::cpp_function compute, py::dict options) {
-    py::object column = djglue::import_name("functools", "partial")(compute);
-    column.attr("__name__") = name;
-    for (auto item : options) {
-        py::setattr(column, item.first, item.second);
-    }
-    return column;
+    return djglue::with_attributes(std::move(compute), name, options);
 }
 
 }  // namespace

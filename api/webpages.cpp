@@ -826,20 +826,19 @@ py::dict fleet_figures() {
     py::object datetime = py::module_::import("datetime");
     py::object midnight = datetime.attr("datetime").attr("combine")(
         datetime.attr("date").attr("today")(), datetime.attr("time")());
-    // Failed sign-ins as the lockout counts them: each (address, user name)
-    // attempt record of today with its number of failures.
-    py::object failures =
-        djglue::import_name("axes.models", "AccessAttempt").attr("objects")
-            .attr("filter")("attempt_time__gte"_a = midnight)
-            .attr("aggregate")("n"_a = djglue::import_name("django.db.models", "Sum")(
-                                   "failures_since_start"))["n"];
+    // Failed sign-ins as the sign-in log records them: every attempt of
+    // today that was refused, whatever the reason.
+    py::object failures = djglue::import_name("api.models", "SignInEvent").attr("objects")
+                              .attr("filter")("time__gte"_a = midnight)
+                              .attr("exclude")("result__in"_a = py::make_tuple("success", "sign_out"))
+                              .attr("count")();
     py::dict figures;
     figures["devices"] = devices.attr("count")();
     figures["online"] =
         devices.attr("filter")("update_time__gte"_a = djglue::online_since()).attr("count")();
     figures["accounts"] = g("UserProfile").attr("objects").attr("count")();
     figures["peers"] = g("CorvelPeer").attr("objects").attr("count")();
-    figures["sign_in_failures_today"] = failures.is_none() ? py::int_(0) : py::int_(failures);
+    figures["sign_in_failures_today"] = failures;
     figures["versions"] = device_spread("version");
     figures["systems"] = device_spread("os");
     return figures;

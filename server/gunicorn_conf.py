@@ -4,6 +4,8 @@ Values come from the environment where the README names a variable; command
 line arguments given to `./corvel run` override any of them.
 """
 import os
+import shutil
+import tempfile
 
 wsgi_app = "server.wsgi:application"
 bind = [os.environ.get("CORVEL_BIND", "127.0.0.1:8000")]
@@ -31,3 +33,30 @@ if trusted_proxies:
 
 accesslog = "-"
 errorlog = "-"
+
+# Metrics of the whole server (server/metrics.py): each worker keeps its
+# counts in files of this directory, which /metrics adds up. A fresh private
+# directory for each master process, so counts start at zero and no other
+# user reads or forges them; a reload (SIGHUP) keeps it, since the master
+# stays. It is removed when the master exits.
+if os.environ.get("CORVEL_METRICS_MASTER") != str(os.getpid()):
+    os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp(prefix="corvel-metrics-")
+    os.environ["CORVEL_METRICS_MASTER"] = str(os.getpid())
+metrics_dir = os.environ["PROMETHEUS_MULTIPROC_DIR"]
+
+# Imported here, once the directory is set: child_exit runs in the master's
+# signal handler, where an import could interrupt another one.
+from prometheus_client import multiprocess  # noqa: E402
+
+
+def when_ready(server):
+    server.log.info("Worker metrics are kept in %s", metrics_dir)
+
+
+def child_exit(server, worker):
+    # The worker's counts stay in the sum; only its live gauges go.
+    multiprocess.mark_process_dead(worker.pid, metrics_dir)
+
+
+def on_exit(server):
+    shutil.rmtree(metrics_dir, ignore_errors=True)

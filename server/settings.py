@@ -3,6 +3,7 @@
 Everything that differs between installations comes from the environment;
 the README lists the variables and their defaults.
 """
+import ipaddress
 import os
 import secrets
 from datetime import timedelta
@@ -28,6 +29,17 @@ def env_list(name, default):
 def env_int(name, default):
     value = os.environ.get(name, "").strip()
     return int(value) if value else default
+
+
+def env_networks(name, default):
+    """Comma-separated addresses and networks (127.0.0.1, 10.0.0.0/8, ::1)."""
+    networks = []
+    for item in env_list(name, default):
+        try:
+            networks.append(ipaddress.ip_network(item, strict=False))
+        except ValueError:
+            raise ImproperlyConfigured(f"{name}: {item!r} is not an address or a network") from None
+    return networks
 
 
 def env_positive_int(name, default):
@@ -111,6 +123,7 @@ INSTALLED_APPS = [
 ]
 
 MIDDLEWARE = [
+    "server.metrics.MetricsMiddleware",
     "server.middleware.BodyLimitMiddleware",
     # Outside the request's transaction: it writes the sign-in log after it.
     "server.middleware.SignInLogMiddleware",
@@ -284,6 +297,11 @@ CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
 CORVEL_MAX_BODY_BYTES = env_positive_int("CORVEL_MAX_BODY_BYTES", 2_621_440)
 DATA_UPLOAD_MAX_MEMORY_SIZE = CORVEL_MAX_BODY_BYTES
 
+# The addresses that may read /metrics (the connection's, or the client's that
+# a trusted proxy sends, see CORVEL_TRUSTED_PROXY); others get 404. Empty:
+# nobody.
+CORVEL_METRICS_ALLOW = env_networks("CORVEL_METRICS_ALLOW", "127.0.0.1,::1")
+
 # Deployment behind TLS. CORVEL_HTTPS=1 says that browsers and clients reach
 # the server only over HTTPS (gunicorn's own TLS, or a reverse proxy that
 # sets X-Forwarded-Proto, which gunicorn trusts from FORWARDED_ALLOW_IPS):
@@ -292,8 +310,9 @@ DATA_UPLOAD_MAX_MEMORY_SIZE = CORVEL_MAX_BODY_BYTES
 CORVEL_HTTPS = env_bool("CORVEL_HTTPS")
 if CORVEL_HTTPS:
     SECURE_SSL_REDIRECT = True
-    # A load balancer's health probe may come over plain HTTP.
-    SECURE_REDIRECT_EXEMPT = [r"^healthz$"]
+    # A load balancer's health probe, and a Prometheus server on the same
+    # machine, may come over plain HTTP.
+    SECURE_REDIRECT_EXEMPT = [r"^healthz$", r"^metrics$"]
     SESSION_COOKIE_SECURE = True
     CSRF_COOKIE_SECURE = True
     SECURE_HSTS_SECONDS = env_int("CORVEL_HSTS_SECONDS", 31_536_000)

@@ -1,5 +1,5 @@
-"""URL configuration: the web front, the client API, the admin site and the
-health check."""
+"""URL configuration: the web front, the client API, the admin site, the
+health check and the metrics."""
 from django.contrib import admin
 from django.contrib.auth.views import LogoutView, PasswordChangeDoneView, PasswordChangeView
 from django.urls import path
@@ -9,7 +9,7 @@ from django.views.decorators.http import require_POST
 
 from api import clientgate, webpages
 
-from . import views
+from . import metrics, views
 
 # The client endpoints, at the paths the remote-desktop client requests. The
 # client posts JSON without a CSRF token.
@@ -37,6 +37,7 @@ urlpatterns = [
       for name in CLIENT_ENDPOINTS],
     path("admin/", admin.site.urls),
     path("healthz", views.healthz, name="healthz"),
+    path("metrics", metrics.metrics, name="metrics"),
 ]
 
 # JSON {"error": text} under /api/, Django's plain pages elsewhere.

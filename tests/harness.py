@@ -95,7 +95,7 @@ class Server:
         self.address = unix_socket or ("127.0.0.1", free_port())
         self.log_path = Path(log_path)
         self.workers = workers
-        self.env = dict(os.environ, DJANGO_SETTINGS_MODULE="server.test_settings", **(env or {}))
+        self.env = {**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings", **(env or {})}
         if database is not None:
             self.env["CORVEL_TEST_DATABASE"] = str(database)
         self.process = None

@@ -88,7 +88,7 @@ def test_module_names_in_order():
     public = [n for n in vars(backoffice) if not n.startswith("_")]
     assert public == ["admin", "models", "forms", "Group", "BaseUserAdmin", "ReadOnlyPasswordHashField",
                       "UserCreationForm", "UserChangeForm", "UserAdmin", "SignInEventAdmin", "LogEntryAdmin",
-                      "SecondFactorAdminForm"]
+                      "SecondFactorAdminForm", "export_devices", "purge_devices", "FleetCollector"]
     from django import forms
     from django.contrib.auth import admin as auth_admin, forms as auth_forms
     import api.models

@@ -68,7 +68,8 @@ def test_deploy_check_still_catches(tmp_path, extra, check):
 
 
 def test_https_deployment(gunicorn):
-    """CORVEL_HTTPS=1: plain HTTP is redirected (the health probe excepted),
+    """CORVEL_HTTPS=1: plain HTTP is redirected (the health probe and the
+    metrics excepted),
     and a request that the local TLS proxy marks as HTTPS gets HSTS and
     secure-only cookies."""
     server = gunicorn(workers=1, env={"CORVEL_HTTPS": "1"})
@@ -76,6 +77,7 @@ def test_https_deployment(gunicorn):
     assert plain.status == 301
     assert plain.headers["Location"] == "https://127.0.0.1:%d/api/user_action?action=login" % server.address[1]
     assert server.request("GET", "/healthz").status == 200
+    assert server.request("GET", "/metrics").status == 200
 
     proxied = server.request("GET", "/api/user_action?action=login",
                              headers={"X-Forwarded-Proto": "https"})

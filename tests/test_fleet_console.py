@@ -5,11 +5,10 @@ import datetime
 import re
 
 import pytest
-from axes.models import AccessAttempt
 from django.test import Client
 
 from api import webpages
-from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
 
 WORK = "/api/work"
 DEVICES = "/admin/api/corvedevice/"
@@ -191,12 +190,16 @@ def test_stdout_gets_the_devices_shown(many, capsys):
 def test_fleet_figures(fleet):
     UserProfile.objects.create_user("plain", "pw")
     today = datetime.datetime.now()
-    for n, (when, failures) in enumerate([(today, 3), (today.replace(hour=0, minute=0, second=1), 2),
-                                          (today - datetime.timedelta(days=1), 7)]):
-        attempt = AccessAttempt.objects.create(username=f"u{n}", ip_address="10.0.0.1", user_agent="x",
-                                               get_data="", post_data="", http_accept="", path_info="/",
-                                               failures_since_start=failures)
-        AccessAttempt.objects.filter(pk=attempt.pk).update(attempt_time=when)
+    midnight = today.replace(hour=0, minute=0, second=0, microsecond=0)
+    # refused attempts of today count, whatever refused them; successes,
+    # sign-outs and yesterday's refusals do not
+    for when, result in [(today, "wrong_credentials"), (today, "locked_out"), (today, "cross_site"),
+                         (midnight + datetime.timedelta(seconds=1), "wrong_code"),
+                         (midnight + datetime.timedelta(seconds=1), "wrong_credentials"),
+                         (today, "success"), (today, "sign_out"),
+                         (midnight - datetime.timedelta(seconds=1), "wrong_credentials")]:
+        event = SignInEvent.objects.create(kind="client", username="u", result=result)
+        SignInEvent.objects.filter(pk=event.pk).update(time=when)
     assert webpages.fleet_figures() == {
         "devices": 7, "online": 2, "accounts": 2, "peers": 7, "sign_in_failures_today": 5,
         "versions": [("1.0", 3), ("1.1", 2), ("1.2", 2)],

@@ -165,6 +165,17 @@ def test_lockout_counts_each_client_address(lockout_server):
     assert list(AccessAttempt.objects.values_list("ip_address", flat=True)) == [CLIENT_A]
 
 
+@pytest.mark.parametrize("source, headers, status", [
+    ("127.0.0.1", {}, 200),                               # a scraper on this machine
+    (CLIENT_A, {}, 404),                                  # anyone else
+    (CLIENT_A, {"X-Forwarded-For": "127.0.0.1"}, 404),    # claiming to be this machine
+])
+def test_metrics_through_proxy_only_for_this_machine(front, db, source, headers, status):
+    reply = front.request("GET", "/metrics", headers=headers, source_address=source)
+    assert reply.status == status
+    assert (b"corvel_devices " in reply.body) == (status == 200)
+
+
 def systemd_verify(*units):
     return subprocess.run(["systemd-analyze", "verify", "--man=no", *units], cwd=UNITS,
                           capture_output=True, text=True, timeout=60)

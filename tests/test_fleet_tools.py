@@ -1,0 +1,314 @@
+"""The administrators' tools on the fleet: the CSV export of the admin's device
+and peer lists, the removal of devices with their tokens (admin action and
+manage.py purge_devices), and manage.py export_devices."""
+import csv
+import datetime
+import io
+import json
+import subprocess
+import sys
+from html.parser import HTMLParser
+from pathlib import Path
+
+import pytest
+from django.core.management import CommandError, call_command
+
+from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def url(model):
+    return f"/admin/api/{model._meta.model_name}/"
+
+
+@pytest.fixture
+def staff(client, db):
+    client.force_login(UserProfile.objects.create_superuser("root", "root-pass-1"))
+    return client
+
+
+def seen(device, ago):
+    """Sets the device's last heartbeat `ago` (a timedelta) before now."""
+    CorveDevice.objects.filter(pk=device.pk).update(update_time=datetime.datetime.now() - ago)
+
+
+def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):
+    record = CorveDevice.objects.create(rid=rid, uuid=uuid, hostname=hostname, cpu="c", memory="8G",
+                                        os="linux", version="1.2", **fields)
+    seen(record, ago)
+    return record
+
+
+class ResultTable(HTMLParser):
+    """The change list's result table as the browser shows it: the column
+    headings and each row's cells (an icon by its meaning)."""
+
+    def __init__(self):
+        super().__init__()
+        self.headings, self.rows, self.part, self.cell = [], [], None, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in ("thead", "tbody"):
+            self.part = tag
+        elif self.part == "tbody" and tag == "tr":
+            self.rows.append([])
+        elif self.part and tag in ("td", "th") and "action-checkbox" not in attrs.get("class", ""):
+            self.cell = []
+        elif self.cell is not None and tag == "img":
+            self.cell.append({"True": "是", "False": "否"}.get(attrs.get("alt"), ""))
+
+    def handle_endtag(self, tag):
+        if tag in ("thead", "tbody"):
+            self.part = None
+        elif tag in ("td", "th") and self.cell is not None:
+            text = "".join(self.cell).strip()
+            (self.headings if self.part == "thead" else self.rows[-1]).append(text)
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def shown_table(response):
+    parser = ResultTable()
+    parser.feed(response.content.decode())
+    return parser
+
+
+def export(staff, model, pks):
+    response = staff.post(url(model), {"action": "export_csv", "_selected_action": [str(pk) for pk in pks]})
+    assert response.status_code == 200, response.content[:300]
+    assert response["Content-Type"] == "text/csv; charset=utf-8"
+    assert response["Content-Disposition"] == f'attachment; filename="{model._meta.model_name}.csv"'
+    body = response.content.decode("utf-8")
+    assert body.startswith("\ufeff")
+    return list(csv.reader(io.StringIO(body[1:])))
+
+
+# --- the admin's CSV export -----------------------------------------------------
+
+
+@pytest.fixture
+def listed_records(db):
+    devices = [device("900001", "u1", "alpha", username="甲"), device("900002", "u2", "beta"),
+               device("900003", "u3", "gamma")]
+    peers = [CorvelPeer.objects.create(uid="1", rid=f"55500{i}", alias=f"别名{i}", username="a",
+                                       hostname="h", platform="Windows", tags="t") for i in range(3)]
+    return {CorveDevice: devices, CorvelPeer: peers}
+
+
+@pytest.mark.parametrize("model", [CorveDevice, CorvelPeer], ids=lambda m: m.__name__)
+def test_export_is_the_selection_as_the_list_shows_it(staff, listed_records, model):
+    chosen = listed_records[model][:2]
+    rows = export(staff, model, [r.pk for r in chosen])
+    page = shown_table(staff.get(url(model)))
+    assert rows[0] == page.headings
+    # the list's own rows for the chosen records, in the list's order
+    expected = [row for row in page.rows if row[0] in {r.rid for r in chosen}]
+    assert rows[1:] == expected and len(expected) == 2
+
+
+def test_export_of_every_record_across_pages(staff, db):
+    CorveDevice.objects.bulk_create([CorveDevice(rid=f"{i:05}", uuid=str(i), cpu="c", hostname="h", memory="m",
+                                                 os="o", version="v") for i in range(150)])
+    response = staff.post(url(CorveDevice), {"action": "export_csv", "select_across": "1",
+                                             "_selected_action": [str(CorveDevice.objects.first().pk)]})
+    rows = list(csv.reader(io.StringIO(response.content.decode()[1:])))
+    assert len(rows) == 151 and rows[1][0] == "00149" and rows[-1][0] == "00000"
+
+
+@pytest.mark.parametrize("hostname, cell", [
+    ("=HYPERLINK(\"//x\")", "'=HYPERLINK(\"//x\")"),
+    ("+1+2", "'+1+2"),
+    ("-2+3", "'-2+3"),
+    ("@SUM(A1)", "'@SUM(A1)"),
+    ("\tcmd", "'\tcmd"),
+    ("\r=1", "'\r=1"),
+    ("-", "-"),
+    ("a=b", "a=b"),
+    ("'quoted", "'quoted"),
+])
+def test_export_defuses_formulas(staff, db, hostname, cell):
+    record = device("1", "u", hostname)
+    [headings, row] = export(staff, CorveDevice, [record.pk])
+    assert row[headings.index("主机名")] == cell
+
+
+def test_actions_offered(staff, listed_records):
+    device_actions = [name for name, _ in staff.get(url(CorveDevice)).context["action_form"].fields["action"].choices]
+    peer_actions = [name for name, _ in staff.get(url(CorvelPeer)).context["action_form"].fields["action"].choices]
+    assert {"export_csv", "delete_with_tokens", "delete_selected"} <= set(device_actions)
+    assert "export_csv" in peer_actions and "delete_with_tokens" not in peer_actions
+    labels = dict(staff.get(url(CorveDevice)).context["action_form"].fields["action"].choices)
+    assert (labels["export_csv"], labels["delete_with_tokens"]) == ("导出为CSV", "删除设备及其令牌")
+
+
+# --- removal of devices with their tokens -----------------------------------------
+
+
+@pytest.fixture
+def fleet(db):
+    """Two long-dead devices with tokens, a live one, a dead duplicate record
+    of a live device, and the records that must outlive any removal."""
+    days = datetime.timedelta(days=1)
+    records = {
+        "dead": device("100", "u-dead", "dead", ago=40 * days),
+        "dead2": device("101", "u-dead2", "dead2", ago=31 * days),
+        "recent": device("102", "u-recent", "recent", ago=29 * days),
+        "live": device("103", "u-live", "live"),
+        # two first reports of one device made two records; one went stale
+        "twin_stale": device("104", "u-twin", "twin", ago=60 * days),
+        "twin_live": device("104", "u-twin", "twin"),
+        # reported before empty IDs were refused
+        "nameless": device("", "", "nameless", ago=50 * days),
+    }
+    for rid, uuid in [("100", "u-dead"), ("100", "u-dead"), ("101", "u-dead2"), ("102", "u-recent"),
+                      ("103", "u-live"), ("104", "u-twin"),
+                      ("100", "u-other"),  # same ID, another device identifier
+                      ("999", "u-dead"), ("", "")]:
+        CorvelToken.objects.create(username="alice", uid="1", rid=rid, uuid=uuid, access_token=rid + uuid)
+    UserProfile.objects.create_user("alice", password="p")
+    CorvelPeer.objects.create(uid="1", rid="100", alias="dead peer")
+    CorvelTag.objects.create(uid="1", tag_name="t")
+    return records
+
+
+def survivors():
+    return {
+        "devices": sorted(CorveDevice.objects.values_list("hostname", "uuid")),
+        "tokens": sorted(CorvelToken.objects.values_list("rid", "uuid")),
+        "peers": CorvelPeer.objects.count(), "tags": CorvelTag.objects.count(),
+        "accounts": UserProfile.objects.count(),
+    }
+
+
+ALL_TOKENS = [("", ""), ("100", "u-dead"), ("100", "u-dead"), ("100", "u-other"), ("101", "u-dead2"),
+              ("102", "u-recent"), ("103", "u-live"), ("104", "u-twin"), ("999", "u-dead")]
+
+
+def test_purge_lists_without_deleting(fleet):
+    before = survivors()
+    out = io.StringIO()
+    call_command("purge_devices", "--offline-days", "30", stdout=out)
+    lines = out.getvalue().splitlines()
+    assert lines[0] == "rid\tuuid\thostname\tlast seen"
+    # oldest first
+    assert [line.split("\t")[2] for line in lines[1:-1]] == ["twin", "nameless", "dead", "dead2"]
+    assert lines[-1] == "4 device(s) not seen for 30 day(s); nothing deleted (--yes deletes them and their tokens)."
+    assert survivors() == before
+
+
+def test_purge_deletes_the_dead_devices_and_only_their_tokens(fleet):
+    out = io.StringIO()
+    call_command("purge_devices", "--offline-days", "30", "--yes", stdout=out)
+    assert out.getvalue().splitlines()[-1] == "Deleted 4 device(s) and 3 token(s)."
+    kept = [t for t in ALL_TOKENS if t not in {("100", "u-dead"), ("101", "u-dead2")}]
+    assert survivors() == {
+        "devices": [("live", "u-live"), ("recent", "u-recent"), ("twin", "u-twin")],
+        # the twin's token stays with its live record
+        "tokens": kept, "peers": 1, "tags": 1, "accounts": 1,
+    }
+
+
+@pytest.mark.parametrize("args, message", [
+    ([], "--offline-days"),
+    (["--offline-days", "0"], "at least 1"),
+    (["--offline-days", "-3"], "at least 1"),
+    (["--offline-days", "soon"], "at least 1"),
+])
+def test_purge_refuses_bad_days(fleet, args, message):
+    before = survivors()
+    with pytest.raises(CommandError, match=message):
+        call_command("purge_devices", *args, "--yes")
+    assert survivors() == before
+
+
+def test_admin_removes_the_selected_devices_with_their_tokens(staff, fleet):
+    chosen = [fleet["dead"].pk, fleet["live"].pk, fleet["twin_stale"].pk]
+    response = staff.post(url(CorveDevice), {"action": "delete_with_tokens", "_selected_action": chosen},
+                          follow=True)
+    assert "已删除 3 台设备及其 3 个令牌。" in [str(m) for m in response.context["messages"]]
+    after = survivors()
+    assert after["devices"] == [("dead2", "u-dead2"), ("nameless", ""), ("recent", "u-recent"), ("twin", "u-twin")]
+    assert after["tokens"] == [t for t in ALL_TOKENS if t not in {("100", "u-dead"), ("103", "u-live")}]
+    assert (after["peers"], after["tags"], after["accounts"]) == (1, 1, 2)
+
+
+# --- manage.py export_devices ---------------------------------------------------------
+
+
+@pytest.fixture
+def seen_devices(db, settings):
+    settings.CORVEL_ONLINE_SECONDS = 60
+    device("3", "u3", "now")
+    device("2", "u2", "edge", ago=datetime.timedelta(seconds=50))
+    device("1", "u1", "gone", ago=datetime.timedelta(seconds=70), username="用户")
+    device("0", "u0", "=cmd", ago=datetime.timedelta(days=3))
+
+
+def run_export(*args):
+    out = io.StringIO()
+    call_command("export_devices", *args, stdout=out)
+    return out.getvalue()
+
+
+FIELDS = ["id", "rid", "cpu", "hostname", "memory", "os", "uuid", "username", "version", "create_time",
+          "update_time", "online"]
+
+
+@pytest.mark.parametrize("flags, hosts", [
+    ([], ["now", "edge", "gone", "'=cmd"]),
+    (["--online"], ["now", "edge"]),
+    (["--offline"], ["gone", "'=cmd"]),
+])
+def test_export_devices_csv(seen_devices, flags, hosts):
+    rows = list(csv.reader(io.StringIO(run_export("--format", "csv", *flags))))
+    assert rows[0] == FIELDS
+    assert [r[3] for r in rows[1:]] == hosts
+    assert {r[3]: r[-1] for r in rows[1:]} == {h: ("true" if h in ("now", "edge") else "false") for h in hosts}
+    for row in rows[1:]:
+        stored = CorveDevice.objects.get(pk=row[0])
+        assert row[FIELDS.index("update_time")] == stored.update_time.isoformat()
+
+
+def test_export_devices_json(seen_devices):
+    text = run_export("--format", "json", "--offline")
+    devices = json.loads(text)
+    assert [(d["hostname"], d["online"]) for d in devices] == [("gone", False), ("=cmd", False)]
+    assert list(devices[0]) == FIELDS
+    assert '"username": "用户"' in text
+    assert json.loads(run_export("--format", "json", "--online")) != []
+
+
+def test_export_devices_empty(db):
+    assert json.loads(run_export("--format", "json")) == []
+    assert run_export() == ",".join(FIELDS) + "\r\n"
+
+
+def test_export_devices_refuses_both_filters(db):
+    with pytest.raises(CommandError):
+        call_command("export_devices", "--online", "--offline", stdout=io.StringIO())
+
+
+def test_export_of_ten_thousand_devices_reads_in_chunks(db, django_assert_max_num_queries):
+    CorveDevice.objects.bulk_create([CorveDevice(rid=f"{i:05}", uuid=str(i), cpu="c", hostname=f"h{i}",
+                                                 memory="m", os="o", version="v") for i in range(10_000)],
+                                    batch_size=2000)
+    with django_assert_max_num_queries(6):
+        devices = json.loads(run_export("--format", "json"))
+    assert len(devices) == 10_000 and devices[0]["rid"] == "09999"
+
+
+@pytest.mark.parametrize("command, words", [
+    ("export_devices", ["--format", "--online", "--offline"]),
+    ("purge_devices", ["--offline-days", "--yes", "nothing is deleted"]),
+])
+def test_commands_have_help(command, words):
+    text = subprocess.run([sys.executable, "manage.py", command, "--help"], cwd=ROOT, capture_output=True,
+                          text=True, check=True, env={"DJANGO_SETTINGS_MODULE": "server.test_settings",
+                                                      "PATH": "/usr/bin:/bin"}).stdout
+    flat = " ".join(text.split())
+    assert all(word in flat for word in words)
