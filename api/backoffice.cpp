@@ -33,6 +33,30 @@ py::object clean_password2(py::object self) {
     return password2;
 }
 
+// Runs the password validators (AUTH_PASSWORD_VALIDATORS) on the new
+// password once the form has built its account, so that validators that
+// compare the password with the account's fields see them; a refusal is an
+// error of the second entry. Only a password that would be set (both
+// entries given and equal) is judged. Done here rather than in
+// clean_password2, which sees neither the account nor the other fields.
+void creation_post_clean(py::object self) {
+    super_of("UserCreationForm", self).attr("_post_clean")();
+    py::object data = self.attr("cleaned_data");
+    py::object password = data.attr("get")("password2");
+    if (!py::bool_(password) || !password.equal(data.attr("get")("password1"))) {
+        return;
+    }
+    try {
+        djglue::import_name("django.contrib.auth.password_validation", "validate_password")(
+            password, self.attr("instance"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(g("forms").attr("ValidationError"))) {
+            throw;
+        }
+        self.attr("add_error")("password2", e.value());
+    }
+}
+
 py::object creation_save(py::object self, py::object commit) {
     py::object user = super_of("UserCreationForm", self).attr("save")("commit"_a = false);
     user.attr("set_password")(self.attr("cleaned_data")["password1"]);
@@ -439,6 +463,8 @@ PYBIND11_MODULE(backoffice, m) {
         djglue::define_class(m, "UserCreationForm", py::make_tuple(ModelForm), creation);
     djglue::def_method(UserCreationForm, "clean_password2", &clean_password2,
                        "Returns password2; refuses two non-empty entries that differ.");
+    djglue::def_method(UserCreationForm, "_post_clean", &creation_post_clean,
+                       "Validates the new password with the account the form has built.");
     djglue::def_method(UserCreationForm, "save", &creation_save, py::arg("commit") = true,
                        "Returns the account with its password set from password1, "
                        "saved when commit is true.");

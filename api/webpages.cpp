@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char *kModule = "api.webpages";
 constexpr const char *kLoginUrl = "/api/user_action?action=login";
+constexpr const char *kRegistrationClosed = "本服务器已关闭注册，请联系管理员开通帐号。";
+// The PostgreSQL advisory lock that registrations finding no account take.
+constexpr long long kFirstAccountLock = 0x436f7276656c0001;
 // Dates on the pages are shown as days; the time of day is dropped.
 constexpr const char *kDayFormat = "%Y-%m-%d";
 // The last heartbeat is shown to the second.
@@ -416,9 +419,40 @@ py::object user_login(py::object request) {
         signed_in_reply(py::bool_(accounts("must_enrol")(user)) ? kAccountUrl : "/api/work"));
 }
 
+// Whether web registration is turned off (CORVEL_REGISTRATION=closed):
+// accounts are then made by administrators only.
+bool registration_closed() {
+    py::object mode = djglue::import_name("django.conf", "settings").attr("CORVEL_REGISTRATION");
+    return py::str(mode).equal(py::str("closed"));
+}
+
+// Whether the account about to be saved is the first one, which administers
+// the server. Registrations that find no account decide one after another:
+// on PostgreSQL they take one lock for the rest of their transaction and
+// count again; on SQLite every transaction holds the write lock from its
+// start already.
+bool is_first_account(py::handle accounts) {
+    if (!py::int_(accounts.attr("count")()).equal(py::int_(0))) {
+        return false;
+    }
+    py::object connection = djglue::import_name("django.db", "connection");
+    if (py::str(connection.attr("vendor")).equal(py::str("postgresql"))) {
+        py::object cursor = connection.attr("cursor")();
+        cursor.attr("execute")("SELECT pg_advisory_xact_lock(%s)", py::make_tuple(kFirstAccountLock));
+        cursor.attr("close")();
+    }
+    return py::int_(accounts.attr("count")()).equal(py::int_(0));
+}
+
 py::object user_register(py::object request) {
+    bool closed = registration_closed();
     if (py::str(request.attr("method")).equal(py::str("GET"))) {
-        return g("render")(request, "reg.html");
+        // The page shows the reason in place of the form.
+        py::object notice = closed ? py::object(py::str(kRegistrationClosed)) : py::object(py::none());
+        return g("render")(request, "reg.html", py::dict("registration_closed"_a = notice));
+    }
+    if (closed) {
+        return g("JsonResponse")(reply(0, kRegistrationClosed));
     }
     py::dict result = reply(0, "");
     py::object post = request.attr("POST");
@@ -448,12 +482,11 @@ py::object user_register(py::object request) {
         return JsonResponse(result);
     }
     // The first account ever registered administers the server.
-    bool first_admin = py::int_(accounts.attr("count")()).equal(py::int_(0));
-    bool first_superuser = py::int_(accounts.attr("count")()).equal(py::int_(0));
+    bool first = is_first_account(accounts);
     py::object account = UserProfile("username"_a = username,
                                      "password"_a = g("make_password")(password),
-                                     "is_admin"_a = first_admin,
-                                     "is_superuser"_a = first_superuser, "is_active"_a = true);
+                                     "is_admin"_a = first, "is_superuser"_a = first,
+                                     "is_active"_a = true);
     // Another registration of the same name can win between the check above
     // and this save; the unique column then refuses it, and the person gets
     // the same answer as for a name taken earlier.

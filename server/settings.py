@@ -55,9 +55,28 @@ def env_positive_int(name, default):
     return number
 
 
+
+
+def private_directory(path):
+    """`path` as a directory that only this server's user can enter: made
+    0700, or tightened to 0700 when it allows others in. It holds password
+    hashes, tokens and session keys. A directory of another user that lets
+    others in is refused: it is not this server's to change."""
+    path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    status = path.stat()
+    if status.st_mode & 0o077 == 0:
+        return path
+    if status.st_uid != os.geteuid():
+        raise ImproperlyConfigured(
+            f"The data directory {path} belongs to user id {status.st_uid}, not to this server's user "
+            f"({os.geteuid()}), and others may read it (mode {status.st_mode & 0o777:o}). Run the server "
+            f"as its owner, or make it the server user's own with mode 0700.")
+    path.chmod(0o700)
+    return path
+
+
 # The SQLite database, the generated secret key and the collected static files.
-DATA_DIR = Path(os.environ.get("CORVEL_DATA_DIR", BASE_DIR / "var")).resolve()
-DATA_DIR.mkdir(parents=True, exist_ok=True)
+DATA_DIR = private_directory(Path(os.environ.get("CORVEL_DATA_DIR", BASE_DIR / "var")).resolve())
 
 
 def load_secret_key(path):
@@ -117,9 +136,19 @@ MIDDLEWARE = [
     "django_otp.middleware.OTPMiddleware",
     "django.contrib.messages.middleware.MessageMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
+    "csp.middleware.CSPMiddleware",
     # Last: it calls the view, in the request's transaction.
     "server.middleware.RequestTransactionMiddleware",
 ]
+
+# Content-Security-Policy (django-csp) on every reply: the pages and the
+# admin site load only this server's own scripts, styles and images, with no
+# inline script or style, and are framed by no page.
+CSP_DEFAULT_SRC = ("'self'",)
+CSP_OBJECT_SRC = ("'none'",)
+CSP_BASE_URI = ("'none'",)
+CSP_FORM_ACTION = ("'self'",)
+CSP_FRAME_ANCESTORS = ("'none'",)
 
 ROOT_URLCONF = "server.urls"
 
@@ -189,7 +218,18 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
 AUTH_USER_MODEL = "api.UserProfile"
 
-AUTH_PASSWORD_VALIDATORS = []
+# Passwords set on the admin site and with createsuperuser/changepassword;
+# web registration has its own rule of 8 to 20 characters.
+AUTH_PASSWORD_VALIDATORS = [
+    {"NAME": "django.contrib.auth.password_validation.MinimumLengthValidator", "OPTIONS": {"min_length": 8}},
+]
+
+# Web registration: "open" (anyone may register; the first account becomes
+# the administrator) or "closed" (accounts come from the admin site and
+# `manage.py createsuperuser` only).
+CORVEL_REGISTRATION = os.environ.get("CORVEL_REGISTRATION", "open").strip().lower() or "open"
+if CORVEL_REGISTRATION not in ("open", "closed"):
+    raise ImproperlyConfigured(f"CORVEL_REGISTRATION must be open or closed, not {CORVEL_REGISTRATION!r}")
 
 # Sign-in lockout (django-axes) for the client, web and admin sign-ins: after
 # CORVEL_LOGIN_FAILURE_LIMIT failures of one (address, user name) pair that

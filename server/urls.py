@@ -5,6 +5,7 @@ from django.contrib.auth.views import LogoutView, PasswordChangeDoneView, Passwo
 from django.urls import path
 from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
+from django.views.decorators.http import require_POST
 
 from api import clientgate, webpages
 
@@ -19,16 +20,19 @@ SIGN_IN_PAGE = "/api/user_action?action=login"
 urlpatterns = [
     path("", webpages.index, name="index"),
     path("api/user_action", webpages.user_action, name="user_action"),
-    path("api/work", webpages.work, name="work"),
-    path("api/account", webpages.account, name="account"),
+    # Signed-in pages: kept by no cache (the admin's pages are never cached
+    # either).
+    path("api/work", never_cache(webpages.work), name="work"),
+    path("api/account", never_cache(webpages.account), name="account"),
     path("accounts/password_change/",
          never_cache(PasswordChangeView.as_view(template_name="password_change_form.html")),
          name="password_change"),
     path("accounts/password_change/done/",
          never_cache(PasswordChangeDoneView.as_view(template_name="password_change_done.html")),
          name="password_change_done"),
-    # Web sign-out; /api/logout belongs to the client API.
-    path("accounts/logout/", LogoutView.as_view(next_page=SIGN_IN_PAGE), name="logout"),
+    # Web sign-out, by the page's form only: a link or an image elsewhere
+    # cannot sign anybody out. /api/logout belongs to the client API.
+    path("accounts/logout/", require_POST(LogoutView.as_view(next_page=SIGN_IN_PAGE)), name="logout"),
     *[path(f"api/{name}", csrf_exempt(getattr(clientgate, name)), name=f"client_{name}")
       for name in CLIENT_ENDPOINTS],
     path("admin/", admin.site.urls),
@@ -38,4 +42,5 @@ urlpatterns = [
 
 # JSON {"error": text} under /api/, Django's plain pages elsewhere.
 handler400 = "server.views.bad_request"
+handler404 = "server.views.page_not_found"
 handler500 = "server.views.server_error"

@@ -15,6 +15,7 @@ logger = logging.getLogger(__name__)
 API_PREFIX = "/api/"
 BAD_REQUEST = "错误的请求！"
 TOO_LARGE = "请求内容过大！"
+NOT_FOUND = "请求的地址不存在！"
 SERVER_ERROR = "服务器错误！"
 
 
@@ -30,6 +31,12 @@ def bad_request(request, exception):
     if is_api(request):
         return api_error(BAD_REQUEST, 400)
     return defaults.bad_request(request, exception)
+
+
+def page_not_found(request, exception):
+    if is_api(request):
+        return api_error(NOT_FOUND, 404)
+    return defaults.page_not_found(request, exception)
 
 
 def server_error(request):

@@ -226,7 +226,7 @@ def test_overview_bars(db):
         ("其他", 3)]
     assert [b["percent"] for b in bars] == [18, 16, 15, 13, 11, 9, 7, 5, 5]
     html = response.content.decode()
-    assert '<span class="bar" style="width: 100%"></span>' in html and "&lt;i&gt;os&lt;/i&gt;" in html
+    assert '<rect class="bar" width="100%" height="100%"/>' in html and "&lt;i&gt;os&lt;/i&gt;" in html
     # ordinary accounts get no overview
     plain = UserProfile.objects.create_user("plain", "pw")
     response = signed_in(plain).get(WORK)

@@ -27,6 +27,9 @@ writing one database file need.
   makes the next transaction take the lock at `BEGIN` instead: such a
   transaction cannot meet a newer write than its reads, so it cannot fail
   to lock.
+- The database file is its owner's only (0600), and so are the log files,
+  which take its mode, and the writers' lock file: anyone who can open it
+  can hold it.
 - Stored date-times are read back with `datetime.fromisoformat` when they
   have the form Django writes; Django's own converter parses each one with
   a regular expression, which made reading the dates of a thousand devices
@@ -80,6 +83,27 @@ def remove_wal_files(database_name):
             os.remove(f"{database_name}{suffix}")
         except FileNotFoundError:
             pass
+
+
+def make_private(database_name):
+    """Makes the database file readable by its owner only (0600), whatever
+    the umask: created so when missing, tightened when wider. SQLite gives
+    the write-ahead log and its index the database file's mode."""
+    try:
+        os.close(os.open(database_name, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
+        return
+    except FileExistsError:
+        pass
+    except OSError:
+        return  # no file can be made there: SQLite reports why, as a database error
+    try:
+        if os.stat(database_name).st_mode & 0o077 == 0:
+            return  # the common case: one stat per connection
+        for name in (database_name, f"{database_name}-wal", f"{database_name}-shm"):
+            if os.path.exists(name):
+                os.chmod(name, 0o600)
+    except OSError:
+        pass  # gone, or not this user's to change
 
 
 class DatabaseCreation(creation.DatabaseCreation):
@@ -141,13 +165,16 @@ class DatabaseWrapper(base.DatabaseWrapper):
         return params
 
     def get_new_connection(self, conn_params):
+        if not self.is_in_memory_db():
+            make_private(conn_params["database"])
         conn = super().get_new_connection(conn_params)
         if not self.is_in_memory_db():
             # The journal mode is kept in the database file: set it only
             # when a database made elsewhere is not in WAL mode yet.
             if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
                 conn.execute("PRAGMA journal_mode = WAL")
-            self.lock_file = open(f"{self.settings_dict['NAME']}-lock", "ab")
+            lock = os.open(f"{conn_params['database']}-lock", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            self.lock_file = os.fdopen(lock, "ab")
         conn.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
         self.begin_pending = False
         self.holds_write_lock = False

@@ -1,0 +1,95 @@
+"""Web registration: exactly one first administrator, also when the first
+registrations arrive at once, and registration turned off by configuration."""
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+from api.models import UserProfile
+
+REGISTER = "/api/user_action?action=register"
+CLOSED = "本服务器已关闭注册，请联系管理员开通帐号。"
+
+
+def register_at_once(server, count):
+    """`count` people fetch the registration form and send their posts'
+    headers, each on its own connection (so each holds a worker); then all
+    send their bodies at the same moment. The replies, in order."""
+    tokens = []
+    for _ in range(count):
+        page = server.request("GET", REGISTER)
+        tokens.append(re.search(r"csrftoken=([^;]+)", page.headers["Set-Cookie"]).group(1))
+    start = threading.Barrier(count)
+    replies = [None] * count
+
+    def post(index):
+        body = f"user=person{index}&pwd=password-{index:03d}".encode()
+        connection = http.client.HTTPConnection(*server.address, timeout=30)
+        try:
+            connection.putrequest("POST", REGISTER)
+            for name, value in [("Content-Type", "application/x-www-form-urlencoded"),
+                                ("Content-Length", str(len(body))), ("Cookie", f"csrftoken={tokens[index]}"),
+                                ("X-CSRFToken", tokens[index])]:
+                connection.putheader(name, value)
+            connection.endheaders()
+            start.wait()
+            connection.send(body)
+            response = connection.getresponse()
+            replies[index] = (response.status, json.loads(response.read()))
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return replies
+
+
+def test_concurrent_first_registrations_make_one_administrator(gunicorn):
+    server = gunicorn(workers=8)
+    # The race is one of timing: a few rounds, each on an empty table.
+    for _ in range(3):
+        UserProfile.objects.all().delete()
+        replies = register_at_once(server, 8)
+        assert replies == [(200, {"code": 1, "msg": ""})] * 8
+        assert UserProfile.objects.count() == 8
+        assert UserProfile.objects.filter(is_admin=True).count() == 1
+        assert list(UserProfile.objects.filter(is_superuser=True)) == list(UserProfile.objects.filter(is_admin=True))
+
+
+def test_closed_registration_shows_why_and_makes_no_account(client, db, settings):
+    settings.CORVEL_REGISTRATION = "closed"
+    page = client.get(REGISTER)
+    html = page.content.decode()
+    assert page.status_code == 200 and CLOSED in html and 'name="pwd"' not in html
+    reply = client.post(REGISTER, {"user": "intruder", "pwd": "password-123"})
+    assert reply.json() == {"code": 0, "msg": CLOSED}
+    assert not UserProfile.objects.exists()
+
+
+def registration_setting(tmp_path, value):
+    environ = {**os.environ, "DJANGO_SECRET_KEY": "test", "CORVEL_DATA_DIR": str(tmp_path)}
+    environ.pop("CORVEL_REGISTRATION", None)
+    if value is not None:
+        environ["CORVEL_REGISTRATION"] = value
+    code = "import server.settings as s; print(s.CORVEL_REGISTRATION)"
+    return subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent.parent, env=environ,
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("value, mode", [(None, "open"), ("", "open"), ("open", "open"), ("closed", "closed"),
+                                         (" Closed ", "closed"), ("shut", None)])
+def test_registration_setting_from_environment(tmp_path, value, mode):
+    result = registration_setting(tmp_path, value)
+    if mode is None:
+        assert result.returncode != 0 and "CORVEL_REGISTRATION" in result.stderr
+    else:
+        assert result.stdout.strip() == mode, result.stderr
