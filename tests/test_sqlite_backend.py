@@ -64,6 +64,7 @@ class Rollback(Exception):
     (["read"], False),
     (["read", "write"], True),
     (["write", "read"], True),
+    (["read", "hold"], True),
 ])
 def test_a_transaction_holds_the_write_lock_from_its_first_write(transactional_db, steps, locked):
     with transaction.atomic():
@@ -72,6 +73,8 @@ def test_a_transaction_holds_the_write_lock_from_its_first_write(transactional_d
                 CorvelTag.objects.count()
             elif step == "write":
                 add_tag()
+            elif step == "hold":
+                connection.hold_write_lock()
         assert writers_lock_taken() is locked
         assert another_writer_gets_in() is not locked
 

@@ -206,6 +206,14 @@ class DatabaseWrapper(base.DatabaseWrapper):
         if self.write_lock_at_begin:
             self.begin_immediate()
 
+    def hold_write_lock(self):
+        """Takes the write lock now, for the rest of the transaction: what a
+        read that must not change before the transaction's writes needs
+        (first registrations counting the accounts, say)."""
+        self.ensure_connection()
+        if self.begin_pending:
+            self.begin_immediate()
+
     def begin_immediate(self):
         self.begin_pending = False
         self.take_write_lock()
