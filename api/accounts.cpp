@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr const char *kModule = "api.accounts";
+
 py::object create_user(py::object self, py::object username, py::object password) {
     if (!py::bool_(username)) {
         throw py::value_error("Users must have an username");
@@ -29,10 +31,10 @@ py::object create_superuser(py::object self, py::object username, py::object pas
 // The client tokens of the accounts that the query `accounts` selects; a
 // token's uid is its account's id as decimal text.
 py::object tokens_of(py::object accounts) {
-    py::object Cast = djglue::import_name("django.db.models.functions", "Cast");
-    py::object as_text = Cast("id", "output_field"_a = djglue::import_name("django.db.models", "CharField")());
+    py::object Cast = djglue::global("django.db.models.functions", "Cast");
+    py::object as_text = Cast("id", "output_field"_a = djglue::global("django.db.models", "CharField")());
     py::object uids = accounts.attr("annotate")("uid_text"_a = as_text).attr("values")("uid_text");
-    return djglue::module_global("api.accounts", "CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
+    return djglue::global(kModule, "CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
 }
 
 // Saves the account. A password set anew (set_password, which the admin's
@@ -42,10 +44,10 @@ py::object tokens_of(py::object accounts) {
 void save_account(py::object self, py::args args, py::kwargs kwargs) {
     bool adding = py::bool_(self.attr("_state").attr("adding"));
     bool password_set = !self.attr("_password").is_none();
-    py::object UserProfile = djglue::module_global("api.accounts", "UserProfile");
-    djglue::import_name("builtins", "super")(UserProfile, self).attr("save")(*args, **kwargs);
+    py::object UserProfile = djglue::global(kModule, "UserProfile");
+    djglue::builtin("super")(UserProfile, self).attr("save")(*args, **kwargs);
     if (!adding && (password_set || !py::bool_(self.attr("is_active")))) {
-        djglue::module_global("api.accounts", "CorvelToken").attr("objects")
+        djglue::global(kModule, "CorvelToken").attr("objects")
             .attr("filter")("uid"_a = py::str(self.attr("pk"))).attr("delete")();
     }
 }
@@ -78,7 +80,6 @@ py::list choices(const Choice (&table)[N]) {
     return list;
 }
 
-py::object accounts_global(const char *name) { return djglue::module_global("api.accounts", name); }
 
 // The kind of sign-in a request makes, from the view it was routed to: the
 // admin site's, a client endpoint's, or else the web front's.
@@ -115,14 +116,14 @@ py::object sign_in_entry(py::handle request, const char *result, py::handle user
     fields["username"] = given_name(username);
     fields["account_id"] = std::move(account_id);
     fields["address"] =
-        djglue::import_name("axes.helpers", "get_client_ip_address")(request);
+        djglue::global("axes.helpers", "get_client_ip_address")(request);
     py::object device = py::getattr(request, "corvel_device", py::none());
     if (!device.is_none()) {
         fields["device_id"] = device[py::int_(0)];
         fields["device_uuid"] = device[py::int_(1)];
     }
     fields["result"] = result;
-    return accounts_global("SignInEvent")(**fields);
+    return djglue::global(kModule, "SignInEvent")(**fields);
 }
 
 // Keeps the entry of a refused attempt: in the request's pending list when
@@ -141,7 +142,7 @@ py::object account_id_named(py::handle username) {
     if (username.is_none() || !py::isinstance<py::str>(username)) {
         return py::none();
     }
-    return accounts_global("UserProfile").attr("objects").attr("filter")("username"_a = username)
+    return djglue::global(kModule, "UserProfile").attr("objects").attr("filter")("username"_a = username)
         .attr("values_list")("pk", "flat"_a = true).attr("first")();
 }
 
@@ -209,7 +210,7 @@ void on_locked_out(py::object, py::kwargs kwargs) {
 void record_refused(py::object request, py::str result) {
     py::object username = py::none();
     try {
-        py::object body = djglue::json_body_bytes(request);
+        py::object body = djglue::global("json", "loads")(request.attr("body"));
         if (py::isinstance<py::dict>(body)) {
             py::object text = py::type::of(py::str());
             py::object name = body.attr("get")("username");
@@ -234,7 +235,7 @@ void record_refused(py::object request, py::str result) {
 void save_sign_in_log(py::object request) {
     py::object pending = py::getattr(request, "sign_in_log", py::none());
     if (!pending.is_none() && py::len(pending) > 0) {
-        accounts_global("SignInEvent").attr("objects").attr("bulk_create")(pending);
+        djglue::global(kModule, "SignInEvent").attr("objects").attr("bulk_create")(pending);
         pending.attr("clear")();
     }
 }
@@ -243,17 +244,17 @@ void save_sign_in_log(py::object request) {
 // returns how many were removed.
 long purge_sign_in_log(py::object days) {
     if (days.is_none()) {
-        days = djglue::import_name("django.conf", "settings").attr("CORVEL_AUDIT_DAYS");
+        days = djglue::global("django.conf", "settings").attr("CORVEL_AUDIT_DAYS");
     }
-    py::object cutoff = djglue::import_name("django.utils.timezone", "now")() -
-                        djglue::import_name("datetime", "timedelta")("days"_a = days);
-    py::tuple removed = accounts_global("SignInEvent").attr("objects")
+    py::object cutoff = djglue::global("django.utils.timezone", "now")() -
+                        djglue::global("datetime", "timedelta")("days"_a = days);
+    py::tuple removed = djglue::global(kModule, "SignInEvent").attr("objects")
                             .attr("filter")("time__lt"_a = cutoff).attr("delete")();
     return removed[0].cast<long>();
 }
 
 py::object totp_devices() {
-    return djglue::import_name("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
+    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
 }
 
 // The person's confirmed second factor, or None.
@@ -264,7 +265,7 @@ py::object second_factor_of(py::object user) {
 // Whether the account must turn on a second factor before it may use the
 // admin site (CORVEL_REQUIRE_2FA_ADMIN, administrators only).
 bool must_enrol(py::object user) {
-    py::object settings = djglue::import_name("django.conf", "settings");
+    py::object settings = djglue::global("django.conf", "settings");
     return py::bool_(settings.attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
            second_factor_of(user).is_none();
 }
@@ -275,7 +276,7 @@ bool must_enrol(py::object user) {
 // sign-in, which the lockout counts like a wrong password.
 py::object verify_second_factor(py::object request, py::object user, py::object code) {
     py::dict credentials("username"_a = user.attr("username"));
-    py::object lockout = djglue::import_name("axes.handlers.proxy", "AxesProxyHandler");
+    py::object lockout = djglue::global("axes.handlers.proxy", "AxesProxyHandler");
     py::object device = second_factor_of(user);
     bool allowed = py::bool_(lockout.attr("is_allowed")(request, credentials));
     if (allowed && !device.is_none()) {
@@ -292,7 +293,7 @@ py::object verify_second_factor(py::object request, py::object user, py::object 
         // As the lockout backend marks a refused attempt: it is not counted.
         request.attr("axes_locked_out") = true;
     }
-    djglue::import_name("django.contrib.auth.signals", "user_login_failed")
+    djglue::global("django.contrib.auth.signals", "user_login_failed")
         .attr("send")("sender"_a = user.attr("__class__"), "credentials"_a = credentials,
                       "request"_a = request);
     return py::none();
@@ -304,7 +305,7 @@ py::object verify_second_factor(py::object request, py::object user, py::object 
 constexpr const char *kPendingKey = "corvel_pending_sign_in";
 constexpr double kPendingSeconds = 300;
 
-double time_now() { return djglue::import_name("time", "time")().cast<double>(); }
+double time_now() { return djglue::global("time", "time")().cast<double>(); }
 
 void begin_second_step(py::object request, py::object user) {
     request.attr("session")[kPendingKey] =
@@ -326,7 +327,7 @@ py::object pending_sign_in(py::object request) {
         end_second_step(request);
         return py::none();
     }
-    py::object user = accounts_global("UserProfile").attr("objects")
+    py::object user = djglue::global(kModule, "UserProfile").attr("objects")
                           .attr("filter")("pk"_a = pending["user"], "is_active"_a = true).attr("first")();
     if (!user.is_none()) {
         user.attr("backend") = pending["backend"];
@@ -337,7 +338,7 @@ py::object pending_sign_in(py::object request) {
 // Removes every second factor of the named account; returns how many were
 // removed, or -1 when no account has that name.
 long remove_second_factor(py::str username) {
-    py::object user = accounts_global("UserProfile").attr("objects")
+    py::object user = djglue::global(kModule, "UserProfile").attr("objects")
                           .attr("filter")("username"_a = username).attr("first")();
     if (user.is_none()) {
         return -1;

@@ -15,12 +15,11 @@ namespace {
 
 constexpr const char *kModule = "api.backoffice";
 
-py::object g(const char *name) { return djglue::module_global(kModule, name); }
 
 // `super(cls, self)`, with `cls` the module's class of that name, as the
 // method's own class statement would bind it.
 py::object super_of(const char *cls, py::handle self) {
-    return djglue::import_name("builtins", "super")(g(cls), self);
+    return djglue::builtin("super")(djglue::global(kModule, cls), self);
 }
 
 py::object clean_password2(py::object self) {
@@ -28,7 +27,7 @@ py::object clean_password2(py::object self) {
     py::object password1 = data.attr("get")("password1");
     py::object password2 = data.attr("get")("password2");
     if (py::bool_(password1) && py::bool_(password2) && password1.not_equal(password2)) {
-        djglue::raise(g("forms").attr("ValidationError"), "密码校验失败，两次密码不一致。");
+        djglue::raise(djglue::global(kModule, "forms").attr("ValidationError"), "密码校验失败，两次密码不一致。");
     }
     return password2;
 }
@@ -47,10 +46,10 @@ void creation_post_clean(py::object self) {
         return;
     }
     try {
-        djglue::import_name("django.contrib.auth.password_validation", "validate_password")(
+        djglue::global("django.contrib.auth.password_validation", "validate_password")(
             password, self.attr("instance"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(g("forms").attr("ValidationError"))) {
+        if (!e.matches(djglue::global(kModule, "forms").attr("ValidationError"))) {
             throw;
         }
         self.attr("add_error")("password2", e.value());
@@ -90,7 +89,6 @@ py::object admin_action(F &&function, const char *name, const char *label,
                  "allowed_permissions"_a = py::make_tuple(permission)));
 }
 
-py::object accounts(const char *name) { return djglue::import_name("api.accounts", name); }
 
 // The admin's sign-in form in two steps: the password, then, for an account
 // with a second factor, its six-digit code (the account waits in the
@@ -99,21 +97,21 @@ py::object accounts(const char *name) { return djglue::import_name("api.accounts
 // out; the first step refuses them empty as a wrong password.
 py::object admin_login_clean(py::object self) {
     py::object request = self.attr("request");
-    py::object ValidationError = g("forms").attr("ValidationError");
+    py::object ValidationError = djglue::global(kModule, "forms").attr("ValidationError");
     py::object data = self.attr("cleaned_data");
     py::object code = data.attr("get")("otp_token", "");
     if (py::bool_(code)) {
-        py::object user = accounts("pending_sign_in")(request);
+        py::object user = djglue::global("api.accounts", "pending_sign_in")(request);
         if (user.is_none()) {
             djglue::raise(ValidationError, "验证已超时，请重新登录。", "code"_a = "expired");
         }
         self.attr("second_step") = true;
-        py::object device = accounts("verify_second_factor")(request, user, code);
+        py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
         if (device.is_none()) {
             djglue::raise(ValidationError, "动态验证码错误！", "code"_a = "wrong_code");
         }
         self.attr("confirm_login_allowed")(user);
-        accounts("end_second_step")(request);
+        djglue::global("api.accounts", "end_second_step")(request);
         user.attr("otp_device") = device;
         self.attr("user_cache") = user;
         return self.attr("cleaned_data");
@@ -126,12 +124,12 @@ py::object admin_login_clean(py::object self) {
     }
     py::object cleaned = super_of("SecondFactorAdminForm", self).attr("clean")();
     py::object user = self.attr("user_cache");
-    if (!accounts("second_factor_of")(user).is_none()) {
-        accounts("begin_second_step")(request, user);
+    if (!djglue::global("api.accounts", "second_factor_of")(user).is_none()) {
+        djglue::global("api.accounts", "begin_second_step")(request, user);
         self.attr("second_step") = true;
         djglue::raise(ValidationError, "请输入六位动态验证码。", "code"_a = "second_factor");
     }
-    if (py::bool_(accounts("must_enrol")(user))) {
+    if (py::bool_(djglue::global("api.accounts", "must_enrol")(user))) {
         djglue::raise(ValidationError,
                       "管理员须先开启两步验证：请在网页登录后，到“我的帐号”页面开启。",
                       "code"_a = "enrol");
@@ -142,8 +140,8 @@ py::object admin_login_clean(py::object self) {
 // The admin site's own test, and then the second factor: a session verified
 // by one, or an account without one that is not required to have one.
 bool admin_has_permission(py::object request) {
-    py::object site = g("admin").attr("site");
-    py::object AdminSite = djglue::import_name("django.contrib.admin.sites", "AdminSite");
+    py::object site = djglue::global(kModule, "admin").attr("site");
+    py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
     if (!py::bool_(AdminSite.attr("has_permission")(site, request))) {
         return false;
     }
@@ -152,7 +150,7 @@ bool admin_has_permission(py::object request) {
     if (!is_verified.is_none() && py::bool_(is_verified())) {
         return true;
     }
-    return accounts("second_factor_of")(user).is_none() && !py::bool_(accounts("must_enrol")(user));
+    return djglue::global("api.accounts", "second_factor_of")(user).is_none() && !py::bool_(djglue::global("api.accounts", "must_enrol")(user));
 }
 
 // The records that only the server writes: shown, never added, changed or
@@ -171,7 +169,7 @@ py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) 
 // The admin action "sign out all clients": deletes every client token of the
 // selected accounts; their clients sign in again.
 void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
-    py::tuple deleted = djglue::import_name("api.accounts", "tokens_of")(queryset).attr("delete")();
+    py::tuple deleted = djglue::global("api.accounts", "tokens_of")(queryset).attr("delete")();
     std::string count = py::str(deleted[0]);
     modeladmin.attr("message_user")(request, "已注销" + count + "个客户端。");
 }
@@ -186,7 +184,7 @@ py::object account_form_meta(const py::module_ &m, const char *owner) {
 
 // --- the fleet tools ---------------------------------------------------------
 
-py::object record(const char *name) { return g("models").attr(name); }
+py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
 
 // A cell as a spreadsheet may safely read it: text that begins with a
 // character that starts a formula (= + - @, or a tab or carriage return,
@@ -225,9 +223,9 @@ py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py
     py::object shown = field.is_none() || py::bool_(field.attr("auto_created"))
                            ? utils.attr("display_for_value")(value, empty)
                            : utils.attr("display_for_field")(value, field, empty);
-    if (py::isinstance(shown, djglue::import_name("django.utils.safestring", "SafeData"))) {
-        shown = djglue::import_name("html", "unescape")(
-            djglue::import_name("django.utils.html", "strip_tags")(shown));
+    if (py::isinstance(shown, djglue::global("django.utils.safestring", "SafeData"))) {
+        shown = djglue::global("html", "unescape")(
+            djglue::global("django.utils.html", "strip_tags")(shown));
     }
     return py::str(shown);
 }
@@ -235,8 +233,8 @@ py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py
 // Admin action: the selected records as a CSV file of the list's columns,
 // headed as the list heads them and with the values as the list shows them.
 py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
-    py::object capfirst = djglue::import_name("django.utils.text", "capfirst");
-    py::object label_for_field = djglue::import_name("django.contrib.admin.utils", "label_for_field");
+    py::object capfirst = djglue::global("django.utils.text", "capfirst");
+    py::object label_for_field = djglue::global("django.contrib.admin.utils", "label_for_field");
     py::object model = modeladmin.attr("model");
     py::list names;
     py::list headings;
@@ -248,14 +246,14 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
         headings.append(capfirst(label_for_field(name, model, modeladmin)));
     }
     std::string file_name = py::str(model.attr("_meta").attr("model_name"));
-    py::object response = djglue::import_name("django.http", "HttpResponse")(
+    py::object response = djglue::global("django.http", "HttpResponse")(
         "content_type"_a = "text/csv; charset=utf-8",
         "headers"_a = py::dict("Content-Disposition"_a =
                                    "attachment; filename=\"" + file_name + ".csv\""));
     // A spreadsheet takes a CSV file without this mark for the local code
     // page (GBK on Chinese Windows) and garbles the Chinese headings.
     response.attr("write")("\ufeff");
-    py::object writer = djglue::import_name("csv", "writer")(response);
+    py::object writer = djglue::global("csv", "writer")(response);
     writer.attr("writerow")(spreadsheet_row(headings));
     py::object empty = modeladmin.attr("get_empty_value_display")();
     for (py::handle obj : queryset.attr("iterator")()) {
@@ -320,7 +318,7 @@ py::object devices_seen(py::object online) {
 }
 
 py::object iso_or_value(py::handle value) {
-    if (py::isinstance(value, djglue::import_name("datetime", "datetime"))) {
+    if (py::isinstance(value, djglue::global("datetime", "datetime"))) {
         return value.attr("isoformat")();
     }
     return py::reinterpret_borrow<py::object>(value);
@@ -341,10 +339,10 @@ py::object export_devices(py::object out, const std::string &format, py::object 
                           .attr("values_list")(*names)
                           .attr("iterator")("chunk_size"_a = 2000);
     names.append("online");
-    py::object dumps = djglue::import_name("json", "dumps");
+    py::object dumps = djglue::global("json", "dumps");
     py::object writer;
     if (format == "csv") {
-        writer = djglue::import_name("csv", "writer")(out);
+        writer = djglue::global("csv", "writer")(out);
         writer.attr("writerow")(names);
     } else {
         out.attr("write")("[", "ending"_a = "");
@@ -410,8 +408,8 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
 // The fleet's figures as Prometheus gauges, read from the database each time
 // the metrics are scraped; the same figures as the overview's.
 py::object fleet_collect(py::object /*self*/) {
-    py::dict figures = djglue::import_name("api.webpages", "fleet_figures")();
-    py::object Gauge = djglue::import_name("prometheus_client.core", "GaugeMetricFamily");
+    py::dict figures = djglue::global("api.webpages", "fleet_figures")();
+    py::object Gauge = djglue::global("prometheus_client.core", "GaugeMetricFamily");
     constexpr const char *kGauges[][3] = {
         {"corvel_devices", "devices", "Devices known to the server."},
         {"corvel_devices_online", "online",
@@ -440,7 +438,7 @@ PYBIND11_MODULE(backoffice, m) {
     py::object forms = djglue::bind_from(m, "django", "forms");
     py::object Group = djglue::bind_from(m, "django.contrib.auth.models", "Group");
     // Importing django.contrib.auth.admin registers Group with admin.site.
-    py::object BaseUserAdmin = djglue::import_name("django.contrib.auth.admin", "UserAdmin");
+    py::object BaseUserAdmin = djglue::global("django.contrib.auth.admin", "UserAdmin");
     m.attr("BaseUserAdmin") = BaseUserAdmin;
     py::object ReadOnlyPasswordHashField =
         djglue::bind_from(m, "django.contrib.auth.forms", "ReadOnlyPasswordHashField");
@@ -526,7 +524,7 @@ PYBIND11_MODULE(backoffice, m) {
     m.attr("LogEntryAdmin") = read_only_admin(m, "LogEntryAdmin", change_log);
 
     py::dict login_form;
-    login_form["username"] = djglue::import_name("django.contrib.auth.forms", "UsernameField")(
+    login_form["username"] = djglue::global("django.contrib.auth.forms", "UsernameField")(
         "required"_a = false,
         "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
     login_form["password"] = CharField(
@@ -539,7 +537,7 @@ PYBIND11_MODULE(backoffice, m) {
             "autocomplete"_a = "one-time-code", "inputmode"_a = "numeric", "maxlength"_a = "6")));
     py::object SecondFactorAdminForm = djglue::define_class(
         m, "SecondFactorAdminForm",
-        py::make_tuple(djglue::import_name("django.contrib.admin.forms", "AdminAuthenticationForm")),
+        py::make_tuple(djglue::global("django.contrib.admin.forms", "AdminAuthenticationForm")),
         login_form);
     djglue::def_method(SecondFactorAdminForm, "clean", &admin_login_clean);
     m.attr("SecondFactorAdminForm") = SecondFactorAdminForm;
@@ -552,13 +550,13 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("register")(models.attr("CorvelPeer"), models.attr("CorvelPeerAdmin"));
     site.attr("register")(models.attr("CorveDevice"), models.attr("CorveDeviceAdmin"));
     site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
-    site.attr("register")(djglue::import_name("django.contrib.admin.models", "LogEntry"),
+    site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"),
                           m.attr("LogEntryAdmin"));
     site.attr("unregister")(Group);
     // Second factors are set up by their owner and removed with remove_2fa;
     // the admin would show their secrets.
     site.attr("unregister")(
-        djglue::import_name("django_otp.plugins.otp_totp.models", "TOTPDevice"));
+        djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice"));
     site.attr("login_form") = SecondFactorAdminForm;
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));

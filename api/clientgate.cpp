@@ -31,22 +31,26 @@ constexpr int kEffectiveSeconds = 7200;
 // "username" are required in the first report of a device.
 constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
 
-// The keys of an uploaded peer entry, in the order they are checked, and
-// the record field each one fills.
-constexpr const char *kPeerKeys[] = {"id", "username", "hostname", "alias", "platform", "tags", "hash"};
-constexpr const char *kPeerFields[] = {"rid", "username", "hostname", "alias", "platform", "tags", "rhash"};
-constexpr size_t kTagsKey = 5;
+// The keys of an uploaded peer entry, in the order they are checked, each
+// with the record field it fills. "tags" holds an array of texts, the others
+// a text.
+struct PeerColumn {
+    const char *key;
+    const char *field;
+};
+constexpr PeerColumn kPeerColumns[] = {{"id", "rid"},         {"username", "username"},
+                                       {"hostname", "hostname"}, {"alias", "alias"},
+                                       {"platform", "platform"}, {"tags", "tags"},
+                                       {"hash", "rhash"}};
 
 constexpr const char *kNotUtf8 = "请求内容不是UTF-8编码的文本。";
 constexpr const char *kBadEncoding = "请求内容的文本编码无效。";
 constexpr const char *kNotJson = "请求内容不是有效的JSON。";
 constexpr const char *kNotObject = "请求内容必须是JSON对象。";
 
-py::object g(const char *name) { return djglue::module_global(kModule, name); }
 
-py::object now() { return g("datetime").attr("datetime").attr("now")(); }
+py::object now() { return djglue::global(kModule, "datetime").attr("datetime").attr("now")(); }
 
-py::object builtin(const char *name) { return djglue::import_name("builtins", name); }
 
 // Input the endpoint cannot act on; `client_view` answers it with HTTP 400.
 class BadRequest : public std::runtime_error {
@@ -111,7 +115,7 @@ class JsonText {
 
   private:
     void dumped(py::handle value) {
-        py::object text = g("json").attr("dumps")(value);
+        py::object text = djglue::global(kModule, "json").attr("dumps")(value);
         out_.append(py::cast<std::string_view>(text));
     }
 
@@ -173,8 +177,8 @@ class JsonText {
 // keyword.
 class RecordMaker {
   public:
-    RecordMaker(py::object model, std::initializer_list<const char *> names)
-        : model_(std::move(model)), names_(names) {
+    RecordMaker(py::object model, std::vector<const char *> names)
+        : model_(std::move(model)), names_(std::move(names)) {
         for (py::handle field : model_.attr("_meta").attr("concrete_fields")) {
             std::string attname = py::str(field.attr("attname"));
             int slot = -1;
@@ -264,7 +268,7 @@ bool is_cross_site(py::handle request) {
     }
     // Behind TLS (CORVEL_HTTPS) the server's own pages are https ones,
     // whatever scheme the connection to the server has.
-    bool https = py::bool_(djglue::import_name("django.conf", "settings").attr("CORVEL_HTTPS"));
+    bool https = py::bool_(djglue::global("django.conf", "settings").attr("CORVEL_HTTPS"));
     std::string scheme = https ? "https" : py::str(request.attr("scheme")).cast<std::string>();
     std::string own = scheme + "://" + py::str(request.attr("get_host")()).cast<std::string>();
     auto sent = djglue::utf8_view(origin);
@@ -279,10 +283,10 @@ py::object cross_site_refusal(py::object request) {
     if (!match.is_none()) {
         py::object name = match.attr("url_name");
         if (name.equal(py::str("client_login")) || name.equal(py::str("client_logout"))) {
-            djglue::import_name("api.accounts", "record_refused")(request, "cross_site");
+            djglue::global("api.accounts", "record_refused")(request, "cross_site");
         }
     }
-    return g("JsonResponse")(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
+    return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
 }
 
 // A view that refuses requests from other sites (cross_site_refusal) and
@@ -301,24 +305,22 @@ py::object client_view(py::object request) {
         if (py::bool_(transaction.attr("get_connection")().attr("in_atomic_block"))) {
             transaction.attr("set_rollback")(true);
         }
-        return g("JsonResponse")(py::dict("error"_a = refusal.what()), "status"_a = 400);
+        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = refusal.what()), "status"_a = 400);
     }
 }
 
-bool is_get(py::handle request) { return py::str(request.attr("method")).equal(py::str("GET")); }
-
-// The body as a JSON object: decoded as UTF-8 first when `utf8`, else read
-// from its bytes (the reader tells UTF-8, UTF-16 and UTF-32 apart).
-py::dict object_body(py::handle request, bool utf8) {
+// `json.loads(text)` as a JSON object; `not_text` is the refusal when the
+// reader finds a text encoding it cannot decode.
+py::dict json_object(py::handle text, const char *not_text) {
     py::object value;
     try {
-        value = utf8 ? djglue::json_body_utf8(request) : djglue::json_body_bytes(request);
+        value = djglue::global(kModule, "json").attr("loads")(text);
     } catch (py::error_already_set &e) {
-        if (e.matches(builtin("UnicodeDecodeError"))) {
-            refuse(utf8 ? kNotUtf8 : kBadEncoding);
+        if (e.matches(PyExc_UnicodeDecodeError)) {
+            refuse(not_text);
         }
         // Malformed JSON (a ValueError) or nesting too deep for the reader.
-        if (e.matches(builtin("ValueError")) || e.matches(builtin("RecursionError"))) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
             refuse(kNotJson);
         }
         throw;
@@ -329,14 +331,23 @@ py::dict object_body(py::handle request, bool utf8) {
     return value;
 }
 
-// Text that the database can store: JSON's \u escapes can spell lone
-// surrogates, which no UTF-8 column takes, and the NUL character, which
-// PostgreSQL refuses in any text (even one it only compares). The text's
-// UTF-8 form is the one the interpreter keeps with it; a lone surrogate has
-// none, and NUL is the only character whose form holds a zero byte.
-bool is_storable_text(py::handle value) {
-    auto utf8 = djglue::utf8_view(value);
-    return utf8 && utf8->find('\0') == std::string_view::npos;
+// The body as a JSON object, read from its bytes: the reader tells UTF-8,
+// UTF-16 and UTF-32 apart by the first bytes.
+py::dict object_body(py::handle request) { return json_object(request.attr("body"), kBadEncoding); }
+
+// The body as a JSON object, decoded as UTF-8 first (the endpoints that
+// have always read their body so).
+py::dict utf8_object_body(py::handle request) {
+    py::object text;
+    try {
+        text = request.attr("body").attr("decode")("utf-8");
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_UnicodeDecodeError)) {
+            refuse(kNotUtf8);
+        }
+        throw;
+    }
+    return json_object(text, kNotUtf8);
 }
 
 // `data[key]` as text: `fallback` when the key is absent, refused when the
@@ -347,7 +358,7 @@ py::str text_member(const py::dict &data, const char *key, const char *fallback,
         return py::str(fallback);
     }
     py::object value = data[key];
-    if (!is_storable_text(value)) {
+    if (!djglue::is_storable_text(value)) {
         refuse(quoted(name) + "必须是文本。");
     }
     return value;
@@ -373,7 +384,7 @@ bool is_text_array(py::handle value) {
         return false;
     }
     for (py::handle item : value) {
-        if (!is_storable_text(item)) {
+        if (!djglue::is_storable_text(item)) {
             return false;
         }
     }
@@ -383,8 +394,7 @@ bool is_text_array(py::handle value) {
 // The most characters that column `field` of record `model` holds, as the
 // schema in api.models gives it.
 size_t width(const char *model, const char *field) {
-    return djglue::import_name("api.models", model).attr("_meta").attr("get_field")(field)
-        .attr("max_length").cast<size_t>();
+    return djglue::column_width(djglue::global("api.models", model), field);
 }
 
 // Refuses `value` when it is longer than `limit` characters.
@@ -413,9 +423,9 @@ py::dict nested_object(py::handle text, const std::string &name) {
     }
     py::object value;
     try {
-        value = g("json").attr("loads")(text);
+        value = djglue::global(kModule, "json").attr("loads")(text);
     } catch (py::error_already_set &e) {
-        if (e.matches(builtin("ValueError")) || e.matches(builtin("RecursionError"))) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
             refuse(quoted(name) + "不是有效的JSON。");
         }
         throw;
@@ -455,11 +465,11 @@ py::bool_ auto_login_value(const py::dict &data) {
     if (py::isinstance<py::str>(value) && py::len(value) == 0) {
         return py::bool_(false);
     }
-    py::object field = g("UserProfile").attr("_meta").attr("get_field")("autoLogin");
+    py::object field = djglue::global(kModule, "UserProfile").attr("_meta").attr("get_field")("autoLogin");
     try {
         return field.attr("to_python")(value);
     } catch (py::error_already_set &e) {
-        if (e.matches(djglue::import_name("django.core.exceptions", "ValidationError"))) {
+        if (e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
             refuse(quoted("autoLogin") + "必须是布尔值。");
         }
         throw;
@@ -478,30 +488,30 @@ py::object account_of_device(const py::dict &data) {
     if (!names_device(rid, uuid)) {
         return py::none();
     }
-    py::object Q = g("Q");
-    return g("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+    py::object Q = djglue::global(kModule, "Q");
+    return djglue::global(kModule, "UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
         .attr("values_list")("id", "rid", "username", "is_active").attr("first")();
 }
 
 // The first token of the account's device, as its (id, access_token), or
 // None; `account` is what account_of_device gives.
 py::object device_token(py::handle account) {
-    py::object Q = g("Q");
-    return g("CorvelToken").attr("objects")
+    py::object Q = djglue::global(kModule, "Q");
+    return djglue::global(kModule, "CorvelToken").attr("objects")
         .attr("filter")(Q("uid"_a = account[py::int_(0)]) & Q("rid"_a = account[py::int_(1)]))
         .attr("values_list")("id", "access_token").attr("first")();
 }
 
 py::object getStrMd5(py::object s) {
     py::str text(s);  // str(s) for anything that is not text already
-    return g("hashlib").attr("md5")(text.attr("encode")("utf-8")).attr("hexdigest")();
+    return djglue::global(kModule, "hashlib").attr("md5")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
 py::object login(py::object request) {
-    if (is_get(request)) {
-        return g("JsonResponse")(py::dict("error"_a = "请求方式错误！请使用POST方式。"));
+    if (djglue::is_get(request)) {
+        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "请求方式错误！请使用POST方式。"));
     }
-    py::dict data = object_body(request, true);
+    py::dict data = utf8_object_body(request);
     py::str username = text_member(data, "username");
     py::str password = text_member(data, "password");
     py::str rid = text_member(data, "id");
@@ -519,11 +529,11 @@ py::object login(py::object request) {
     request.attr("corvel_device") = py::make_tuple(rid, uuid);
     // The request lets the lockout backend count failures per address and
     // refuse a locked pair before its password is checked.
-    py::object account = g("auth").attr("authenticate")("request"_a = request,
+    py::object account = djglue::global(kModule, "auth").attr("authenticate")("request"_a = request,
                                                         "username"_a = username,
                                                         "password"_a = password);
     if (account.is_none()) {
-        return g("JsonResponse")(
+        return djglue::global(kModule, "JsonResponse")(
             py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
     }
     // The token record keeps the account's name in a narrower column than
@@ -532,7 +542,7 @@ py::object login(py::object request) {
     // Announced as auth.login announces a web sign-in: the lockout clears the
     // pair's failures, the account's last_login is set and the sign-in log
     // records it. The client holds a token, not a session.
-    djglue::import_name("django.contrib.auth.signals", "user_logged_in")
+    djglue::global("django.contrib.auth.signals", "user_logged_in")
         .attr("send")("sender"_a = account.attr("__class__"), "request"_a = request,
                       "user"_a = account);
 
@@ -540,11 +550,11 @@ py::object login(py::object request) {
     account.attr("uuid") = uuid;
     account.attr("autoLogin") = auto_login;
     account.attr("rtype") = rtype;
-    account.attr("deviceInfo") = g("json").attr("dumps")(device_info);
+    account.attr("deviceInfo") = djglue::global(kModule, "json").attr("dumps")(device_info);
     account.attr("save")();
 
-    py::object Q = g("Q");
-    py::object tokens = g("CorvelToken").attr("objects");
+    py::object Q = djglue::global(kModule, "Q");
+    py::object tokens = djglue::global(kModule, "CorvelToken").attr("objects");
     // The reusable token as its (id, access_token, create_time).
     py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
                                              Q("username"_a = account.attr("username")) &
@@ -562,42 +572,42 @@ py::object login(py::object request) {
     }
     if (access_token.is_none()) {
         // 128 bits from the operating system's secure random source.
-        access_token = djglue::import_name("secrets", "token_hex")(16);
+        access_token = djglue::global("secrets", "token_hex")(16);
         tokens.attr("create")("username"_a = account.attr("username"), "uid"_a = account.attr("id"),
                               "uuid"_a = account.attr("uuid"), "rid"_a = account.attr("rid"),
                               "access_token"_a = access_token);
     }
-    return g("JsonResponse")(sign_in_reply(access_token, account.attr("username")));
+    return djglue::global(kModule, "JsonResponse")(sign_in_reply(access_token, account.attr("username")));
 }
 
 py::object logout(py::object request) {
-    if (is_get(request)) {
-        return g("JsonResponse")(py::dict("error"_a = "请求方式错误！"));
+    if (djglue::is_get(request)) {
+        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "请求方式错误！"));
     }
-    py::dict data = object_body(request, true);
+    py::dict data = utf8_object_body(request);
     py::object account = account_of_device(data);
     if (account.is_none()) {
-        return g("JsonResponse")(py::dict("error"_a = "异常请求！"));
+        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "异常请求！"));
     }
     py::object token = device_token(account);
     if (!token.is_none()) {
-        g("CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
+        djglue::global(kModule, "CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
     }
     // Announced as auth.logout announces a web sign-out, for the sign-in log.
     request.attr("corvel_device") = py::make_tuple(text_member(data, "id"), text_member(data, "uuid"));
-    py::object user = g("UserProfile").attr("objects").attr("get")("pk"_a = account[py::int_(0)]);
-    djglue::import_name("django.contrib.auth.signals", "user_logged_out")
+    py::object user = djglue::global(kModule, "UserProfile").attr("objects").attr("get")("pk"_a = account[py::int_(0)]);
+    djglue::global("django.contrib.auth.signals", "user_logged_out")
         .attr("send")("sender"_a = user.attr("__class__"), "request"_a = request, "user"_a = user);
-    return g("JsonResponse")(py::dict("code"_a = 1));
+    return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 1));
 }
 
 py::object currentUser(py::object request) {
-    if (is_get(request)) {
-        return g("JsonResponse")(py::dict("error"_a = "错误的提交方式！"));
+    if (djglue::is_get(request)) {
+        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "错误的提交方式！"));
     }
-    py::object account = account_of_device(object_body(request, false));
+    py::object account = account_of_device(object_body(request));
     if (account.is_none()) {
-        return g("JsonResponse")(py::dict());
+        return djglue::global(kModule, "JsonResponse")(py::dict());
     }
     // The device's token is named only to a caller that already holds it,
     // and an inactive account holds none.
@@ -606,15 +616,15 @@ py::object currentUser(py::object request) {
     if (!token.is_none() && bearer_token(request).equal(token[py::int_(1)])) {
         shown = token[py::int_(1)];
     }
-    return g("JsonResponse")(sign_in_reply(shown, account[py::int_(2)]));
+    return djglue::global(kModule, "JsonResponse")(sign_in_reply(shown, account[py::int_(2)]));
 }
 
 py::object download_book(py::handle uid) {
-    py::object Q = g("Q");
+    py::object Q = djglue::global(kModule, "Q");
     JsonText document;
     document.raw("{\"tags\": [");
     py::dict colours;
-    py::object tag_rows = g("CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
+    py::object tag_rows = djglue::global(kModule, "CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
                               .attr("values_list")("tag_name", "tag_color");
     bool first = true;
     for (auto row : tag_rows) {
@@ -631,7 +641,7 @@ py::object download_book(py::handle uid) {
         try {
             colours[name] = py::int_(colour);
         } catch (py::error_already_set &e) {
-            if (!e.matches(builtin("ValueError"))) {
+            if (!e.matches(PyExc_ValueError)) {
                 throw;
             }
         }
@@ -640,7 +650,7 @@ py::object download_book(py::handle uid) {
     // that the book is held once, as JSON text.
     document.raw("], \"peers\": [");
     py::object peer_rows =
-        g("CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
+        djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
             .attr("values_list")("rid", "username", "hostname", "alias", "platform", "tags", "rhash")
             .attr("iterator")();
     constexpr const char *kMembers[] = {"{\"id\": ", ", \"username\": ", ", \"hostname\": ",
@@ -661,15 +671,15 @@ py::object download_book(py::handle uid) {
         document.raw("}");
     }
     document.raw("], \"tag_colors\": ");
-    document.text(g("json").attr("dumps")(colours));
+    document.text(djglue::global(kModule, "json").attr("dumps")(colours));
     document.raw("}");
     py::dict reply("updated_at"_a = now());
     reply["data"] = document.take();
-    return g("JsonResponse")(reply);
+    return djglue::global(kModule, "JsonResponse")(reply);
 }
 
 Upload read_upload(py::handle request, py::handle uid) {
-    py::dict body = object_body(request, true);
+    py::dict body = utf8_object_body(request);
     py::object data = body.attr("get")("data", "");
     py::dict document;
     if (!(py::isinstance<py::str>(data) && py::len(data) == 0)) {
@@ -693,7 +703,7 @@ Upload read_upload(py::handle request, py::handle uid) {
     }
 
     Upload upload;
-    py::object CorvelTag = g("CorvelTag");
+    py::object CorvelTag = djglue::global(kModule, "CorvelTag");
     size_t name_width = width("CorvelTag", "tag_name");
     size_t colour_width = width("CorvelTag", "tag_color");
     size_t index = 0;
@@ -703,15 +713,18 @@ Upload read_upload(py::handle request, py::handle uid) {
         check_width(colour, colour_width, "tag_colors." + py::str(name).cast<std::string>());
         upload.tags.append(CorvelTag("uid"_a = uid, "tag_name"_a = name, "tag_color"_a = colour));
     }
-    RecordMaker make_peer(g("CorvelPeer"), {"uid", kPeerFields[0], kPeerFields[1], kPeerFields[2],
-                                            kPeerFields[3], kPeerFields[4], kPeerFields[5],
-                                            kPeerFields[6]});
+    std::vector<const char *> fields{"uid"};
+    for (const PeerColumn &column : kPeerColumns) {
+        fields.push_back(column.field);
+    }
+    RecordMaker make_peer(djglue::global(kModule, "CorvelPeer"), fields);
     // Each entry key as a text, and the width of the column it fills.
-    std::array<py::str, std::size(kPeerKeys)> keys;
-    std::array<size_t, std::size(kPeerKeys)> widths;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        keys[i] = py::str(kPeerKeys[i]);
-        widths[i] = width("CorvelPeer", kPeerFields[i]);
+    constexpr size_t kColumns = std::size(kPeerColumns);
+    std::array<py::str, kColumns> keys;
+    std::array<size_t, kColumns> widths;
+    for (size_t i = 0; i < kColumns; ++i) {
+        keys[i] = py::str(kPeerColumns[i].key);
+        widths[i] = width("CorvelPeer", kPeerColumns[i].field);
     }
     py::object join_tags = py::str(",").attr("join");
     index = 0;
@@ -725,25 +738,26 @@ Upload read_upload(py::handle request, py::handle uid) {
             refuse(quoted(at(nullptr)) + "必须是JSON对象。");
         }
         py::dict peer = py::reinterpret_borrow<py::dict>(entry);
-        std::array<py::object, 8> values;  // uid, then the fields of the entry's keys
+        std::array<py::object, kColumns + 1> values;  // uid, then the fields of the entry's keys
         values[0] = py::reinterpret_borrow<py::object>(uid);
-        for (size_t i = 0; i < keys.size(); ++i) {
+        for (size_t i = 0; i < kColumns; ++i) {
+            const char *key = kPeerColumns[i].key;
             if (!peer.contains(keys[i])) {
-                refuse("缺少" + quoted(at(kPeerKeys[i])) + "。");
+                refuse("缺少" + quoted(at(key)) + "。");
             }
             py::object value = peer[keys[i]];
-            if (i == kTagsKey) {
+            if (std::string_view(key) == "tags") {
                 if (!is_text_array(value)) {
-                    refuse(quoted(at(kPeerKeys[i])) + "必须是文本数组。");
+                    refuse(quoted(at(key)) + "必须是文本数组。");
                 }
                 value = join_tags(value);
-            } else if (!is_storable_text(value)) {
-                refuse(quoted(at(kPeerKeys[i])) + "必须是文本。");
+            } else if (!djglue::is_storable_text(value)) {
+                refuse(quoted(at(key)) + "必须是文本。");
             }
             values[i + 1] = std::move(value);
         }
-        for (size_t i = 0; i < keys.size(); ++i) {
-            check_width(values[i + 1], widths[i], at(kPeerKeys[i]));
+        for (size_t i = 0; i < kColumns; ++i) {
+            check_width(values[i + 1], widths[i], at(kPeerColumns[i].key));
         }
         upload.peers.append(make_peer(values));
         ++index;
@@ -752,22 +766,22 @@ Upload read_upload(py::handle request, py::handle uid) {
 }
 
 py::object ab(py::object request) {
-    py::object Q = g("Q");
+    py::object Q = djglue::global(kModule, "Q");
     py::str bearer = bearer_token(request);
     // No token holds a text the database cannot store.
     // A token serves only while its account exists and is active; no token
     // is the empty text.
     py::object token = py::none();
-    if (py::len(bearer) > 0 && is_storable_text(bearer)) {
-        py::object active = g("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
-        token = djglue::import_name("api.accounts", "tokens_of")(active)
+    if (py::len(bearer) > 0 && djglue::is_storable_text(bearer)) {
+        py::object active = djglue::global(kModule, "UserProfile").attr("objects").attr("filter")("is_active"_a = true);
+        token = djglue::global("api.accounts", "tokens_of")(active)
                     .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }
     if (token.is_none()) {
-        return g("JsonResponse")(py::dict("error"_a = "拉取列表错误！"));
+        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "拉取列表错误！"));
     }
     py::object uid = token.attr("uid");
-    if (is_get(request)) {
+    if (djglue::is_get(request)) {
         return download_book(uid);
     }
     Upload upload = read_upload(request, uid);
@@ -775,25 +789,25 @@ py::object ab(py::object request) {
     // replacements succeed or neither does.
     djglue::atomic([&] {
         if (py::len(upload.tags) > 0) {
-            py::object tags = g("CorvelTag").attr("objects");
+            py::object tags = djglue::global(kModule, "CorvelTag").attr("objects");
             tags.attr("filter")(Q("uid"_a = uid)).attr("delete")();
             tags.attr("bulk_create")(upload.tags);
         }
         if (py::len(upload.peers) > 0) {
-            py::object peers = g("CorvelPeer").attr("objects");
+            py::object peers = djglue::global(kModule, "CorvelPeer").attr("objects");
             peers.attr("filter")(Q("uid"_a = uid)).attr("delete")();
             peers.attr("bulk_create")(upload.peers);
         }
         return 0;
     });
-    return g("JsonResponse")(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
+    return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
 }
 
 py::object sysinfo(py::object request) {
-    if (is_get(request)) {
-        return g("JsonResponse")(py::dict("error"_a = "错误的提交方式！"));
+    if (djglue::is_get(request)) {
+        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "错误的提交方式！"));
     }
-    py::dict report = object_body(request, false);
+    py::dict report = object_body(request);
     py::str rid = required_text(report, "id");
     py::str uuid = required_text(report, "uuid");
     for (auto [value, key] : {std::pair(rid, "id"), std::pair(uuid, "uuid")}) {
@@ -806,8 +820,8 @@ py::object sysinfo(py::object request) {
     for (const char *field : kDeviceFields) {
         check_width(text_member(report, field), "CorveDevice", field, field);
     }
-    py::object Q = g("Q");
-    py::object CorveDevice = g("CorveDevice");
+    py::object Q = djglue::global(kModule, "Q");
+    py::object CorveDevice = djglue::global(kModule, "CorveDevice");
     // A known device's records are updated in one statement: the report's
     // "id" is the record's rid, and the known fields the report carries are
     // written (update_time stays as it was); the report itself is not
@@ -830,18 +844,18 @@ py::object sysinfo(py::object request) {
         }
         CorveDevice(**values).attr("save")();
     }
-    return g("JsonResponse")(py::dict("data"_a = "ok"));
+    return djglue::global(kModule, "JsonResponse")(py::dict("data"_a = "ok"));
 }
 
 py::object heartbeat(py::object request) {
-    py::dict data = object_body(request, false);
+    py::dict data = object_body(request);
     py::str rid = required_text(data, "id");
     py::str uuid = required_text(data, "uuid");
     if (!names_device(rid, uuid)) {
-        return g("JsonResponse")(py::dict("data"_a = "在线"));
+        return djglue::global(kModule, "JsonResponse")(py::dict("data"_a = "在线"));
     }
-    py::object Q = g("Q");
-    py::object devices = g("CorveDevice").attr("objects");
+    py::object Q = djglue::global(kModule, "Q");
+    py::object devices = djglue::global(kModule, "CorveDevice").attr("objects");
     py::object device = devices.attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
                             .attr("values_list")("pk", "flat"_a = true).attr("first")();
     if (!device.is_none()) {
@@ -849,17 +863,17 @@ py::object heartbeat(py::object request) {
         // record would set it, without writing its other fields again (which
         // could undo a report that came in meanwhile).
         devices.attr("filter")("pk"_a = device)
-            .attr("update")("update_time"_a = djglue::import_name("django.utils.timezone", "now")());
+            .attr("update")("update_time"_a = djglue::global("django.utils.timezone", "now")());
     }
-    py::object moved = now() + g("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
-    g("CorvelToken").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+    py::object moved = now() + djglue::global(kModule, "datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
+    djglue::global(kModule, "CorvelToken").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
         .attr("update")("create_time"_a = moved);
-    return g("JsonResponse")(py::dict("data"_a = "在线"));
+    return djglue::global(kModule, "JsonResponse")(py::dict("data"_a = "在线"));
 }
 
-py::object users(py::object) { return g("JsonResponse")(py::dict("code"_a = 1, "data"_a = "好的")); }
+py::object users(py::object) { return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 1, "data"_a = "好的")); }
 
-py::object peers(py::object) { return g("JsonResponse")(py::dict("code"_a = 1, "data"_a = "ok")); }
+py::object peers(py::object) { return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 1, "data"_a = "ok")); }
 
 }  // namespace
 
@@ -881,7 +895,7 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::import_star(m, "api.webpages");
 
     // Deployment configuration: the host's CORVEL_TOKEN_SALT setting.
-    m.attr("salt") = djglue::import_name("django.conf", "settings").attr("CORVEL_TOKEN_SALT");
+    m.attr("salt") = djglue::global("django.conf", "settings").attr("CORVEL_TOKEN_SALT");
     m.attr("EFFECTIVE_SECONDS") = kEffectiveSeconds;
 
     m.def("getStrMd5", &getStrMd5, py::arg("s"));

@@ -1,6 +1,7 @@
-// Helpers that every extension module of the `api` package shares: importing
+// Helpers that the extension modules of the `api` package share: reading
 // names, building classes the way a class statement does, attaching C++
-// functions as methods, properties and views, and reading request bodies.
+// functions as methods, properties and views, and the checks of request
+// input that more than one module makes.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,14 +16,29 @@ using namespace pybind11::literals;
 
 namespace djglue {
 
-// `from module import name`
-inline py::object import_name(const char *module, const char *name) {
+// Name `name` of `module` (`from module import name`), read at call time as
+// Python code reads a global: a test or a later import that rebinds it is
+// seen.
+inline py::object global(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
+}
+
+// The built-in `name` (`len`, `super`, `property`, ...).
+inline py::object builtin(const char *name) { return global("builtins", name); }
+
+// Whether the request is a GET.
+inline bool is_get(py::handle request) {
+    return py::str(request.attr("method")).equal(py::str("GET"));
+}
+
+// The most characters that column `field` of `model` holds.
+inline size_t column_width(py::handle model, const char *field) {
+    return model.attr("_meta").attr("get_field")(field).attr("max_length").cast<size_t>();
 }
 
 // Binds `from module import name` in `into` and returns the object.
 inline py::object bind_from(py::module_ &into, const char *module, const char *name) {
-    py::object value = import_name(module, name);
+    py::object value = global(module, name);
     into.attr(name) = value;
     return value;
 }
@@ -46,12 +62,6 @@ inline void import_star(py::module_ &into, const char *module) {
     }
 }
 
-// A module-level name of `module`, read at call time as Python code reads its
-// globals (so a test or a later import that rebinds it is seen).
-inline py::object module_global(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
-}
-
 // The UTF-8 form that the interpreter keeps with a text, or nothing when
 // `value` is not text or has no such form (a text holding a lone surrogate).
 // The view lives as long as the text object does.
@@ -66,6 +76,17 @@ inline std::optional<std::string_view> utf8_view(py::handle value) {
     }
 }
 
+// Text that the database can store: JSON's \u escapes and form fields can
+// spell lone surrogates, which no UTF-8 column takes, and the NUL character,
+// which PostgreSQL refuses in any text (even one it only compares). The
+// text's UTF-8 form is the one the interpreter keeps with it; a lone
+// surrogate has none, and NUL is the only character whose form holds a zero
+// byte.
+inline bool is_storable_text(py::handle value) {
+    auto utf8 = utf8_view(value);
+    return utf8 && utf8->find('\0') == std::string_view::npos;
+}
+
 // Creates a class as a class statement in module `module` would: the
 // metaclass is resolved from the bases (a Django model gets ModelBase, an
 // admin class MediaDefiningClass), and `__module__` / `__qualname__` are set so
@@ -77,7 +98,7 @@ inline py::object define_class(const py::module_ &module, const std::string &qua
     ns["__qualname__"] = qualname;
     auto fill = py::cpp_function([ns](py::dict target) { target.attr("update")(ns); });
     std::string name = qualname.substr(qualname.rfind('.') + 1);
-    return import_name("types", "new_class")(name, bases, py::dict(), fill);
+    return global("types", "new_class")(name, bases, py::dict(), fill);
 }
 
 // An inner `class Meta:` of class `owner`, holding the given options.
@@ -102,7 +123,7 @@ void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) 
 template <typename F>
 void def_property(py::object cls, const char *name, F &&fget) {
     py::cpp_function getter(std::forward<F>(fget), py::name(name), py::is_method(cls));
-    py::setattr(cls, name, import_name("builtins", "property")(getter));
+    py::setattr(cls, name, builtin("property")(getter));
 }
 
 // A module-level view function `name(request)`; returns the bound function so
@@ -119,7 +140,7 @@ py::object def_view(py::module_ &m, const char *name, F &&f) {
 // partial of it does.
 inline py::object with_attributes(py::cpp_function function, const char *name,
                                   const py::dict &attributes) {
-    py::object callable = import_name("functools", "partial")(std::move(function));
+    py::object callable = global("functools", "partial")(std::move(function));
     callable.attr("__name__") = name;
     for (auto item : attributes) {
         py::setattr(callable, item.first, item.second);
@@ -135,24 +156,12 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
-// The request body parsed with the standard JSON reader from its bytes (UTF-8,
-// UTF-16 or UTF-32, told apart by the first bytes).
-inline py::object json_body_bytes(py::handle request) {
-    return import_name("json", "loads")(request.attr("body"));
-}
-
-// The request body decoded as UTF-8 and then parsed as JSON.
-inline py::object json_body_utf8(py::handle request) {
-    py::object text = request.attr("body").attr("decode")("utf-8");
-    return import_name("json", "loads")(text);
-}
-
 // Runs `body()` inside `transaction.atomic()`: a savepoint when a transaction
 // is already open, so a failed statement can be rolled back and answered
 // without breaking the request's transaction. The exception propagates.
 template <typename F>
 auto atomic(F &&body) -> decltype(body()) {
-    py::object block = import_name("django.db.transaction", "atomic")();
+    py::object block = global("django.db.transaction", "atomic")();
     block.attr("__enter__")();
     try {
         auto result = body();
@@ -162,7 +171,7 @@ auto atomic(F &&body) -> decltype(body()) {
         block.attr("__exit__")(e.type(), e.value(), e.trace());
         throw;
     } catch (...) {
-        block.attr("__exit__")(import_name("builtins", "Exception"), py::none(), py::none());
+        block.attr("__exit__")(builtin("Exception"), py::none(), py::none());
         throw;
     }
 }
@@ -181,25 +190,20 @@ void connect_receiver(const py::module_ &into, const char *module, const char *s
     parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
     std::string name = std::string("on_") + signal;
     py::dict ns;
-    ns["__call__"] = import_name("builtins", "staticmethod")(
+    ns["__call__"] = builtin("staticmethod")(
         py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
     ns["__signature__"] = inspect.attr("Signature")(parameters);
     py::object callable = define_class(into, name, py::tuple(), ns)();
-    import_name(module, signal).attr("connect")(
+    global(module, signal).attr("connect")(
         callable, "weak"_a = false,
         "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
-}
-
-// `JsonResponse(data)`; keys are written in insertion order.
-inline py::object json_response(const py::dict &data) {
-    return import_name("django.http", "JsonResponse")(data);
 }
 
 // The moment from which a device counts as online: its update_time (the last
 // heartbeat, a naive local time) is at or after it.
 inline py::object online_since() {
     py::object datetime = py::module_::import("datetime");
-    py::object seconds = import_name("django.conf", "settings").attr("CORVEL_ONLINE_SECONDS");
+    py::object seconds = global("django.conf", "settings").attr("CORVEL_ONLINE_SECONDS");
     return datetime.attr("datetime").attr("now")() - datetime.attr("timedelta")("seconds"_a = seconds);
 }
 

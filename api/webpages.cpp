@@ -61,9 +61,7 @@ struct FieldPlan {
     FieldKind kind;
 };
 
-py::object g(const char *name) { return djglue::module_global(kModule, name); }
 
-py::object builtin(const char *name) { return djglue::import_name("builtins", name); }
 
 py::dict reply(int code, const char *msg) { return py::dict("code"_a = code, "msg"_a = msg); }
 
@@ -76,7 +74,7 @@ bool contains(py::handle container, py::handle name) {
     if (is_plain_dict(container)) {
         return py::reinterpret_borrow<py::dict>(container).contains(name);
     }
-    return py::bool_(djglue::import_name("operator", "contains")(container, name));
+    return py::bool_(djglue::global("operator", "contains")(container, name));
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -177,7 +175,7 @@ py::object decoded_or_raw(py::handle loads, py::object value) {
     try {
         return loads(value);
     } catch (py::error_already_set &e) {
-        if (!e.matches(builtin("Exception"))) {
+        if (!e.matches(PyExc_Exception)) {
             throw;
         }
         return value;
@@ -189,9 +187,9 @@ py::object decoded_or_raw(py::handle loads, py::object value) {
 class FieldConverter {
   public:
     FieldConverter()
-        : datetime_(g("datetime").attr("datetime")), date_(g("datetime").attr("date")),
+        : datetime_(djglue::global(kModule, "datetime").attr("datetime")), date_(djglue::global(kModule, "datetime").attr("date")),
           datetime_strftime_(datetime_.attr("strftime")), date_strftime_(date_.attr("strftime")),
-          loads_(g("json").attr("loads")) {}
+          loads_(djglue::global(kModule, "json").attr("loads")) {}
 
     // `value` is what the record holds for the field: its attribute of the
     // field's name, or for FieldKind::Other its value_from_object.
@@ -264,11 +262,11 @@ py::object plan_rows(py::object queryset, const std::vector<FieldPlan> &plan, co
 // attribute of the record. Only plain dictionaries are checked.
 void refuse_taken_names(py::handle instance, py::handle names, const char *before,
                         const char *after) {
-    py::object hasattr = builtin("hasattr");
+    py::object hasattr = djglue::builtin("hasattr");
     for (py::handle name : names) {
         if (py::bool_(hasattr(instance, name))) {
             py::str message = py::str("{}{}{}").format(before, name, after);
-            djglue::raise(builtin("Exception"), message);
+            djglue::raise(PyExc_Exception, message);
         }
     }
 }
@@ -277,14 +275,14 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
 // the keys they are stored under.
 std::vector<FieldPlan> conversion_plan(py::handle opts, const py::object &fields,
                                        const py::object &exclude, const py::object &replace) {
-    py::object DateTimeField = g("DateTimeField");
-    py::object DateField = g("DateField");
-    py::object CharField = g("CharField");
-    py::object TextField = g("TextField");
+    py::object DateTimeField = djglue::global(kModule, "DateTimeField");
+    py::object DateField = djglue::global(kModule, "DateField");
+    py::object CharField = djglue::global(kModule, "CharField");
+    py::object TextField = djglue::global(kModule, "TextField");
     bool renaming = py::bool_(replace);
     bool excluding = py::bool_(exclude);
     std::vector<FieldPlan> plan;
-    py::object walk = g("chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
+    py::object walk = djglue::global(kModule, "chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
                                  opts.attr("many_to_many"));
     for (py::handle field : walk) {
         // Exact types: a subclass of one of these field classes is treated
@@ -319,8 +317,8 @@ std::vector<FieldPlan> conversion_plan(py::handle opts, const py::object &fields
 
 py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
                         py::object replace, py::object defaults) {
-    if (!py::isinstance(instance, g("Model"))) {
-        djglue::raise(builtin("Exception"), "model_to_dict接收的参数必须是模型对象");
+    if (!py::isinstance(instance, djglue::global(kModule, "Model"))) {
+        djglue::raise(PyExc_Exception, "model_to_dict接收的参数必须是模型对象");
     }
     bool adding = py::bool_(defaults);
     if (py::bool_(replace) && is_plain_dict(replace)) {
@@ -346,23 +344,19 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
     return data;
 }
 
-py::object index_page(py::object) { return g("HttpResponseRedirect")(kLoginUrl); }
+py::object index(py::object) { return djglue::global(kModule, "HttpResponseRedirect")(kLoginUrl); }
 
-// An account name holds at most its column's width, and no NUL character,
-// which PostgreSQL takes in no text. Other names are answered before the
-// database sees them, alike on every database.
+// An account name holds at most its column's width, and only text the
+// database can store. Other names are answered before the database sees
+// them, alike on every database.
 size_t username_width() {
-    return g("UserProfile").attr("_meta").attr("get_field")("username").attr("max_length")
-        .cast<size_t>();
+    return djglue::column_width(djglue::global(kModule, "UserProfile"), "username");
 }
-
-bool has_nul(const py::str &text) { return py::bool_(text.attr("__contains__")(py::str("\0", 1))); }
 
 bool could_be_username(const py::str &username) {
-    return py::len(username) <= username_width() && !has_nul(username);
+    return py::len(username) <= username_width() && djglue::is_storable_text(username);
 }
 
-py::object accounts(const char *name) { return djglue::import_name("api.accounts", name); }
 
 constexpr const char *kAccountUrl = "/api/account";
 
@@ -371,24 +365,24 @@ py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_
 // The second step of a sign-in whose password was right: the six-digit code
 // of the account's second factor.
 py::object second_sign_in_step(py::object request, py::object code) {
-    py::object user = accounts("pending_sign_in")(request);
+    py::object user = djglue::global("api.accounts", "pending_sign_in")(request);
     if (user.is_none()) {
-        return g("JsonResponse")(reply(0, "验证已超时，请重新登录。"));
+        return djglue::global(kModule, "JsonResponse")(reply(0, "验证已超时，请重新登录。"));
     }
-    py::object device = accounts("verify_second_factor")(request, user, code);
+    py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
     if (device.is_none()) {
-        return g("JsonResponse")(reply(0, "动态验证码错误！"));
+        return djglue::global(kModule, "JsonResponse")(reply(0, "动态验证码错误！"));
     }
-    accounts("end_second_step")(request);
+    djglue::global("api.accounts", "end_second_step")(request);
     // auth.login keeps the device in the session: it is verified.
     user.attr("otp_device") = device;
-    g("auth").attr("login")(request, user);
-    return g("JsonResponse")(signed_in_reply("/api/work"));
+    djglue::global(kModule, "auth").attr("login")(request, user);
+    return djglue::global(kModule, "JsonResponse")(signed_in_reply("/api/work"));
 }
 
 py::object user_login(py::object request) {
-    if (py::str(request.attr("method")).equal(py::str("GET"))) {
-        return g("render")(request, "login.html");
+    if (djglue::is_get(request)) {
+        return djglue::global(kModule, "render")(request, "login.html");
     }
     py::object post = request.attr("POST");
     py::str code = post.attr("get")("otp_token", "");
@@ -398,31 +392,31 @@ py::object user_login(py::object request) {
     py::str username = post.attr("get")("account", "");
     py::str password = post.attr("get")("password", "");
     if (py::len(username) == 0 || py::len(password) == 0) {
-        return g("JsonResponse")(reply(0, "出了点问题。"));
+        return djglue::global(kModule, "JsonResponse")(reply(0, "出了点问题。"));
     }
-    py::object auth = g("auth");
+    py::object auth = djglue::global(kModule, "auth");
     py::object user = py::none();
     if (could_be_username(username)) {
         user = auth.attr("authenticate")("request"_a = request, "username"_a = username,
                                          "password"_a = password);
     }
     if (user.is_none()) {
-        return g("JsonResponse")(reply(0, "帐号或密码错误！"));
+        return djglue::global(kModule, "JsonResponse")(reply(0, "帐号或密码错误！"));
     }
-    if (!accounts("second_factor_of")(user).is_none()) {
-        accounts("begin_second_step")(request, user);
-        return g("JsonResponse")(py::dict("code"_a = 2, "msg"_a = "请输入六位动态验证码。"));
+    if (!djglue::global("api.accounts", "second_factor_of")(user).is_none()) {
+        djglue::global("api.accounts", "begin_second_step")(request, user);
+        return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 2, "msg"_a = "请输入六位动态验证码。"));
     }
     auth.attr("login")(request, user);
     // An administrator who must turn on a second factor is led to do it.
-    return g("JsonResponse")(
-        signed_in_reply(py::bool_(accounts("must_enrol")(user)) ? kAccountUrl : "/api/work"));
+    return djglue::global(kModule, "JsonResponse")(
+        signed_in_reply(py::bool_(djglue::global("api.accounts", "must_enrol")(user)) ? kAccountUrl : "/api/work"));
 }
 
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
 // accounts are then made by administrators only.
 bool registration_closed() {
-    py::object mode = djglue::import_name("django.conf", "settings").attr("CORVEL_REGISTRATION");
+    py::object mode = djglue::global("django.conf", "settings").attr("CORVEL_REGISTRATION");
     return py::str(mode).equal(py::str("closed"));
 }
 
@@ -435,7 +429,7 @@ bool is_first_account(py::handle accounts) {
     if (!py::int_(accounts.attr("count")()).equal(py::int_(0))) {
         return false;
     }
-    py::object connection = djglue::import_name("django.db", "connection");
+    py::object connection = djglue::global("django.db", "connection");
     if (py::str(connection.attr("vendor")).equal(py::str("postgresql"))) {
         py::object cursor = connection.attr("cursor")();
         cursor.attr("execute")("SELECT pg_advisory_xact_lock(%s)", py::make_tuple(kFirstAccountLock));
@@ -448,19 +442,19 @@ bool is_first_account(py::handle accounts) {
 
 py::object user_register(py::object request) {
     bool closed = registration_closed();
-    if (py::str(request.attr("method")).equal(py::str("GET"))) {
+    if (djglue::is_get(request)) {
         // The page shows the reason in place of the form.
         py::object notice = closed ? py::object(py::str(kRegistrationClosed)) : py::object(py::none());
-        return g("render")(request, "reg.html", py::dict("registration_closed"_a = notice));
+        return djglue::global(kModule, "render")(request, "reg.html", py::dict("registration_closed"_a = notice));
     }
     if (closed) {
-        return g("JsonResponse")(reply(0, kRegistrationClosed));
+        return djglue::global(kModule, "JsonResponse")(reply(0, kRegistrationClosed));
     }
     py::dict result = reply(0, "");
     py::object post = request.attr("POST");
     py::str username = post.attr("get")("user", "");
     py::str password = post.attr("get")("pwd", "");
-    py::object JsonResponse = g("JsonResponse");
+    py::object JsonResponse = djglue::global(kModule, "JsonResponse");
     if (py::len(username) < 3) {
         result["msg"] = "用户名不得小于3位";
         return JsonResponse(result);
@@ -473,20 +467,20 @@ py::object user_register(py::object request) {
         result["msg"] = "用户名不得超过" + std::to_string(username_width()) + "位";
         return JsonResponse(result);
     }
-    if (has_nul(username)) {
+    if (!djglue::is_storable_text(username)) {
         result["msg"] = "用户名含有无效字符。";
         return JsonResponse(result);
     }
-    py::object UserProfile = g("UserProfile");
+    py::object UserProfile = djglue::global(kModule, "UserProfile");
     py::object accounts = UserProfile.attr("objects");
-    if (!accounts.attr("filter")(g("Q")("username"_a = username)).attr("first")().is_none()) {
+    if (!accounts.attr("filter")(djglue::global(kModule, "Q")("username"_a = username)).attr("first")().is_none()) {
         result["msg"] = "用户名已存在。";
         return JsonResponse(result);
     }
     // The first account ever registered administers the server.
     bool first = is_first_account(accounts);
     py::object account = UserProfile("username"_a = username,
-                                     "password"_a = g("make_password")(password),
+                                     "password"_a = djglue::global(kModule, "make_password")(password),
                                      "is_admin"_a = first, "is_superuser"_a = first,
                                      "is_active"_a = true);
     // Another registration of the same name can win between the check above
@@ -495,7 +489,7 @@ py::object user_register(py::object request) {
     try {
         djglue::atomic([&] { return account.attr("save")(); });
     } catch (py::error_already_set &e) {
-        if (!e.matches(djglue::import_name("django.db", "IntegrityError"))) {
+        if (!e.matches(djglue::global("django.db", "IntegrityError"))) {
             throw;
         }
         result["msg"] = "用户名已存在。";
@@ -513,14 +507,14 @@ py::object user_action(py::object request) {
     if (action.equal(py::str("register"))) {
         return user_register(request);
     }
-    djglue::raise(djglue::import_name("django.http", "Http404"), "未知的操作。");
+    djglue::raise(djglue::global("django.http", "Http404"), "未知的操作。");
 }
 
 // The fields that the framework's model_to_dict gives for a record with
 // `opts`: the editable ones, under their names, with their raw values.
 std::vector<FieldPlan> editable_fields(py::handle opts) {
     std::vector<FieldPlan> plan;
-    py::object walk = g("chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
+    py::object walk = djglue::global(kModule, "chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
                                  opts.attr("many_to_many"));
     for (py::handle field : walk) {
         if (py::bool_(py::getattr(field, "editable", py::bool_(false)))) {
@@ -555,7 +549,7 @@ constexpr const char *kReportColumns[] = {"create_time", "update_time", "version
                                           "memory",      "cpu",         "os"};
 
 py::object account_peers(py::handle uid) {
-    return g("CorvelPeer").attr("objects").attr("filter")(g("Q")("uid"_a = uid));
+    return djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")(djglue::global(kModule, "Q")("uid"_a = uid));
 }
 
 // The entries of the peers selected by `peers`, by rid: one per rid, at the
@@ -564,7 +558,7 @@ py::object account_peers(py::handle uid) {
 // fields allow.
 py::dict peer_entries(py::handle peers) {
     py::dict entries;
-    py::object opts = g("CorvelPeer").attr("_meta");
+    py::object opts = djglue::global(kModule, "CorvelPeer").attr("_meta");
     std::vector<FieldPlan> plan = editable_fields(opts);
     if (readable_as_rows(opts, plan)) {
         for (py::handle values : plan_rows(py::reinterpret_borrow<py::object>(peers), plan, "rid")) {
@@ -576,7 +570,7 @@ py::dict peer_entries(py::handle peers) {
             entries[row[plan.size()]] = entry;
         }
     } else {
-        py::object model_to_dict = g("model_to_dict");
+        py::object model_to_dict = djglue::global(kModule, "model_to_dict");
         for (py::handle peer : peers) {
             entries[peer.attr("rid")] = model_to_dict(peer);
         }
@@ -623,7 +617,7 @@ py::list get_single_info(py::object uid) {
     for (const char *column : kReportColumns) {
         names.append(column);
     }
-    py::object reports = g("CorveDevice").attr("objects")
+    py::object reports = djglue::global(kModule, "CorveDevice").attr("objects")
                              .attr("filter")("rid__in"_a = peers.attr("values")("rid"))
                              .attr("values_list")(*names);
     return completed_peer_entries(entries, reports);
@@ -639,7 +633,7 @@ struct DeviceTable {
 };
 
 DeviceTable all_devices() {
-    py::object CorveDevice = g("CorveDevice");
+    py::object CorveDevice = djglue::global(kModule, "CorveDevice");
     py::object devices = CorveDevice.attr("objects").attr("all")();
     py::object opts = CorveDevice.attr("_meta");
     DeviceTable table{conversion_plan(opts, py::none(), py::none(), py::none()), false, py::list()};
@@ -687,9 +681,8 @@ py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
     // The accounts are read in one query, whatever the number of peers. A
     // peer's uid is converted to an account id as the id field converts it;
     // a uid that is no id names no account.
-    py::object UserProfile = g("UserProfile");
+    py::object UserProfile = djglue::global(kModule, "UserProfile");
     py::object to_id = UserProfile.attr("_meta").attr("pk").attr("get_prep_value");
-    py::object ValueError = builtin("ValueError");
     py::dict account_id_of;
     py::list wanted;
     for (py::handle peer : peers) {
@@ -702,14 +695,14 @@ py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
             id = to_id(uid);
             wanted.append(id);
         } catch (py::error_already_set &e) {
-            if (!e.matches(ValueError)) {
+            if (!e.matches(PyExc_ValueError)) {
                 throw;
             }
         }
         account_id_of[uid] = id;
     }
     py::dict username_of(UserProfile.attr("objects")
-                             .attr("filter")(g("Q")("id__in"_a = wanted))
+                             .attr("filter")(djglue::global(kModule, "Q")("id__in"_a = wanted))
                              .attr("values_list")("id", "username"));
 
     // A peer whose uid names no account, or whose rid no device has, marks
@@ -732,7 +725,7 @@ py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
 // Every device, each marked with the user name of an account whose address
 // book lists it (the last such peer decides).
 py::list get_all_info() {
-    return device_entries(all_devices(), g("CorvelPeer").attr("objects").attr("all")());
+    return device_entries(all_devices(), djglue::global(kModule, "CorvelPeer").attr("objects").attr("all")());
 }
 
 // --- the work page's tables: search and pages ---------------------------------
@@ -742,7 +735,7 @@ py::list get_all_info() {
 // the admin's search box finds them.
 py::object searched(py::object queryset, const py::str &text,
                     std::initializer_list<const char *> fields) {
-    py::object Q = g("Q");
+    py::object Q = djglue::global(kModule, "Q");
     for (py::handle word : text.attr("split")()) {
         py::object any = Q();
         for (const char *field : fields) {
@@ -770,7 +763,7 @@ long page_size(py::handle query) {
 // One page of `items` (a query set or a list), as the `page` query parameter
 // names it; a page number past the end gives the last page.
 py::object page_of(py::handle query, const char *page_parameter, py::object items, long size) {
-    py::object paginator = djglue::import_name("django.core.paginator", "Paginator")(items, size);
+    py::object paginator = djglue::global("django.core.paginator", "Paginator")(items, size);
     return paginator.attr("get_page")(query.attr("get")(page_parameter));
 }
 
@@ -810,9 +803,9 @@ py::dict table_state(py::handle query, const char *search_parameter, const char 
 
 // (value, count) of `field` over all devices, largest first.
 py::list device_spread(const char *field) {
-    py::object rows = g("CorveDevice").attr("objects").attr("order_by")()
+    py::object rows = djglue::global(kModule, "CorveDevice").attr("objects").attr("order_by")()
                           .attr("values_list")(field)
-                          .attr("annotate")("n"_a = djglue::import_name("django.db.models", "Count")("id"))
+                          .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))
                           .attr("order_by")("-n", field);
     py::list spread;
     for (py::handle row : rows) {
@@ -824,13 +817,13 @@ py::list device_spread(const char *field) {
 // The fleet in figures: devices, online now, accounts, peers, sign-in
 // failures today, and the spread of client versions and operating systems.
 py::dict fleet_figures() {
-    py::object devices = g("CorveDevice").attr("objects");
+    py::object devices = djglue::global(kModule, "CorveDevice").attr("objects");
     py::object datetime = py::module_::import("datetime");
     py::object midnight = datetime.attr("datetime").attr("combine")(
         datetime.attr("date").attr("today")(), datetime.attr("time")());
     // Failed sign-ins as the sign-in log records them: every attempt of
     // today that was refused, whatever the reason.
-    py::object failures = djglue::import_name("api.models", "SignInEvent").attr("objects")
+    py::object failures = djglue::global("api.models", "SignInEvent").attr("objects")
                               .attr("filter")("time__gte"_a = midnight)
                               .attr("exclude")("result__in"_a = py::make_tuple("success", "sign_out"))
                               .attr("count")();
@@ -838,8 +831,8 @@ py::dict fleet_figures() {
     figures["devices"] = devices.attr("count")();
     figures["online"] =
         devices.attr("filter")("update_time__gte"_a = djglue::online_since()).attr("count")();
-    figures["accounts"] = g("UserProfile").attr("objects").attr("count")();
-    figures["peers"] = g("CorvelPeer").attr("objects").attr("count")();
+    figures["accounts"] = djglue::global(kModule, "UserProfile").attr("objects").attr("count")();
+    figures["peers"] = djglue::global(kModule, "CorvelPeer").attr("objects").attr("count")();
     figures["sign_in_failures_today"] = failures;
     figures["versions"] = device_spread("version");
     figures["systems"] = device_spread("os");
@@ -879,10 +872,10 @@ py::dict overview() {
     return figures;
 }
 
-py::object work_page(py::object request) {
-    py::object u = g("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
-    if (py::bool_(accounts("must_enrol")(u))) {
-        return g("HttpResponseRedirect")(kAccountUrl);
+py::object work(py::object request) {
+    py::object u = djglue::global(kModule, "UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
+    if (py::bool_(djglue::global("api.accounts", "must_enrol")(u))) {
+        return djglue::global(kModule, "HttpResponseRedirect")(kAccountUrl);
     }
     py::object query = request.attr("GET");
     long size = page_size(query);
@@ -902,7 +895,7 @@ py::object work_page(py::object request) {
     for (const char *column : kReportColumns) {
         names.append(column);
     }
-    py::object reports = g("CorveDevice").attr("objects")
+    py::object reports = djglue::global(kModule, "CorveDevice").attr("objects")
                              .attr("filter")("rid__in"_a = py::list(shown.attr("keys")()))
                              .attr("values_list")(*names);
     py::list single_info = completed_peer_entries(shown, reports);
@@ -910,7 +903,7 @@ py::object work_page(py::object request) {
     // One page of all devices, searched; the peers read are those naming
     // them. All devices are listed for every signed-in person; the page
     // shows them to administrators only.
-    py::object CorveDevice = g("CorveDevice");
+    py::object CorveDevice = djglue::global(kModule, "CorveDevice");
     py::object opts = CorveDevice.attr("_meta");
     DeviceTable devices{conversion_plan(opts, py::none(), py::none(), py::none()), false, py::list()};
     devices.as_rows = readable_as_rows(opts, devices.plan);
@@ -928,8 +921,8 @@ py::object work_page(py::object request) {
                                     : py::object(item.attr("rid")));
     }
     py::list all_info = device_entries(
-        devices, g("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
-    builtin("print")(all_info);
+        devices, djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
+    djglue::builtin("print")(all_info);
 
     py::dict context;
     context["single_info"] = single_info;
@@ -941,14 +934,14 @@ py::object work_page(py::object request) {
     if (py::bool_(u.attr("is_admin"))) {
         context["overview"] = overview();
     }
-    return g("render")(request, "show_work.html", context);
+    return djglue::global(kModule, "render")(request, "show_work.html", context);
 }
 
 // The person's signed-in client devices: each token of the account with its
 // device's last heartbeat (None when the device never reported).
 py::list signed_in_devices(py::object user) {
-    py::list tokens(g("CorvelToken").attr("objects")
-                        .attr("filter")(g("Q")("uid"_a = py::str(user.attr("pk"))))
+    py::list tokens(djglue::global(kModule, "CorvelToken").attr("objects")
+                        .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(user.attr("pk"))))
                         .attr("order_by")("-create_time", "-id")
                         .attr("values")("id", "rid", "uuid", "create_time"));
     py::list rids;
@@ -956,7 +949,7 @@ py::list signed_in_devices(py::object user) {
         rids.append(token["rid"]);
     }
     py::dict last_seen;
-    for (py::handle row : g("CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)
+    for (py::handle row : djglue::global(kModule, "CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)
                               .attr("values_list")("rid", "uuid", "update_time")) {
         last_seen[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] = row[py::int_(2)];
     }
@@ -967,18 +960,18 @@ py::list signed_in_devices(py::object user) {
 }
 
 py::object totp_devices() {
-    return djglue::import_name("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
+    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
 }
 
 // The secret of a second factor being set up, as the authenticator apps take
 // it: as text (base32) and as a QR code of its otpauth:// address (inline SVG).
 py::dict enrolment(py::object device) {
-    py::object secret = djglue::import_name("base64", "b32encode")(device.attr("bin_key"))
+    py::object secret = djglue::global("base64", "b32encode")(device.attr("bin_key"))
                             .attr("decode")("ascii");
-    py::object code = djglue::import_name("segno", "make")(device.attr("config_url"), "error"_a = "m");
+    py::object code = djglue::global("segno", "make")(device.attr("config_url"), "error"_a = "m");
     py::object svg = code.attr("svg_inline")("scale"_a = 4, "title"_a = "两步验证二维码");
     return py::dict("secret"_a = secret,
-                    "qr_svg"_a = djglue::import_name("django.utils.safestring", "mark_safe")(svg));
+                    "qr_svg"_a = djglue::global("django.utils.safestring", "mark_safe")(svg));
 }
 
 // Turns on the second factor being set up when `code` is one of its codes.
@@ -993,21 +986,21 @@ bool confirm_enrolment(py::object request, py::object user, py::str code) {
     device.attr("confirmed") = true;
     device.attr("save")();
     // This browser proved the new factor: its session counts as verified.
-    djglue::import_name("django_otp", "login")(request, device);
+    djglue::global("django_otp", "login")(request, device);
     return true;
 }
 
 // The person's own page: their second factor and their signed-in client
 // devices. Changes are posted (with the CSRF token) and answered with a
 // redirect back to the page.
-py::object account_page(py::object request) {
+py::object account(py::object request) {
     py::object user = request.attr("user");
-    py::object messages = djglue::import_name("django.contrib", "messages");
-    if (!py::str(request.attr("method")).equal(py::str("GET"))) {
+    py::object messages = djglue::global("django.contrib", "messages");
+    if (!djglue::is_get(request)) {
         py::object post = request.attr("POST");
         py::str action = post.attr("get")("action", "");
-        py::object tokens = g("CorvelToken").attr("objects")
-                                .attr("filter")(g("Q")("uid"_a = py::str(user.attr("pk"))));
+        py::object tokens = djglue::global(kModule, "CorvelToken").attr("objects")
+                                .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(user.attr("pk"))));
         if (action.equal(py::str("sign_out_device"))) {
             py::str token = post.attr("get")("token", "");
             if (py::bool_(token.attr("isdigit")()) && py::bool_(token.attr("isascii")())) {
@@ -1024,16 +1017,16 @@ py::object account_page(py::object request) {
                 messages.attr("error")(request, "动态验证码错误，请重试。");
             }
         } else {
-            djglue::raise(djglue::import_name("django.core.exceptions", "BadRequest"), "未知的操作。");
+            djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的操作。");
         }
-        return g("HttpResponseRedirect")(kAccountUrl);
+        return djglue::global(kModule, "HttpResponseRedirect")(kAccountUrl);
     }
     py::dict context;
     context["u"] = user;
     context["devices"] = signed_in_devices(user);
-    py::object second_factor = accounts("second_factor_of")(user);
+    py::object second_factor = djglue::global("api.accounts", "second_factor_of")(user);
     context["second_factor"] = second_factor;
-    context["must_enrol"] = accounts("must_enrol")(user);
+    context["must_enrol"] = djglue::global("api.accounts", "must_enrol")(user);
     if (second_factor.is_none()) {
         // The secret waits, unconfirmed, until a first code proves it.
         py::object pending = totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false)
@@ -1044,7 +1037,7 @@ py::object account_page(py::object request) {
         }
         context["enrolment"] = enrolment(pending);
     }
-    return g("render")(request, "account.html", context);
+    return djglue::global(kModule, "render")(request, "account.html", context);
 }
 
 }  // namespace
@@ -1079,18 +1072,18 @@ PYBIND11_MODULE(webpages, m) {
               py::arg("fields") = py::none(), py::arg("exclude") = py::none(),
               py::arg("replace") = py::none(), py::arg("default") = py::none());
     }
-    djglue::def_view(m, "index", &index_page);
+    // The cast picks this module's view: `index` also names the C library's
+    // index(3).
+    djglue::def_view(m, "index", static_cast<py::object (*)(py::object)>(&index));
     djglue::def_view(m, "user_action", &user_action);
     djglue::def_view(m, "user_login", &user_login);
     djglue::def_view(m, "user_register", &user_register);
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
     m.def("fleet_figures", &fleet_figures);
-    py::cpp_function work(&work_page, py::name("work"), py::scope(m), py::arg("request"));
-    // Private helpers of the page's template tags (api/templatetags).
-    m.attr("work") = m.attr("login_required")("login_url"_a = kLoginUrl)(work);
+    py::object signed_in = m.attr("login_required")("login_url"_a = kLoginUrl);
+    m.attr("work") = signed_in(py::cpp_function(&work, py::name("work"), py::scope(m), py::arg("request")));
     // A signed-in page is not kept by browsers or proxies.
-    py::cpp_function account(&account_page, py::name("account"), py::scope(m), py::arg("request"));
-    m.attr("account") = m.attr("login_required")("login_url"_a = kLoginUrl)(
-        djglue::import_name("django.views.decorators.cache", "never_cache")(account));
+    m.attr("account") = signed_in(djglue::global("django.views.decorators.cache", "never_cache")(
+        py::cpp_function(&account, py::name("account"), py::scope(m), py::arg("request"))));
 }
