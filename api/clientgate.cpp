@@ -2,19 +2,19 @@
 // sign-out and "who am I" with access tokens; the address-book download and
 // upload; device reports and heartbeats; two fixed acknowledgements.
 //
-// Every endpoint is wrapped by `client_view`: input that an endpoint cannot
-// act on (a body that is not a JSON object, a missing key, a value of the
-// wrong type) is thrown as `BadRequest` and answered with HTTP 400
-// {"error": text}; whatever the request wrote is then rolled back. Endpoints
-// check their whole input before they write anything, the width of every
-// text they store included: SQLite would keep a text longer than its column
-// and PostgreSQL would fail on it, so both refuse it alike here.
+// Input that an endpoint cannot act on (a body that is not a JSON object, a
+// missing key, a value of the wrong type) is refused with Django's
+// `BadRequest`, which the project's 400 handler answers {"error": text}; the
+// exception leaves the request's transaction, so whatever the request wrote
+// is rolled back. Endpoints check their whole input before they write
+// anything, the width of every text they store included: SQLite would keep a
+// text longer than its column and PostgreSQL would fail on it, so both
+// refuse it alike here.
 #include "djglue.hpp"
 
 #include <array>
 #include <initializer_list>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,12 +51,6 @@ constexpr const char *kNotObject = "请求内容必须是JSON对象。";
 
 py::object now() { return djglue::global(kModule, "datetime").attr("datetime").attr("now")(); }
 
-
-// Input the endpoint cannot act on; `client_view` answers it with HTTP 400.
-class BadRequest : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // JSON text written as the standard writer writes it with its defaults
 // (json.dumps): ", " between items, ": " after keys, and every character
@@ -225,7 +219,9 @@ struct Upload {
     py::list peers;
 };
 
-[[noreturn]] void refuse(const std::string &text) { throw BadRequest(text); }
+[[noreturn]] void refuse(const std::string &text) {
+    djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), text);
+}
 
 std::string quoted(const std::string &field) { return "字段“" + field + "”"; }
 
@@ -289,24 +285,13 @@ py::object cross_site_refusal(py::object request) {
     return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
 }
 
-// A view that refuses requests from other sites (cross_site_refusal) and
-// answers BadRequest with 400 {"error": text}. Each request runs in one
-// transaction (ATOMIC_REQUESTS); it is marked for rollback, so nothing the
-// request wrote before the refusal stays.
+// A view that refuses requests from other sites (cross_site_refusal).
 template <py::object (*View)(py::object)>
 py::object client_view(py::object request) {
     if (is_cross_site(request)) {
         return cross_site_refusal(request);
     }
-    try {
-        return View(request);
-    } catch (const BadRequest &refusal) {
-        py::object transaction = py::module_::import("django.db.transaction");
-        if (py::bool_(transaction.attr("get_connection")().attr("in_atomic_block"))) {
-            transaction.attr("set_rollback")(true);
-        }
-        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = refusal.what()), "status"_a = 400);
-    }
+    return View(request);
 }
 
 // `json.loads(text)` as a JSON object; `not_text` is the refusal when the
@@ -786,20 +771,18 @@ py::object ab(py::object request) {
     }
     Upload upload = read_upload(request, uid);
     // Each kind that the upload brings replaces the stored one; both
-    // replacements succeed or neither does.
-    djglue::atomic([&] {
-        if (py::len(upload.tags) > 0) {
-            py::object tags = djglue::global(kModule, "CorvelTag").attr("objects");
-            tags.attr("filter")(Q("uid"_a = uid)).attr("delete")();
-            tags.attr("bulk_create")(upload.tags);
-        }
-        if (py::len(upload.peers) > 0) {
-            py::object peers = djglue::global(kModule, "CorvelPeer").attr("objects");
-            peers.attr("filter")(Q("uid"_a = uid)).attr("delete")();
-            peers.attr("bulk_create")(upload.peers);
-        }
-        return 0;
-    });
+    // replacements succeed or neither does, as the request's transaction
+    // holds them.
+    if (py::len(upload.tags) > 0) {
+        py::object tags = djglue::global(kModule, "CorvelTag").attr("objects");
+        tags.attr("filter")(Q("uid"_a = uid)).attr("delete")();
+        tags.attr("bulk_create")(upload.tags);
+    }
+    if (py::len(upload.peers) > 0) {
+        py::object peers = djglue::global(kModule, "CorvelPeer").attr("objects");
+        peers.attr("filter")(Q("uid"_a = uid)).attr("delete")();
+        peers.attr("bulk_create")(upload.peers);
+    }
     return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
 }
 

@@ -6,6 +6,7 @@ of them carries a traceback or a file path, whatever failed.
 """
 import logging
 
+from django.core.exceptions import BadRequest
 from django.db import DatabaseError, connection, transaction
 from django.http import HttpResponse, JsonResponse
 from django.views import defaults
@@ -29,7 +30,10 @@ def api_error(text, status):
 
 def bad_request(request, exception):
     if is_api(request):
-        return api_error(BAD_REQUEST, 400)
+        # A refusal of the API says what was wrong; the framework's own (a
+        # bad Host header, an unreadable Content-Length) keep to the generic text.
+        text = str(exception) if isinstance(exception, BadRequest) and exception.args else BAD_REQUEST
+        return api_error(text, 400)
     return defaults.bad_request(request, exception)
 
 

@@ -4,10 +4,8 @@ import json
 
 import pytest
 from django.db import DatabaseError, connection
-from django.test import RequestFactory
 from django.test.utils import CaptureQueriesContext
 
-from api import clientgate
 from api.models import CorvelPeer, CorvelTag, CorvelToken
 
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'
@@ -279,9 +277,9 @@ def test_bad_upload_leaves_the_old_book_whole(api, account, token, body, error):
     assert stored(str(account.id)) == before
 
 
-def test_replacement_is_one_transaction(account, token, api, monkeypatch):
+def test_replacement_is_one_transaction(account, token, api, client, monkeypatch):
     """A failure while the new peers are inserted takes the tag replacement
-    back as well, even outside a request transaction."""
+    back as well: the request fails whole."""
     api.call("ab", upload_body(["old"], {"old": 5}, [peer("old")]), token=token)
     before = stored(str(account.id))
 
@@ -289,10 +287,9 @@ def test_replacement_is_one_transaction(account, token, api, monkeypatch):
         raise DatabaseError("disk full")
 
     monkeypatch.setattr(CorvelPeer.objects, "bulk_create", broken_insert)
-    request = RequestFactory().post("/api/ab", json.dumps(upload_body(["new"], peers=[peer("new")])),
-                                    content_type="application/json", HTTP_AUTHORIZATION="Bearer " + token)
-    with pytest.raises(DatabaseError):
-        clientgate.ab(request)
+    client.raise_request_exception = False
+    response = api.call("ab", upload_body(["new"], peers=[peer("new")]), token=token)
+    assert (response.status_code, response.json()) == (500, {"error": "服务器错误！"})
     assert stored(str(account.id)) == before
 
 
