@@ -37,32 +37,6 @@ constexpr const char *kModelToDictDoc =
     "    :params default: 新增不存在的字段数据，{'字段':'数据'}\n"
     "    ";
 
-// Blanks that the standard JSON reader skips around a document, and the
-// constants it reads besides numbers, texts, arrays and objects.
-constexpr std::string_view kJsonBlanks = " \t\n\r";
-constexpr std::string_view kJsonWords[] = {"true", "false", "null", "NaN", "Infinity", "-Infinity"};
-
-// Field classes whose value, read from the database with values_list, is
-// exactly what the record's attribute and value_from_object give.
-constexpr const char *kPlainFieldClasses[] = {"AutoField", "BigAutoField", "SmallAutoField",
-                                              "CharField", "TextField", "DateTimeField",
-                                              "DateField", "IntegerField", "BigIntegerField",
-                                              "SmallIntegerField", "BooleanField"};
-
-// How model_to_dict2 converts a field, by its exact class.
-enum class FieldKind { DateTime, Date, Text, Other };
-
-// One field that a conversion writes: the field, the name its value is read
-// by, the key it is stored under, and how it is converted.
-struct FieldPlan {
-    py::object field;
-    py::object name;
-    py::object key;
-    FieldKind kind;
-};
-
-
-
 py::dict reply(int code, const char *msg) { return py::dict("code"_a = code, "msg"_a = msg); }
 
 bool exact_type(py::handle obj, py::handle type) { return py::type::of(obj).is(type); }
@@ -77,103 +51,11 @@ bool contains(py::handle container, py::handle name) {
     return py::bool_(djglue::global("operator", "contains")(container, name));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `text` is blanks only, from `at` on.
-bool only_blanks(std::string_view text, size_t at) {
-    return text.find_first_not_of(kJsonBlanks, at) == std::string_view::npos;
-}
-
-// Whether `text` from `at` on is a JSON number followed by blanks only, read
-// as the standard reader reads one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?
-bool is_json_number(std::string_view text, size_t at) {
-    size_t end = text.size();
-    if (at < end && text[at] == '-') {
-        ++at;
-    }
-    if (at < end && text[at] == '0') {
-        ++at;
-    } else if (at < end && is_digit(text[at])) {
-        while (at < end && is_digit(text[at])) {
-            ++at;
-        }
-    } else {
-        return false;
-    }
-    if (at + 1 < end && text[at] == '.' && is_digit(text[at + 1])) {
-        at += 2;
-        while (at < end && is_digit(text[at])) {
-            ++at;
-        }
-    }
-    if (at < end && (text[at] == 'e' || text[at] == 'E')) {
-        size_t digits = at + 1;
-        if (digits < end && (text[digits] == '-' || text[digits] == '+')) {
-            ++digits;
-        }
-        if (digits < end && is_digit(text[digits])) {
-            at = digits;
-            while (at < end && is_digit(text[at])) {
-                ++at;
-            }
-        }
-    }
-    return only_blanks(text, at);
-}
-
-// What a text field's value is to the standard JSON reader, judged without
-// it: surely no document, surely a small whole number (written as -?digits
-// with blanks around it, which the reader reads as int() does), or anything
-// else, which is left to the reader.
-enum class JsonGuess { NotJson, SmallInteger, Unknown };
-
-JsonGuess guess_json(py::handle value) {
-    if (!exact_type(value, py::type::of(py::str()))) {
-        return JsonGuess::Unknown;
-    }
-    auto utf8 = djglue::utf8_view(value);
-    if (!utf8) {
-        return JsonGuess::Unknown;  // a lone surrogate: let the reader judge
-    }
-    std::string_view text = *utf8;
-    size_t first = text.find_first_not_of(kJsonBlanks);
-    if (first == std::string_view::npos) {
-        return JsonGuess::NotJson;
-    }
-    char c = text[first];
-    if (c == '"' || c == '{' || c == '[') {
-        return JsonGuess::Unknown;
-    }
-    for (std::string_view word : kJsonWords) {
-        if (text.compare(first, word.size(), word) == 0 && only_blanks(text, first + word.size())) {
-            return JsonGuess::Unknown;
-        }
-    }
-    if (!is_json_number(text, first)) {
-        return JsonGuess::NotJson;
-    }
-    size_t digits = first + (c == '-' ? 1 : 0);
-    size_t end = digits;
-    while (end < text.size() && is_digit(text[end])) {
-        ++end;
-    }
-    bool small = end - digits <= 18 && only_blanks(text, end);
-    return small ? JsonGuess::SmallInteger : JsonGuess::Unknown;
-}
-
 // A text field's value: the JSON document it holds, or the value itself when
-// it is none (not a JSON text, empty, missing).
-py::object decoded_or_raw(py::handle loads, py::object value) {
-    if (value.is_none()) {
-        return value;
-    }
-    switch (guess_json(value)) {
-    case JsonGuess::NotJson: return value;
-    case JsonGuess::SmallInteger: return py::int_(value);
-    case JsonGuess::Unknown: break;
-    }
+// it holds none (not a JSON text, empty, missing).
+py::object decoded_or_raw(py::object value) {
     try {
-        return loads(value);
+        return djglue::global(kModule, "json").attr("loads")(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -182,86 +64,21 @@ py::object decoded_or_raw(py::handle loads, py::object value) {
     }
 }
 
-// Converts the values of planned fields as model_to_dict2 does; holds the
-// names it needs for one call.
-class FieldConverter {
-  public:
-    FieldConverter()
-        : datetime_(djglue::global(kModule, "datetime").attr("datetime")), date_(djglue::global(kModule, "datetime").attr("date")),
-          datetime_strftime_(datetime_.attr("strftime")), date_strftime_(date_.attr("strftime")),
-          loads_(djglue::global(kModule, "json").attr("loads")) {}
-
-    // `value` is what the record holds for the field: its attribute of the
-    // field's name, or for FieldKind::Other its value_from_object.
-    py::object operator()(FieldKind kind, py::object value) const {
-        switch (kind) {
-        case FieldKind::DateTime: return day_text(datetime_strftime_, datetime_, std::move(value));
-        // A date field holds a date, which the datetime method refuses.
-        case FieldKind::Date: return day_text(date_strftime_, date_, std::move(value));
-        case FieldKind::Text: return decoded_or_raw(loads_, std::move(value));
-        case FieldKind::Other: break;
-        }
+// A date or date-time as its day text, through the `strftime` of `type`
+// ("datetime" or "date" of the datetime module: a date field holds a date,
+// which the datetime method refuses); an empty (null) value stays None.
+py::object day_text(const char *type, py::object value) {
+    if (value.is_none()) {
         return value;
     }
-
-  private:
-    // A date or date-time as its day text through the given `strftime`
-    // (`datetime.datetime.strftime` or `datetime.date.strftime`); an empty
-    // (null) value stays None. A value of `type` with a four-digit year is
-    // written here with the same digits that strftime writes.
-    py::object day_text(py::handle strftime, py::handle type, py::object value) const {
-        if (value.is_none()) {
-            return value;
-        }
-        if (py::isinstance(value, type)) {
-            int year = value.attr(year_).cast<int>();
-            if (year >= 1000 && year <= 9999) {
-                char text[16];
-                int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d", year,
-                                         value.attr(month_).cast<int>(), value.attr(day_).cast<int>());
-                return py::str(text, static_cast<size_t>(size));
-            }
-        }
-        return strftime(value, kDayFormat);
-    }
-
-    py::object datetime_, date_, datetime_strftime_, date_strftime_, loads_;
-    py::str year_{"year"}, month_{"month"}, day_{"day"};
-};
-
-// Whether every planned field is a concrete field of a plain class, so that
-// the values can be read with values_list instead of from records.
-bool readable_as_rows(py::handle opts, const std::vector<FieldPlan> &plan) {
-    py::list concrete(opts.attr("concrete_fields"));
-    py::object models = py::module_::import("django.db.models");
-    for (const FieldPlan &entry : plan) {
-        bool plain = false;
-        for (const char *name : kPlainFieldClasses) {
-            plain = plain || exact_type(entry.field, models.attr(name));
-        }
-        if (!plain || !contains(concrete, entry.field) ||
-            !entry.field.attr("attname").equal(entry.field.attr("name"))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// values_list(...) of `queryset` for the planned fields, followed by
-// `extra` (the field the caller keys its entries by).
-py::object plan_rows(py::object queryset, const std::vector<FieldPlan> &plan, const char *extra) {
-    py::list names;
-    for (const FieldPlan &entry : plan) {
-        names.append(entry.field.attr("attname"));
-    }
-    names.append(extra);
-    return queryset.attr("values_list")(*names);
+    return djglue::global(kModule, "datetime").attr(type).attr("strftime")(value, kDayFormat);
 }
 
 // Refuses, before anything is converted, new keys that would hide an
 // attribute of the record. Only plain dictionaries are checked.
 void refuse_taken_names(py::handle instance, py::handle names, const char *before,
                         const char *after) {
+    // The built-in hasattr: a name that is not text is a TypeError.
     py::object hasattr = djglue::builtin("hasattr");
     for (py::handle name : names) {
         if (py::bool_(hasattr(instance, name))) {
@@ -271,57 +88,14 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
     }
 }
 
-// The fields that model_to_dict2 converts, in the order it walks them, with
-// the keys they are stored under.
-std::vector<FieldPlan> conversion_plan(py::handle opts, const py::object &fields,
-                                       const py::object &exclude, const py::object &replace) {
-    py::object DateTimeField = djglue::global(kModule, "DateTimeField");
-    py::object DateField = djglue::global(kModule, "DateField");
-    py::object CharField = djglue::global(kModule, "CharField");
-    py::object TextField = djglue::global(kModule, "TextField");
-    bool renaming = py::bool_(replace);
-    bool excluding = py::bool_(exclude);
-    std::vector<FieldPlan> plan;
-    py::object walk = djglue::global(kModule, "chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
-                                 opts.attr("many_to_many"));
-    for (py::handle field : walk) {
-        // Exact types: a subclass of one of these field classes is treated
-        // like any other field.
-        bool is_datetime = exact_type(field, DateTimeField);
-        bool is_date = exact_type(field, DateField);
-        // Automatically stamped times are not editable but are shown.
-        if (!py::bool_(py::getattr(field, "editable", py::bool_(false))) && !is_datetime &&
-            !is_date) {
-            continue;
-        }
-        py::object name = field.attr("name");
-        if (!fields.is_none() && !contains(fields, name)) {
-            continue;
-        }
-        if (excluding && contains(exclude, name)) {
-            continue;
-        }
-        FieldKind kind = is_datetime ? FieldKind::DateTime
-                         : is_date   ? FieldKind::Date
-                         : exact_type(field, CharField) || exact_type(field, TextField)
-                             ? FieldKind::Text
-                             : FieldKind::Other;
-        py::object key = name;
-        if (renaming && contains(replace.attr("keys")(), name)) {
-            key = replace.attr("get")(name);
-        }
-        plan.push_back({py::reinterpret_borrow<py::object>(field), name, key, kind});
-    }
-    return plan;
-}
-
 py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
                         py::object replace, py::object defaults) {
     if (!py::isinstance(instance, djglue::global(kModule, "Model"))) {
         djglue::raise(PyExc_Exception, "model_to_dict接收的参数必须是模型对象");
     }
+    bool renaming = py::bool_(replace);
     bool adding = py::bool_(defaults);
-    if (py::bool_(replace) && is_plain_dict(replace)) {
+    if (renaming && is_plain_dict(replace)) {
         refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成",
                            "字段已经存在了");
     }
@@ -329,14 +103,41 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
         refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
                            "已经存在了");
     }
-
-    FieldConverter convert;
+    py::object DateTimeField = djglue::global(kModule, "DateTimeField");
+    py::object DateField = djglue::global(kModule, "DateField");
+    py::object CharField = djglue::global(kModule, "CharField");
+    py::object TextField = djglue::global(kModule, "TextField");
+    bool excluding = py::bool_(exclude);
+    py::object opts = instance.attr("_meta");
     py::dict data;
-    for (const FieldPlan &entry : conversion_plan(instance.attr("_meta"), fields, exclude, replace)) {
-        py::object value = entry.kind == FieldKind::Other
-                               ? entry.field.attr("value_from_object")(instance)
-                               : py::getattr(instance, entry.name);
-        data[entry.key] = convert(entry.kind, value);
+    for (py::handle field : djglue::global(kModule, "chain")(opts.attr("concrete_fields"),
+                                                             opts.attr("private_fields"),
+                                                             opts.attr("many_to_many"))) {
+        // Exact types: a subclass of one of these field classes is treated
+        // like any other field.
+        bool is_datetime = exact_type(field, DateTimeField);
+        bool is_date = exact_type(field, DateField);
+        // Automatically stamped times are not editable but are shown.
+        if (!py::bool_(py::getattr(field, "editable", py::bool_(false))) && !is_datetime && !is_date) {
+            continue;
+        }
+        py::object name = field.attr("name");
+        if ((!fields.is_none() && !contains(fields, name)) || (excluding && contains(exclude, name))) {
+            continue;
+        }
+        py::object value;
+        if (is_datetime || is_date) {
+            value = day_text(is_datetime ? "datetime" : "date", py::getattr(instance, name));
+        } else if (exact_type(field, CharField) || exact_type(field, TextField)) {
+            value = decoded_or_raw(py::getattr(instance, name));
+        } else {
+            value = field.attr("value_from_object")(instance);
+        }
+        py::object key = name;
+        if (renaming && contains(replace.attr("keys")(), name)) {
+            key = replace.attr("get")(name);
+        }
+        data[key] = value;
     }
     if (adding) {
         data.attr("update")(defaults);
@@ -510,21 +311,6 @@ py::object user_action(py::object request) {
     djglue::raise(djglue::global("django.http", "Http404"), "未知的操作。");
 }
 
-// The fields that the framework's model_to_dict gives for a record with
-// `opts`: the editable ones, under their names, with their raw values.
-std::vector<FieldPlan> editable_fields(py::handle opts) {
-    std::vector<FieldPlan> plan;
-    py::object walk = djglue::global(kModule, "chain")(opts.attr("concrete_fields"), opts.attr("private_fields"),
-                                 opts.attr("many_to_many"));
-    for (py::handle field : walk) {
-        if (py::bool_(py::getattr(field, "editable", py::bool_(false)))) {
-            py::object name = field.attr("name");
-            plan.push_back({py::reinterpret_borrow<py::object>(field), name, name, FieldKind::Other});
-        }
-    }
-    return plan;
-}
-
 // Marks entries with their device's state: `online` (the last heartbeat is
 // recent, settings.CORVEL_ONLINE_SECONDS) and `last_seen` (its date and time).
 class LastSeen {
@@ -543,65 +329,43 @@ class LastSeen {
     py::str online_{"online"}, last_seen_{"last_seen"};
 };
 
-// What the peers' entries take from their device, after its rid: the
-// columns of a report row (the two times first).
-constexpr const char *kReportColumns[] = {"create_time", "update_time", "version",
-                                          "memory",      "cpu",         "os"};
-
 py::object account_peers(py::handle uid) {
     return djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")(djglue::global(kModule, "Q")("uid"_a = uid));
 }
 
 // The entries of the peers selected by `peers`, by rid: one per rid, at the
-// first peer's position with the last peer's values. Each is what
-// model_to_dict gives for the peer, built from the peer's row when its
-// fields allow.
+// first peer's position with the last peer's values, each the framework's
+// model_to_dict of the peer.
 py::dict peer_entries(py::handle peers) {
     py::dict entries;
-    py::object opts = djglue::global(kModule, "CorvelPeer").attr("_meta");
-    std::vector<FieldPlan> plan = editable_fields(opts);
-    if (readable_as_rows(opts, plan)) {
-        for (py::handle values : plan_rows(py::reinterpret_borrow<py::object>(peers), plan, "rid")) {
-            auto row = py::reinterpret_borrow<py::tuple>(values);
-            py::dict entry;
-            for (size_t i = 0; i < plan.size(); ++i) {
-                entry[plan[i].key] = row[i];
-            }
-            entries[row[plan.size()]] = entry;
-        }
-    } else {
-        py::object model_to_dict = djglue::global(kModule, "model_to_dict");
-        for (py::handle peer : peers) {
-            entries[peer.attr("rid")] = model_to_dict(peer);
-        }
+    py::object model_to_dict = djglue::global(kModule, "model_to_dict");
+    for (py::handle peer : peers) {
+        entries[peer.attr("rid")] = model_to_dict(peer);
     }
     return entries;
 }
 
-// Completes the entries with what their devices reported. `reports` yields
-// a row per device, in query order: its rid, then the report columns; the
-// last of several devices with one rid wins.
-py::list completed_peer_entries(const py::dict &entries, py::handle reports) {
-    py::dict devices;
-    for (py::handle row : reports) {
-        devices[py::reinterpret_borrow<py::tuple>(row)[0]] = row;
+// Completes the entries with what their devices reported; the last of
+// several `devices` with one rid wins.
+py::list completed_peer_entries(const py::dict &entries, py::handle devices) {
+    py::dict device_of;
+    for (py::handle device : devices) {
+        device_of[device.attr("rid")] = device;
     }
-    FieldConverter convert;
     LastSeen seen;
-    std::vector<py::str> keys(std::begin(kReportColumns), std::end(kReportColumns));
-    for (auto item : devices) {
+    for (auto item : device_of) {
         py::object entry = entries[item.first];
-        auto row = py::reinterpret_borrow<py::tuple>(item.second);
-        for (size_t i = 0; i < keys.size(); ++i) {
-            // create_time and update_time as day texts, the others as they are
-            entry[keys[i]] = i < 2 ? convert(FieldKind::DateTime, row[1 + i]) : py::object(row[1 + i]);
+        py::handle device = item.second;
+        entry["create_time"] = day_text("datetime", device.attr("create_time"));
+        entry["update_time"] = day_text("datetime", device.attr("update_time"));
+        for (const char *field : {"version", "memory", "cpu", "os"}) {
+            entry[field] = device.attr(field);
         }
-        seen.mark(entry, row[2]);
+        seen.mark(entry, device.attr("update_time"));
     }
-    py::str has_rhash("has_rhash"), rhash("rhash"), yes("是"), no("否");
     for (auto item : entries) {
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
-        entry[has_rhash] = py::len(entry[rhash]) > 1 ? yes : no;
+        entry["has_rhash"] = py::len(entry["rhash"]) > 1 ? "是" : "否";
     }
     return py::list(entries.attr("values")());
 }
@@ -612,69 +376,23 @@ py::list get_single_info(py::object uid) {
     py::object peers = account_peers(uid);
     py::dict entries = peer_entries(peers);
     // The devices of the peers' rids: the peers' own query as a subquery.
-    py::list names;
-    names.append("rid");
-    for (const char *column : kReportColumns) {
-        names.append(column);
-    }
-    py::object reports = djglue::global(kModule, "CorveDevice").attr("objects")
-                             .attr("filter")("rid__in"_a = peers.attr("values")("rid"))
-                             .attr("values_list")(*names);
-    return completed_peer_entries(entries, reports);
+    py::object devices = djglue::global(kModule, "CorveDevice").attr("objects")
+                             .attr("filter")("rid__in"_a = peers.attr("values")("rid"));
+    return completed_peer_entries(entries, devices);
 }
 
-// All devices as get_all_info reads them: the fields that model_to_dict2
-// converts and, when they can be read as rows, the rows (those fields'
-// values, then the rid), else the records.
-struct DeviceTable {
-    std::vector<FieldPlan> plan;
-    bool as_rows;
-    py::list items;
-};
-
-DeviceTable all_devices() {
-    py::object CorveDevice = djglue::global(kModule, "CorveDevice");
-    py::object devices = CorveDevice.attr("objects").attr("all")();
-    py::object opts = CorveDevice.attr("_meta");
-    DeviceTable table{conversion_plan(opts, py::none(), py::none(), py::none()), false, py::list()};
-    table.as_rows = readable_as_rows(opts, table.plan);
-    table.items = py::list(table.as_rows ? plan_rows(devices, table.plan, "rid") : devices);
-    return table;
-}
-
-// Every device of `table`, each marked with its online state and last
-// heartbeat, and with the user name of an account whose address book lists
-// it (the last such peer decides). `peers` selects the peers that may name
-// the table's devices.
-py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
-    // Each entry is what model_to_dict2 gives for the device, then its state.
+// Every device of `devices`, each as model_to_dict2 gives it, marked with its
+// online state and last heartbeat, and with the user name of an account whose
+// address book lists it (the last such peer decides). `peers_of_devices`
+// selects the peers that may name the devices.
+py::list device_entries(py::handle devices, py::object peers_of_devices) {
     py::dict entries;
     LastSeen seen;
-    if (table.as_rows) {
-        FieldConverter convert;
-        size_t update_time = table.plan.size();
-        for (size_t i = 0; i < table.plan.size(); ++i) {
-            if (py::str(table.plan[i].field.attr("attname")).equal(py::str("update_time"))) {
-                update_time = i;
-            }
-        }
-        for (py::handle values : table.items) {
-            auto row = py::reinterpret_borrow<py::tuple>(values);
-            py::dict entry;
-            for (size_t i = 0; i < table.plan.size(); ++i) {
-                entry[table.plan[i].key] = convert(table.plan[i].kind, row[i]);
-            }
-            seen.mark(entry, update_time < table.plan.size() ? py::object(row[update_time])
-                                                             : py::object(py::none()));
-            entries[row[table.plan.size()]] = entry;
-        }
-    } else {
-        for (py::handle device : table.items) {
-            py::object record = py::reinterpret_borrow<py::object>(device);
-            py::dict entry = model_to_dict2(record, py::none(), py::none(), py::none(), py::none());
-            seen.mark(entry, device.attr("update_time"));
-            entries[device.attr("rid")] = entry;
-        }
+    for (py::handle device : devices) {
+        py::dict entry = model_to_dict2(py::reinterpret_borrow<py::object>(device), py::none(),
+                                        py::none(), py::none(), py::none());
+        seen.mark(entry, device.attr("update_time"));
+        entries[device.attr("rid")] = entry;
     }
     py::list peers(peers_of_devices.attr("values_list")("uid", "rid"));
 
@@ -686,7 +404,7 @@ py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
     py::dict account_id_of;
     py::list wanted;
     for (py::handle peer : peers) {
-        py::object uid = py::reinterpret_borrow<py::tuple>(peer)[0];
+        py::object uid = peer[py::int_(0)];
         if (account_id_of.contains(uid)) {
             continue;
         }
@@ -707,17 +425,13 @@ py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
 
     // A peer whose uid names no account, or whose rid no device has, marks
     // nothing.
-    py::object username_for = username_of.attr("get");
-    py::object entry_for = entries.attr("get");
-    py::str corv_user("corv_user");
-    for (py::handle values : peers) {
-        auto peer = py::reinterpret_borrow<py::tuple>(values);
-        py::object username = username_for(account_id_of[peer[0]]);
-        py::object entry = entry_for(peer[1]);
+    for (py::handle peer : peers) {
+        py::object username = username_of.attr("get")(account_id_of[peer[py::int_(0)]]);
+        py::object entry = entries.attr("get")(peer[py::int_(1)]);
         if (username.is_none() || entry.is_none()) {
             continue;
         }
-        entry[corv_user] = username;
+        entry["corv_user"] = username;
     }
     return py::list(entries.attr("values")());
 }
@@ -725,7 +439,8 @@ py::list device_entries(const DeviceTable &table, py::object peers_of_devices) {
 // Every device, each marked with the user name of an account whose address
 // book lists it (the last such peer decides).
 py::list get_all_info() {
-    return device_entries(all_devices(), djglue::global(kModule, "CorvelPeer").attr("objects").attr("all")());
+    return device_entries(djglue::global(kModule, "CorveDevice").attr("objects").attr("all")(),
+                          djglue::global(kModule, "CorvelPeer").attr("objects").attr("all")());
 }
 
 // --- the work page's tables: search and pages ---------------------------------
@@ -890,35 +605,23 @@ py::object work(py::object request) {
     for (py::handle item : peer_page.attr("object_list")) {
         shown[item[py::int_(0)]] = item[py::int_(1)];
     }
-    py::list names;
-    names.append("rid");
-    for (const char *column : kReportColumns) {
-        names.append(column);
-    }
     py::object reports = djglue::global(kModule, "CorveDevice").attr("objects")
-                             .attr("filter")("rid__in"_a = py::list(shown.attr("keys")()))
-                             .attr("values_list")(*names);
+                             .attr("filter")("rid__in"_a = py::list(shown.attr("keys")()));
     py::list single_info = completed_peer_entries(shown, reports);
 
     // One page of all devices, searched; the peers read are those naming
     // them. All devices are listed for every signed-in person; the page
     // shows them to administrators only.
     py::object CorveDevice = djglue::global(kModule, "CorveDevice");
-    py::object opts = CorveDevice.attr("_meta");
-    DeviceTable devices{conversion_plan(opts, py::none(), py::none(), py::none()), false, py::list()};
-    devices.as_rows = readable_as_rows(opts, devices.plan);
     py::object all = searched(CorveDevice.attr("objects").attr("all")(), query.attr("get")("dq", ""),
                               {"rid", "hostname", "username", "os", "version", "uuid"});
     // Ties of the default order (one rid) are broken as the admin's lists do.
-    py::tuple order = py::tuple(opts.attr("ordering")) + py::make_tuple("-pk");
-    all = all.attr("order_by")(*order);
-    py::object device_page =
-        page_of(query, "dpage", devices.as_rows ? plan_rows(all, devices.plan, "rid") : all, size);
-    devices.items = py::list(device_page.attr("object_list"));
+    py::tuple order = py::tuple(CorveDevice.attr("_meta").attr("ordering")) + py::make_tuple("-pk");
+    py::object device_page = page_of(query, "dpage", all.attr("order_by")(*order), size);
+    py::list devices(device_page.attr("object_list"));
     py::list rids;
-    for (py::handle item : devices.items) {
-        rids.append(devices.as_rows ? py::object(item[py::int_(devices.plan.size())])
-                                    : py::object(item.attr("rid")));
+    for (py::handle device : devices) {
+        rids.append(device.attr("rid"));
     }
     py::list all_info = device_entries(
         devices, djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
