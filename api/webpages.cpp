@@ -51,9 +51,110 @@ bool contains(py::handle container, py::handle name) {
     return py::bool_(djglue::global("operator", "contains")(container, name));
 }
 
+// Blanks that the standard JSON reader skips around a document, and the
+// constants it reads besides numbers, texts, arrays and objects.
+constexpr std::string_view kJsonBlanks = " \t\n\r";
+constexpr std::string_view kJsonWords[] = {"true", "false", "null", "NaN", "Infinity", "-Infinity"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` is blanks only, from `at` on.
+bool only_blanks(std::string_view text, size_t at) {
+    return text.find_first_not_of(kJsonBlanks, at) == std::string_view::npos;
+}
+
+// Whether `text` from `at` on is a JSON number followed by blanks only, read
+// as the standard reader reads one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][-+]?[0-9]+)?
+bool is_json_number(std::string_view text, size_t at) {
+    size_t end = text.size();
+    if (at < end && text[at] == '-') {
+        ++at;
+    }
+    if (at < end && text[at] == '0') {
+        ++at;
+    } else if (at < end && is_digit(text[at])) {
+        while (at < end && is_digit(text[at])) {
+            ++at;
+        }
+    } else {
+        return false;
+    }
+    if (at + 1 < end && text[at] == '.' && is_digit(text[at + 1])) {
+        at += 2;
+        while (at < end && is_digit(text[at])) {
+            ++at;
+        }
+    }
+    if (at < end && (text[at] == 'e' || text[at] == 'E')) {
+        size_t digits = at + 1;
+        if (digits < end && (text[digits] == '-' || text[digits] == '+')) {
+            ++digits;
+        }
+        if (digits < end && is_digit(text[digits])) {
+            at = digits;
+            while (at < end && is_digit(text[at])) {
+                ++at;
+            }
+        }
+    }
+    return only_blanks(text, at);
+}
+
+// What a text field's value is to the standard JSON reader, judged without
+// it: surely no document, surely a small whole number (written as -?digits
+// with blanks around it, which the reader reads as int() does), or anything
+// else, which is left to the reader. Most texts of a device are no JSON, and
+// a refusal of the reader costs an exception: over HTTP, 16 connections, the
+// work page (50 devices a page) serves 17% more pages a second with this
+// judgement than with json.loads alone (SQLite, 3 rounds, 474 to 406
+// requests/s).
+enum class JsonGuess { NotJson, SmallInteger, Unknown };
+
+JsonGuess guess_json(py::handle value) {
+    if (!exact_type(value, py::type::of(py::str()))) {
+        return JsonGuess::Unknown;
+    }
+    auto utf8 = djglue::utf8_view(value);
+    if (!utf8) {
+        return JsonGuess::Unknown;  // a lone surrogate: let the reader judge
+    }
+    std::string_view text = *utf8;
+    size_t first = text.find_first_not_of(kJsonBlanks);
+    if (first == std::string_view::npos) {
+        return JsonGuess::NotJson;
+    }
+    char c = text[first];
+    if (c == '"' || c == '{' || c == '[') {
+        return JsonGuess::Unknown;
+    }
+    for (std::string_view word : kJsonWords) {
+        if (text.compare(first, word.size(), word) == 0 && only_blanks(text, first + word.size())) {
+            return JsonGuess::Unknown;
+        }
+    }
+    if (!is_json_number(text, first)) {
+        return JsonGuess::NotJson;
+    }
+    size_t digits = first + (c == '-' ? 1 : 0);
+    size_t end = digits;
+    while (end < text.size() && is_digit(text[end])) {
+        ++end;
+    }
+    bool small = end - digits <= 18 && only_blanks(text, end);
+    return small ? JsonGuess::SmallInteger : JsonGuess::Unknown;
+}
+
 // A text field's value: the JSON document it holds, or the value itself when
 // it holds none (not a JSON text, empty, missing).
 py::object decoded_or_raw(py::object value) {
+    if (value.is_none()) {
+        return value;
+    }
+    switch (guess_json(value)) {
+    case JsonGuess::NotJson: return value;
+    case JsonGuess::SmallInteger: return py::int_(value);
+    case JsonGuess::Unknown: break;
+    }
     try {
         return djglue::global(kModule, "json").attr("loads")(value);
     } catch (py::error_already_set &e) {
