@@ -140,6 +140,25 @@ def test_bad_request_replies(db, path, expected):
     assert_no_internals(response.content)
 
 
+def test_refusal_of_a_signed_in_page_says_what_was_wrong(client, account):
+    """A BadRequest raised by a view under /api/ is answered with its own text."""
+    client.force_login(account)
+    response = client.post("/api/account", {"action": "no-such-action"})
+    assert (response.status_code, response.json()) == (400, {"error": "未知的操作。"})
+
+
+def test_refusal_outside_the_api_is_django_page(rf):
+    """Off the API the text of a refusal is not shown: Django's own 400 page."""
+    from django.core.exceptions import BadRequest
+
+    from server import views
+
+    response = views.bad_request(rf.get("/"), BadRequest("内部的说明"))
+    assert response.status_code == 400
+    assert response["Content-Type"].startswith("text/html")
+    assert "内部的说明" not in response.content.decode()
+
+
 @pytest.mark.parametrize("path", ["/api/login", "/api/ab", "/api/user_action?action=register"])
 def test_body_over_limit_is_refused_unread(client, db, path):
     limit = settings.CORVEL_MAX_BODY_BYTES
