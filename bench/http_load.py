@@ -30,10 +30,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
+sys.path.insert(0, str(ROOT))
 
-import harness  # noqa: E402
-import loadgen  # noqa: E402
+from tests import harness, loadgen  # noqa: E402
 
 CHILD = "--database-child"
 DATABASES = ("sqlite", "postgres")

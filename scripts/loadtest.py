@@ -18,11 +18,9 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
+sys.path.insert(0, str(ROOT))
 
-import harness  # noqa: E402
-import loadgen  # noqa: E402
-import scenarios  # noqa: E402
+from tests import harness, loadgen, scenarios  # noqa: E402
 
 
 def main():

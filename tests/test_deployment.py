@@ -16,7 +16,7 @@ from django.conf import settings
 from django.db import connection
 from django.test import Client
 
-import harness
+from tests import harness
 
 ROOT = Path(__file__).resolve().parent.parent
 API_BAD_REQUEST = {"error": "错误的请求！"}
