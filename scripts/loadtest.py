@@ -3,7 +3,7 @@
 server on the loopback and prints the figures.
 
     scripts/loadtest.py [--clients 50] [--seconds 20] [--workers 4]
-    scripts/with-postgres.sh scripts/loadtest.py ...     # on PostgreSQL
+    ./corvel with-postgres scripts/loadtest.py ...     # on PostgreSQL
 
 On SQLite it uses a new database file in a temporary directory; with
 DATABASE_URL set it uses (and migrates) that database. It runs the test
