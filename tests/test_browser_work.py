@@ -7,7 +7,6 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
-
 from tests.test_browser_auth import fill
 
 
