@@ -428,9 +428,9 @@ bool registration_closed() {
 
 // Whether the account about to be saved is the first one, which administers
 // the server. Registrations that find no account decide one after another:
-// on PostgreSQL they take one lock for the rest of their transaction and
-// count again; on SQLite every transaction holds the write lock from its
-// start already.
+// they take a lock for the rest of their transaction and count again (on
+// PostgreSQL an advisory lock; on SQLite the write lock, which a transaction
+// otherwise takes at its first write).
 bool is_first_account(py::handle accounts) {
     if (!py::int_(accounts.attr("count")()).equal(py::int_(0))) {
         return false;
@@ -440,6 +440,8 @@ bool is_first_account(py::handle accounts) {
         py::object cursor = connection.attr("cursor")();
         cursor.attr("execute")("SELECT pg_advisory_xact_lock(%s)", py::make_tuple(kFirstAccountLock));
         cursor.attr("close")();
+    } else if (py::hasattr(connection, "hold_write_lock")) {
+        connection.attr("hold_write_lock")();
     }
     return py::int_(accounts.attr("count")()).equal(py::int_(0));
 }

@@ -9,9 +9,24 @@ import tempfile
 
 wsgi_app = "server.wsgi:application"
 bind = [os.environ.get("CORVEL_BIND", "127.0.0.1:8000")]
+
+
+def default_workers():
+    """Two workers per CPU this process may run on, and one more: a worker
+    waiting for the database, the disk or a slow client leaves its CPU to
+    another, and sign-ins (a password hash each) leave workers free for the
+    rest. At most 32 with PostgreSQL, which keeps three app servers within
+    its default of 100 connections (each worker keeps one); at most 8 with
+    SQLite, which writes one transaction at a time: more workers there only
+    queue for the write lock, and waking many waiters at every commit costs
+    more than they serve (README, "Scaling out")."""
+    on_postgres = os.environ.get("DATABASE_URL", "").startswith(("postgres:", "postgresql:", "pgsql:"))
+    return min(2 * len(os.sched_getaffinity(0)) + 1, 32 if on_postgres else 8)
+
+
 # Sync workers: each serves one request at a time, so this is the number of
 # requests served at once.
-workers = int(os.environ.get("CORVEL_WORKERS", "4"))
+workers = int(os.environ.get("CORVEL_WORKERS") or default_workers())
 # A worker stuck this long in one request is killed and replaced.
 timeout = int(os.environ.get("CORVEL_TIMEOUT", "30"))
 graceful_timeout = 30

@@ -1,10 +1,15 @@
-"""Host middleware: the request-size limit, applied before anything reads
-the body; the client's address behind a trusted reverse proxy; the writing
-of the sign-in log."""
+"""Host middleware: the request-size limit and the body read whole before
+anything touches the database; the client's address behind a trusted
+reverse proxy; the writing of the sign-in log; a kept database connection
+checked before reuse, and the view's transaction, run again when the
+database asks for it."""
+import copy
+import gc
 import logging
+import select
 
 from django.conf import settings
-from django.db import DatabaseError
+from django.db import DEFAULT_DB_ALIAS, DatabaseError, OperationalError, connections, transaction
 
 from api import accounts
 
@@ -39,6 +44,10 @@ class BodyLimitMiddleware:
         if length > settings.CORVEL_MAX_BODY_BYTES:
             logger.warning("Refused a body of %d bytes on %s", length, request.path)
             return views.too_large(request)
+        if length:
+            # Read whole before anything touches the database: a client that
+            # sends its body slowly then holds no transaction and no lock.
+            request.body
         return self.get_response(request)
 
 
@@ -91,3 +100,107 @@ class ForwardedForMiddleware:
             forwarded = peer
         meta["HTTP_X_FORWARDED_FOR"] = forwarded
         return self.get_response(request)
+
+
+# SQLite's "busy" and "locked" result codes (the low byte of an extended code).
+SQLITE_BUSY, SQLITE_LOCKED = 5, 6
+# PostgreSQL's serialization failure and deadlock: the transaction was
+# rolled back and may simply run again.
+PG_RETRY_CODES = {"40001", "40P01"}
+ATTEMPTS = 3
+
+
+def must_retry(error):
+    """Whether a database error means "run the transaction again" rather
+    than a fault of the request."""
+    cause = error.__cause__
+    code = getattr(cause, "sqlite_errorcode", None)
+    if code is not None:
+        return code & 0xFF in (SQLITE_BUSY, SQLITE_LOCKED)
+    return getattr(cause, "pgcode", None) in PG_RETRY_CODES
+
+
+def check_kept_connection(connection):
+    """Closes a connection kept from an earlier request that no longer works
+    (its server restarted, say), so that this request opens a new one
+    instead of failing on it. An idle PostgreSQL connection has nothing to
+    read unless its server has spoken (it says goodbye when it shuts down)
+    or gone: only then is it asked to answer a query."""
+    if connection.connection is None or connection.in_atomic_block or connection.vendor != "postgresql":
+        return
+    try:
+        readable, _, _ = select.select([connection.connection.fileno()], [], [], 0)
+    except (OSError, ValueError):
+        readable = True
+    if (readable or connection.errors_occurred) and not connection.is_usable():
+        logger.warning("Closed a kept database connection that no longer answers")
+        connection.close()
+
+
+class RequestState:
+    """What a run of the view may change on the request, kept as it came so
+    that a failed run's marks go with its writes: the request's attributes
+    (the one that says a sign-in failure was logged, the signed-in user),
+    its pending sign-in log entries and its session (a sign-in gives it a
+    new key and a user)."""
+
+    def __init__(self, request):
+        self.request = request
+        self.attributes = dict(vars(request))
+        self.sign_in_log = list(getattr(request, "sign_in_log", ()))
+        self.session = getattr(request, "session", None)
+        self.session_state = copy.deepcopy(vars(self.session)) if self.session is not None else None
+
+    def restore(self):
+        vars(self.request).clear()
+        vars(self.request).update(self.attributes)
+        if "sign_in_log" in self.attributes:
+            self.request.sign_in_log[:] = self.sign_in_log
+        if self.session is not None:
+            vars(self.session).clear()
+            vars(self.session).update(copy.deepcopy(self.session_state))
+
+
+class RequestTransactionMiddleware:
+    """Runs the view in one transaction of the default database (what
+    ATOMIC_REQUESTS does), and runs it again when the database gives up on
+    it for a reason that another attempt cures: on SQLite a write that met a
+    newer write than its reads (the second attempt takes the write lock at
+    BEGIN and cannot meet one), on PostgreSQL a serialization failure or a
+    deadlock. A failed attempt has rolled back, so a retried request writes
+    once; a request that fails in the end writes nothing.
+
+    It must be the last middleware: its process_view calls the view, after
+    every other middleware's process_view (the CSRF check) has passed.
+    """
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+
+    def __call__(self, request):
+        check_kept_connection(connections[DEFAULT_DB_ALIAS])
+        return self.get_response(request)
+
+    def process_view(self, request, view, args, kwargs):
+        connection = connections[DEFAULT_DB_ALIAS]
+        if (not connection.settings_dict["ATOMIC_REQUESTS"]
+                or DEFAULT_DB_ALIAS in getattr(view, "_non_atomic_requests", set())):
+            return None
+        arrived = RequestState(request)
+        try:
+            for attempt in range(1, ATTEMPTS + 1):
+                try:
+                    with transaction.atomic(using=DEFAULT_DB_ALIAS):
+                        return view(request, *args, **kwargs)
+                except OperationalError as error:
+                    if attempt == ATTEMPTS or not must_retry(error):
+                        raise
+                    logger.warning("Running %s again: %s", request.path, str(error))
+                # The failed run's objects live on in reference cycles through
+                # its traceback, an open cursor among them, whose read would
+                # keep SQLite's old snapshot: free them before the next run.
+                gc.collect()
+                arrived.restore()
+                connection.write_lock_at_begin = True
+        finally:
+            connection.write_lock_at_begin = False

@@ -137,6 +137,8 @@ MIDDLEWARE = [
     "django.contrib.messages.middleware.MessageMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
     "csp.middleware.CSPMiddleware",
+    # Last: it calls the view, in the request's transaction.
+    "server.middleware.RequestTransactionMiddleware",
 ]
 
 # Content-Security-Policy (django-csp) on every reply: the pages and the
@@ -188,17 +190,28 @@ def database_settings():
         config = {"ENGINE": "django.db.backends.sqlite3", "NAME": DATA_DIR / "db.sqlite3"}
     config["ENGINE"] = ENGINES.get(config["ENGINE"], config["ENGINE"])
     # Seconds a worker keeps its database connection between requests (0: a
-    # new connection for every request).
-    config["CONN_MAX_AGE"] = env_int("CORVEL_DB_CONN_MAX_AGE", 0)
+    # new connection for every request). A kept connection is checked before
+    # a request uses it (server.middleware.check_kept_connection).
+    config["CONN_MAX_AGE"] = env_int("CORVEL_DB_CONN_MAX_AGE", 600)
     if config["ENGINE"] == "server.sqlite_backend":
         # pytest-django keeps the test database in a file as well, so that
         # a server process started by a test sees the same data.
         config.setdefault("TEST", {"NAME": DATA_DIR / "test.sqlite3"})
+        # FULL: a commit is on the disk before its reply goes out (README,
+        # "What survives a power cut").
+        config.setdefault("OPTIONS", {})["synchronous"] = os.environ.get("CORVEL_SQLITE_SYNCHRONOUS", "FULL")
+    elif env_bool("CORVEL_DB_TRANSACTION_POOLING"):
+        # Behind a pooler in transaction mode (pgbouncer) a cursor that
+        # outlives its transaction would land on another server connection;
+        # .iterator() then fetches in chunks from a client-side cursor.
+        config["DISABLE_SERVER_SIDE_CURSORS"] = True
     return config
 
 
 DATABASES = {"default": database_settings()}
-# Each request is one transaction: a request that fails writes nothing.
+# Each request is one transaction: a request that fails writes nothing
+# (run, and retried where the database asks for it, by
+# server.middleware.RequestTransactionMiddleware).
 DATABASES["default"]["ATOMIC_REQUESTS"] = True
 
 DEFAULT_AUTO_FIELD = "django.db.models.AutoField"

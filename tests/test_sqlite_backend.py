@@ -1,11 +1,14 @@
-"""The project's SQLite backend: WAL, busy timeout, immediate transactions."""
+"""The project's SQLite backend: WAL, the writers' lock from the first write, the date-time converter."""
 import datetime
+import fcntl
+import sqlite3
 import threading
+import time
 
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-from django.db import OperationalError, connection, connections, transaction
+from django.db import connection, connections, transaction
 from django.db.backends.sqlite3 import base as stock
 
 from api.models import CorveDevice, CorvelTag
@@ -20,56 +23,157 @@ def test_connection_settings(db):
         assert cursor.fetchone()[0] == "wal"
         cursor.execute("PRAGMA busy_timeout")
         assert cursor.fetchone()[0] == base.DEFAULT_TIMEOUT_SECONDS * 1000
+        cursor.execute("PRAGMA synchronous")
+        assert cursor.fetchone()[0] == 2  # FULL
 
 
-def read_then_write(name, steps, first_has_read, second_done):
-    """In one transaction: count the tags, then add one named by the count.
-    The first caller waits after its read until the second is done (or a
-    second has passed)."""
+def writers_lock_taken():
+    """Whether a connection holds the writers' flock, tried from a new file handle."""
+    with open(f"{connection.settings_dict['NAME']}-lock", "ab") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        return False
+
+
+def another_writer_gets_in():
+    """Whether a bare connection, not waiting at all, can write now."""
+    other = sqlite3.connect(connection.settings_dict["NAME"], timeout=0, isolation_level=None)
+    try:
+        other.execute("BEGIN IMMEDIATE")
+        other.execute("ROLLBACK")
+        return True
+    except sqlite3.OperationalError:
+        return False
+    finally:
+        other.close()
+
+
+def add_tag(name="t"):
+    CorvelTag.objects.create(uid="1", tag_name=name, tag_color="")
+
+
+class Rollback(Exception):
+    pass
+
+
+@pytest.mark.parametrize("steps, locked", [
+    ([], False),
+    (["read"], False),
+    (["read", "write"], True),
+    (["write", "read"], True),
+    (["read", "hold"], True),
+])
+def test_a_transaction_holds_the_write_lock_from_its_first_write(transactional_db, steps, locked):
+    with transaction.atomic():
+        for step in steps:
+            if step == "read":
+                CorvelTag.objects.count()
+            elif step == "write":
+                add_tag()
+            elif step == "hold":
+                connection.hold_write_lock()
+        assert writers_lock_taken() is locked
+        assert another_writer_gets_in() is not locked
+
+
+@pytest.mark.parametrize("end", ["commit", "rollback", "autocommit"])
+def test_the_write_lock_is_given_back(transactional_db, end):
+    if end == "autocommit":
+        add_tag()
+    else:
+        try:
+            with transaction.atomic():
+                add_tag()
+                if end == "rollback":
+                    raise Rollback
+        except Rollback:
+            pass
+    assert not writers_lock_taken() and another_writer_gets_in()
+    assert CorvelTag.objects.count() == (0 if end == "rollback" else 1)
+
+
+def test_write_lock_at_begin(transactional_db):
+    connection.write_lock_at_begin = True
     try:
         with transaction.atomic():
-            count = CorvelTag.objects.filter(uid="1").count()
-            if name == "first":
-                first_has_read.set()
-                second_done.wait(1)
-            CorvelTag.objects.create(uid="1", tag_name=str(count), tag_color="")
-        steps.append((name, "committed"))
-    except OperationalError as e:
-        steps.append((name, str(e)))
+            assert writers_lock_taken() and not another_writer_gets_in()
     finally:
-        if name == "second":
-            second_done.set()
-        connections.close_all()
+        connection.write_lock_at_begin = False
+    assert not writers_lock_taken()
 
 
-def race():
+def in_thread(target, *args):
+    def run():
+        try:
+            target(*args)
+        finally:
+            connections.close_all()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread
+
+
+def test_writers_queue_on_the_lock_not_on_the_busy_timeout(transactional_db, monkeypatch):
+    """With SQLite's busy timeout at 0 a writer that found the lock taken
+    would fail at once; the second writer waits on the flock instead, reads
+    without waiting while the first holds it, and commits after it."""
+    monkeypatch.setitem(connection.settings_dict["OPTIONS"], "timeout", 0)
+    connection.close()
+    steps, first_wrote = [], threading.Event()
+
+    def first():
+        with transaction.atomic():
+            add_tag("first")
+            first_wrote.set()
+            time.sleep(0.3)
+            steps.append("first commits")
+
+    def second():
+        first_wrote.wait(10)
+        with transaction.atomic():
+            steps.append(f"second reads {CorvelTag.objects.count()}")
+            add_tag("second")
+            steps.append(f"second writes after {CorvelTag.objects.count() - 1}")
+
+    threads = [in_thread(first), in_thread(second)]
+    for thread in threads:
+        thread.join(30)
+    assert steps == ["second reads 0", "first commits", "second writes after 1"]
+    assert sorted(CorvelTag.objects.values_list("tag_name", flat=True)) == ["first", "second"]
+
+
+def test_reads_before_the_first_write_see_the_latest_commit(transactional_db):
+    """Two transactions that read and then write, overlapping: the first
+    writes after the second committed, and its write neither fails nor
+    waits (Django's deferred BEGIN would fail it with "database is
+    locked"); its read saw what was committed then, as READ COMMITTED on
+    PostgreSQL does."""
     steps, first_has_read, second_done = [], threading.Event(), threading.Event()
-    first = threading.Thread(target=read_then_write, args=("first", steps, first_has_read, second_done))
-    second = threading.Thread(target=read_then_write, args=("second", steps, first_has_read, second_done))
-    first.start()
-    assert first_has_read.wait(10)
-    second.start()
-    first.join(30)
-    second.join(30)
-    return sorted(steps), sorted(CorvelTag.objects.values_list("tag_name", flat=True))
 
+    def first():
+        with transaction.atomic():
+            count = CorvelTag.objects.count()
+            first_has_read.set()
+            second_done.wait(10)
+            add_tag(f"first read {count}")
+        steps.append("first committed")
 
-def test_read_then_write_transactions_wait_for_each_other(transactional_db):
-    """Two transactions that read and then write, overlapping: the second
-    waits for the first, sees its write and commits too."""
-    steps, names = race()
-    assert steps == [("first", "committed"), ("second", "committed")]
-    assert names == ["0", "1"]
+    def second():
+        first_has_read.wait(10)
+        with transaction.atomic():
+            add_tag(f"second read {CorvelTag.objects.count()}")
+        steps.append("second committed")
+        second_done.set()
 
-
-def test_deferred_transactions_would_fail(transactional_db, monkeypatch):
-    """The same race with Django's deferred BEGIN: the first transaction's
-    write finds its snapshot outdated and fails at once, busy timeout or not."""
-    monkeypatch.setattr(base.DatabaseWrapper, "_start_transaction_under_autocommit",
-                        stock.DatabaseWrapper._start_transaction_under_autocommit)
-    steps, names = race()
-    assert steps == [("first", "database is locked"), ("second", "committed")]
-    assert names == ["0"]
+    threads = [in_thread(first), in_thread(second)]
+    for thread in threads:
+        thread.join(30)
+    assert steps == ["second committed", "first committed"]
+    assert sorted(CorvelTag.objects.values_list("tag_name", flat=True)) == ["first read 0", "second read 0"]
 
 
 def stock_datetime(value):

@@ -2,32 +2,55 @@
 writing one database file need.
 
 - Write-ahead logging (`journal_mode=WAL`): readers do not block the writer
-  and the writer does not block readers.
-- A busy timeout: a connection that finds the write lock taken waits for it
-  (up to `OPTIONS["timeout"]` seconds, 30 by default) instead of failing at once.
-- Transactions begin with `BEGIN IMMEDIATE`. Django opens its transactions
-  (`atomic`, and so every request under ATOMIC_REQUESTS) with a plain
-  deferred `BEGIN`: the transaction reads under a shared lock and asks for
-  the write lock only at its first write. If another connection has written
-  in between, SQLite cannot wait for the lock without breaking the snapshot
-  the transaction has read, so it fails at once with "database is locked",
-  whatever the busy timeout. Taking the write lock at `BEGIN` makes the
-  transaction wait for its turn (through the busy timeout) before it reads.
+  and the writer does not block readers. `synchronous=FULL`: every commit
+  reaches the disk before it returns, so a reply that says "stored" survives
+  a power cut (NORMAL would make commits cheaper and could lose the last
+  ones; `OPTIONS["synchronous"]` chooses).
+- A transaction takes the write lock at its first write, not when it opens:
+  under ATOMIC_REQUESTS every request is a transaction, and one that took
+  the lock at `BEGIN` would hold it while it reads its body, hashes a
+  password or renders a page. Until its first write a transaction's reads
+  run in autocommit, each on the latest committed data (as PostgreSQL's
+  READ COMMITTED reads); the first write opens `BEGIN IMMEDIATE`, so the
+  rest of the transaction runs under the lock and commits or rolls back
+  whole. Django's own deferred `BEGIN` would instead keep the snapshot of
+  its first read and fail at once with "database is locked" when another
+  connection had written since.
+- Writers queue on an exclusive `flock` of a file beside the database
+  (`NAME` + "-lock"), taken before `BEGIN IMMEDIATE` and given back at
+  commit or rollback: the kernel wakes a waiter the moment the lock is
+  free, where SQLite's busy handler sleeps in steps of up to 100 ms. The
+  kernel also releases it when a process dies. Connections that do not
+  take it (the `sqlite3` shell, say) still meet SQLite's own lock and its
+  busy timeout (`OPTIONS["timeout"]`, 30 s by default).
+- `write_lock_at_begin` (set by the request's retry, server.middleware)
+  makes the next transaction take the lock at `BEGIN` instead: such a
+  transaction cannot meet a newer write than its reads, so it cannot fail
+  to lock.
 - The database file is its owner's only (0600), and so are the log files,
-  which take its mode.
+  which take its mode, and the writers' lock file: anyone who can open it
+  can hold it.
 - Stored date-times are read back with `datetime.fromisoformat` when they
   have the form Django writes; Django's own converter parses each one with
   a regular expression, which made reading the dates of a thousand devices
   cost several milliseconds.
 """
+import contextlib
 import datetime
+import fcntl
+import functools
 import os
 import re
 
+from django.core.exceptions import ImproperlyConfigured
 from django.db.backends.sqlite3 import base, creation
 from django.utils.dateparse import parse_datetime
 
 DEFAULT_TIMEOUT_SECONDS = 30
+DEFAULT_SYNCHRONOUS = "FULL"
+SYNCHRONOUS_LEVELS = ("OFF", "NORMAL", "FULL", "EXTRA")
+# Statements that read only; any other one takes the write lock first.
+READING_STATEMENT = re.compile(r"\s*(SELECT|PRAGMA|EXPLAIN)\b", re.IGNORECASE)
 
 # A date-time as Django stores it in SQLite (str() of a naive datetime):
 # "YYYY-MM-DD HH:MM:SS", with a fraction of up to six digits when the
@@ -52,10 +75,10 @@ base.Database.register_converter("timestamp", convert_datetime)
 
 
 def remove_wal_files(database_name):
-    """Removes the write-ahead log and its index next to a database file
-    that is being deleted: a log left over from an old file would be
-    replayed into a new file of the same name."""
-    for suffix in ("-wal", "-shm"):
+    """Removes the write-ahead log, its index and the writers' lock file next
+    to a database file that is being deleted: a log left over from an old
+    file would be replayed into a new file of the same name."""
+    for suffix in ("-wal", "-shm", "-lock"):
         try:
             os.remove(f"{database_name}{suffix}")
         except FileNotFoundError:
@@ -107,33 +130,155 @@ class DatabaseCreation(creation.DatabaseCreation):
             remove_wal_files(test_database_name)
 
 
+class WriteLockingCursor(base.SQLiteCursorWrapper):
+    """Django's cursor, which has its connection take the write lock before
+    a statement that may write."""
+
+    def __init__(self, connection, database):
+        super().__init__(connection)
+        self.database = database
+
+    def execute(self, query, params=None):
+        with self.database.write_lock_for(query):
+            return super().execute(query, params)
+
+    def executemany(self, query, param_list):
+        with self.database.write_lock_for(query):
+            return super().executemany(query, param_list)
+
+
 class DatabaseWrapper(base.DatabaseWrapper):
     creation_class = DatabaseCreation
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.write_lock_at_begin = False
+        self.begin_pending = False
+        self.lock_file = None
+        self.holds_write_lock = False
 
     def get_connection_params(self):
         params = super().get_connection_params()
         # The sqlite3 module's `timeout` is SQLite's busy timeout.
         params.setdefault("timeout", DEFAULT_TIMEOUT_SECONDS)
+        params.pop("synchronous", None)
         return params
 
     def get_new_connection(self, conn_params):
         if not self.is_in_memory_db():
             make_private(conn_params["database"])
         conn = super().get_new_connection(conn_params)
-        # The journal mode is kept in the database file; asking again on
-        # every connection is cheap and converts a database made elsewhere.
         if not self.is_in_memory_db():
-            conn.execute("PRAGMA journal_mode = WAL")
+            # The journal mode is kept in the database file: set it only
+            # when a database made elsewhere is not in WAL mode yet.
+            if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
+                conn.execute("PRAGMA journal_mode = WAL")
+            lock = os.open(f"{conn_params['database']}-lock", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            self.lock_file = os.fdopen(lock, "ab")
+        conn.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
+        self.begin_pending = False
+        self.holds_write_lock = False
         return conn
 
+    def synchronous_level(self):
+        level = str(self.settings_dict["OPTIONS"].get("synchronous", DEFAULT_SYNCHRONOUS)).upper()
+        if level not in SYNCHRONOUS_LEVELS:
+            raise ImproperlyConfigured(f"SQLite synchronous must be one of {', '.join(SYNCHRONOUS_LEVELS)}, "
+                                       f"not {level!r}")
+        return level
+
+    def _close(self):
+        try:
+            super()._close()
+        finally:
+            self.begin_pending = False
+            self.holds_write_lock = False
+            if self.lock_file is not None:
+                self.lock_file.close()  # gives the flock back
+                self.lock_file = None
+
+    def create_cursor(self, name=None):
+        return self.connection.cursor(factory=functools.partial(WriteLockingCursor, database=self))
+
     def _start_transaction_under_autocommit(self):
-        self.cursor().execute("BEGIN IMMEDIATE")
+        # BEGIN waits for the first write (write_lock_for).
+        self.begin_pending = True
+        if self.write_lock_at_begin:
+            self.begin_immediate()
+
+    def hold_write_lock(self):
+        """Takes the write lock now, for the rest of the transaction: what a
+        read that must not change before the transaction's writes needs
+        (first registrations counting the accounts, say)."""
+        self.ensure_connection()
+        if self.begin_pending:
+            self.begin_immediate()
+
+    def begin_immediate(self):
+        self.begin_pending = False
+        self.take_write_lock()
+        try:
+            self.connection.execute("BEGIN IMMEDIATE")
+        except BaseException:
+            self.release_write_lock()
+            raise
+
+    def take_write_lock(self):
+        if self.lock_file is not None and not self.holds_write_lock:
+            fcntl.flock(self.lock_file, fcntl.LOCK_EX)
+            self.holds_write_lock = True
+
+    def release_write_lock(self):
+        if self.holds_write_lock:
+            self.holds_write_lock = False
+            fcntl.flock(self.lock_file, fcntl.LOCK_UN)
+
+    def write_lock_for(self, query):
+        """Called before each statement: begins a pending transaction
+        before its first write, and holds the writers' lock around a write
+        outside any transaction."""
+        if self.holds_write_lock or READING_STATEMENT.match(query):
+            return contextlib.nullcontext()
+        if self.begin_pending:
+            self.begin_immediate()
+            return contextlib.nullcontext()
+        if self.connection.in_transaction:
+            # A transaction that the sqlite3 module opened itself (autocommit
+            # turned off outside `atomic`): it began with BEGIN IMMEDIATE.
+            return contextlib.nullcontext()
+        return self.write_lock_for_statement()
+
+    @contextlib.contextmanager
+    def write_lock_for_statement(self):
+        self.take_write_lock()
+        try:
+            yield
+        finally:
+            if not self.connection.in_transaction:
+                self.release_write_lock()
+
+    def _commit(self):
+        try:
+            return super()._commit()
+        finally:
+            self.end_of_transaction()
+
+    def _rollback(self):
+        try:
+            return super()._rollback()
+        finally:
+            self.end_of_transaction()
+
+    def end_of_transaction(self):
+        self.begin_pending = False
+        if self.connection is None or not self.connection.in_transaction:
+            self.release_write_lock()
 
     def _set_autocommit(self, autocommit):
         super()._set_autocommit(autocommit)
         # Outside `atomic`, with autocommit turned off, the sqlite3 module
         # opens the transaction itself before the first write; make that one
-        # immediate as well.
+        # immediate as well (write_lock_for takes the writers' lock first).
         if not autocommit:
             with self.wrap_database_errors:
                 self.connection.isolation_level = "IMMEDIATE"
