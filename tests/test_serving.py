@@ -73,6 +73,8 @@ def test_kept_connections_survive_a_restarted_database(gunicorn):
     # pg_virtualenv's variables name the throwaway cluster of ./corvel with-postgres.
     if "PG_CLUSTER_CONF_ROOT" not in os.environ:
         pytest.skip("the database server is not the throwaway one of ./corvel with-postgres")
+    if int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")) > 1:
+        pytest.skip("restarting the server would break the other test processes' connections")
     restart = ["pg_ctlcluster", "--mode", "fast", os.environ["PGVERSION"], "regress", "restart"]
     scenarios.make_api_accounts(1)
     workers = 3
