@@ -8,7 +8,7 @@ cheapest page the same server answers), and the SQL statements of one
 request (counted in-process on the same database).
 
     ./corvel bench --fleet                       # SQLite file in a temporary directory
-    scripts/with-postgres.sh /usr/bin/python3 bench/fleet_pages.py   # PostgreSQL
+    ./corvel with-postgres /usr/bin/python3 bench/fleet_pages.py   # PostgreSQL
     bench/fleet_pages.py --rounds 20 --devices 20000
 """
 import argparse

@@ -1,7 +1,7 @@
 """HTTP benchmark: the server as `./corvel run` serves it, driven over the loopback.
 
 For each database (SQLite in a private data directory; PostgreSQL on a
-private server made for the run by scripts/with-postgres.sh) it migrates and
+private server made for the run by ./corvel with-postgres) it migrates and
 seeds a new database, starts gunicorn with server/gunicorn_conf.py and the
 production settings (plus the floor view, bench/http_settings.py), and drives
 every scenario with wrk at each connection count. Printed per scenario:
@@ -30,10 +30,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
+sys.path.insert(0, str(ROOT))
 
-import harness  # noqa: E402
-import loadgen  # noqa: E402
+from tests import harness, loadgen  # noqa: E402
 
 CHILD = "--database-child"
 DATABASES = ("sqlite", "postgres")
@@ -647,7 +646,7 @@ def main(argv):
         command = [sys.executable, str(Path(__file__).resolve()), *argv, CHILD, database]
         if database == "postgres":
             # A durable server (fsync on), as a real installation runs it.
-            command = [str(ROOT / "scripts" / "with-postgres.sh"), *command]
+            command = [str(ROOT / "corvel"), "with-postgres", *command]
             env = dict(os.environ, CORVEL_PG_DURABLE="1")
         else:
             env = dict(os.environ)

@@ -3,7 +3,7 @@
 server on the loopback and prints the figures.
 
     scripts/loadtest.py [--clients 50] [--seconds 20] [--workers 4]
-    scripts/with-postgres.sh scripts/loadtest.py ...     # on PostgreSQL
+    ./corvel with-postgres scripts/loadtest.py ...     # on PostgreSQL
 
 On SQLite it uses a new database file in a temporary directory; with
 DATABASE_URL set it uses (and migrates) that database. It runs the test
@@ -18,11 +18,9 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
+sys.path.insert(0, str(ROOT))
 
-import harness  # noqa: E402
-import loadgen  # noqa: E402
-import scenarios  # noqa: E402
+from tests import harness, loadgen, scenarios  # noqa: E402
 
 
 def main():

@@ -8,16 +8,9 @@ import pytest
 
 
 @pytest.fixture
-def user_model(db):
-    from api.models import UserProfile
-
-    return UserProfile
-
-
-@pytest.fixture
-def account(user_model):
+def account(django_user_model):
     """An ordinary account with a known password."""
-    return user_model.objects.create_user("alice", password="secret-pass-1")
+    return django_user_model.objects.create_user("alice", password="secret-pass-1")
 
 
 def chromium_paths():
@@ -117,7 +110,7 @@ def gunicorn(transactional_db, tmp_path):
     teardown, before the database is flushed."""
     from django.db import connection
 
-    import harness
+    from tests import harness
 
     servers = []
 

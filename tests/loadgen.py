@@ -12,7 +12,7 @@ import http.cookies
 import threading
 import time
 
-import harness
+from tests import harness
 
 
 class Tally:

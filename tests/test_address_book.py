@@ -190,8 +190,8 @@ def test_round_trip(api, account, token, book):
                                                       "tags", "hash"]
 
 
-def test_upload_is_per_account(api, account, token, user_model, book):
-    user_model.objects.create_user("bob", password="bob-password")
+def test_upload_is_per_account(api, account, token, django_user_model, book):
+    django_user_model.objects.create_user("bob", password="bob-password")
     bobs = api.login("bob", "bob-password", rid="bob-dev")
     api.call("ab", upload_body(["mine"], peers=[peer("1")]), token=token)
     api.call("ab", upload_body(["his"], peers=[peer("2")]), token=bobs)

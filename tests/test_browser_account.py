@@ -7,7 +7,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorvelToken, UserProfile
-from test_second_factor import totp
+from tests.test_second_factor import totp
 
 
 def fill(browser, **fields):

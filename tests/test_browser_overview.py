@@ -8,7 +8,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
 
-from test_browser_auth import fill
+from tests.test_browser_auth import fill
 
 
 def sign_in(page, username, password):

@@ -23,3 +23,11 @@ def test_module_exports_only_its_init(name):
     ).stdout
     symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
     assert symbols == [f"PyInit_{name}"]
+
+
+def test_every_source_file_is_a_listed_module():
+    """A module source the build does not list would go unbuilt unnoticed."""
+    from pathlib import Path
+
+    sources = Path(__file__).resolve().parent.parent / "api"
+    assert sorted(path.stem for path in sources.glob("*.cpp")) == sorted(MODULES)

@@ -217,16 +217,16 @@ def test_texts_as_wide_as_their_columns_are_stored(api, account):
 
 
 @pytest.mark.parametrize("length, status", [(20, 200), (21, 400)])
-def test_account_name_wider_than_the_token_column(api, user_model, length, status):
+def test_account_name_wider_than_the_token_column(api, django_user_model, length, status):
     """An account name fits its own column (50) but must also fit the token's (20)."""
     name = "名" * length
-    user_model.objects.create_user(name, password="pw-123456")
+    django_user_model.objects.create_user(name, password="pw-123456")
     response = api.call("login", {"username": name, "password": "pw-123456", "id": "dev", "uuid": "u"})
     assert response.status_code == status
     if status == 400:
         assert response.json() == {"error": too_long("username", 20)}
         assert not CorvelToken.objects.exists()
-        assert user_model.objects.get(username=name).rid == ""
+        assert django_user_model.objects.get(username=name).rid == ""
     else:
         assert CorvelToken.objects.get().username == name
 

@@ -196,8 +196,8 @@ def test_logout_and_current_user_without_keys_match_no_unused_account(api, accou
     assert api.call("logout", {}).content == b'{"error": "\\u5f02\\u5e38\\u8bf7\\u6c42\\uff01"}'
 
 
-def test_current_user(api, account, user_model):
-    user_model.objects.create_user("bob", password="bob-password")
+def test_current_user(api, account, django_user_model):
+    django_user_model.objects.create_user("bob", password="bob-password")
     mine = api.login(rid="dev-1", uuid="uuid-1")
     other = api.login("bob", "bob-password", rid="dev-9", uuid="uuid-9")
     device = {"id": "dev-1", "uuid": "uuid-1"}
@@ -241,15 +241,16 @@ def age_attempts(minutes):
     AccessAttempt.objects.update(attempt_time=F("attempt_time") - datetime.timedelta(minutes=minutes))
 
 
-def test_five_failures_lock_the_pair_only(api, account, user_model, monkeypatch):
-    user_model.objects.create_user("bob", password="bob-password")
+def test_five_failures_lock_the_pair_only(api, account, django_user_model, monkeypatch):
+    django_user_model.objects.create_user("bob", password="bob-password")
     fail(api, 4)
     assert client_sign_in(api, "secret-pass-1", "10.0.0.2").json()["access_token"]
     fail(api, 1)  # the fifth failure of (10.0.0.1, alice)
 
     checked = []
-    real_check = user_model.check_password
-    monkeypatch.setattr(user_model, "check_password", lambda self, raw: checked.append(raw) or real_check(self, raw))
+    real_check = django_user_model.check_password
+    monkeypatch.setattr(django_user_model, "check_password",
+                        lambda self, raw: checked.append(raw) or real_check(self, raw))
     response = client_sign_in(api, "secret-pass-1", "10.0.0.1", rid="locked")
     assert (response.status_code, response.content) == (200, WRONG_PASSWORD)
     assert checked == []  # refused before the password is looked at
@@ -291,8 +292,8 @@ def test_web_sign_in_is_locked_with_its_own_refusal(api, client, account):
     assert web_sign_in(client, "secret-pass-1", "10.0.0.2").json() == {"code": 1, "url": "/api/work"}
 
 
-def test_admin_sign_in_is_locked(client, user_model):
-    user_model.objects.create_superuser("root", "root-password")
+def test_admin_sign_in_is_locked(client, django_user_model):
+    django_user_model.objects.create_superuser("root", "root-password")
 
     def admin_sign_in(password, address):
         return client.post("/admin/login/?next=/admin/", {"username": "root", "password": password},

@@ -16,7 +16,7 @@ from django.conf import settings
 from django.db import connection
 from django.test import Client
 
-import harness
+from tests import harness
 
 ROOT = Path(__file__).resolve().parent.parent
 API_BAD_REQUEST = {"error": "错误的请求！"}
@@ -210,11 +210,22 @@ def test_gunicorn_limits_request_head(gunicorn, request_line, headers):
     assert reply.startswith(b"HTTP/1.1 400 ")
 
 
-# The private PostgreSQL server of the test command.
+# The private PostgreSQL server of the test command (./corvel with-postgres).
 
-needs_postgres = pytest.mark.skipif(
-    not list(Path("/usr/lib/postgresql").glob("*/bin/initdb")), reason="PostgreSQL is not installed")
-WITH_POSTGRES = str(ROOT / "scripts" / "with-postgres.sh")
+needs_postgres = pytest.mark.skipif(shutil.which("pg_virtualenv") is None, reason="PostgreSQL is not installed")
+CORVEL = str(ROOT / "corvel")
+# What the command under the server prints: its URL, and the server's role
+# and settings as the application's role sees them.
+SHOW_SERVER = """
+import os, psycopg2
+print(os.environ["DATABASE_URL"])
+with psycopg2.connect(os.environ["DATABASE_URL"]) as db, db.cursor() as cursor:
+    cursor.execute("SELECT rolsuper, rolcreatedb FROM pg_roles WHERE rolname = current_user")
+    print(*cursor.fetchone())
+    for name in ("fsync", "synchronous_commit", "full_page_writes", "max_connections"):
+        cursor.execute("SHOW " + name)
+        print(name, cursor.fetchone()[0])
+"""
 
 
 @pytest.fixture
@@ -229,69 +240,81 @@ def scratch():
     shutil.rmtree(path, ignore_errors=True)
 
 
-def leftovers(tmp_path):
-    return list(tmp_path.glob("corvel-pg.*"))
+def leftovers(scratch):
+    return list(scratch.iterdir())
 
 
-def postgres_servers(port):
-    """Command lines of the processes that serve `port` (from /proc: a
-    minimal machine has no ps)."""
+def servers_under(scratch):
+    """Command lines of the processes that run from a directory under
+    `scratch` (from /proc: a minimal machine has no ps)."""
     found = []
     for cmdline in Path("/proc").glob("[0-9]*/cmdline"):
         try:
             args = cmdline.read_bytes().split(b"\0")
         except OSError:
             continue
-        if any(arg.endswith(f"port={port}".encode()) for arg in args):
+        if args[0].endswith(b"/postgres") and any(str(scratch).encode() in arg for arg in args):
             found.append(b" ".join(args))
     return found
 
 
+def server_facts(stdout):
+    """The URL and the settings SHOW_SERVER printed, among pg_virtualenv's
+    own lines."""
+    lines = stdout.splitlines()
+    first = next(i for i, line in enumerate(lines) if line.startswith("postgres://"))
+    url, role, *settings_ = lines[first:first + 6]
+    return url, role, dict(line.split() for line in settings_)
+
+
 @needs_postgres
-def test_with_postgres_cleans_up_after_failure(scratch):
-    script = ('echo "$DATABASE_URL"; '
-              '/usr/bin/python3 -c "import psycopg2, os; psycopg2.connect(os.environ[\'DATABASE_URL\']).close()"'
-              ' && exit 7')
-    result = subprocess.run([WITH_POSTGRES, "sh", "-c", script], env=dict(os.environ, TMPDIR=str(scratch)),
+@pytest.mark.parametrize("durable, flushing", [
+    ("", {"fsync": "off", "synchronous_commit": "off", "full_page_writes": "off"}),
+    ("1", {"fsync": "on", "synchronous_commit": "on", "full_page_writes": "on"}),
+])
+def test_with_postgres_serves_the_command_and_cleans_up(scratch, durable, flushing):
+    command = [CORVEL, "with-postgres", "sh", "-c", '/usr/bin/python3 -c "$1" && exit 7', "sh", SHOW_SERVER]
+    result = subprocess.run(command, env=dict(os.environ, TMPDIR=str(scratch), CORVEL_PG_DURABLE=durable),
                             capture_output=True, text=True, timeout=120)
-    assert result.returncode == 7, result.stderr
-    url = result.stdout.strip()
+    assert result.returncode == 7, result.stdout + result.stderr
+    url, role, found = server_facts(result.stdout)
     assert url.startswith("postgres://corvel:") and "@127.0.0.1:" in url
-    port = url.rsplit(":", 1)[1].split("/")[0]
-    assert not postgres_servers(port)
+    # The application's role may make the test database, and no more.
+    assert role == "False True"
+    assert found == {**flushing, "max_connections": "200"}
+    assert not servers_under(scratch)
     assert not leftovers(scratch)
 
 
 @needs_postgres
 def test_with_postgres_cleans_up_when_interrupted(scratch):
-    runner = subprocess.Popen([WITH_POSTGRES, "sh", "-c", 'echo "$DATABASE_URL"; exec sleep 60'],
-                              env=dict(os.environ, TMPDIR=str(scratch)), stdout=subprocess.PIPE, text=True)
+    """Ctrl-C (SIGINT to the foreground process group) stops the command
+    and then the server."""
+    runner = subprocess.Popen([CORVEL, "with-postgres", "sh", "-c", 'echo "$DATABASE_URL"; exec sleep 60'],
+                              env=dict(os.environ, TMPDIR=str(scratch)), stdout=subprocess.PIPE, text=True,
+                              start_new_session=True)
     try:
-        url = runner.stdout.readline().strip()
-        port = url.rsplit(":", 1)[1].split("/")[0]
-        assert postgres_servers(port)
-        runner.send_signal(signal.SIGTERM)
+        while not runner.stdout.readline().startswith("postgres://"):
+            pass
+        assert servers_under(scratch)
+        os.killpg(runner.pid, signal.SIGINT)
         assert runner.wait(timeout=60) != 0
     finally:
         if runner.poll() is None:
-            runner.kill()
-    deadline = time.monotonic() + 10
-    while postgres_servers(port) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert not postgres_servers(port)
+            os.killpg(runner.pid, signal.SIGKILL)
+    assert not servers_under(scratch)
     assert not leftovers(scratch)
 
 
 @pytest.mark.skipif(shutil.which("setpriv") is None or os.geteuid() != 0, reason="needs root")
 @needs_postgres
 def test_with_postgres_as_unprivileged_user(scratch):
-    """Not as root, the script runs the server as the calling user."""
-    connect = "import psycopg2, os; psycopg2.connect(os.environ['DATABASE_URL']).close(); print('connected')"
+    """Not as root, the server runs as the calling user."""
     result = subprocess.run(
-        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", WITH_POSTGRES,
-         "/usr/bin/python3", "-c", connect],
+        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", CORVEL, "with-postgres",
+         "/usr/bin/python3", "-c", SHOW_SERVER],
         env={"PATH": os.environ["PATH"], "TMPDIR": str(scratch)}, cwd="/", capture_output=True, text=True,
         timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "connected"
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert server_facts(result.stdout)[1] == "False True"
     assert not leftovers(scratch)

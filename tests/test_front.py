@@ -15,7 +15,7 @@ from urllib.parse import urlencode
 import pytest
 from django.conf import settings
 
-import harness
+from tests import harness
 
 ROOT = Path(__file__).resolve().parent.parent
 UNITS = ROOT / "deploy" / "systemd"

@@ -6,8 +6,7 @@ request was told is stored must be stored, whole.
 scripts/loadtest.py plays the same clients and prints the figures."""
 from django.db import connection
 
-import loadgen
-import scenarios
+from tests import loadgen, scenarios
 
 API_CLIENTS = 50
 WEB_CLIENTS = 10

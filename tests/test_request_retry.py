@@ -4,10 +4,10 @@ writes nothing."""
 import pytest
 from django.db import connection
 
-import conflict_urls
 from api.models import CorvelTag
+from tests import conflict_urls
 
-pytestmark = pytest.mark.urls("conflict_urls")
+pytestmark = pytest.mark.urls("tests.conflict_urls")
 
 
 @pytest.fixture

@@ -99,8 +99,8 @@ def test_client_sign_in_stays_password_only(api, account, secret):
 
 
 @pytest.fixture
-def admin_user(user_model):
-    return user_model.objects.create_superuser("root", password="root-pass-1")
+def admin_user(django_user_model):
+    return django_user_model.objects.create_superuser("root", password="root-pass-1")
 
 
 def test_admin_sign_in_in_two_steps(client, admin_user):
@@ -144,10 +144,10 @@ def test_remove_2fa(client, account, secret, capsys):
 
 
 @pytest.fixture
-def devices(api, account, user_model):
+def devices(api, account, django_user_model):
     api.login(rid="dev-1", uuid="u-1")
     api.login(rid="dev-2", uuid="u-2")
-    user_model.objects.create_user("bob", password="bob-pass-11")
+    django_user_model.objects.create_user("bob", password="bob-pass-11")
     api.login("bob", "bob-pass-11", rid="dev-3", uuid="u-3")
     api.call("sysinfo", {"id": "dev-1", "uuid": "u-1", "cpu": "c", "hostname": "h", "memory": "m",
                          "os": "o", "version": "v"})

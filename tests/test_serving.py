@@ -9,7 +9,7 @@ import subprocess
 import pytest
 from django.db import connection, connections
 
-import scenarios
+from tests import scenarios
 
 # Far above a request's usual latency and well below the 30 s after which a
 # request stuck behind a held lock would fail: a reply within it is not one
@@ -70,16 +70,19 @@ def test_a_stalled_body_holds_up_no_other_request(gunicorn, path):
 
 @pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
 def test_kept_connections_survive_a_restarted_database(gunicorn):
-    restart = os.environ.get("CORVEL_TEST_PG_RESTART")
-    if not restart:
-        pytest.skip("the database server is not the private one of scripts/with-postgres.sh")
+    # pg_virtualenv's variables name the throwaway cluster of ./corvel with-postgres.
+    if "PG_CLUSTER_CONF_ROOT" not in os.environ:
+        pytest.skip("the database server is not the throwaway one of ./corvel with-postgres")
+    if int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")) > 1:
+        pytest.skip("restarting the server would break the other test processes' connections")
+    restart = ["pg_ctlcluster", "--mode", "fast", os.environ["PGVERSION"], "regress", "restart"]
     scenarios.make_api_accounts(1)
     workers = 3
     server = gunicorn(workers=workers)
     # Enough requests that every worker has kept a connection.
     for round_ in range(4 * workers):
         client_round(server, f"dev-{round_ % 2}", f"1.{round_}")
-    subprocess.run([restart], check=True, timeout=60)
+    subprocess.run(restart, check=True, timeout=60)
     connections.close_all()  # this process's own connection died as well
     # Each worker's first request after the restart meets its dead connection.
     for round_ in range(4 * workers):

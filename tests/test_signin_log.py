@@ -36,8 +36,8 @@ def admin_login(client, password, username="alice"):
 
 
 @pytest.fixture
-def admin_account(user_model):
-    return user_model.objects.create_superuser("alice", password="secret-pass-1")
+def admin_account(django_user_model):
+    return django_user_model.objects.create_superuser("alice", password="secret-pass-1")
 
 
 @pytest.mark.parametrize("sign_in, kind, device", [
