@@ -158,7 +158,8 @@ template <typename... Args>
 
 // Runs `body()` inside `transaction.atomic()`: a savepoint when a transaction
 // is already open, so a failed statement can be rolled back and answered
-// without breaking the request's transaction. The exception propagates.
+// without breaking the request's transaction; one transaction of its own
+// when none is (a management command). The exception propagates.
 template <typename F>
 auto atomic(F &&body) -> decltype(body()) {
     py::object block = global("django.db.transaction", "atomic")();
@@ -171,7 +172,7 @@ auto atomic(F &&body) -> decltype(body()) {
         block.attr("__exit__")(e.type(), e.value(), e.trace());
         throw;
     } catch (...) {
-        block.attr("__exit__")(builtin("Exception"), py::none(), py::none());
+        block.attr("__exit__")(py::handle(PyExc_Exception), py::none(), py::none());
         throw;
     }
 }
