@@ -56,8 +56,9 @@ py::object now() { return djglue::global(kModule, "datetime").attr("datetime").a
 // outside printable ASCII as a \u escape, a surrogate pair beyond the Basic
 // Multilingual Plane. The address-book download writes its large document
 // here instead of building a dictionary per peer for json.dumps: over HTTP,
-// 16 connections, a book of 100 peers, 11% more downloads a second (SQLite,
-// median of 6 rounds against the plain form, 3080 to 2770 requests/s).
+// 16 connections, a book of 100 peers, 11% more downloads a second on SQLite
+// than the plain form (medians of 10 rounds side by side, about 3090 to 2790
+// requests/s), 4% on PostgreSQL.
 class JsonText {
   public:
     void raw(std::string_view text) { out_.append(text); }
