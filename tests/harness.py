@@ -32,6 +32,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+
+def stop_process(process):
+    """Stops a server started in its own session: SIGTERM, then SIGKILL to
+    its whole group when it has not exited within 15 s."""
+    if process is None or process.poll() is not None:
+        return
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
 class Reply:
     def __init__(self, status, headers, body, cookies=None):
         self.status = status
@@ -181,14 +194,7 @@ class Server:
             return ""
 
     def stop(self):
-        if self.process is None or self.process.poll() is not None:
-            return
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+        stop_process(self.process)
 
 
 SITE = ROOT / "deploy" / "nginx" / "corvel.conf"
@@ -297,11 +303,4 @@ http {{
                        for name in ("stderr.log", "error.log") if (self.directory / name).exists())
 
     def stop(self):
-        if self.process is None or self.process.poll() is not None:
-            return
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            os.killpg(self.process.pid, signal.SIGKILL)
-            self.process.wait()
+        stop_process(self.process)
