@@ -7,15 +7,12 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorvelToken, UserProfile
+from tests import test_browser_auth as browser_auth
 from tests.test_second_factor import totp
 
 
 def fill(browser, **fields):
-    for name, value in fields.items():
-        element = browser.find_element(By.NAME, name)
-        element.clear()
-        element.send_keys(value)
-    browser.find_element(By.CSS_SELECTOR, "form#login-form button[type=submit]").click()
+    browser_auth.fill(browser, submit="form#login-form button[type=submit]", **fields)
 
 
 def message_is(browser, text):

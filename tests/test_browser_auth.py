@@ -6,12 +6,13 @@ from selenium.webdriver.support.ui import WebDriverWait
 from api.models import UserProfile
 
 
-def fill(browser, **fields):
+def fill(browser, submit="button[type=submit]", **fields):
+    """Types `fields` into the inputs of those names and clicks `submit`."""
     for name, value in fields.items():
         element = browser.find_element(By.NAME, name)
         element.clear()
         element.send_keys(value)
-    browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    browser.find_element(By.CSS_SELECTOR, submit).click()
 
 
 def message_text(browser):
