@@ -71,4 +71,5 @@ def test_another_users_open_directory_is_refused(tmp_path):
     result = manage(data, "check")
     assert result.returncode != 0
     assert f"The data directory {data} belongs to user id 65534" in result.stderr
+    assert "Traceback" not in result.stderr
     assert stat.S_IMODE(data.stat().st_mode) == 0o755
