@@ -344,14 +344,18 @@ else:
 
 # Every server error (Django logs each 500 with its traceback on
 # django.request) and every warning goes to standard error, which gunicorn
-# and the service manager keep.
+# and the service manager keep. A refused request is logged as its line.
 LOGGING = {
     "version": 1,
     "disable_existing_loggers": False,
     "formatters": {
         "plain": {"format": "%(asctime)s [%(process)d] %(levelname)s %(name)s: %(message)s"},
     },
+    "filters": {"refusals_without_traceback": {"()": "server.log.RefusalsWithoutTraceback"}},
     "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
     "root": {"handlers": ["console"], "level": "WARNING"},
-    "loggers": {"django": {"handlers": ["console"], "level": "INFO", "propagate": False}},
+    "loggers": {
+        "django": {"handlers": ["console"], "level": "INFO", "propagate": False},
+        "django.request": {"filters": ["refusals_without_traceback"]},
+    },
 }

@@ -124,6 +124,18 @@ def test_database_gone(gunicorn):
     assert log.count("Traceback (most recent call last)") >= 3
 
 
+def test_refusals_are_logged_without_traceback(gunicorn):
+    """A malformed client request is the client's fault: one log line, no
+    traceback (server errors keep theirs, above)."""
+    server = gunicorn(workers=1)
+    reply = server.request("POST", "/api/heartbeat", body=b"{not json",
+                           headers={"Content-Type": "application/json"})
+    assert reply.status == 400
+    log = server.log()
+    assert "WARNING django.request: " in log and ": /api/heartbeat" in log
+    assert "Traceback" not in log
+
+
 @pytest.mark.parametrize("path, expected", [
     ("/api/login", API_BAD_REQUEST),
     ("/api/user_action?action=login", API_BAD_REQUEST),
