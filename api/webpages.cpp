@@ -885,7 +885,6 @@ PYBIND11_MODULE(webpages, m) {
     m.def("fleet_figures", &fleet_figures);
     py::object signed_in = m.attr("login_required")("login_url"_a = kLoginUrl);
     m.attr("work") = signed_in(py::cpp_function(&work, py::name("work"), py::scope(m), py::arg("request")));
-    // A signed-in page is not kept by browsers or proxies.
-    m.attr("account") = signed_in(djglue::global("django.views.decorators.cache", "never_cache")(
-        py::cpp_function(&account, py::name("account"), py::scope(m), py::arg("request"))));
+    m.attr("account") =
+        signed_in(py::cpp_function(&account, py::name("account"), py::scope(m), py::arg("request")));
 }
