@@ -262,6 +262,42 @@ py::object second_factor_of(py::object user) {
     return totp_devices().attr("filter")("user"_a = user, "confirmed"_a = true).attr("first")();
 }
 
+// The second factor the person is setting up, or None: its secret waits,
+// unconfirmed, until a first code proves it.
+py::object unconfirmed_factor(py::object user) {
+    return totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false).attr("first")();
+}
+
+// The factor being set up, made now when none waits.
+py::object factor_being_set_up(py::object user) {
+    py::object device = unconfirmed_factor(user);
+    if (device.is_none()) {
+        device = totp_devices().attr("create")("user"_a = user, "name"_a = "default", "confirmed"_a = false);
+    }
+    return device;
+}
+
+// Whether `code` is one of `device`'s codes: six ASCII digits that it accepts.
+bool accepts_code(py::handle device, py::object code) {
+    py::str text(code);
+    bool six_digits = py::len(text) == 6 && py::bool_(text.attr("isdigit")()) &&
+                      py::bool_(text.attr("isascii")());
+    return six_digits && py::bool_(device.attr("verify_token")(text));
+}
+
+// Turns on the factor being set up when `code` is one of its codes; the
+// session that proved it counts as verified.
+bool confirm_factor(py::object request, py::object user, py::object code) {
+    py::object device = unconfirmed_factor(user);
+    if (device.is_none() || !accepts_code(device, code)) {
+        return false;
+    }
+    device.attr("confirmed") = true;
+    device.attr("save")();
+    djglue::global("django_otp", "login")(request, device);
+    return true;
+}
+
 // Whether the account must turn on a second factor before it may use the
 // admin site (CORVEL_REQUIRE_2FA_ADMIN, administrators only).
 bool must_enrol(py::object user) {
@@ -279,13 +315,8 @@ py::object verify_second_factor(py::object request, py::object user, py::object 
     py::object lockout = djglue::global("axes.handlers.proxy", "AxesProxyHandler");
     py::object device = second_factor_of(user);
     bool allowed = py::bool_(lockout.attr("is_allowed")(request, credentials));
-    if (allowed && !device.is_none()) {
-        py::str text(code);
-        bool six_digits = py::len(text) == 6 && py::bool_(text.attr("isdigit")()) &&
-                          py::bool_(text.attr("isascii")());
-        if (six_digits && py::bool_(device.attr("verify_token")(text))) {
-            return device;
-        }
+    if (allowed && !device.is_none() && accepts_code(device, code)) {
+        return device;
     }
     if (allowed) {
         request.attr("sign_in_result") = "wrong_code";
@@ -440,6 +471,8 @@ PYBIND11_MODULE(accounts, m) {
 
     m.def("second_factor_of", &second_factor_of, py::arg("user"));
     m.def("must_enrol", &must_enrol, py::arg("user"));
+    m.def("factor_being_set_up", &factor_being_set_up, py::arg("user"));
+    m.def("confirm_factor", &confirm_factor, py::arg("request"), py::arg("user"), py::arg("code"));
     m.def("verify_second_factor", &verify_second_factor, py::arg("request"), py::arg("user"),
           py::arg("code"));
     m.def("begin_second_step", &begin_second_step, py::arg("request"), py::arg("user"));

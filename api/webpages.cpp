@@ -761,10 +761,6 @@ py::list signed_in_devices(py::object user) {
     return tokens;
 }
 
-py::object totp_devices() {
-    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
-}
-
 // The secret of a second factor being set up, as the authenticator apps take
 // it: as text (base32) and as a QR code of its otpauth:// address (inline SVG).
 py::dict enrolment(py::object device) {
@@ -774,22 +770,6 @@ py::dict enrolment(py::object device) {
     py::object svg = code.attr("svg_inline")("scale"_a = 4, "title"_a = "两步验证二维码");
     return py::dict("secret"_a = secret,
                     "qr_svg"_a = djglue::global("django.utils.safestring", "mark_safe")(svg));
-}
-
-// Turns on the second factor being set up when `code` is one of its codes.
-bool confirm_enrolment(py::object request, py::object user, py::str code) {
-    py::object device = totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false)
-                            .attr("first")();
-    bool six_digits = py::len(code) == 6 && py::bool_(code.attr("isdigit")()) &&
-                      py::bool_(code.attr("isascii")());
-    if (device.is_none() || !six_digits || !py::bool_(device.attr("verify_token")(code))) {
-        return false;
-    }
-    device.attr("confirmed") = true;
-    device.attr("save")();
-    // This browser proved the new factor: its session counts as verified.
-    djglue::global("django_otp", "login")(request, device);
-    return true;
 }
 
 // The person's own page: their second factor and their signed-in client
@@ -813,7 +793,8 @@ py::object account(py::object request) {
             tokens.attr("delete")();
             messages.attr("success")(request, "全部设备已退出登录，需在客户端重新登录。");
         } else if (action.equal(py::str("enrol"))) {
-            if (confirm_enrolment(request, user, post.attr("get")("otp_token", ""))) {
+            if (py::bool_(djglue::global("api.accounts", "confirm_factor")(request, user,
+                                                                        post.attr("get")("otp_token", "")))) {
                 messages.attr("success")(request, "两步验证已开启。");
             } else {
                 messages.attr("error")(request, "动态验证码错误，请重试。");
@@ -830,14 +811,7 @@ py::object account(py::object request) {
     context["second_factor"] = second_factor;
     context["must_enrol"] = djglue::global("api.accounts", "must_enrol")(user);
     if (second_factor.is_none()) {
-        // The secret waits, unconfirmed, until a first code proves it.
-        py::object pending = totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false)
-                                 .attr("first")();
-        if (pending.is_none()) {
-            pending = totp_devices().attr("create")("user"_a = user, "name"_a = "default",
-                                                    "confirmed"_a = false);
-        }
-        context["enrolment"] = enrolment(pending);
+        context["enrolment"] = enrolment(djglue::global("api.accounts", "factor_being_set_up")(user));
     }
     return djglue::global(kModule, "render")(request, "account.html", context);
 }
