@@ -218,8 +218,13 @@ void record_refused(py::object request, py::str result) {
             py::object rid = body.attr("get")("id", "");
             py::object uuid = body.attr("get")("uuid", "");
             if (py::isinstance(rid, text) && py::isinstance(uuid, text)) {
-                request.attr("corvel_device") = py::make_tuple(
-                    given_name(rid)[py::slice(0, 60, 1)], given_name(uuid)[py::slice(0, 60, 1)]);
+                py::object SignInEvent = djglue::global(kModule, "SignInEvent");
+                auto fitted = [&](py::object value, const char *field) {
+                    auto width = static_cast<py::ssize_t>(djglue::column_width(SignInEvent, field));
+                    return given_name(value)[py::slice(0, width, 1)];
+                };
+                request.attr("corvel_device") =
+                    py::make_tuple(fitted(rid, "device_id"), fitted(uuid, "device_uuid"));
             }
         }
     } catch (py::error_already_set &e) {
