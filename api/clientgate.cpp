@@ -419,11 +419,9 @@ py::bool_ auto_login_value(const py::dict &data) {
 // none, not the accounts and devices that never reported one.
 bool names_device(const py::str &rid, const py::str &uuid) { return py::len(rid) > 0 && py::len(uuid) > 0; }
 
-// The account's device: the first account whose rid and uuid are the body's
-// "id" and "uuid", as its (id, rid, username, is_active), or None.
-py::object account_of_device(const py::dict &data) {
-    py::str rid = text_member(data, "id");
-    py::str uuid = text_member(data, "uuid");
+// The account's device: the first account whose rid and uuid are the
+// request's "id" and "uuid", as its (id, rid, username, is_active), or None.
+py::object account_of_device(const py::str &rid, const py::str &uuid) {
     if (!names_device(rid, uuid)) {
         return py::none();
     }
@@ -524,7 +522,9 @@ py::object logout(py::object request) {
         return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "请求方式错误！"));
     }
     py::dict data = utf8_object_body(request);
-    py::object account = account_of_device(data);
+    py::str rid = text_member(data, "id");
+    py::str uuid = text_member(data, "uuid");
+    py::object account = account_of_device(rid, uuid);
     if (account.is_none()) {
         return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "异常请求！"));
     }
@@ -533,7 +533,7 @@ py::object logout(py::object request) {
         djglue::global(kModule, "CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
     }
     // Announced as auth.logout announces a web sign-out, for the sign-in log.
-    request.attr("corvel_device") = py::make_tuple(text_member(data, "id"), text_member(data, "uuid"));
+    request.attr("corvel_device") = py::make_tuple(rid, uuid);
     py::object user = djglue::global(kModule, "UserProfile").attr("objects").attr("get")("pk"_a = account[py::int_(0)]);
     djglue::global("django.contrib.auth.signals", "user_logged_out")
         .attr("send")("sender"_a = user.attr("__class__"), "request"_a = request, "user"_a = user);
@@ -544,7 +544,10 @@ py::object currentUser(py::object request) {
     if (djglue::is_get(request)) {
         return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "错误的提交方式！"));
     }
-    py::object account = account_of_device(object_body(request));
+    py::dict data = object_body(request);
+    py::str rid = text_member(data, "id");
+    py::str uuid = text_member(data, "uuid");
+    py::object account = account_of_device(rid, uuid);
     if (account.is_none()) {
         return djglue::global(kModule, "JsonResponse")(py::dict());
     }
