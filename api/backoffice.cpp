@@ -417,7 +417,7 @@ py::object fleet_collect(py::object /*self*/) {
         {"corvel_accounts", "accounts", "Accounts."},
         {"corvel_peers", "peers", "Address-book entries of all accounts."},
         {"corvel_signin_failures_today", "sign_in_failures_today",
-         "Failed sign-ins (client, web and admin) since midnight, as the lockout counts them."},
+         "Failed sign-ins (client, web and admin) since midnight: the sign-in log's refused attempts."},
     };
     py::list metrics;
     for (const auto &gauge : kGauges) {
