@@ -55,8 +55,6 @@ def env_positive_int(name, default):
     return number
 
 
-
-
 def private_directory(path):
     """`path` as a directory that only this server's user can enter: made
     0700, or tightened to 0700 when it allows others in. It holds password
