@@ -14,14 +14,10 @@ request (counted in-process on the same database).
 import argparse
 import contextlib
 import datetime
-import http.client
 import io
 import os
 import shutil
-import signal
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -38,15 +34,14 @@ import django  # noqa: E402
 django.setup()
 
 from django.conf import settings  # noqa: E402
-from django.contrib.auth import BACKEND_SESSION_KEY, HASH_SESSION_KEY, SESSION_KEY  # noqa: E402
 from django.contrib.auth.hashers import make_password  # noqa: E402
-from django.contrib.sessions.backends.db import SessionStore  # noqa: E402
 from django.core.management import call_command  # noqa: E402
 from django.db import connection  # noqa: E402
 from django.test import Client  # noqa: E402
 from django.test.utils import CaptureQueriesContext  # noqa: E402
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile  # noqa: E402
+from tests import harness  # noqa: E402
 
 BUDGET_MS = 200.0
 VERSIONS = ["1.2.3", "1.2.2", "1.2.1", "1.1.9", "1.1.0", "1.0.4"]
@@ -92,46 +87,9 @@ def seed(devices, peers, accounts, tokens, tags):
 
 def session_cookie(user):
     """A signed-in session of `user`, as the sign-in would store it."""
-    session = SessionStore()
-    session[SESSION_KEY] = str(user.pk)
-    session[BACKEND_SESSION_KEY] = "django.contrib.auth.backends.ModelBackend"
-    session[HASH_SESSION_KEY] = user.get_session_auth_hash()
-    session.save()
-    return f"{settings.SESSION_COOKIE_NAME}={session.session_key}"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def get(port, path, cookie=None):
-    connection_ = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        connection_.request("GET", path, headers={"Cookie": cookie} if cookie else {})
-        response = connection_.getresponse()
-        body = response.read()
-        return response.status, body
-    finally:
-        connection_.close()
-
-
-def start_gunicorn(workers, log):
-    port = free_port()
-    env = dict(os.environ, CORVEL_BIND=f"127.0.0.1:{port}", CORVEL_WORKERS=str(workers))
-    process = subprocess.Popen(
-        [sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py", "--access-logfile", "/dev/null"],
-        cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            if get(port, "/healthz")[0] == 200:
-                return process, port
-        except OSError:
-            time.sleep(0.1)
-    process.kill()
-    raise SystemExit("gunicorn did not start; its log is in " + log.name)
+    browser = Client()
+    browser.force_login(user)
+    return f"{settings.SESSION_COOKIE_NAME}={browser.cookies[settings.SESSION_COOKIE_NAME].value}"
 
 
 def query_count(path, user):
@@ -197,25 +155,26 @@ def main():
     ]
     cookies = {None: None, admin.pk: admin_cookie, member.pk: member_cookie}
 
-    log_path = Path(DATA_DIR) / "gunicorn.log"
-    with open(log_path, "ab") as log:
-        process, port = start_gunicorn(args.workers, log)
+    # The production settings; the data directory and the database come from
+    # this process's environment.
+    server = harness.Server(Path(DATA_DIR) / "gunicorn.log", args.workers,
+                            env={"DJANGO_SETTINGS_MODULE": "server.settings"}).start()
     try:
         timings = {}
         for name, path, user in pages:
             cookie = cookies[user.pk if user else None]
-            status, body = get(port, path, cookie)  # warm the worker
-            if status != 200:
-                raise SystemExit(f"{path}: HTTP {status}\n{body[:500]!r}")
+            headers = {"Cookie": cookie} if cookie else {}
+            reply = server.request("GET", path, headers=headers, timeout=60)  # warm the worker
+            if reply.status != 200:
+                raise SystemExit(f"{path}: HTTP {reply.status}\n{reply.body[:500]!r}")
             times = []
             for _ in range(args.rounds):
                 began = time.perf_counter()
-                get(port, path, cookie)
+                server.request("GET", path, headers=headers, timeout=60)
                 times.append((time.perf_counter() - began) * 1000)
             timings[name] = times
     finally:
-        os.killpg(process.pid, signal.SIGTERM)
-        process.wait(timeout=30)
+        server.stop()
 
     floor = statistics.median(timings["health check (floor)"])
     print(f"{'page':40} {'median ms':>10} {'max ms':>8} {'/0.2 s':>7} {'/floor':>7} {'queries':>8}")
