@@ -3,7 +3,6 @@ the account pages and forms, and the work records' lists."""
 import datetime
 import inspect
 import re
-from html.parser import HTMLParser
 from urllib.parse import urljoin
 
 import pytest
@@ -15,6 +14,7 @@ from django.forms import PasswordInput, ValidationError
 
 from api import backoffice, fleet
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
+from tests.pages import shown_table
 
 MISMATCH = "密码校验失败，两次密码不一致。"
 HELP_LINK = '<a href="../password/">点击修改密码</a>.'
@@ -43,38 +43,8 @@ def staff(client, db):
     return client
 
 
-class Headings(HTMLParser):
-    """The text of each column heading of the change list's result table."""
-
-    def __init__(self):
-        super().__init__()
-        self.headings, self.depth, self.cell = [], 0, None
-
-    def handle_starttag(self, tag, attrs):
-        attrs = dict(attrs)
-        if tag == "table" and attrs.get("id") == "result_list":
-            self.depth = 1
-        elif self.depth and tag == "thead":
-            self.depth = 2
-        elif self.depth == 2 and tag == "th" and "action-checkbox-column" not in attrs.get("class", ""):
-            self.cell = []
-
-    def handle_endtag(self, tag):
-        if tag == "thead" and self.depth == 2:
-            self.depth = 1
-        elif tag == "th" and self.cell is not None:
-            self.headings.append("".join(self.cell).strip())
-            self.cell = None
-
-    def handle_data(self, data):
-        if self.cell is not None:
-            self.cell.append(data)
-
-
 def headings(response):
-    parser = Headings()
-    parser.feed(response.content.decode())
-    return parser.headings
+    return shown_table(response).headings
 
 
 def listed(response):

@@ -7,13 +7,13 @@ import io
 import json
 import subprocess
 import sys
-from html.parser import HTMLParser
 from pathlib import Path
 
 import pytest
 from django.core.management import CommandError, call_command
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+from tests.pages import shown_table
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -38,44 +38,6 @@ def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):
                                         os="linux", version="1.2", **fields)
     seen(record, ago)
     return record
-
-
-class ResultTable(HTMLParser):
-    """The change list's result table as the browser shows it: the column
-    headings and each row's cells (an icon by its meaning)."""
-
-    def __init__(self):
-        super().__init__()
-        self.headings, self.rows, self.part, self.cell = [], [], None, None
-
-    def handle_starttag(self, tag, attrs):
-        attrs = dict(attrs)
-        if tag in ("thead", "tbody"):
-            self.part = tag
-        elif self.part == "tbody" and tag == "tr":
-            self.rows.append([])
-        elif self.part and tag in ("td", "th") and "action-checkbox" not in attrs.get("class", ""):
-            self.cell = []
-        elif self.cell is not None and tag == "img":
-            self.cell.append({"True": "是", "False": "否"}.get(attrs.get("alt"), ""))
-
-    def handle_endtag(self, tag):
-        if tag in ("thead", "tbody"):
-            self.part = None
-        elif tag in ("td", "th") and self.cell is not None:
-            text = "".join(self.cell).strip()
-            (self.headings if self.part == "thead" else self.rows[-1]).append(text)
-            self.cell = None
-
-    def handle_data(self, data):
-        if self.cell is not None:
-            self.cell.append(data)
-
-
-def shown_table(response):
-    parser = ResultTable()
-    parser.feed(response.content.decode())
-    return parser
 
 
 def export(staff, model, pks):

@@ -1,0 +1,50 @@
+"""Readers of the pages the tests fetch, shared by the test files."""
+from html.parser import HTMLParser
+
+
+class ResultTable(HTMLParser):
+    """The admin change list's result table (`table#result_list`) as the
+    browser shows it: the column headings and each row's cells (an icon by its
+    meaning), without the action-checkbox column."""
+
+    def __init__(self):
+        super().__init__()
+        self.headings, self.rows, self.inside, self.part, self.cell = [], [], False, None, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "table" and attrs.get("id") == "result_list":
+            self.inside = True
+        elif not self.inside:
+            return
+        elif tag in ("thead", "tbody"):
+            self.part = tag
+        elif self.part == "tbody" and tag == "tr":
+            self.rows.append([])
+        elif self.part and tag in ("td", "th") and "action-checkbox" not in attrs.get("class", ""):
+            self.cell = []
+        elif self.cell is not None and tag == "img":
+            self.cell.append({"True": "是", "False": "否"}.get(attrs.get("alt"), ""))
+
+    def handle_endtag(self, tag):
+        if not self.inside:
+            return
+        if tag == "table":
+            self.inside = False
+        elif tag in ("thead", "tbody"):
+            self.part = None
+        elif tag in ("td", "th") and self.cell is not None:
+            text = "".join(self.cell).strip()
+            (self.headings if self.part == "thead" else self.rows[-1]).append(text)
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def shown_table(response):
+    """The result table of an admin change list's response."""
+    parser = ResultTable()
+    parser.feed(response.content.decode())
+    return parser
