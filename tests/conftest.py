@@ -13,6 +13,15 @@ def account(django_user_model):
     return django_user_model.objects.create_user("alice", password="secret-pass-1")
 
 
+@pytest.fixture
+def staff(client, django_user_model):
+    """The test client signed in as an administrator (`staff.user`)."""
+    user = django_user_model.objects.create_superuser("root", "root-pass-1")
+    client.force_login(user)
+    client.user = user
+    return client
+
+
 def chromium_paths():
     """The Chromium binary and its driver: from CORVEL_CHROMIUM and
     CORVEL_CHROMEDRIVER, else the first found on PATH."""

@@ -13,12 +13,6 @@ TOO_SHORT = "密码长度太短。密码必须包含至少 8 个字符。"
 ADMIN_ACCOUNTS = "/admin/api/userprofile/"
 
 
-@pytest.fixture
-def staff(client, db):
-    client.force_login(UserProfile.objects.create_superuser("root", "root-pass-1"))
-    return client
-
-
 @pytest.mark.parametrize("password, accepted", [("", False), ("a", False), ("seven-7", False), ("eight-88", True)])
 def test_the_add_form_refuses_short_passwords(staff, password, accepted):
     response = staff.post(f"{ADMIN_ACCOUNTS}add/", {"username": "added", "is_active": "on",

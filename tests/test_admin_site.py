@@ -34,15 +34,6 @@ def url(model, view="changelist", *args):
         "changelist": "", "add": "add/", "change": "{}/change/", "password": "{}/password/"}[view].format(*args)
 
 
-@pytest.fixture
-def staff(client, db):
-    """The test client signed in as an administrator."""
-    user = UserProfile.objects.create_superuser("root", "root-pass-1")
-    client.force_login(user)
-    client.user = user
-    return client
-
-
 def headings(response):
     return shown_table(response).headings
 

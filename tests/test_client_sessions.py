@@ -12,12 +12,6 @@ ADMIN_ACCOUNTS = "/admin/api/userprofile/"
 
 
 @pytest.fixture
-def staff(client, db):
-    client.force_login(UserProfile.objects.create_superuser("root", "root-pass-1"))
-    return client
-
-
-@pytest.fixture
 def sessions(api, account):
     """alice signed in from two devices, bob from one; the tokens by name."""
     UserProfile.objects.create_user("bob", password="bob-pass-123")

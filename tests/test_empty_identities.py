@@ -54,9 +54,8 @@ def test_a_report_without_identity_is_refused(api, blank_records, key):
     assert CorveDevice.objects.count() == len(blank_records)
 
 
-def test_the_admin_refuses_an_empty_access_token(client, db):
-    client.force_login(UserProfile.objects.create_superuser("root", "root-pass-1"))
-    response = client.post("/admin/api/corveltoken/add/", {
+def test_the_admin_refuses_an_empty_access_token(staff):
+    response = staff.post("/admin/api/corveltoken/add/", {
         "username": "x", "rid": "r", "uid": "1", "uuid": "u", "access_token": ""})
     assert response.status_code == 200
     assert list(response.context["adminform"].form.errors) == ["access_token"]

@@ -22,12 +22,6 @@ def url(model):
     return f"/admin/api/{model._meta.model_name}/"
 
 
-@pytest.fixture
-def staff(client, db):
-    client.force_login(UserProfile.objects.create_superuser("root", "root-pass-1"))
-    return client
-
-
 def seen(device, ago):
     """Sets the device's last heartbeat `ago` (a timedelta) before now."""
     CorveDevice.objects.filter(pk=device.pk).update(update_time=datetime.datetime.now() - ago)

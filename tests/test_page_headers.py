@@ -9,33 +9,27 @@ POLICY = {"default-src 'self'", "object-src 'none'", "base-uri 'none'", "form-ac
 SIGN_IN = "/api/user_action?action=login"
 
 
-@pytest.fixture
-def signed_in(client, db):
-    client.force_login(UserProfile.objects.create_superuser("root", "root-pass-1"))
-    return client
-
-
 @pytest.mark.parametrize("path", [SIGN_IN, "/api/user_action?action=register", "/api/work", "/admin/",
                                   "/admin/api/userprofile/", "/admin/login/", "/healthz", "/api/users", "/nowhere"])
-def test_every_reply_carries_the_policy(signed_in, path):
-    assert set(signed_in.get(path)["Content-Security-Policy"].split("; ")) == POLICY
+def test_every_reply_carries_the_policy(staff, path):
+    assert set(staff.get(path)["Content-Security-Policy"].split("; ")) == POLICY
 
 
 @pytest.mark.parametrize("path", ["/api/work", "/api/account", "/accounts/password_change/", "/admin/",
                                   "/admin/api/userprofile/", "/admin/api/corvedevice/"])
-def test_signed_in_pages_are_not_stored(signed_in, path):
-    response = signed_in.get(path)
+def test_signed_in_pages_are_not_stored(staff, path):
+    response = staff.get(path)
     assert response.status_code == 200
     assert "no-store" in response["Cache-Control"] and "private" in response["Cache-Control"]
 
 
-def test_sign_out_only_by_post(signed_in):
-    response = signed_in.get("/accounts/logout/")
+def test_sign_out_only_by_post(staff):
+    response = staff.get("/accounts/logout/")
     assert response.status_code == 405
-    assert signed_in.get("/api/work").status_code == 200
-    response = signed_in.post("/accounts/logout/")
+    assert staff.get("/api/work").status_code == 200
+    response = staff.post("/accounts/logout/")
     assert response.status_code == 302 and response["Location"] == SIGN_IN
-    assert signed_in.get("/api/work").status_code == 302
+    assert staff.get("/api/work").status_code == 302
 
 
 @pytest.mark.parametrize("path", ["/api/nothing", "/api/ab/", "/api/user_action?action=other", "/api/"])
