@@ -2,6 +2,13 @@
 from html.parser import HTMLParser
 
 
+def admin_url(model, view="changelist", *args):
+    """The admin site's path of a model's page: its change list, add form,
+    or a record's change or password form (the record's pk in `args`)."""
+    return f"/admin/api/{model._meta.model_name}/" + {
+        "changelist": "", "add": "add/", "change": "{}/change/", "password": "{}/password/"}[view].format(*args)
+
+
 class ResultTable(HTMLParser):
     """The admin change list's result table (`table#result_list`) as the
     browser shows it: the column headings and each row's cells (an icon by its

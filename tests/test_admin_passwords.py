@@ -8,14 +8,14 @@ import pytest
 from django.core.management import CommandError, call_command
 
 from api.models import UserProfile
+from tests.pages import admin_url
 
 TOO_SHORT = "密码长度太短。密码必须包含至少 8 个字符。"
-ADMIN_ACCOUNTS = "/admin/api/userprofile/"
 
 
 @pytest.mark.parametrize("password, accepted", [("", False), ("a", False), ("seven-7", False), ("eight-88", True)])
 def test_the_add_form_refuses_short_passwords(staff, password, accepted):
-    response = staff.post(f"{ADMIN_ACCOUNTS}add/", {"username": "added", "is_active": "on",
+    response = staff.post(admin_url(UserProfile, "add"), {"username": "added", "is_active": "on",
                                                      "password1": password, "password2": password})
     assert UserProfile.objects.filter(username="added").exists() is accepted
     if password and not accepted:
@@ -24,7 +24,8 @@ def test_the_add_form_refuses_short_passwords(staff, password, accepted):
 
 @pytest.mark.parametrize("password, accepted", [("seven-7", False), ("eight-88", True)])
 def test_the_password_form_refuses_short_passwords(staff, account, password, accepted):
-    response = staff.post(f"{ADMIN_ACCOUNTS}{account.pk}/password/", {"password1": password, "password2": password})
+    response = staff.post(admin_url(UserProfile, "password", account.pk),
+                          {"password1": password, "password2": password})
     account.refresh_from_db()
     assert account.check_password(password) is accepted
     assert (response.status_code == 302) is accepted

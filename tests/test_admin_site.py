@@ -14,7 +14,7 @@ from django.forms import PasswordInput, ValidationError
 
 from api import backoffice, fleet
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
-from tests.pages import shown_table
+from tests.pages import admin_url, shown_table
 
 MISMATCH = "密码校验失败，两次密码不一致。"
 HELP_LINK = '<a href="../password/">点击修改密码</a>.'
@@ -27,11 +27,6 @@ REGISTRY = {
     CorveDevice: fleet.CorveDeviceAdmin,
 }
 MODELS = list(REGISTRY)
-
-
-def url(model, view="changelist", *args):
-    return f"/admin/api/{model._meta.model_name}/" + {
-        "changelist": "", "add": "add/", "change": "{}/change/", "password": "{}/password/"}[view].format(*args)
 
 
 def headings(response):
@@ -203,7 +198,7 @@ def test_index_offers_the_five_records_and_no_groups(staff):
     models = {app["app_label"]: {m["object_name"] for m in app["models"]} for app in apps}
     assert models == {"admin": {"LogEntry"}, "api": {m.__name__ for m in MODELS} | {"SignInEvent"}}
     for model in MODELS:
-        assert f'href="{url(model)}"'.encode() in response.content
+        assert f'href="{admin_url(model)}"'.encode() in response.content
     assert b"/admin/auth/group/" not in response.content
     assert staff.get("/admin/auth/group/").status_code == 404
 
@@ -211,8 +206,8 @@ def test_index_offers_the_five_records_and_no_groups(staff):
 @pytest.fixture
 def header_pages(staff):
     device = CorveDevice.objects.create(rid="1", hostname="h")
-    return ["/admin/", url(UserProfile), url(UserProfile, "add"), url(UserProfile, "change", staff.user.pk),
-            url(UserProfile, "password", staff.user.pk), url(CorveDevice, "change", device.pk),
+    return ["/admin/", admin_url(UserProfile), admin_url(UserProfile, "add"),
+            admin_url(UserProfile, "change", staff.user.pk), admin_url(UserProfile, "password", staff.user.pk), admin_url(CorveDevice, "change", device.pk),
             "/admin/password_change/"]
 
 
@@ -234,8 +229,8 @@ def test_login_page_has_header_and_title(client, db):
 
 @pytest.mark.parametrize("model", MODELS, ids=lambda m: m.__name__)
 def test_list_and_add_pages(staff, model):
-    assert staff.get(url(model)).status_code == 200
-    response = staff.get(url(model, "add"))
+    assert staff.get(admin_url(model)).status_code == 200
+    response = staff.get(admin_url(model, "add"))
     assert response.status_code == 200
     assert b'name="_save"' in response.content
 
@@ -245,7 +240,7 @@ def test_others_are_kept_out(client, db, is_active, is_admin):
     user = UserProfile.objects.create_user("plain", "plain-pass")
     UserProfile.objects.filter(pk=user.pk).update(is_active=is_active, is_admin=is_admin)
     client.force_login(UserProfile.objects.get(pk=user.pk))
-    for path in ("/admin/", url(UserProfile), url(CorvelToken, "add")):
+    for path in ("/admin/", admin_url(UserProfile), admin_url(CorvelToken, "add")):
         response = client.get(path)
         assert response.status_code == 302
         assert response["Location"].startswith("/admin/login/?next=")
@@ -262,12 +257,12 @@ def test_admin_login_form(client, db):
 
 
 def add_account(client, password1, password2, username="added"):
-    return client.post(url(UserProfile, "add"), {
+    return client.post(admin_url(UserProfile, "add"), {
         "username": username, "is_active": "on", "password1": password1, "password2": password2, "_save": "1"})
 
 
 def test_add_page_form(staff):
-    html = staff.get(url(UserProfile, "add")).content.decode()
+    html = staff.get(admin_url(UserProfile, "add")).content.decode()
     names = re.findall(r'<input type="(?:text|password|checkbox)" name="(\w+)"', html)
     assert names == ["username", "is_active", "is_admin", "password1", "password2"]
     [fieldset] = re.findall(r"<fieldset.*?</fieldset>", html, re.S)
@@ -278,7 +273,7 @@ def test_add_page_form(staff):
 def test_add_account_with_equal_passwords(staff):
     response = add_account(staff, "typed-twice", "typed-twice")
     user = UserProfile.objects.get(username="added")
-    assert response.status_code == 302 and response["Location"] == url(UserProfile, "change", user.pk)
+    assert response.status_code == 302 and response["Location"] == admin_url(UserProfile, "change", user.pk)
     assert user.password != "typed-twice" and check_password("typed-twice", user.password)
     assert (user.is_active, user.is_admin) == (True, False)
 
@@ -307,7 +302,7 @@ def member(db):
 
 
 def test_change_page_shows_hash_and_read_only_fields(staff, member):
-    html = staff.get(url(UserProfile, "change", member.pk)).content.decode()
+    html = staff.get(admin_url(UserProfile, "change", member.pk)).content.decode()
     assert "<h2>基本信息</h2>" in html
     assert HELP_LINK in html
     for name in ("rid", "uuid", "password"):
@@ -320,10 +315,10 @@ def test_change_page_shows_hash_and_read_only_fields(staff, member):
 
 def test_change_page_keeps_hash_rid_and_uuid(staff, member):
     hashed = member.password
-    response = staff.post(url(UserProfile, "change", member.pk), {
+    response = staff.post(admin_url(UserProfile, "change", member.pk), {
         "username": "member2", "password": "plain-text", "is_active": "on", "is_admin": "on",
         "rid": "999", "uuid": "forged", "deviceInfo": "{}", "_save": "1"})
-    assert response.status_code == 302 and response["Location"] == url(UserProfile)
+    assert response.status_code == 302 and response["Location"] == admin_url(UserProfile)
     member.refresh_from_db()
     assert (member.username, member.is_admin, member.deviceInfo) == ("member2", True, "{}")
     assert (member.password, member.rid, member.uuid) == (hashed, "123456789", "uuid-1")
@@ -331,9 +326,9 @@ def test_change_page_keeps_hash_rid_and_uuid(staff, member):
 
 
 def test_help_link_opens_password_page(staff, member):
-    change = url(UserProfile, "change", member.pk)
+    change = admin_url(UserProfile, "change", member.pk)
     target = urljoin(change, "../password/")
-    assert target == url(UserProfile, "password", member.pk)
+    assert target == admin_url(UserProfile, "password", member.pk)
     page = staff.get(target)
     assert page.status_code == 200 and b'name="password1"' in page.content
     response = staff.post(target, {"password1": "changed-pass", "password2": "changed-pass"})
@@ -347,16 +342,16 @@ def test_account_list_order_search_and_filters(staff):
         user = UserProfile.objects.create_user(name, "x")
         UserProfile.objects.filter(pk=user.pk).update(is_admin=admin_flag, is_active=active)
     names = lambda r: [u.username for u in listed(r)]  # noqa: E731
-    response = staff.get(url(UserProfile))
+    response = staff.get(admin_url(UserProfile))
     assert names(response) == ["alice", "bob", "carol", "root"]
     assert headings(response) == ["用户名", "Corvel ID"]
     assert [spec.title for spec in response.context["cl"].filter_specs] == ["是否管理员", "是否激活"]
-    assert names(staff.get(url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
-    assert names(staff.get(url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
-    assert names(staff.get(url(UserProfile), {"is_active__exact": "0"})) == ["alice", "bob"]
+    assert names(staff.get(admin_url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
+    assert names(staff.get(admin_url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
+    assert names(staff.get(admin_url(UserProfile), {"is_active__exact": "0"})) == ["alice", "bob"]
     # an account is also found by the device it last signed in from
     UserProfile.objects.filter(username="carol").update(rid="908070")
-    assert names(staff.get(url(UserProfile), {"q": "8070"})) == ["carol"]
+    assert names(staff.get(admin_url(UserProfile), {"q": "8070"})) == ["carol"]
 
 
 # --- the work records' lists ---------------------------------------------------
@@ -393,13 +388,13 @@ HEADINGS = {
 
 @pytest.mark.parametrize("model", list(HEADINGS), ids=lambda m: m.__name__)
 def test_column_headings(staff, records, model):
-    assert headings(staff.get(url(model))) == HEADINGS[model]
+    assert headings(staff.get(admin_url(model))) == HEADINGS[model]
 
 
 def test_hidden_columns(staff, records):
-    tokens = staff.get(url(CorvelToken)).content.decode()
+    tokens = staff.get(admin_url(CorvelToken)).content.decode()
     assert "deadbeef123" not in tokens and ">r1<" not in tokens
-    devices = staff.get(url(CorveDevice)).content.decode()
+    devices = staff.get(admin_url(CorveDevice)).content.decode()
     assert 'class="field-cpu"' not in devices and 'class="field-os"' not in devices
     assert 'class="field-username"' not in devices
 
@@ -428,7 +423,7 @@ SEARCHES = [
 
 @pytest.mark.parametrize("model, q, key, expected", SEARCHES, ids=lambda v: getattr(v, "__name__", None))
 def test_list_searches(staff, records, model, q, key, expected):
-    response = staff.get(url(model), {"q": q})
+    response = staff.get(admin_url(model), {"q": q})
     assert response.status_code == 200
     assert {getattr(row, key) for row in listed(response)} == expected
 
@@ -453,11 +448,11 @@ TYPED_FILTERS = [
 @pytest.mark.parametrize("model, query, key, expected", TYPED_FILTERS, ids=lambda v: getattr(v, "__name__", None))
 def test_typed_value_filters(staff, records, model, query, key, expected):
     [(parameter, value)] = query.items()
-    html = staff.get(url(model)).content.decode()
-    assert [spec.title for spec in staff.get(url(model)).context["cl"].filter_specs] == FILTER_TITLES[model]
+    html = staff.get(admin_url(model)).content.decode()
+    assert [spec.title for spec in staff.get(admin_url(model)).context["cl"].filter_specs] == FILTER_TITLES[model]
     assert f'<input type="text" name="{parameter}" value=""' in html
     assert f"{parameter}=" not in html  # no link per value
-    response = staff.get(url(model), {**query, "q": "", "o": "1"})
+    response = staff.get(admin_url(model), {**query, "q": "", "o": "1"})
     assert [getattr(row, key) for row in listed(response)] == expected
     # the filter's form shows the value in use and keeps the list's other parameters
     [form] = [form for form in re.findall(r'<form method="get" class="corvel-value-filter">.*?</form>',
@@ -468,7 +463,7 @@ def test_typed_value_filters(staff, records, model, query, key, expected):
 
 
 def test_typed_value_is_escaped(staff, records):
-    html = staff.get(url(CorveDevice), {"rid__exact": '"><script>x</script>'}).content.decode()
+    html = staff.get(admin_url(CorveDevice), {"rid__exact": '"><script>x</script>'}).content.decode()
     assert "<script>x</script>" not in html and "&quot;&gt;&lt;script&gt;" in html
 
 
@@ -479,19 +474,19 @@ def test_typed_value_is_escaped(staff, records):
 ])
 def test_os_and_version_filters(staff, records, model, parameter, value, key, expected):
     field = parameter.split("__")[0]
-    cl = staff.get(url(model)).context["cl"]
+    cl = staff.get(admin_url(model)).context["cl"]
     [spec] = [spec for spec in cl.filter_specs if getattr(spec, "field_path", None) == field]
     assert {c["display"] for c in spec.choices(cl)} - {"全部"} == set(model.objects.values_list(field, flat=True))
-    assert [getattr(row, key) for row in listed(staff.get(url(model), {parameter: value}))] == expected
+    assert [getattr(row, key) for row in listed(staff.get(admin_url(model), {parameter: value}))] == expected
 
 
 def test_token_date_filter(staff, records):
-    cl = staff.get(url(CorvelToken)).context["cl"]
+    cl = staff.get(admin_url(CorvelToken)).context["cl"]
     [spec] = cl.filter_specs
     assert spec.title == "登录时间"
     choices = {c["display"]: c["query_string"] for c in spec.choices(cl)}
     assert list(choices) == ["任意日期", "今天", "过去7天", "本月", "今年"]
-    recent = {t.username for t in listed(staff.get(url(CorvelToken) + choices["过去7天"]))}
+    recent = {t.username for t in listed(staff.get(admin_url(CorvelToken) + choices["过去7天"]))}
     assert recent == {"user123", "bob"}
-    assert {t.username for t in listed(staff.get(url(CorvelToken) + choices["任意日期"]))} == {
+    assert {t.username for t in listed(staff.get(admin_url(CorvelToken) + choices["任意日期"]))} == {
         "user123", "bob", "carol"}

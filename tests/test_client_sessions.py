@@ -6,9 +6,9 @@ import pytest
 from django.core.management import call_command
 
 from api.models import CorvelToken, UserProfile
+from tests.pages import admin_url
 
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'
-ADMIN_ACCOUNTS = "/admin/api/userprofile/"
 
 
 @pytest.fixture
@@ -31,12 +31,12 @@ def change_form(account, **changes):
 
 
 def deactivate_in_admin(staff, alice, monkeypatch):
-    response = staff.post(f"{ADMIN_ACCOUNTS}{alice.pk}/change/", change_form(alice, is_active=None))
+    response = staff.post(admin_url(UserProfile, "change", alice.pk), change_form(alice, is_active=None))
     assert response.status_code == 302
 
 
 def new_password_in_admin(staff, alice, monkeypatch):
-    response = staff.post(f"{ADMIN_ACCOUNTS}{alice.pk}/password/",
+    response = staff.post(admin_url(UserProfile, "password", alice.pk),
                           {"password1": "changed-pass-2", "password2": "changed-pass-2"})
     assert response.status_code == 302
 
@@ -57,7 +57,7 @@ def deactivate_and_save(staff, alice, monkeypatch):
 
 
 def sign_out_action(staff, alice, monkeypatch):
-    response = staff.post(ADMIN_ACCOUNTS, {"action": "sign_out_clients", "_selected_action": [alice.pk]},
+    response = staff.post(admin_url(UserProfile), {"action": "sign_out_clients", "_selected_action": [alice.pk]},
                           follow=True)
     assert "已注销2个客户端。" in response.content.decode()
 
@@ -73,7 +73,7 @@ def test_ending_access_deletes_every_token_of_the_account(api, staff, sessions, 
 
 
 @pytest.mark.parametrize("keep_access", [
-    lambda staff, alice: staff.post(f"{ADMIN_ACCOUNTS}{alice.pk}/change/", change_form(alice, is_admin="on")),
+    lambda staff, alice: staff.post(admin_url(UserProfile, "change", alice.pk), change_form(alice, is_admin="on")),
     lambda staff, alice: alice.check_password("secret-pass-1") and alice.save(),
     lambda staff, alice: staff.post("/api/user_action?action=login",
                                     {"account": "alice", "password": "secret-pass-1"}),
@@ -84,7 +84,7 @@ def test_other_saves_keep_the_tokens(api, staff, sessions, keep_access):
 
 
 def test_the_action_is_offered_by_its_label(staff, account):
-    html = staff.get(ADMIN_ACCOUNTS).content.decode()
+    html = staff.get(admin_url(UserProfile)).content.decode()
     assert '<option value="sign_out_clients">注销所有客户端</option>' in html
 
 

@@ -13,13 +13,9 @@ import pytest
 from django.core.management import CommandError, call_command
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
-from tests.pages import shown_table
+from tests.pages import admin_url, shown_table
 
 ROOT = Path(__file__).resolve().parent.parent
-
-
-def url(model):
-    return f"/admin/api/{model._meta.model_name}/"
 
 
 def seen(device, ago):
@@ -35,7 +31,7 @@ def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):
 
 
 def export(staff, model, pks):
-    response = staff.post(url(model), {"action": "export_csv", "_selected_action": [str(pk) for pk in pks]})
+    response = staff.post(admin_url(model), {"action": "export_csv", "_selected_action": [str(pk) for pk in pks]})
     assert response.status_code == 200, response.content[:300]
     assert response["Content-Type"] == "text/csv; charset=utf-8"
     assert response["Content-Disposition"] == f'attachment; filename="{model._meta.model_name}.csv"'
@@ -60,7 +56,7 @@ def listed_records(db):
 def test_export_is_the_selection_as_the_list_shows_it(staff, listed_records, model):
     chosen = listed_records[model][:2]
     rows = export(staff, model, [r.pk for r in chosen])
-    page = shown_table(staff.get(url(model)))
+    page = shown_table(staff.get(admin_url(model)))
     assert rows[0] == page.headings
     # the list's own rows for the chosen records, in the list's order
     expected = [row for row in page.rows if row[0] in {r.rid for r in chosen}]
@@ -70,7 +66,7 @@ def test_export_is_the_selection_as_the_list_shows_it(staff, listed_records, mod
 def test_export_of_every_record_across_pages(staff, db):
     CorveDevice.objects.bulk_create([CorveDevice(rid=f"{i:05}", uuid=str(i), cpu="c", hostname="h", memory="m",
                                                  os="o", version="v") for i in range(150)])
-    response = staff.post(url(CorveDevice), {"action": "export_csv", "select_across": "1",
+    response = staff.post(admin_url(CorveDevice), {"action": "export_csv", "select_across": "1",
                                              "_selected_action": [str(CorveDevice.objects.first().pk)]})
     rows = list(csv.reader(io.StringIO(response.content.decode()[1:])))
     assert len(rows) == 151 and rows[1][0] == "00149" and rows[-1][0] == "00000"
@@ -94,11 +90,13 @@ def test_export_defuses_formulas(staff, db, hostname, cell):
 
 
 def test_actions_offered(staff, listed_records):
-    device_actions = [name for name, _ in staff.get(url(CorveDevice)).context["action_form"].fields["action"].choices]
-    peer_actions = [name for name, _ in staff.get(url(CorvelPeer)).context["action_form"].fields["action"].choices]
+    device_actions = [name for name, _ in
+                      staff.get(admin_url(CorveDevice)).context["action_form"].fields["action"].choices]
+    peer_actions = [name for name, _ in
+                    staff.get(admin_url(CorvelPeer)).context["action_form"].fields["action"].choices]
     assert {"export_csv", "delete_with_tokens", "delete_selected"} <= set(device_actions)
     assert "export_csv" in peer_actions and "delete_with_tokens" not in peer_actions
-    labels = dict(staff.get(url(CorveDevice)).context["action_form"].fields["action"].choices)
+    labels = dict(staff.get(admin_url(CorveDevice)).context["action_form"].fields["action"].choices)
     assert (labels["export_csv"], labels["delete_with_tokens"]) == ("导出为CSV", "删除设备及其令牌")
 
 
@@ -184,7 +182,7 @@ def test_purge_refuses_bad_days(fleet, args, message):
 
 def test_admin_removes_the_selected_devices_with_their_tokens(staff, fleet):
     chosen = [fleet["dead"].pk, fleet["live"].pk, fleet["twin_stale"].pk]
-    response = staff.post(url(CorveDevice), {"action": "delete_with_tokens", "_selected_action": chosen},
+    response = staff.post(admin_url(CorveDevice), {"action": "delete_with_tokens", "_selected_action": chosen},
                           follow=True)
     assert "已删除 3 台设备及其 3 个令牌。" in [str(m) for m in response.context["messages"]]
     after = survivors()
