@@ -1,5 +1,14 @@
-"""Readers of the pages the tests fetch, shared by the test files."""
+"""Fetching and reading the pages of the site, shared by the test files."""
 from html.parser import HTMLParser
+
+from django.test import Client
+
+
+def signed_in(account):
+    """A test client of its own, signed in as `account`."""
+    client = Client()
+    client.force_login(account)
+    return client
 
 
 def admin_url(model, view="changelist", *args):

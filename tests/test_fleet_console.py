@@ -5,10 +5,10 @@ import datetime
 import re
 
 import pytest
-from django.test import Client
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
+from tests.pages import signed_in
 
 WORK = "/api/work"
 DEVICES = "/admin/api/corvedevice/"
@@ -34,12 +34,6 @@ def fleet(db, settings):
         seen(f"{n + 1:03d}", age, hostname=host, os="linux" if n % 2 else "windows", version=f"1.{n % 3}")
         CorvelPeer.objects.create(uid=boss.pk, rid=f"{n + 1:03d}", username=f"p{n}", alias=f"alias-{host}")
     return boss
-
-
-def signed_in(account):
-    client = Client()
-    client.force_login(account)
-    return client
 
 
 def hosts(rows):

@@ -9,6 +9,7 @@ from django.test import Client
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, UserProfile
+from tests.pages import signed_in
 
 WORK = "/api/work"
 SIGN_IN = "/api/user_action?action=login"
@@ -65,12 +66,6 @@ def world(db):
         "empty-uid": peer("", "unlisted", "o0"),
     }
     return {"alice": alice, "bob": bob, "boss": boss, "peers": peers}
-
-
-def signed_in(account):
-    client = Client()
-    client.force_login(account)
-    return client
 
 
 def device_keys(rid):
