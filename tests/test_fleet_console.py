@@ -28,8 +28,6 @@ def seen(rid, age_seconds, **fields):
 def fleet(db, settings):
     settings.CORVEL_ONLINE_SECONDS = 60
     boss = UserProfile.objects.create_superuser("boss", "boss-pass-1")
-    boss.is_admin = True
-    boss.save()
     for n, (host, age) in enumerate(AGES.items()):
         seen(f"{n + 1:03d}", age, hostname=host, os="linux" if n % 2 else "windows", version=f"1.{n % 3}")
         CorvelPeer.objects.create(uid=boss.pk, rid=f"{n + 1:03d}", username=f"p{n}", alias=f"alias-{host}")
@@ -208,8 +206,6 @@ def test_fleet_figures_of_an_empty_fleet(db):
 
 def test_overview_bars(db):
     admin = UserProfile.objects.create_superuser("boss", "pw")
-    admin.is_admin = True
-    admin.save()
     # ten versions: the eight largest get a bar each, the rest share one
     for n in range(10):
         for _ in range(10 - n):
@@ -232,7 +228,7 @@ def test_overview_bars(db):
 
 def grow(size):
     """`size` accounts, devices and tokens, ten peers and tags per account."""
-    accounts = UserProfile.objects.bulk_create([UserProfile(username=f"a{n}") for n in range(size)])
+    UserProfile.objects.bulk_create([UserProfile(username=f"a{n}") for n in range(size)])
     accounts = list(UserProfile.objects.filter(username__startswith="a"))
     CorveDevice.objects.bulk_create([CorveDevice(rid=f"{n}", version=f"v{n % 4}", os=f"os{n % 3}")
                                      for n in range(size)])
