@@ -32,7 +32,6 @@ def free_port():
         return s.getsockname()[1]
 
 
-
 def stop_process(process):
     """Stops a server started in its own session: SIGTERM, then SIGKILL to
     its whole group when it has not exited within 15 s."""
@@ -44,6 +43,7 @@ def stop_process(process):
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         process.wait()
+
 
 class Reply:
     def __init__(self, status, headers, body, cookies=None):
