@@ -32,6 +32,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def production_env(data_dir, **extra):
+    """The environment of a production start: production settings, debug
+    off, none of the suite's own DJANGO_ and CORVEL_ variables; `extra` on
+    top, and the data directory `data_dir` (where the secret key is
+    generated unless `extra` gives one)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("DJANGO_", "CORVEL_"))}
+    env.update(DJANGO_SETTINGS_MODULE="server.settings", **extra)
+    env["CORVEL_DATA_DIR"] = str(data_dir)
+    return env
+
+
+def manage(env, *args, umask=-1):
+    """manage.py in a process of its own with the environment `env` (and the
+    umask `umask`, when given); its output captured as text."""
+    return subprocess.run([sys.executable, "manage.py", *args], cwd=ROOT, env=env, umask=umask,
+                          capture_output=True, text=True, timeout=120)
+
+
 def stop_process(process):
     """Stops a server started in its own session: SIGTERM, then SIGKILL to
     its whole group when it has not exited within 15 s."""

@@ -3,7 +3,6 @@ account and device lists, and the pages are styled. It runs against the test
 server and against gunicorn started the way `./corvel run` starts it
 (production settings, collected static files served by WhiteNoise)."""
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -15,6 +14,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
+from tests import harness
+
 ROOT = Path(__file__).resolve().parent.parent
 ADMIN, PASSWORD = "siteboss", "boss-pass-1"
 DEVICE_HOST = "render-box"
@@ -22,15 +23,9 @@ DEVICE_HOST = "render-box"
 HEADER_BG = "rgba(65, 118, 144, 1)"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def manage(env, *args):
-    subprocess.run([sys.executable, "manage.py", *args], cwd=ROOT, env=env, check=True, timeout=120,
-                   stdout=subprocess.DEVNULL)
+    result = harness.manage(env, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 @pytest.fixture(scope="module")
@@ -47,7 +42,7 @@ def gunicorn_site(tmp_path_factory):
     manage(env, "createsuperuser", "--noinput")
     manage(env, "shell", "-c", "from api.models import CorveDevice; "
            f"CorveDevice.objects.create(rid='900100', hostname='{DEVICE_HOST}', memory='8GB', uuid='u', version='1')")
-    port, base = free_port(), None
+    port, base = harness.free_port(), None
     log_path = data / "gunicorn.log"
     with open(log_path, "wb") as log:
         server = subprocess.Popen(

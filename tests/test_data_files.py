@@ -2,13 +2,11 @@
 session keys: they are the server user's only, whatever the umask."""
 import os
 import stat
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+from tests import harness
+
 # The servers started here use SQLite in a directory of their own, whatever
 # the suite's database: once, in the SQLite run, is enough.
 pytestmark = pytest.mark.skipif("DATABASE_URL" in os.environ, reason="SQLite files; run with the SQLite suite")
@@ -28,10 +26,7 @@ for path in [data, *sorted(data.iterdir())]:
 
 
 def manage(data_dir, *args, umask=0o022):
-    env = {**os.environ, "DJANGO_SETTINGS_MODULE": "server.settings", "CORVEL_DATA_DIR": str(data_dir),
-           "DJANGO_SECRET_KEY": "test"}
-    return subprocess.run([sys.executable, "manage.py", *args], cwd=ROOT, env=env, umask=umask,
-                          capture_output=True, text=True, timeout=120)
+    return harness.manage(harness.production_env(data_dir, DJANGO_SECRET_KEY="test"), *args, umask=umask)
 
 
 def modes(output):

@@ -7,7 +7,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -23,20 +22,6 @@ API_TOO_LARGE = {"error": "请求内容过大！"}
 API_SERVER_ERROR = {"error": "服务器错误！"}
 
 
-def production_env(tmp_path, **extra):
-    """The environment of a production start: production settings, debug
-    off, the secret key generated into a fresh data directory."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("DJANGO_", "CORVEL_"))}
-    env.update(DJANGO_SETTINGS_MODULE="server.settings", CORVEL_DATA_DIR=str(tmp_path / "data"))
-    env.update(extra)
-    return env
-
-
-def manage(env, *args):
-    return subprocess.run([sys.executable, "manage.py", *args], cwd=ROOT, env=env,
-                          capture_output=True, text=True, timeout=120)
-
-
 def assert_no_internals(body):
     """A reply body that gives away nothing of the server's insides."""
     text = body.decode("utf-8", "replace")
@@ -46,8 +31,8 @@ def assert_no_internals(body):
 
 @pytest.mark.parametrize("https", ["0", "1"])
 def test_deploy_check_passes(tmp_path, https):
-    result = manage(production_env(tmp_path, CORVEL_HTTPS=https), "check", "--deploy",
-                    "--fail-level", "WARNING")
+    result = harness.manage(harness.production_env(tmp_path / "data", CORVEL_HTTPS=https), "check", "--deploy",
+                            "--fail-level", "WARNING")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "no issues" in result.stdout
     key = (tmp_path / "data" / "secret_key")
@@ -61,7 +46,8 @@ def test_deploy_check_passes(tmp_path, https):
 ])
 def test_deploy_check_still_catches(tmp_path, extra, check):
     """The silenced checks are only those the README names."""
-    result = manage(production_env(tmp_path, **extra), "check", "--deploy", "--fail-level", "WARNING")
+    result = harness.manage(harness.production_env(tmp_path / "data", **extra), "check", "--deploy",
+                            "--fail-level", "WARNING")
     assert result.returncode != 0
     assert check in result.stderr + result.stdout
 

@@ -5,17 +5,13 @@ import csv
 import datetime
 import io
 import json
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 from django.core.management import CommandError, call_command
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+from tests import harness
 from tests.pages import admin_url, shown_table
-
-ROOT = Path(__file__).resolve().parent.parent
 
 
 def seen(device, ago):
@@ -261,8 +257,8 @@ def test_export_of_ten_thousand_devices_reads_in_chunks(db, django_assert_max_nu
     ("purge_devices", ["--offline-days", "--yes", "nothing is deleted"]),
 ])
 def test_commands_have_help(command, words):
-    text = subprocess.run([sys.executable, "manage.py", command, "--help"], cwd=ROOT, capture_output=True,
-                          text=True, check=True, env={"DJANGO_SETTINGS_MODULE": "server.test_settings",
-                                                      "PATH": "/usr/bin:/bin"}).stdout
-    flat = " ".join(text.split())
+    result = harness.manage({"DJANGO_SETTINGS_MODULE": "server.test_settings", "PATH": "/usr/bin:/bin"},
+                            command, "--help")
+    assert result.returncode == 0, result.stderr
+    flat = " ".join(result.stdout.split())
     assert all(word in flat for word in words)

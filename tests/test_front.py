@@ -3,11 +3,9 @@ real nginx, before a real gunicorn started by socket activation on a unix
 socket, as the shipped systemd units run it; the units themselves; and the
 sign-in lockout's view of the client's address behind the proxy."""
 import json
-import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 from urllib.parse import urlencode
@@ -206,10 +204,8 @@ def test_shipped_settings_agree(tmp_path):
     assert f"client_max_body_size {settings.CORVEL_MAX_BODY_BYTES};" in site
     assert env["DJANGO_ALLOWED_HOSTS"] in site
 
-    check_env = {k: v for k, v in os.environ.items() if not k.startswith(("DJANGO_", "CORVEL_"))}
-    check_env.update(env, DJANGO_SETTINGS_MODULE="server.settings", CORVEL_DATA_DIR=str(tmp_path))
-    result = subprocess.run([sys.executable, "manage.py", "check", "--deploy", "--fail-level", "WARNING"],
-                            cwd=ROOT, env=check_env, capture_output=True, text=True, timeout=120)
+    result = harness.manage(harness.production_env(tmp_path / "data", **env), "check", "--deploy",
+                            "--fail-level", "WARNING")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
