@@ -50,6 +50,14 @@ def manage(env, *args, umask=-1):
                           capture_output=True, text=True, timeout=120)
 
 
+def read_settings(expression, data_dir, **env):
+    """A fresh process that imports the production settings as `s` with the
+    environment `production_env(data_dir, **env)` and prints `expression`."""
+    return subprocess.run([sys.executable, "-c", f"import server.settings as s; print({expression})"], cwd=ROOT,
+                          env=production_env(data_dir, DJANGO_SECRET_KEY="test", **env), capture_output=True,
+                          text=True, timeout=120)
+
+
 def stop_process(process):
     """Stops a server started in its own session: SIGTERM, then SIGKILL to
     its whole group when it has not exited within 15 s."""

@@ -3,12 +3,8 @@ the sign-in lockout shared with the web and admin sign-ins."""
 import datetime
 import hashlib
 import json
-import os
 import re
-import subprocess
-import sys
 import time
-from pathlib import Path
 
 import pytest
 from axes.models import AccessAttempt
@@ -17,6 +13,7 @@ from django.test import Client
 
 from api import clientgate
 from api.models import CorvelToken, UserProfile
+from tests import harness
 
 WRONG_PASSWORD = (b'{"error": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01\\u8bf7\\u91cd\\u8bd5'
                   b'\\uff0c\\u591a\\u6b21\\u91cd\\u8bd5\\u540e\\u5c06\\u88ab\\u9501\\u5b9aIP\\uff01"}')
@@ -313,16 +310,9 @@ def test_lockout_limit_is_configuration(api, account, settings):
     assert client_sign_in(api, "secret-pass-1", "10.0.0.1").content == WRONG_PASSWORD
 
 
-def read_settings(**env):
+def read_settings(data_dir, **env):
     """The lockout settings as a fresh process reads them from `env`."""
-    code = ("import server.settings as s; "
-            "print(s.AXES_FAILURE_LIMIT, s.AXES_COOLOFF_TIME.total_seconds())")
-    environ = {**os.environ, "DJANGO_SECRET_KEY": "test", **env}
-    for name in ("CORVEL_LOGIN_FAILURE_LIMIT", "CORVEL_LOGIN_LOCKOUT_MINUTES"):
-        if name not in env:
-            environ.pop(name, None)
-    return subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent.parent, env=environ,
-                          capture_output=True, text=True)
+    return harness.read_settings("s.AXES_FAILURE_LIMIT, s.AXES_COOLOFF_TIME.total_seconds()", data_dir, **env)
 
 
 @pytest.mark.parametrize(
@@ -330,11 +320,11 @@ def read_settings(**env):
     [({}, "5 900.0"), ({"CORVEL_LOGIN_FAILURE_LIMIT": "3", "CORVEL_LOGIN_LOCKOUT_MINUTES": "60"}, "3 3600.0")],
 )
 def test_lockout_settings_from_environment(tmp_path, env, printed):
-    result = read_settings(CORVEL_DATA_DIR=str(tmp_path), **env)
+    result = read_settings(tmp_path, **env)
     assert result.stdout.strip() == printed, result.stderr
 
 
 @pytest.mark.parametrize("value", ["0", "-1", "five"])
 def test_lockout_settings_refuse_nonsense(tmp_path, value):
-    result = read_settings(CORVEL_DATA_DIR=str(tmp_path), CORVEL_LOGIN_FAILURE_LIMIT=value)
+    result = read_settings(tmp_path, CORVEL_LOGIN_FAILURE_LIMIT=value)
     assert result.returncode != 0 and "CORVEL_LOGIN_FAILURE_LIMIT" in result.stderr

@@ -2,16 +2,13 @@
 registrations arrive at once, and registration turned off by configuration."""
 import http.client
 import json
-import os
 import re
-import subprocess
-import sys
 import threading
-from pathlib import Path
 
 import pytest
 
 from api.models import UserProfile
+from tests import harness
 
 REGISTER = "/api/user_action?action=register"
 CLOSED = "本服务器已关闭注册，请联系管理员开通帐号。"
@@ -75,20 +72,11 @@ def test_closed_registration_shows_why_and_makes_no_account(client, db, settings
     assert not UserProfile.objects.exists()
 
 
-def registration_setting(tmp_path, value):
-    environ = {**os.environ, "DJANGO_SECRET_KEY": "test", "CORVEL_DATA_DIR": str(tmp_path)}
-    environ.pop("CORVEL_REGISTRATION", None)
-    if value is not None:
-        environ["CORVEL_REGISTRATION"] = value
-    code = "import server.settings as s; print(s.CORVEL_REGISTRATION)"
-    return subprocess.run([sys.executable, "-c", code], cwd=Path(__file__).parent.parent, env=environ,
-                          capture_output=True, text=True)
-
-
 @pytest.mark.parametrize("value, mode", [(None, "open"), ("", "open"), ("open", "open"), ("closed", "closed"),
                                          (" Closed ", "closed"), ("shut", None)])
 def test_registration_setting_from_environment(tmp_path, value, mode):
-    result = registration_setting(tmp_path, value)
+    env = {} if value is None else {"CORVEL_REGISTRATION": value}
+    result = harness.read_settings("s.CORVEL_REGISTRATION", tmp_path, **env)
     if mode is None:
         assert result.returncode != 0 and "CORVEL_REGISTRATION" in result.stderr
     else:
