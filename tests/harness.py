@@ -86,6 +86,15 @@ class Reply:
         return f"<Reply {self.status} {self.body[:200]!r}>"
 
 
+def set_cookies(response):
+    """The cookies an http.client response sets, by name (every Set-Cookie
+    header, where the response's headers keep only one)."""
+    cookies = {}
+    for header in response.msg.get_all("Set-Cookie") or ():
+        cookies.update((name, morsel.value) for name, morsel in http.cookies.SimpleCookie(header).items())
+    return cookies
+
+
 class UnixHTTPConnection(http.client.HTTPConnection):
     """HTTP on a unix socket (gunicorn started by socket activation)."""
 
@@ -117,10 +126,7 @@ def request(address, method, path, body=None, headers=None, timeout=30, source_a
     try:
         connection.request(method, path, body=body, headers=headers or {})
         response = connection.getresponse()
-        cookies = {}
-        for header in response.msg.get_all("Set-Cookie") or ():
-            cookies.update((name, morsel.value) for name, morsel in http.cookies.SimpleCookie(header).items())
-        return Reply(response.status, dict(response.getheaders()), response.read(), cookies)
+        return Reply(response.status, dict(response.getheaders()), response.read(), set_cookies(response))
     finally:
         connection.close()
 

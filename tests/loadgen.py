@@ -8,7 +8,6 @@ counted in the returned Tally.
 """
 import collections
 import http.client
-import http.cookies
 import threading
 import time
 
@@ -88,9 +87,7 @@ class Session:
             self.close()
             return None
         self.tally.record(action, response.status, time.monotonic() - started, data)
-        for header in response.msg.get_all("Set-Cookie") or ():
-            for name, morsel in http.cookies.SimpleCookie(header).items():
-                self.cookies[name] = morsel.value
+        self.cookies.update(harness.set_cookies(response))
         if response.getheader("Connection", "").lower() == "close":
             self.close()
         return harness.Reply(response.status, dict(response.getheaders()), data)

@@ -2,7 +2,6 @@
 registrations arrive at once, and registration turned off by configuration."""
 import http.client
 import json
-import re
 import threading
 
 import pytest
@@ -21,7 +20,7 @@ def register_at_once(server, count):
     tokens = []
     for _ in range(count):
         page = server.request("GET", REGISTER)
-        tokens.append(re.search(r"csrftoken=([^;]+)", page.headers["Set-Cookie"]).group(1))
+        tokens.append(page.cookies["csrftoken"])
     start = threading.Barrier(count)
     replies = [None] * count
 

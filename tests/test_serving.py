@@ -113,13 +113,13 @@ def test_two_app_servers_serve_one_fleet(gunicorn, settings):
 
     # A web session made on one server is good on the other (shared key).
     form = first.request("GET", "/api/user_action?action=login")
-    csrf = form.headers["Set-Cookie"].split("csrftoken=")[1].split(";")[0]
+    csrf = form.cookies["csrftoken"]
     reply = first.request("POST", "/api/user_action?action=login",
                           f"account={scenarios.api_account(0)}&password={scenarios.API_PASSWORD}".encode(),
                           {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}",
                            "X-CSRFToken": csrf})
     assert reply.json() == {"code": 1, "url": "/api/work"}
-    session = reply.headers["Set-Cookie"].split("sessionid=")[1].split(";")[0]
+    session = reply.cookies["sessionid"]
     page = second.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"})
     assert page.status == 200 and b"bothp0" in page.body
 
