@@ -21,9 +21,11 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+from urllib.parse import urlencode
 
 ROOT = Path(__file__).resolve().parent.parent
 START_SECONDS = 30
+SIGN_IN = "/api/user_action?action=login"
 
 
 def free_port():
@@ -129,6 +131,21 @@ def request(address, method, path, body=None, headers=None, timeout=30, source_a
         return Reply(response.status, dict(response.getheaders()), response.read(), set_cookies(response))
     finally:
         connection.close()
+
+
+def web_sign_in(server, username, password, headers=None):
+    """Signs in on the web front of `server` (a Server or an Nginx) as a
+    browser does: the sign-in page's CSRF cookie, then the form posted with
+    it and its token (and `headers`). The sign-in's reply; its session is
+    `.cookies["sessionid"]`."""
+    page = server.request("GET", SIGN_IN)
+    assert page.status == 200 and b"csrfmiddlewaretoken" in page.body
+    csrf = page.cookies["csrftoken"]
+    form = urlencode({"account": username, "password": password, "csrfmiddlewaretoken": csrf})
+    reply = server.request("POST", SIGN_IN, form, {
+        "Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}", **(headers or {})})
+    assert reply.json() == {"code": 1, "url": "/api/work"}
+    return reply
 
 
 class Server:

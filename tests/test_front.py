@@ -8,7 +8,6 @@ import socket
 import subprocess
 import tempfile
 from pathlib import Path
-from urllib.parse import urlencode
 
 import pytest
 from django.conf import settings
@@ -101,15 +100,7 @@ def test_web_front_through_proxy(front, account):
     """The sign-in page, the sign-in with the CSRF cookie and token (and the
     Referer a browser sends over HTTPS), and the work page."""
     origin = "https://127.0.0.1:%d" % front.https_address[1]
-    sign_in_path = "/api/user_action?action=login"
-    page = front.request("GET", sign_in_path)
-    assert page.status == 200 and b"csrfmiddlewaretoken" in page.body
-    csrf = page.cookies["csrftoken"]
-    form = urlencode({"account": "alice", "password": "secret-pass-1", "csrfmiddlewaretoken": csrf})
-    reply = front.request("POST", sign_in_path, form, {
-        "Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}",
-        "Referer": origin + sign_in_path})
-    assert reply.json() == {"code": 1, "url": "/api/work"}
+    reply = harness.web_sign_in(front, "alice", "secret-pass-1", {"Referer": origin + harness.SIGN_IN})
     assert "; Secure" in reply.headers["Set-Cookie"]
     work = front.request("GET", "/api/work", headers={"Cookie": f"sessionid={reply.cookies['sessionid']}"})
     assert work.status == 200

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 from django.db import connection, connections
 
-from tests import scenarios
+from tests import harness, scenarios
 
 # Far above a request's usual latency and well below the 30 s after which a
 # request stuck behind a held lock would fail: a reply within it is not one
@@ -112,14 +112,7 @@ def test_two_app_servers_serve_one_fleet(gunicorn, settings):
                          auth).json()["user"] == {"name": scenarios.api_account(0)}
 
     # A web session made on one server is good on the other (shared key).
-    form = first.request("GET", "/api/user_action?action=login")
-    csrf = form.cookies["csrftoken"]
-    reply = first.request("POST", "/api/user_action?action=login",
-                          f"account={scenarios.api_account(0)}&password={scenarios.API_PASSWORD}".encode(),
-                          {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}",
-                           "X-CSRFToken": csrf})
-    assert reply.json() == {"code": 1, "url": "/api/work"}
-    session = reply.cookies["sessionid"]
+    session = harness.web_sign_in(first, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
     page = second.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"})
     assert page.status == 200 and b"bothp0" in page.body
 
