@@ -2,7 +2,9 @@ import datetime
 import json
 import os
 import shutil
+import tempfile
 import types
+from pathlib import Path
 
 import pytest
 
@@ -20,6 +22,15 @@ def staff(client, django_user_model):
     client.force_login(user)
     client.user = user
     return client
+
+
+@pytest.fixture
+def short_dir():
+    """A fresh directory with a short path under /tmp (a unix socket's path
+    has at most 107 bytes), removed afterwards."""
+    path = Path(tempfile.mkdtemp(prefix="corvel-test-", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def chromium_paths():

@@ -226,15 +226,11 @@ with psycopg2.connect(os.environ["DATABASE_URL"]) as db, db.cursor() as cursor:
 
 
 @pytest.fixture
-def scratch():
+def scratch(short_dir):
     """A temporary directory that every user may enter (the server's user
     must reach its files under it)."""
-    import tempfile
-
-    path = Path(tempfile.mkdtemp(prefix="corvel-test-", dir="/tmp"))
-    path.chmod(0o777)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+    short_dir.chmod(0o777)
+    return short_dir
 
 
 def leftovers(scratch):

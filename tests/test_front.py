@@ -6,7 +6,6 @@ import json
 import shutil
 import socket
 import subprocess
-import tempfile
 from pathlib import Path
 
 import pytest
@@ -22,13 +21,6 @@ WORKERS = 2
 FRONT_ENV = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": "unix"}
 # Two client machines: loopback addresses other than the proxy's 127.0.0.1.
 CLIENT_A, CLIENT_B = "127.0.0.2", "127.0.0.3"
-
-@pytest.fixture
-def short_dir():
-    """A directory with a short path: a unix socket's path has at most 107 bytes."""
-    path = Path(tempfile.mkdtemp(prefix="corvel-", dir="/tmp"))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture
