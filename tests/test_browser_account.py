@@ -22,9 +22,7 @@ def message_is(browser, text):
 def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings):
     settings.OTP_TOTP_THROTTLE_FACTOR = 0
     UserProfile.objects.create_user("alice", password="secret-pass-1")
-    browser = page("/")
-    fill(browser, account="alice", password="secret-pass-1")
-    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
+    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
     browser.find_element(By.ID, "account-link").click()
     WebDriverWait(browser, 10).until(EC.url_contains("/api/account"))
     assert browser.find_element(By.CSS_SELECTOR, "#enrol-qr svg").size["width"] > 50
@@ -52,9 +50,7 @@ def test_sign_out_a_client_device(page, transactional_db, client):
     for rid in ("dev-1", "dev-2"):
         client.post("/api/login", {"username": "alice", "password": "secret-pass-1", "id": rid, "uuid": "u"},
                     content_type="application/json")
-    browser = page("/")
-    fill(browser, account="alice", password="secret-pass-1")
-    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
+    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
     page("/api/account")
     rows = browser.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
     assert [r.find_element(By.TAG_NAME, "td").text for r in rows] == ["dev-2", "dev-1"]

@@ -15,6 +15,14 @@ def fill(browser, submit="button[type=submit]", **fields):
     browser.find_element(By.CSS_SELECTOR, submit).click()
 
 
+def sign_in(page, username, password):
+    """Signs in on the web front's sign-in page; the browser on the work page."""
+    browser = page("/api/user_action?action=login")
+    fill(browser, submit="form#login-form button[type=submit]", account=username, password=password)
+    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
+    return browser
+
+
 def message_text(browser):
     WebDriverWait(browser, 10).until(lambda b: b.find_element(By.CSS_SELECTOR, ".message").text.strip())
     return browser.find_element(By.CSS_SELECTOR, ".message").text

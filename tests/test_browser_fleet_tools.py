@@ -10,6 +10,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from api.models import CorveDevice, CorvelToken, UserProfile
+from tests.test_browser_auth import fill
 
 ADMIN, PASSWORD = "fleetboss", "boss-pass-1"
 
@@ -45,9 +46,7 @@ def test_export_and_remove_from_the_device_list(page, tmp_path):
 
     browser = page("/admin/login/?next=/admin/api/corvedevice/")
     browser.execute_cdp_cmd("Page.setDownloadBehavior", {"behavior": "allow", "downloadPath": str(tmp_path)})
-    browser.find_element(By.NAME, "username").send_keys(ADMIN)
-    browser.find_element(By.NAME, "password").send_keys(PASSWORD)
-    browser.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
+    fill(browser, submit="input[type=submit]", username=ADMIN, password=PASSWORD)
     wait = WebDriverWait(browser, 10)
     wait.until(EC.url_to_be(page.url + "/admin/api/corvedevice/"))
 

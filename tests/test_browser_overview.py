@@ -8,14 +8,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
 
-from tests.test_browser_auth import fill
-
-
-def sign_in(page, username, password):
-    browser = page("/api/user_action?action=login")
-    fill(browser, account=username, password=password)
-    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
-    return browser
+from tests.test_browser_auth import sign_in
 
 
 def test_overview_and_device_pages(page, transactional_db, tmp_path):

@@ -4,6 +4,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from api.models import CorveDevice, UserProfile
+from tests.test_browser_auth import fill
 
 POLICY = {"default-src 'self'", "object-src 'none'", "base-uri 'none'", "form-action 'self'", "frame-ancestors 'none'"}
 SIGN_IN = "/api/user_action?action=login"
@@ -54,9 +55,7 @@ def test_pages_work_under_the_policy_in_a_browser(page, db):
     CorveDevice.objects.create(rid="900100", hostname="box", memory="8GB", uuid="u", version="1")
     browser = page(SIGN_IN)
     policy_violations(browser)  # empties the log
-    browser.find_element(By.ID, "account").send_keys("root")
-    browser.find_element(By.ID, "password").send_keys("root-pass-1")
-    browser.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+    fill(browser, account="root", password="root-pass-1")
     page.browser.implicitly_wait(5)
     try:
         browser.find_element(By.ID, "logout-form")
