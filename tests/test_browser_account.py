@@ -1,14 +1,12 @@
 """The person's own page in a real browser: turning on two-factor sign-in,
 then signing in with a code, a wrong code refused; signing out a client."""
-import time
-
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorvelToken, UserProfile
 from tests import test_browser_auth as browser_auth
-from tests.test_second_factor import totp
+from tests.test_second_factor import next_code, totp
 
 
 def fill(browser, **fields):
@@ -38,10 +36,10 @@ def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings
     message_is(browser, "请输入六位动态验证码。")
     code = browser.find_element(By.ID, "otp_token")
     assert code.is_displayed()
-    fill(browser, otp_token="%06d" % ((int(totp(secret, time.time() + 30)) + 1) % 1_000_000))
+    fill(browser, otp_token="%06d" % ((int(next_code(secret)) + 1) % 1_000_000))
     message_is(browser, "动态验证码错误！")
     assert "/api/work" not in browser.current_url
-    fill(browser, otp_token=totp(secret, time.time() + 30))
+    fill(browser, otp_token=next_code(secret))
     WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
 
 
