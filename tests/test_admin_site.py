@@ -448,8 +448,9 @@ TYPED_FILTERS = [
 @pytest.mark.parametrize("model, query, key, expected", TYPED_FILTERS, ids=lambda v: getattr(v, "__name__", None))
 def test_typed_value_filters(staff, records, model, query, key, expected):
     [(parameter, value)] = query.items()
-    html = staff.get(admin_url(model)).content.decode()
-    assert [spec.title for spec in staff.get(admin_url(model)).context["cl"].filter_specs] == FILTER_TITLES[model]
+    unfiltered = staff.get(admin_url(model))
+    html = unfiltered.content.decode()
+    assert [spec.title for spec in unfiltered.context["cl"].filter_specs] == FILTER_TITLES[model]
     assert f'<input type="text" name="{parameter}" value=""' in html
     assert f"{parameter}=" not in html  # no link per value
     response = staff.get(admin_url(model), {**query, "q": "", "o": "1"})

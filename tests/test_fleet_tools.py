@@ -86,13 +86,12 @@ def test_export_defuses_formulas(staff, db, hostname, cell):
 
 
 def test_actions_offered(staff, listed_records):
-    device_actions = [name for name, _ in
-                      staff.get(admin_url(CorveDevice)).context["action_form"].fields["action"].choices]
-    peer_actions = [name for name, _ in
-                    staff.get(admin_url(CorvelPeer)).context["action_form"].fields["action"].choices]
-    assert {"export_csv", "delete_with_tokens", "delete_selected"} <= set(device_actions)
+    def actions(model):
+        return dict(staff.get(admin_url(model)).context["action_form"].fields["action"].choices)
+
+    labels, peer_actions = actions(CorveDevice), actions(CorvelPeer)
+    assert {"export_csv", "delete_with_tokens", "delete_selected"} <= set(labels)
     assert "export_csv" in peer_actions and "delete_with_tokens" not in peer_actions
-    labels = dict(staff.get(admin_url(CorveDevice)).context["action_form"].fields["action"].choices)
     assert (labels["export_csv"], labels["delete_with_tokens"]) == ("导出为CSV", "删除设备及其令牌")
 
 
