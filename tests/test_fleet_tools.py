@@ -26,8 +26,11 @@ def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):
     return record
 
 
-def export(staff, model, pks):
-    response = staff.post(admin_url(model), {"action": "export_csv", "_selected_action": [str(pk) for pk in pks]})
+def export(staff, model, pks, **form):
+    """The rows of the admin's CSV export of the records `pks` (and `form`'s
+    other fields, such as select_across)."""
+    response = staff.post(admin_url(model), {"action": "export_csv", "_selected_action": [str(pk) for pk in pks],
+                                             **form})
     assert response.status_code == 200, response.content[:300]
     assert response["Content-Type"] == "text/csv; charset=utf-8"
     assert response["Content-Disposition"] == f'attachment; filename="{model._meta.model_name}.csv"'
@@ -62,9 +65,7 @@ def test_export_is_the_selection_as_the_list_shows_it(staff, listed_records, mod
 def test_export_of_every_record_across_pages(staff, db):
     CorveDevice.objects.bulk_create([CorveDevice(rid=f"{i:05}", uuid=str(i), cpu="c", hostname="h", memory="m",
                                                  os="o", version="v") for i in range(150)])
-    response = staff.post(admin_url(CorveDevice), {"action": "export_csv", "select_across": "1",
-                                             "_selected_action": [str(CorveDevice.objects.first().pk)]})
-    rows = list(csv.reader(io.StringIO(response.content.decode()[1:])))
+    rows = export(staff, CorveDevice, [CorveDevice.objects.first().pk], select_across="1")
     assert len(rows) == 151 and rows[1][0] == "00149" and rows[-1][0] == "00000"
 
 
