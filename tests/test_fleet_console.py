@@ -8,6 +8,7 @@ import pytest
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
+from tests.fleet import seen
 from tests.pages import signed_in
 
 WORK = "/api/work"
@@ -17,19 +18,13 @@ AGES = {"now": 5, "just-on": 55, "just-off": 65, "hours": 5 * 3600, "days": 3 * 
         "weeks": 10 * 86400, "months": 40 * 86400}
 
 
-def seen(rid, age_seconds, **fields):
-    device = CorveDevice.objects.create(rid=rid, **fields)
-    CorveDevice.objects.filter(pk=device.pk).update(
-        update_time=datetime.datetime.now() - datetime.timedelta(seconds=age_seconds))
-    return CorveDevice.objects.get(pk=device.pk)
-
-
 @pytest.fixture
 def fleet(db, settings):
     settings.CORVEL_ONLINE_SECONDS = 60
     boss = UserProfile.objects.create_superuser("boss", "boss-pass-1")
     for n, (host, age) in enumerate(AGES.items()):
-        seen(f"{n + 1:03d}", age, hostname=host, os="linux" if n % 2 else "windows", version=f"1.{n % 3}")
+        seen(CorveDevice.objects.create(rid=f"{n + 1:03d}", hostname=host, os="linux" if n % 2 else "windows",
+                                        version=f"1.{n % 3}"), datetime.timedelta(seconds=age))
         CorvelPeer.objects.create(uid=boss.pk, rid=f"{n + 1:03d}", username=f"p{n}", alias=f"alias-{host}")
     return boss
 

@@ -11,12 +11,8 @@ from django.core.management import CommandError, call_command
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
 from tests import harness
+from tests.fleet import seen
 from tests.pages import admin_url, shown_table
-
-
-def seen(device, ago):
-    """Sets the device's last heartbeat `ago` (a timedelta) before now."""
-    CorveDevice.objects.filter(pk=device.pk).update(update_time=datetime.datetime.now() - ago)
 
 
 def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):
