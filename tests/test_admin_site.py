@@ -207,8 +207,8 @@ def test_index_offers_the_five_records_and_no_groups(staff):
 def header_pages(staff):
     device = CorveDevice.objects.create(rid="1", hostname="h")
     return ["/admin/", admin_url(UserProfile), admin_url(UserProfile, "add"),
-            admin_url(UserProfile, "change", staff.user.pk), admin_url(UserProfile, "password", staff.user.pk), admin_url(CorveDevice, "change", device.pk),
-            "/admin/password_change/"]
+            admin_url(UserProfile, "change", staff.user.pk), admin_url(UserProfile, "password", staff.user.pk),
+            admin_url(CorveDevice, "change", device.pk), "/admin/password_change/"]
 
 
 def test_header_and_titles(staff, header_pages):
