@@ -12,7 +12,7 @@ from django.db.models import F
 from django.test import Client
 
 from api import clientgate
-from api.models import CorvelToken, UserProfile
+from api.models import CorvelToken
 from tests import harness
 
 WRONG_PASSWORD = (b'{"error": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01\\u8bf7\\u91cd\\u8bd5'

@@ -1,8 +1,5 @@
 """Registration and sign-in on the web front, through the HTTP stack."""
-import threading
-
 import pytest
-from django.db import IntegrityError
 from django.test import Client
 
 from api.models import UserProfile
