@@ -79,9 +79,12 @@ def device_report(index, version="1.2.3"):
             "memory": "16GB", "os": "linux", "version": version, "username": "bench"}
 
 
-def sign_in_body(index):
-    return json.dumps({"username": account_name(index), "password": PASSWORD, "id": rid(index),
-                       "uuid": device_uuid(index), "autoLogin": True, "type": "bench",
+def sign_in_body(index, device=None):
+    """The sign-in of account `index` from device `device` (by default the
+    device of the same index)."""
+    device = index if device is None else device
+    return json.dumps({"username": account_name(index), "password": PASSWORD, "id": rid(device),
+                       "uuid": device_uuid(device), "autoLogin": True, "type": "bench",
                        "deviceInfo": {"os": "linux", "type": "bench", "name": f"host-{index}"}})
 
 
@@ -280,9 +283,9 @@ function done(summary, latency, requests)
   end
   local e = summary.errors
   io.write(string.format(
-    'WRK-RESULT {"requests": %d, "micros": %d, "p50": %d, "p99": %d, "max": %d, ' ..
+    'WRK-RESULT {"requests": %d, "micros": %d, "p50": %d, "p99": %d, ' ..
     '"socket_errors": %d, "timeouts": %d, "statuses": [%s]}\n',
-    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99), latency.max,
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
     e.connect + e.read + e.write, e.timeout, table.concat(counts, ", ")))
 end
 """
@@ -305,7 +308,6 @@ class Result:
         self.seconds = data["micros"] / 1e6
         self.p50 = data["p50"] / 1000
         self.p99 = data["p99"] / 1000
-        self.max = data["max"] / 1000
         self.socket_errors = data["socket_errors"] + data["timeouts"]
         self.statuses = {}
         for status, count in (item for entry in data["statuses"] for item in entry.items()):
@@ -448,11 +450,10 @@ class Fleet:
     def play(self, session, index):
         account = CLIENTS + index
         device = DEVICES + index
-        body = json.loads(sign_in_body(account))
-        body.update(id=rid(device), uuid=device_uuid(device))
+        body = sign_in_body(account, device)
         token = None
         try:
-            reply = session.request("sign-in", "POST", "/api/login", body=json.dumps(body).encode())
+            reply = session.request("sign-in", "POST", "/api/login", body=body.encode())
             if reply is not None and reply.status == 200:
                 token = reply.json().get("access_token")
                 session.request("sysinfo", "POST", "/api/sysinfo",
@@ -616,7 +617,8 @@ def parse_args(argv):
     parser.add_argument("--connections", type=number_list, default=[16, 64], metavar="LIST",
                         help="comma-separated connection counts (default 16,64)")
     parser.add_argument("--workers", type=int, metavar="N",
-                        help="gunicorn workers (default: server/gunicorn_conf.py's, CORVEL_WORKERS or 4)")
+                        help="gunicorn workers (default: CORVEL_WORKERS, else server/gunicorn_conf.py's "
+                             "count for the database)")
     parser.add_argument("--fleet-clients", type=int, metavar="N",
                         help="simulated clients of the fleet scenario, 0 for none (default 100, quick 20)")
     parser.add_argument("--fleet-interval", type=float, default=0.0, metavar="SECONDS",
