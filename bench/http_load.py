@@ -32,6 +32,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
+from bench import books  # noqa: E402
 from tests import harness, loadgen  # noqa: E402
 
 CHILD = "--database-child"
@@ -62,16 +63,11 @@ def account_name(index):
 def book_document(label, peers):
     """An address-book upload body of `peers` peers; the peers' ids are the
     seeded devices' ids, so that the work page joins them."""
-    tags = [f"tag{k}" for k in range(5)]
-    entries = [{"id": rid(k % DEVICES), "username": f"user{k}", "hostname": f"host-{k}",
-                "alias": f"{label}-{k}", "platform": "Linux", "tags": [tags[k % len(tags)]],
-                "hash": f"hash{k:08d}"} for k in range(peers)]
-    colours = {name: 0xFF0000 + k for k, name in enumerate(tags)}
-    return {"tags": tags, "tag_colors": json.dumps(colours), "peers": entries}
+    return books.book(peers, lambda k: rid(k % DEVICES), lambda k: f"{label}-{k}", tags=5)
 
 
 def upload_body(label, peers):
-    return json.dumps({"data": json.dumps(book_document(label, peers))})
+    return books.upload_body(book_document(label, peers))
 
 
 def device_report(index, version="1.2.3"):
@@ -103,7 +99,7 @@ def seed(fleet_clients):
     from django.db import connection
     from django.test import Client
 
-    from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+    from api.models import CorveDevice, CorvelToken, UserProfile
 
     call_command("migrate", verbosity=0)
     # One hash made by the production hasher serves every account: the sign-in
@@ -121,15 +117,8 @@ def seed(fleet_clients):
                                                  rid=rid(i), uuid=device_uuid(i), access_token=tokens[i])
                                      for i in range(CLIENTS)])
     document = book_document("seed", PEERS)
-    colours = json.loads(document["tag_colors"])
     for i in range(CLIENTS):
-        uid = str(ids[account_name(i)])
-        CorvelTag.objects.bulk_create([CorvelTag(uid=uid, tag_name=n, tag_color=str(colours[n]))
-                                       for n in document["tags"]])
-        CorvelPeer.objects.bulk_create([CorvelPeer(uid=uid, rid=p["id"], username=p["username"],
-                                                   hostname=p["hostname"], alias=p["alias"],
-                                                   platform=p["platform"], tags=",".join(p["tags"]),
-                                                   rhash=p["hash"]) for p in document["peers"]])
+        books.store(str(ids[account_name(i)]), document)
     chief = UserProfile.objects.get(username=account_name(0))
     chief.is_admin = True
     chief.save()
