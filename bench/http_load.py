@@ -32,6 +32,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
+from bench import books  # noqa: E402
 from tests import harness, loadgen  # noqa: E402
 
 CHILD = "--database-child"
@@ -62,16 +63,11 @@ def account_name(index):
 def book_document(label, peers):
     """An address-book upload body of `peers` peers; the peers' ids are the
     seeded devices' ids, so that the work page joins them."""
-    tags = [f"tag{k}" for k in range(5)]
-    entries = [{"id": rid(k % DEVICES), "username": f"user{k}", "hostname": f"host-{k}",
-                "alias": f"{label}-{k}", "platform": "Linux", "tags": [tags[k % len(tags)]],
-                "hash": f"hash{k:08d}"} for k in range(peers)]
-    colours = {name: 0xFF0000 + k for k, name in enumerate(tags)}
-    return {"tags": tags, "tag_colors": json.dumps(colours), "peers": entries}
+    return books.book(peers, lambda k: rid(k % DEVICES), lambda k: f"{label}-{k}", tags=5)
 
 
 def upload_body(label, peers):
-    return json.dumps({"data": json.dumps(book_document(label, peers))})
+    return books.upload_body(book_document(label, peers))
 
 
 def device_report(index, version="1.2.3"):
@@ -79,9 +75,12 @@ def device_report(index, version="1.2.3"):
             "memory": "16GB", "os": "linux", "version": version, "username": "bench"}
 
 
-def sign_in_body(index):
-    return json.dumps({"username": account_name(index), "password": PASSWORD, "id": rid(index),
-                       "uuid": device_uuid(index), "autoLogin": True, "type": "bench",
+def sign_in_body(index, device=None):
+    """The sign-in of account `index` from device `device` (by default the
+    device of the same index)."""
+    device = index if device is None else device
+    return json.dumps({"username": account_name(index), "password": PASSWORD, "id": rid(device),
+                       "uuid": device_uuid(device), "autoLogin": True, "type": "bench",
                        "deviceInfo": {"os": "linux", "type": "bench", "name": f"host-{index}"}})
 
 
@@ -100,7 +99,7 @@ def seed(fleet_clients):
     from django.db import connection
     from django.test import Client
 
-    from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+    from api.models import CorveDevice, CorvelToken, UserProfile
 
     call_command("migrate", verbosity=0)
     # One hash made by the production hasher serves every account: the sign-in
@@ -118,15 +117,8 @@ def seed(fleet_clients):
                                                  rid=rid(i), uuid=device_uuid(i), access_token=tokens[i])
                                      for i in range(CLIENTS)])
     document = book_document("seed", PEERS)
-    colours = json.loads(document["tag_colors"])
     for i in range(CLIENTS):
-        uid = str(ids[account_name(i)])
-        CorvelTag.objects.bulk_create([CorvelTag(uid=uid, tag_name=n, tag_color=str(colours[n]))
-                                       for n in document["tags"]])
-        CorvelPeer.objects.bulk_create([CorvelPeer(uid=uid, rid=p["id"], username=p["username"],
-                                                   hostname=p["hostname"], alias=p["alias"],
-                                                   platform=p["platform"], tags=",".join(p["tags"]),
-                                                   rhash=p["hash"]) for p in document["peers"]])
+        books.store(str(ids[account_name(i)]), document)
     chief = UserProfile.objects.get(username=account_name(0))
     chief.is_admin = True
     chief.save()
@@ -280,9 +272,9 @@ function done(summary, latency, requests)
   end
   local e = summary.errors
   io.write(string.format(
-    'WRK-RESULT {"requests": %d, "micros": %d, "p50": %d, "p99": %d, "max": %d, ' ..
+    'WRK-RESULT {"requests": %d, "micros": %d, "p50": %d, "p99": %d, ' ..
     '"socket_errors": %d, "timeouts": %d, "statuses": [%s]}\n',
-    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99), latency.max,
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
     e.connect + e.read + e.write, e.timeout, table.concat(counts, ", ")))
 end
 """
@@ -305,7 +297,6 @@ class Result:
         self.seconds = data["micros"] / 1e6
         self.p50 = data["p50"] / 1000
         self.p99 = data["p99"] / 1000
-        self.max = data["max"] / 1000
         self.socket_errors = data["socket_errors"] + data["timeouts"]
         self.statuses = {}
         for status, count in (item for entry in data["statuses"] for item in entry.items()):
@@ -448,11 +439,10 @@ class Fleet:
     def play(self, session, index):
         account = CLIENTS + index
         device = DEVICES + index
-        body = json.loads(sign_in_body(account))
-        body.update(id=rid(device), uuid=device_uuid(device))
+        body = sign_in_body(account, device)
         token = None
         try:
-            reply = session.request("sign-in", "POST", "/api/login", body=json.dumps(body).encode())
+            reply = session.request("sign-in", "POST", "/api/login", body=body.encode())
             if reply is not None and reply.status == 200:
                 token = reply.json().get("access_token")
                 session.request("sysinfo", "POST", "/api/sysinfo",
@@ -616,7 +606,8 @@ def parse_args(argv):
     parser.add_argument("--connections", type=number_list, default=[16, 64], metavar="LIST",
                         help="comma-separated connection counts (default 16,64)")
     parser.add_argument("--workers", type=int, metavar="N",
-                        help="gunicorn workers (default: server/gunicorn_conf.py's, CORVEL_WORKERS or 4)")
+                        help="gunicorn workers (default: CORVEL_WORKERS, else server/gunicorn_conf.py's "
+                             "count for the database)")
     parser.add_argument("--fleet-clients", type=int, metavar="N",
                         help="simulated clients of the fleet scenario, 0 for none (default 100, quick 20)")
     parser.add_argument("--fleet-interval", type=float, default=0.0, metavar="SECONDS",

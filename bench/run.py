@@ -55,7 +55,8 @@ from django.template.loader import get_template  # noqa: E402
 from django.test import Client, RequestFactory  # noqa: E402
 from django.test.utils import override_settings  # noqa: E402
 
-from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile  # noqa: E402
+from api.models import CorveDevice, CorvelPeer, UserProfile  # noqa: E402
+from bench import books  # noqa: E402
 
 APP = WSGIHandler()
 HOST = "bench.local"
@@ -146,34 +147,17 @@ def sign_in(username, rid, uuid):
     return json.loads(reply.body)["access_token"]
 
 
-def book(peers, tags=10):
-    names = [f"tag{i}" for i in range(tags)]
-    return {
-        "tags": names,
-        "peers": [
-            {"id": f"{100000000 + i}", "username": f"user{i}", "hostname": f"host-{i}", "alias": f"机器{i}",
-             "platform": "Linux", "tags": [names[i % tags]], "hash": f"hash{i:08d}"}
-            for i in range(peers)
-        ],
-        "tag_colors": json.dumps({name: 0xFF0000 + i for i, name in enumerate(names)}),
-    }
+def book(peers):
+    return books.book(peers, lambda i: f"{100000000 + i}", lambda i: f"机器{i}")
 
 
 def upload_body(peers):
-    return json.dumps({"data": json.dumps(book(peers))}).encode()
+    return books.upload_body(book(peers)).encode()
 
 
 def fill_book(uid, peers):
     """Stores a book of `peers` peers for account `uid` through the ORM."""
-    CorvelTag.objects.filter(uid=uid).delete()
-    CorvelPeer.objects.filter(uid=uid).delete()
-    doc = book(peers)
-    colors = json.loads(doc["tag_colors"])
-    CorvelTag.objects.bulk_create([CorvelTag(uid=uid, tag_name=n, tag_color=str(colors[n])) for n in doc["tags"]])
-    CorvelPeer.objects.bulk_create(
-        [CorvelPeer(uid=uid, rid=p["id"], username=p["username"], hostname=p["hostname"], alias=p["alias"],
-                    platform=p["platform"], tags=",".join(p["tags"]), rhash=p["hash"]) for p in doc["peers"]],
-        batch_size=500)
+    books.store(uid, book(peers))
 
 
 def fill_devices(count):
