@@ -21,7 +21,6 @@ import os
 import re
 import secrets
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -353,60 +352,6 @@ def run_wrk(address, script, connections, seconds):
     return result
 
 
-# -- the server ------------------------------------------------------------------
-
-class Gunicorn:
-    """gunicorn with the project's configuration and the benchmark's settings;
-    its output (access log, error log, what the pages print) goes to a file."""
-
-    def __init__(self, data_dir, workers):
-        self.address = ("127.0.0.1", harness.free_port())
-        self.log_path = Path(data_dir) / "gunicorn.log"
-        command = [sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py",
-                   "--bind", "%s:%d" % self.address]
-        if workers:
-            command += ["--workers", str(workers)]
-        with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen(command, cwd=ROOT, stdout=log, stderr=subprocess.STDOUT,
-                                            start_new_session=True)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.process.poll() is not None:
-                raise SystemExit(f"gunicorn exited with {self.process.returncode}:\n{self.log()}")
-            try:
-                if harness.request(self.address, "GET", "/healthz", timeout=5).status == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                self.stop()
-                raise SystemExit(f"gunicorn did not answer within 30 s:\n{self.log()}")
-            time.sleep(0.1)
-
-    def workers(self):
-        count = 0
-        for entry in Path("/proc").iterdir():
-            try:
-                if entry.name.isdigit() and int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) \
-                        == self.process.pid:
-                    count += 1
-            except OSError:
-                pass
-        return count
-
-    def log(self):
-        return self.log_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
-
-
 # -- the fleet -------------------------------------------------------------------
 
 SIGN_IN_PHASE = ("sign-in", "sysinfo")
@@ -499,7 +444,11 @@ def run_database(args):
         every = scenarios(seeded)
         scripts = {name: write_script(data_dir, name, requests) for name, requests in every.items()}
         warm_up = write_script(data_dir, "warm-up", [r for requests in every.values() for r in requests[:4]])
-        server = Gunicorn(data_dir, args.workers)
+        # The production configuration and the benchmark's settings; its
+        # output (access log, error log, what the pages print) goes to a file.
+        server = harness.Server(data_dir / "gunicorn.log", workers=args.workers,
+                                env={"DJANGO_SETTINGS_MODULE": os.environ["DJANGO_SETTINGS_MODULE"]},
+                                access_log=None).start()
         try:
             check_replies(server.address, seeded, every)
             report(args, seeded, server, scripts, warm_up)
@@ -526,7 +475,7 @@ def print_row(name, result, floor_rate):
 def report(args, seeded, server, scripts, warm_up):
     seconds = args.seconds
     run_wrk(server.address, warm_up, 16, 1 if args.quick else 2)
-    print(f"\n== {seeded['vendor']}: {server.workers()} gunicorn workers, CONN_MAX_AGE "
+    print(f"\n== {seeded['vendor']}: {len(server.worker_pids())} gunicorn workers, CONN_MAX_AGE "
           f"{seeded['conn_max_age']}, password hasher {seeded['hasher']}, {seconds} s per run")
     names = [name for name in scripts if name != FLOOR and wanted(args, name)]
     for connections in args.connections:

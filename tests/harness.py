@@ -151,12 +151,16 @@ def web_sign_in(server, username, password, headers=None):
 class Server:
     """gunicorn on a free port of 127.0.0.1, or, given `unix_socket`, on that
     socket handed over by systemd-style socket activation (as corvel.socket
-    does), which gunicorn's own bind setting then yields to."""
+    does), which gunicorn's own bind setting then yields to. `workers` None
+    and `access_log` None leave the worker count and the access log (to
+    standard output, so into the log file) to server/gunicorn_conf.py."""
 
-    def __init__(self, log_path, workers=4, database=None, env=None, unix_socket=None):
+    def __init__(self, log_path, workers=4, database=None, env=None, unix_socket=None,
+                 access_log="/dev/null"):
         self.address = unix_socket or ("127.0.0.1", free_port())
         self.log_path = Path(log_path)
         self.workers = workers
+        self.access_log = access_log
         self.env = {**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings", **(env or {})}
         if database is not None:
             self.env["CORVEL_TEST_DATABASE"] = str(database)
@@ -168,10 +172,11 @@ class Server:
 
     def start(self, expect_status=200):
         """Starts gunicorn and waits until /healthz answers `expect_status`."""
-        command = [
-            sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py",
-            "--workers", str(self.workers), "--access-logfile", "/dev/null",
-        ]
+        command = [sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py"]
+        if self.workers is not None:
+            command += ["--workers", str(self.workers)]
+        if self.access_log is not None:
+            command += ["--access-logfile", self.access_log]
         if isinstance(self.address, tuple):
             command += ["--bind", "%s:%d" % self.address]
         else:
