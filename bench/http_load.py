@@ -427,11 +427,6 @@ def phase_figures(tally, actions):
     return requests, failed + broken, latencies
 
 
-def percentile(values, share):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(len(values) * share))] * 1000 if values else float("nan")
-
-
 # -- one database ------------------------------------------------------------------
 
 def run_database(args):
@@ -510,14 +505,14 @@ def report(args, seeded, server, scripts, warm_up):
               f"every other time)")
         requests, errors, latencies = phase_figures(tally, SIGN_IN_PHASE)
         print(f"  sign-in phase {fleet.sign_in_seconds:6.1f} s: {requests} requests, {errors} errors, "
-              f"p99 {percentile(latencies, 0.99):.1f} ms")
+              f"p99 {loadgen.percentile_ms(latencies, 0.99):.1f} ms")
         requests, errors, latencies = phase_figures(tally, STEADY_PHASE)
         print(f"  steady phase  {fleet.seconds:6.1f} s: {requests / fleet.seconds:.0f} requests/s, {errors} errors, "
-              f"p99 {percentile(latencies, 0.99):.1f} ms")
+              f"p99 {loadgen.percentile_ms(latencies, 0.99):.1f} ms")
         for action in SIGN_IN_PHASE + STEADY_PHASE:
             times = tally.latencies.get(action, [])
-            print(f"    {action:12} {len(times):7d} requests  p50 {percentile(times, 0.5):8.1f} ms  "
-                  f"p99 {percentile(times, 0.99):8.1f} ms")
+            p50, p99 = loadgen.percentile_ms(times, 0.5), loadgen.percentile_ms(times, 0.99)
+            print(f"    {action:12} {len(times):7d} requests  p50 {p50:8.1f} ms  p99 {p99:8.1f} ms")
         for failure in (tally.client_failures + tally.broken)[:5]:
             print("  ", failure)
     sys.stdout.flush()

@@ -14,6 +14,13 @@ import time
 from tests import harness
 
 
+def percentile_ms(seconds, share):
+    """The `share` percentile (0.99: the 99th) of latencies in seconds, in
+    milliseconds; NaN for none."""
+    times = sorted(seconds)
+    return times[min(len(times) - 1, int(len(times) * share))] * 1000 if times else float("nan")
+
+
 class Tally:
     def __init__(self):
         self.lock = threading.Lock()
@@ -45,12 +52,10 @@ class Tally:
                  f"({self.requests / max(self.seconds, 1e-9):.0f}/s), "
                  f"{len(self.server_errors)} 5xx, {len(self.broken)} broken connections"]
         for action in sorted(self.latencies):
-            times = sorted(self.latencies[action])
+            times = self.latencies[action]
             statuses = {s: n for (a, s), n in sorted(self.statuses.items()) if a == action}
-            p50 = times[len(times) // 2] * 1000
-            p99 = times[min(len(times) - 1, int(len(times) * 0.99))] * 1000
             lines.append(f"  {action:<12} {len(times):>6}  statuses {statuses}  "
-                         f"p50 {p50:.1f} ms  p99 {p99:.1f} ms")
+                         f"p50 {percentile_ms(times, 0.5):.1f} ms  p99 {percentile_ms(times, 0.99):.1f} ms")
         return "\n".join(lines)
 
 
