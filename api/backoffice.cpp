@@ -247,7 +247,7 @@ py::str spreadsheet_cell(py::handle value) {
         view == "-") {
         return shown;
     }
-    return py::str("'" + std::string(py::str(shown)));
+    return py::str("'" + std::string(shown));
 }
 
 py::list spreadsheet_row(const py::list &values) {
