@@ -186,20 +186,68 @@ py::object account_form_meta(const py::module_ &m, const char *owner) {
 
 py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
 
+// How for_people spells a control character: as in Python's text (\n, \t,
+// \r, \x1b) or as in JSON (\n, \t, \r, \u001b).
+enum class Escapes { text, json };
+
+// Text for a person's screen: control characters (C0, DEL, C1) as escapes,
+// so that a value a device reported can neither start a line of its own in
+// a listing nor drive the terminal that shows it. Everything else, Chinese
+// included, is kept as it is.
+py::str for_people(py::handle value, Escapes style = Escapes::text) {
+    py::str text(value);
+    auto utf8 = djglue::utf8_view(text);
+    if (!utf8) {
+        // Lone surrogates have no UTF-8 form: they are spelled as escapes too.
+        text = text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+        utf8 = djglue::utf8_view(text);
+    }
+    std::string_view view = utf8.value_or(std::string_view());
+    std::string escaped;
+    bool changed = false;
+    for (std::size_t i = 0; i < view.size(); ++i) {
+        auto byte = static_cast<unsigned char>(view[i]);
+        unsigned code = byte;
+        if (byte == 0xC2 && i + 1 < view.size() &&
+            static_cast<unsigned char>(view[i + 1]) < 0xA0) {
+            // U+0080 to U+009F (C1) in UTF-8: C2 followed by 80 to 9F.
+            code = static_cast<unsigned char>(view[++i]);
+        } else if (byte >= 0x20 && byte != 0x7F) {
+            escaped.push_back(view[i]);
+            continue;
+        }
+        if (!changed) {
+            escaped.reserve(view.size() + 8);
+            changed = true;
+        }
+        if (code == '\n' || code == '\r' || code == '\t') {
+            escaped += code == '\n' ? "\\n" : code == '\r' ? "\\r" : "\\t";
+            continue;
+        }
+        constexpr const char *kHex = "0123456789abcdef";
+        escaped += style == Escapes::json ? "\\u00" : "\\x";
+        escaped.push_back(kHex[code >> 4]);
+        escaped.push_back(kHex[code & 0xF]);
+    }
+    return changed ? py::str(escaped) : text;
+}
+
 // A cell as a spreadsheet may safely read it: text that begins with a
 // character that starts a formula (= + - @, or a tab or carriage return,
 // which some spreadsheets skip before one) gets a leading apostrophe, so it
 // is shown as text and never run. A lone "-" (the admin's empty value, the
 // client's unknown user name) cannot be a formula and is kept as it is.
+// Control characters are escaped (for_people), as in every listing.
 py::str spreadsheet_cell(py::handle value) {
     py::str text(value);
     std::string_view view = djglue::utf8_view(text).value_or(std::string_view());
     constexpr std::string_view kFormulaStarts = "=+-@\t\r";
+    py::str shown = for_people(text);
     if (view.empty() || kFormulaStarts.find(view.front()) == std::string_view::npos ||
         view == "-") {
-        return text;
+        return shown;
     }
-    return py::str("'" + std::string(view));
+    return py::str("'" + std::string(shown));
 }
 
 py::list spreadsheet_row(const py::list &values) {
@@ -364,8 +412,10 @@ py::object export_devices(py::object out, const std::string &format, py::object 
             for (py::size_t i = 0; i < py::len(names); ++i) {
                 item[names[i]] = values[i];
             }
+            // json escapes C0 but keeps DEL and C1 as they are.
             out.attr("write")(std::string(first ? "\n" : ",\n") +
-                                  std::string(py::str(dumps(item, "ensure_ascii"_a = false))),
+                                  std::string(for_people(dumps(item, "ensure_ascii"_a = false),
+                                                         Escapes::json)),
                               "ending"_a = "");
         }
         first = false;
@@ -389,8 +439,9 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
             out.attr("write")("rid\tuuid\thostname\tlast seen");
         }
         auto values = py::reinterpret_borrow<py::tuple>(row);
-        out.attr("write")(py::str("{}\t{}\t{}\t{}").format(values[0], values[1], values[2],
-                                                          iso_or_value(values[3])));
+        out.attr("write")(py::str("{}\t{}\t{}\t{}").format(
+            for_people(values[0]), for_people(values[1]), for_people(values[2]),
+            iso_or_value(values[3])));
         ++count;
     }
     std::string summary = std::to_string(count) + " device(s) not seen for " +

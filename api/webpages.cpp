@@ -372,6 +372,17 @@ py::object user_register(py::object request) {
         return JsonResponse(result);
     }
     py::object UserProfile = djglue::global(kModule, "UserProfile");
+    // The name field's own validators (control characters), as the admin's
+    // account forms run them.
+    try {
+        UserProfile.attr("_meta").attr("get_field")("username").attr("run_validators")(username);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
+            throw;
+        }
+        result["msg"] = e.value().attr("messages")[py::int_(0)];
+        return JsonResponse(result);
+    }
     py::object accounts = UserProfile.attr("objects");
     if (!accounts.attr("filter")(djglue::global(kModule, "Q")("username"_a = username)).attr("first")().is_none()) {
         result["msg"] = "用户名已存在。";

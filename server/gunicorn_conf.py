@@ -3,6 +3,7 @@
 Values come from the environment where the README names a variable; command
 line arguments given to `./corvel run` override any of them.
 """
+import logging
 import os
 import shutil
 import tempfile
@@ -48,6 +49,13 @@ if trusted_proxies:
 
 accesslog = "-"
 errorlog = "-"
+
+# gunicorn's error and access logs, like Django's, escape control characters
+# (a request's path or User-Agent could otherwise forge lines).
+from server.log import GUNICORN_FILTER  # noqa: E402
+
+for log_name in ("gunicorn.error", "gunicorn.access"):
+    logging.getLogger(log_name).addFilter(GUNICORN_FILTER)
 
 # Metrics of the whole server (server/metrics.py): each worker keeps its
 # counts in files of this directory, which /metrics adds up. A fresh private

@@ -1,6 +1,21 @@
 """Filters for the server's log."""
 import logging
 
+# Control characters (C0, DEL, C1) as escapes: a value someone sent (a user
+# name, a header, a path) can then neither start a line of its own in the
+# log nor drive the terminal that shows it.
+CONTROL_ESCAPES = {code: f"\\x{code:02x}" for code in (*range(0x20), 0x7F, *range(0x80, 0xA0))}
+CONTROL_ESCAPES.update({ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t"})
+
+
+def without_control_characters(text):
+    return text.translate(CONTROL_ESCAPES)
+
+
+def lines_without_control_characters(text):
+    """Escapes within each line, keeping the line breaks (a traceback's)."""
+    return "\n".join(without_control_characters(line) for line in text.split("\n"))
+
 
 class RefusalsWithoutTraceback(logging.Filter):
     """Django logs a refused request (a 4xx raised as BadRequest,
@@ -14,3 +29,31 @@ class RefusalsWithoutTraceback(logging.Filter):
             record.exc_info = None
             record.exc_text = None
         return True
+
+
+class ControlCharactersEscaped(logging.Filter):
+    """Makes each record one line of the log: control characters in its
+    message (arguments included) escaped; a traceback keeps its own line
+    breaks, with the other control characters in it escaped."""
+
+    def filter(self, record):
+        try:
+            message = record.getMessage()
+        except Exception:
+            # A call whose arguments do not fit its format: the handler
+            # reports that itself when it formats the record.
+            return True
+        record.msg, record.args = without_control_characters(message), None
+        if record.exc_info and not record.exc_text:
+            record.exc_text = logging.Formatter().formatException(record.exc_info)
+        if record.exc_text:
+            record.exc_text = lines_without_control_characters(record.exc_text)
+        if record.stack_info:
+            record.stack_info = lines_without_control_characters(record.stack_info)
+        return True
+
+
+# gunicorn's own loggers (its error log and access log) have their own
+# handlers, outside Django's LOGGING; server/gunicorn_conf.py gives them this
+# filter. One instance, so that a reload of that file adds it only once.
+GUNICORN_FILTER = ControlCharactersEscaped()

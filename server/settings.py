@@ -259,6 +259,9 @@ SILENCED_SYSTEM_CHECKS = ["axes.W002"]
 
 # Where login_required sends a browser that is not signed in.
 LOGIN_URL = "/api/user_action?action=login"
+# Where the admin's sign-in goes when its `next` is missing or off-site (the
+# admin's sign-in is the project's only LoginView).
+LOGIN_REDIRECT_URL = "admin:index"
 
 # Days the sign-in log keeps its entries (`manage.py purge_audit` removes
 # older ones).
@@ -349,8 +352,14 @@ LOGGING = {
     "formatters": {
         "plain": {"format": "%(asctime)s [%(process)d] %(levelname)s %(name)s: %(message)s"},
     },
-    "filters": {"refusals_without_traceback": {"()": "server.log.RefusalsWithoutTraceback"}},
-    "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain"}},
+    "filters": {
+        "refusals_without_traceback": {"()": "server.log.RefusalsWithoutTraceback"},
+        "control_characters_escaped": {"()": "server.log.ControlCharactersEscaped"},
+    },
+    # Every line the server logs passes this handler (gunicorn's own log
+    # gets the same filter in server/gunicorn_conf.py).
+    "handlers": {"console": {"class": "logging.StreamHandler", "formatter": "plain",
+                             "filters": ["control_characters_escaped"]}},
     "root": {"handlers": ["console"], "level": "WARNING"},
     "loggers": {
         "django": {"handlers": ["console"], "level": "INFO", "propagate": False},

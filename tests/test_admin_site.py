@@ -246,14 +246,22 @@ def test_others_are_kept_out(client, db, is_active, is_admin):
         assert response["Location"].startswith("/admin/login/?next=")
 
 
-def test_admin_login_form(client, db):
+# An off-site or missing `next` lands on the admin index.
+@pytest.mark.parametrize("query, landing", [
+    ("?next=/admin/", "/admin/"),
+    ("?next=/admin/api/corvedevice/", "/admin/api/corvedevice/"),
+    ("?next=https://evil.example/", "/admin/"),
+    ("?next=//evil.example/x", "/admin/"),
+    ("", "/admin/"),
+])
+def test_admin_login_form(client, db, query, landing):
     UserProfile.objects.create_superuser("boss", "boss-pass-1")
     UserProfile.objects.create_user("plain", "plain-pass")
-    refused = client.post("/admin/login/?next=/admin/", {"username": "plain", "password": "plain-pass"})
+    refused = client.post("/admin/login/" + query, {"username": "plain", "password": "plain-pass"})
     assert refused.status_code == 200 and "_auth_user_id" not in client.session
-    response = client.post("/admin/login/?next=/admin/", {"username": "boss", "password": "boss-pass-1"})
-    assert response.status_code == 302 and response["Location"] == "/admin/"
-    assert client.get("/admin/").status_code == 200
+    response = client.post("/admin/login/" + query, {"username": "boss", "password": "boss-pass-1"})
+    assert response.status_code == 302 and response["Location"] == landing
+    assert client.get(landing).status_code == 200
 
 
 def add_account(client, password1, password2, username="added"):

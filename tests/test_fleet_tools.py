@@ -5,6 +5,7 @@ import csv
 import datetime
 import io
 import json
+import re
 
 import pytest
 from django.core.management import CommandError, call_command
@@ -70,8 +71,10 @@ def test_export_of_every_record_across_pages(staff, db):
     ("+1+2", "'+1+2"),
     ("-2+3", "'-2+3"),
     ("@SUM(A1)", "'@SUM(A1)"),
-    ("\tcmd", "'\tcmd"),
-    ("\r=1", "'\r=1"),
+    # control characters escaped, after the apostrophe of a cell they begin
+    ("\tcmd", "'\\tcmd"),
+    ("\r=1", "'\\r=1"),
+    ("a\nb\x1b[2J\x9b", "a\\nb\\x1b[2J\\x9b"),
     ("-", "-"),
     ("a=b", "a=b"),
     ("'quoted", "'quoted"),
@@ -246,6 +249,52 @@ def test_export_of_ten_thousand_devices_reads_in_chunks(db, django_assert_max_nu
     with django_assert_max_num_queries(6):
         devices = json.loads(run_export("--format", "json"))
     assert len(devices) == 10_000 and devices[0]["rid"] == "09999"
+
+
+# Host names that would forge lines or drive the operator's terminal, and
+# how the listings spell them.
+FORGING_HOSTS = {"a\x1b[2Jb": "a\\x1b[2Jb", "c\nd\re": "c\\nd\\re", "f\tg": "f\\tg",
+                 "h\x9b2Ji\x7f\x07": "h\\x9b2Ji\\x7f\\x07"}
+RAW_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+
+
+@pytest.fixture
+def forging_devices(db):
+    for number, host in enumerate(FORGING_HOSTS):
+        device(str(number), f"u{number}\x1b", host, ago=datetime.timedelta(days=40))
+
+
+def listing_lines(*command):
+    """The command's output, one entry a line: its lines (split at line
+    breaks only) hold no other control character than the purge listing's
+    column tabs."""
+    out = io.StringIO()
+    call_command(*command, stdout=out)
+    lines = out.getvalue().splitlines()
+    for line in lines:
+        assert not RAW_CONTROL.search(line.replace("\t", "") if command[0] == "purge_devices" else line)
+    return lines
+
+
+def test_purge_listing_escapes_control_characters(forging_devices):
+    lines = listing_lines("purge_devices", "--offline-days", "30")
+    assert len(lines) == 2 + len(FORGING_HOSTS)
+    assert sorted(tuple(line.split("\t")[1:3]) for line in lines[1:-1]) == [
+        (f"u{number}\\x1b", shown) for number, shown in enumerate(FORGING_HOSTS.values())]
+
+
+def test_csv_export_escapes_control_characters(forging_devices):
+    lines = listing_lines("export_devices")
+    assert len(lines) == 1 + len(FORGING_HOSTS)
+    rows = list(csv.reader(lines))
+    assert sorted(row[3] for row in rows[1:]) == sorted(FORGING_HOSTS.values())
+
+
+def test_json_export_escapes_control_characters(forging_devices):
+    lines = listing_lines("export_devices", "--format", "json")
+    assert len(lines) == 2 + len(FORGING_HOSTS)
+    # JSON's own escapes: a reader gets the reported names back
+    assert sorted(device["hostname"] for device in json.loads("\n".join(lines))) == sorted(FORGING_HOSTS)
 
 
 @pytest.mark.parametrize("command, words", [

@@ -45,6 +45,9 @@ REGISTER_CASES = [
     # names no account column holds: refused alike on SQLite and PostgreSQL
     ({"user": "长" * 51, "pwd": "12345678"}, "用户名不得超过50位"),
     ({"user": "ab\0c", "pwd": "12345678"}, "用户名含有无效字符。"),
+    # control characters (C0, DEL, C1) would forge lines where the name is shown
+    *[({"user": name, "pwd": "12345678"}, "用户名含有控制字符。")
+      for name in ("alice\nenv;", "alice\r", "al\tice", "al\x1b[2Jice", "alice\x7f", "alice\x85", "alice\x9b")],
 ]
 
 
