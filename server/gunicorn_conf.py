@@ -3,8 +3,10 @@
 Values come from the environment where the README names a variable; command
 line arguments given to `./corvel run` override any of them.
 """
+import ctypes
 import os
 import shutil
+import signal
 import tempfile
 
 wsgi_app = "server.wsgi:application"
@@ -45,6 +47,26 @@ trusted_proxies = [item.strip() for item in os.environ.get("CORVEL_TRUSTED_PROXY
                    if item.strip()]
 if trusted_proxies:
     forwarded_allow_ips = ",".join(item for item in trusted_proxies if item != "unix")
+
+# A worker stops when its master dies: the kernel then sends it SIGTERM
+# (prctl's PR_SET_PDEATHSIG), which a gunicorn worker takes as "finish the
+# request in hand, then exit". gunicorn's own look at the parent comes only
+# when no connection is waiting, so under steady load the orphaned workers
+# would go on serving, and keep the port that a restarted server needs.
+PR_SET_PDEATHSIG = 1
+
+
+def post_worker_init(worker):
+    # Here, after gunicorn has switched the worker's user (which clears the
+    # setting) and before the first request.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, os.strerror(errno), "prctl(PR_SET_PDEATHSIG)")
+    # The master may have died while the worker was loading the application.
+    if os.getppid() != worker.ppid:
+        worker.alive = False
+
 
 accesslog = "-"
 errorlog = "-"
