@@ -4,6 +4,7 @@ Values come from the environment where the README names a variable; command
 line arguments given to `./corvel run` override any of them.
 """
 import ctypes
+import fcntl
 import os
 import shutil
 import signal
@@ -75,9 +76,52 @@ errorlog = "-"
 # counts in files of this directory, which /metrics adds up. A fresh private
 # directory for each master process, so counts start at zero and no other
 # user reads or forges them; a reload (SIGHUP) keeps it, since the master
-# stays. It is removed when the master exits.
+# stays. It is removed when the master exits. A master that is killed cannot
+# remove it: the master holds a lock on the directory's lock file for its
+# whole life (its workers inherit it), so a directory whose lock nobody holds
+# is a dead server's, and the next master to start removes it.
+METRICS_PREFIX = "corvel-metrics-"
+METRICS_LOCK = "master.lock"
+
+
+def remove_dead_masters_metrics():
+    """Removes this user's metrics directories that no running server holds."""
+    for entry in os.scandir(tempfile.gettempdir()):
+        if not entry.name.startswith(METRICS_PREFIX):
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False) or entry.stat(follow_symlinks=False).st_uid != os.getuid():
+                continue
+            lock = os.open(os.path.join(entry.path, METRICS_LOCK), os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            continue  # gone meanwhile, or no lock file: not a directory of this kind
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            continue  # its server runs
+        else:
+            shutil.rmtree(entry.path, ignore_errors=True)
+        finally:
+            os.close(lock)
+
+
+def make_metrics_dir():
+    """A new metrics directory, locked for the life of this process."""
+    while True:
+        path = tempfile.mkdtemp(prefix=METRICS_PREFIX)
+        lock_path = os.path.join(path, METRICS_LOCK)
+        lock = os.open(lock_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Another master's clean-up may have found the lock file free before
+        # this one locked it, and removed the directory: then make another.
+        if os.path.exists(lock_path):
+            return path  # the descriptor stays open, and the lock held
+        os.close(lock)
+
+
 if os.environ.get("CORVEL_METRICS_MASTER") != str(os.getpid()):
-    os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp(prefix="corvel-metrics-")
+    remove_dead_masters_metrics()
+    os.environ["PROMETHEUS_MULTIPROC_DIR"] = make_metrics_dir()
     os.environ["CORVEL_METRICS_MASTER"] = str(os.getpid())
 metrics_dir = os.environ["PROMETHEUS_MULTIPROC_DIR"]
 

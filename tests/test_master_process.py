@@ -2,6 +2,7 @@
 is killed, a killed master's metrics directory does not stay behind, and the
 master and the workers write one log in one zone."""
 import os
+import re
 import signal
 import threading
 import time
@@ -65,10 +66,7 @@ def test_workers_of_a_killed_master_stop_and_a_new_server_takes_the_port(gunicor
     try:
         with Load(server.address):
             time.sleep(0.5)
-            os.kill(server.process.pid, signal.SIGKILL)
-            server.process.wait()
-            left = wait_until_gone(workers, ORPHAN_SECONDS)
-        assert not left, f"workers {left} outlived their master"
+            kill_master(server)
         assert "Traceback" not in server.log()
 
         restarted = harness.Server(tmp_path / "restarted.log", workers=2,
@@ -84,3 +82,30 @@ def test_workers_of_a_killed_master_stop_and_a_new_server_takes_the_port(gunicor
         for pid in workers:
             if running(pid):
                 os.kill(pid, signal.SIGKILL)
+
+
+def metrics_dir(server):
+    return Path(re.search(r"Worker metrics are kept in (\S+)", server.log()).group(1))
+
+
+def kill_master(server):
+    """SIGKILLs the master of `server` and waits until its workers are gone."""
+    workers = server.wait_for_workers()
+    os.kill(server.process.pid, signal.SIGKILL)
+    server.process.wait()
+    left = wait_until_gone(workers, ORPHAN_SECONDS)
+    assert not left, f"workers {left} outlived their master"
+
+
+def test_a_killed_masters_metrics_directory_goes_when_the_next_server_starts(gunicorn, tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    env = {"TMPDIR": str(scratch)}
+    live, killed = gunicorn(workers=1, env=env), gunicorn(workers=1, env=env)
+    stale = metrics_dir(killed)
+    kill_master(killed)
+    assert stale.is_dir()
+
+    started = gunicorn(workers=1, env=env)
+    assert sorted(scratch.iterdir()) == sorted([metrics_dir(live), metrics_dir(started)])
+    assert live.request("GET", "/metrics").status == 200
