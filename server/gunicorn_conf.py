@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import tempfile
+import time
 
 wsgi_app = "server.wsgi:application"
 bind = [os.environ.get("CORVEL_BIND", "127.0.0.1:8000")]
@@ -71,6 +72,16 @@ def post_worker_init(worker):
 
 accesslog = "-"
 errorlog = "-"
+
+# One zone in the log. Django sets a worker's zone (TZ) to the TIME_ZONE
+# setting when the worker loads the settings; the master takes the same
+# zone from the same variable (and server/settings.py's default), or its
+# lines, and those a worker writes before Django starts, would be in the
+# machine's zone.
+log_zone = os.environ.get("TIME_ZONE", "Asia/Shanghai")
+if log_zone:
+    os.environ["TZ"] = log_zone
+    time.tzset()
 
 # Metrics of the whole server (server/metrics.py): each worker keeps its
 # counts in files of this directory, which /metrics adds up. A fresh private

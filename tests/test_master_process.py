@@ -1,11 +1,13 @@
 """gunicorn's master process and its workers: workers stop when their master
 is killed, a killed master's metrics directory does not stay behind, and the
 master and the workers write one log in one zone."""
+import datetime
 import os
 import re
 import signal
 import threading
 import time
+import zoneinfo
 from pathlib import Path
 
 from django.db import connection
@@ -109,3 +111,27 @@ def test_a_killed_masters_metrics_directory_goes_when_the_next_server_starts(gun
     started = gunicorn(workers=1, env=env)
     assert sorted(scratch.iterdir()) == sorted([metrics_dir(live), metrics_dir(started)])
     assert live.request("GET", "/metrics").status == 200
+
+
+# A zone of its own offset, no summer time, and far from the machine's (UTC).
+LOG_ZONE = "Asia/Kathmandu"
+GUNICORN_LINE = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) ([+-]\d{4})\] \[(\d+)\]", re.M)
+DJANGO_LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),\d+ \[(\d+)\] WARNING", re.M)
+
+
+def test_master_and_workers_log_in_one_zone(gunicorn):
+    server = gunicorn(workers=2, env={"TIME_ZONE": LOG_ZONE, "TZ": "UTC"})
+    # A refused request: the worker's Django logs a warning.
+    assert server.request("POST", "/api/login", b"[]").status == 400
+    server.stop()
+    log = server.log()
+    zone = zoneinfo.ZoneInfo(LOG_ZONE)
+    offset = datetime.datetime.now(zone).strftime("%z")
+    lines = GUNICORN_LINE.findall(log)
+    masters = [line for line in lines if int(line[2]) == server.process.pid]
+    assert masters and len(masters) < len(lines)  # the master's lines and the workers'
+    assert {line[1] for line in lines} == {offset}, log
+    # Django's lines carry no offset: their times are of the same zone.
+    last = datetime.datetime.strptime(lines[-1][0], "%Y-%m-%d %H:%M:%S")
+    warnings = [datetime.datetime.strptime(line[0], "%Y-%m-%d %H:%M:%S") for line in DJANGO_LINE.findall(log)]
+    assert warnings and all(abs(last - when) < datetime.timedelta(minutes=10) for when in warnings), log
