@@ -18,21 +18,12 @@ from tests import harness
 ORPHAN_SECONDS = 5
 
 
-def running(pid):
-    """Whether process `pid` exists and is no zombie."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    return stat.rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-
-
 def wait_until_gone(pids, seconds):
     """The processes of `pids` still running after `seconds`."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and any(map(running, pids)):
+    while time.monotonic() < deadline and any(map(harness.process_running, pids)):
         time.sleep(0.05)
-    return [pid for pid in pids if running(pid)]
+    return [pid for pid in pids if harness.process_running(pid)]
 
 
 class Load:
@@ -82,7 +73,7 @@ def test_workers_of_a_killed_master_stop_and_a_new_server_takes_the_port(gunicor
             restarted.stop()
     finally:
         for pid in workers:
-            if running(pid):
+            if harness.process_running(pid):
                 os.kill(pid, signal.SIGKILL)
 
 
