@@ -63,8 +63,8 @@ def post_worker_init(worker):
     # setting) and before the first request.
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
-        errno = ctypes.get_errno()
-        raise OSError(errno, os.strerror(errno), "prctl(PR_SET_PDEATHSIG)")
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error), "prctl(PR_SET_PDEATHSIG)")
     # The master may have died while the worker was loading the application.
     if os.getppid() != worker.ppid:
         worker.alive = False
