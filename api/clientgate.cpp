@@ -26,6 +26,11 @@ constexpr const char *kModule = "api.clientgate";
 // Lifetime of an access token in seconds, counted from its create_time.
 constexpr int kEffectiveSeconds = 7200;
 
+// The most characters of a sign-in's "deviceInfo" as stored (its JSON text):
+// a client's description of itself is a few hundred; the column itself has
+// no limit, so without one a sign-in could store up to the body limit.
+constexpr size_t kMaxDeviceInfoChars = 4096;
+
 // The device fields a report may write besides its identity; all but
 // "username" are required in the first report of a device.
 constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
@@ -456,11 +461,13 @@ py::object login(py::object request) {
     py::bool_ auto_login = auto_login_value(data);
     py::str rtype = text_member(data, "type");
     py::object device_info = data.contains("deviceInfo") ? py::object(data["deviceInfo"]) : py::str("");
+    py::str device_info_text = djglue::global(kModule, "json").attr("dumps")(device_info);
     // No account has a longer name; the lockout would store it as well.
     check_width(username, "UserProfile", "username", "username");
     check_width(rid, "UserProfile", "rid", "id");
     check_width(uuid, "UserProfile", "uuid", "uuid");
     check_width(rtype, "UserProfile", "rtype", "type");
+    check_width(device_info_text, kMaxDeviceInfoChars, "deviceInfo");
 
     // The sign-in log records the device of the attempt.
     request.attr("corvel_device") = py::make_tuple(rid, uuid);
@@ -487,7 +494,7 @@ py::object login(py::object request) {
     account.attr("uuid") = uuid;
     account.attr("autoLogin") = auto_login;
     account.attr("rtype") = rtype;
-    account.attr("deviceInfo") = djglue::global(kModule, "json").attr("dumps")(device_info);
+    account.attr("deviceInfo") = device_info_text;
     account.attr("save")();
 
     py::object Q = djglue::global(kModule, "Q");

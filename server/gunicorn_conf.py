@@ -3,10 +3,14 @@
 Values come from the environment where the README names a variable; command
 line arguments given to `./corvel run` override any of them.
 """
+import ctypes
+import fcntl
 import logging
 import os
 import shutil
+import signal
 import tempfile
+import time
 
 wsgi_app = "server.wsgi:application"
 bind = [os.environ.get("CORVEL_BIND", "127.0.0.1:8000")]
@@ -47,6 +51,26 @@ trusted_proxies = [item.strip() for item in os.environ.get("CORVEL_TRUSTED_PROXY
 if trusted_proxies:
     forwarded_allow_ips = ",".join(item for item in trusted_proxies if item != "unix")
 
+# A worker stops when its master dies: the kernel then sends it SIGTERM
+# (prctl's PR_SET_PDEATHSIG), which a gunicorn worker takes as "finish the
+# request in hand, then exit". gunicorn's own look at the parent comes only
+# when no connection is waiting, so under steady load the orphaned workers
+# would go on serving, and keep the port that a restarted server needs.
+PR_SET_PDEATHSIG = 1
+
+
+def post_worker_init(worker):
+    # Here, after gunicorn has switched the worker's user (which clears the
+    # setting) and before the first request.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error), "prctl(PR_SET_PDEATHSIG)")
+    # The master may have died while the worker was loading the application.
+    if os.getppid() != worker.ppid:
+        worker.alive = False
+
+
 accesslog = "-"
 errorlog = "-"
 
@@ -56,14 +80,66 @@ from server.log import GUNICORN_FILTER  # noqa: E402
 
 for log_name in ("gunicorn.error", "gunicorn.access"):
     logging.getLogger(log_name).addFilter(GUNICORN_FILTER)
+# One zone in the log. Django sets a worker's zone (TZ) to the TIME_ZONE
+# setting when the worker loads the settings; the master takes the same
+# zone from the same variable (and server/settings.py's default), or its
+# lines, and those a worker writes before Django starts, would be in the
+# machine's zone.
+log_zone = os.environ.get("TIME_ZONE", "Asia/Shanghai")
+if log_zone:
+    os.environ["TZ"] = log_zone
+    time.tzset()
 
 # Metrics of the whole server (server/metrics.py): each worker keeps its
 # counts in files of this directory, which /metrics adds up. A fresh private
 # directory for each master process, so counts start at zero and no other
 # user reads or forges them; a reload (SIGHUP) keeps it, since the master
-# stays. It is removed when the master exits.
+# stays. It is removed when the master exits. A master that is killed cannot
+# remove it: the master holds a lock on the directory's lock file for its
+# whole life (its workers inherit it), so a directory whose lock nobody holds
+# is a dead server's, and the next master to start removes it.
+METRICS_PREFIX = "corvel-metrics-"
+METRICS_LOCK = "master.lock"
+
+
+def remove_dead_masters_metrics():
+    """Removes this user's metrics directories that no running server holds."""
+    for entry in os.scandir(tempfile.gettempdir()):
+        if not entry.name.startswith(METRICS_PREFIX):
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False) or entry.stat(follow_symlinks=False).st_uid != os.getuid():
+                continue
+            lock = os.open(os.path.join(entry.path, METRICS_LOCK), os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            continue  # gone meanwhile, or no lock file: not a directory of this kind
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            continue  # its server runs
+        else:
+            shutil.rmtree(entry.path, ignore_errors=True)
+        finally:
+            os.close(lock)
+
+
+def make_metrics_dir():
+    """A new metrics directory, locked for the life of this process."""
+    while True:
+        path = tempfile.mkdtemp(prefix=METRICS_PREFIX)
+        lock_path = os.path.join(path, METRICS_LOCK)
+        lock = os.open(lock_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        # Another master's clean-up may have found the lock file free before
+        # this one locked it, and removed the directory: then make another.
+        if os.path.exists(lock_path):
+            return path  # the descriptor stays open, and the lock held
+        os.close(lock)
+
+
 if os.environ.get("CORVEL_METRICS_MASTER") != str(os.getpid()):
-    os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp(prefix="corvel-metrics-")
+    remove_dead_masters_metrics()
+    os.environ["PROMETHEUS_MULTIPROC_DIR"] = make_metrics_dir()
     os.environ["CORVEL_METRICS_MASTER"] = str(os.getpid())
 metrics_dir = os.environ["PROMETHEUS_MULTIPROC_DIR"]
 

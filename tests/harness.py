@@ -73,6 +73,28 @@ def stop_process(process):
         process.wait()
 
 
+def process_status(pid):
+    """The state letter and the parent's pid of process `pid`, read from
+    /proc; None when there is no such process."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    # pid (comm) state ppid ...; comm may hold blanks and parentheses.
+    state, ppid = stat.rsplit(")", 1)[1].split()[:2]
+    return state, int(ppid)
+
+
+# A killed process stays a zombie until its parent reaps it.
+ENDED_STATES = ("Z", "X")
+
+
+def process_running(pid):
+    """Whether process `pid` exists and has not ended."""
+    status = process_status(pid)
+    return status is not None and status[0] not in ENDED_STATES
+
+
 class Reply:
     def __init__(self, status, headers, body, cookies=None):
         self.status = status
@@ -208,16 +230,8 @@ class Server:
         """The live worker processes of the master, read from /proc."""
         pids = []
         for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            # pid (comm) state ppid ...; comm may hold blanks and parentheses.
-            state, ppid = stat.rsplit(")", 1)[1].split()[:2]
-            # A killed worker stays a zombie until the master reaps it.
-            if int(ppid) == self.process.pid and state not in ("Z", "X"):
+            status = process_status(entry.name) if entry.name.isdigit() else None
+            if status and status[1] == self.process.pid and status[0] not in ENDED_STATES:
                 pids.append(int(entry.name))
         return pids
 

@@ -1,8 +1,13 @@
 import importlib
 import importlib.machinery
+import os
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
 
 MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice"]
 
@@ -27,7 +32,26 @@ def test_module_exports_only_its_init(name):
 
 def test_every_source_file_is_a_listed_module():
     """A module source the build does not list would go unbuilt unnoticed."""
-    from pathlib import Path
-
-    sources = Path(__file__).resolve().parent.parent / "api"
+    sources = ROOT / "api"
     assert sorted(path.stem for path in sources.glob("*.cpp")) == sorted(MODULES)
+
+
+def test_the_build_replaces_an_installed_module_by_rename():
+    """A worker that starts during a rebuild imports the old module or the
+    new one, never a half-written file: the build writes its output outside
+    api/, then renames the finished module over the installed one."""
+    installed = Path(importlib.import_module("api.clientgate").__file__)
+    before = sorted(os.listdir(installed.parent))
+    # An installed module that differs from the build's, put in place by rename.
+    old_bytes = installed.read_bytes() + b"\0an older build"
+    staged = installed.with_name(".staged-by-test")
+    staged.write_bytes(old_bytes)
+    os.replace(staged, installed)
+    with open(installed, "rb") as old:
+        result = subprocess.run([str(ROOT / "corvel"), "build"], capture_output=True, text=True, timeout=900)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert old.read() == old_bytes  # the installed file was not written to
+    assert installed.read_bytes() != old_bytes
+    assert sorted(os.listdir(installed.parent)) == before  # no temporary file left
+    subprocess.run([sys.executable, "-c", "import django; django.setup(); import api.clientgate"], cwd=ROOT,
+                   env={**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings"}, check=True)

@@ -108,8 +108,14 @@ def book(names=("t",), colours='{"t": 1}', **peer_fields):
 PEER_COLUMNS = {"id": "rid", "username": "username", "hostname": "hostname", "alias": "alias",
                 "platform": "platform", "hash": "rhash"}
 
+# The stored JSON text of a sign-in's "deviceInfo" (non-ASCII escaped, six
+# characters each) has a limit of its own; its column has none.
+DEVICE_INFO_LIMIT = 4096
+
 CASES["login"] += [
     ({**SIGN_IN, "username": "x" * 300}, too_long("username", 50)),
+    ({**SIGN_IN, "deviceInfo": "x" * (DEVICE_INFO_LIMIT - 1)}, too_long("deviceInfo", DEVICE_INFO_LIMIT)),
+    ({**SIGN_IN, "deviceInfo": {"os": "长" * 700}}, too_long("deviceInfo", DEVICE_INFO_LIMIT)),
     ({**SIGN_IN, "id": over(UserProfile, "rid")}, too_long("id", 16)),
     ({**SIGN_IN, "uuid": over(UserProfile, "uuid")}, too_long("uuid", 60)),
     ({**SIGN_IN, "type": over(UserProfile, "rtype")}, too_long("type", 20)),
@@ -200,6 +206,9 @@ def test_texts_as_wide_as_their_columns_are_stored(api, account):
     assert token
     stored = UserProfile.objects.get(username="alice")
     assert (stored.rid, stored.uuid, stored.rtype) == (sign_in["id"], sign_in["uuid"], sign_in["type"])
+    # Stored with two quotation marks around it.
+    assert api.login(deviceInfo="x" * (DEVICE_INFO_LIMIT - 2))
+    assert len(UserProfile.objects.get(username="alice").deviceInfo) == DEVICE_INFO_LIMIT
 
     report = {"id": full(CorveDevice, "rid"), "uuid": full(CorveDevice, "uuid"),
               **{f: full(CorveDevice, f) for f in ("cpu", "hostname", "memory", "os", "version", "username")}}

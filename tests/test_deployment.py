@@ -283,9 +283,12 @@ def test_with_postgres_serves_the_command_and_cleans_up(scratch, durable, flushi
 def test_with_postgres_cleans_up_when_interrupted(scratch):
     """Ctrl-C (SIGINT to the foreground process group) stops the command
     and then the server."""
+    # Ctrl-C's own handling, also when the suite runs as a background job
+    # (`cmd &`), whose processes start with SIGINT ignored.
     runner = subprocess.Popen([CORVEL, "with-postgres", "sh", "-c", 'echo "$DATABASE_URL"; exec sleep 60'],
                               env=dict(os.environ, TMPDIR=str(scratch)), stdout=subprocess.PIPE, text=True,
-                              start_new_session=True)
+                              start_new_session=True,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         while not runner.stdout.readline().startswith("postgres://"):
             pass

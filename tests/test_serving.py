@@ -5,6 +5,8 @@ import json
 import os
 import socket
 import subprocess
+import time
+from pathlib import Path
 
 import pytest
 from django.db import connection, connections
@@ -68,6 +70,23 @@ def test_a_stalled_body_holds_up_no_other_request(gunicorn, path):
     assert "database is locked" not in server.log()
 
 
+def restart_database():
+    """Restarts the throwaway cluster: stop, wait until its postmaster is
+    gone, start. (`pg_ctlcluster restart` skips the stop when its probe of
+    the port finds the server down, as on a loaded machine, and then fails
+    with "Cluster is already running".)"""
+    cluster = [os.environ["PGVERSION"], "regress"]
+    data = subprocess.run(["pg_conftool", "-s", *cluster, "show", "data_directory"], check=True,
+                          capture_output=True, text=True, timeout=60).stdout.strip()
+    postmaster = int(Path(data, "postmaster.pid").read_text().split()[0])
+    subprocess.run(["pg_ctlcluster", "--mode", "fast", *cluster, "stop"], check=True, timeout=120)
+    deadline = time.monotonic() + 120
+    while harness.process_running(postmaster):
+        assert time.monotonic() < deadline, f"the postmaster {postmaster} outlived its stop"
+        time.sleep(0.05)
+    subprocess.run(["pg_ctlcluster", *cluster, "start"], check=True, timeout=120)
+
+
 @pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
 def test_kept_connections_survive_a_restarted_database(gunicorn):
     # pg_virtualenv's variables name the throwaway cluster of ./corvel with-postgres.
@@ -75,14 +94,13 @@ def test_kept_connections_survive_a_restarted_database(gunicorn):
         pytest.skip("the database server is not the throwaway one of ./corvel with-postgres")
     if int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")) > 1:
         pytest.skip("restarting the server would break the other test processes' connections")
-    restart = ["pg_ctlcluster", "--mode", "fast", os.environ["PGVERSION"], "regress", "restart"]
     scenarios.make_api_accounts(1)
     workers = 3
     server = gunicorn(workers=workers)
     # Enough requests that every worker has kept a connection.
     for round_ in range(4 * workers):
         client_round(server, f"dev-{round_ % 2}", f"1.{round_}")
-    subprocess.run(restart, check=True, timeout=60)
+    restart_database()
     connections.close_all()  # this process's own connection died as well
     # Each worker's first request after the restart meets its dead connection.
     for round_ in range(4 * workers):
