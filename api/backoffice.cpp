@@ -108,7 +108,7 @@ py::object admin_login_clean(py::object self) {
         self.attr("second_step") = true;
         py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
         if (device.is_none()) {
-            djglue::raise(ValidationError, "动态验证码错误！", "code"_a = "wrong_code");
+            djglue::raise(ValidationError, request.attr("second_factor_refusal"), "code"_a = "wrong_code");
         }
         self.attr("confirm_login_allowed")(user);
         djglue::global("api.accounts", "end_second_step")(request);
