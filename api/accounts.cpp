@@ -359,9 +359,8 @@ py::object factor_with_key(py::object user, py::object key) {
 py::tuple offer_enrolment(py::object request, py::object user) {
     py::dict offered = fresh_enrolments(request);
     py::list ids(offered.attr("keys")());
-    for (std::size_t drop = ids.size() >= kEnrolmentsKept ? ids.size() - kEnrolmentsKept + 1 : 0; drop > 0;
-         --drop) {
-        offered.attr("pop")(ids[drop - 1]);
+    for (std::size_t oldest = 0; oldest + kEnrolmentsKept <= ids.size(); ++oldest) {
+        offered.attr("pop")(ids[oldest]);
     }
     py::str id = djglue::global("secrets", "token_hex")(8);
     py::object key = djglue::global("django_otp.plugins.otp_totp.models", "default_key")();
