@@ -153,6 +153,23 @@ bool admin_has_permission(py::object request) {
     return djglue::global("api.accounts", "second_factor_of")(user).is_none() && !py::bool_(djglue::global("api.accounts", "must_enrol")(user));
 }
 
+// The admin's password change, in the admin's pages, with the web front's
+// form and view: the old password is checked as a sign-in (the lockout and the
+// sign-in log count a wrong one).
+py::object admin_password_change(py::object request, py::object extra_context) {
+    py::object site = djglue::global(kModule, "admin").attr("site");
+    py::dict context(site.attr("each_context")(request));
+    if (!extra_context.is_none()) {
+        context.attr("update")(extra_context);
+    }
+    request.attr("current_app") = site.attr("name");
+    py::object view = djglue::global("api.webpages", "PasswordChangeView").attr("as_view")(
+        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
+        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
+                                                                   "current_app"_a = site.attr("name")));
+    return view(request);
+}
+
 // The records that only the server writes: shown, never added, changed or
 // deleted.
 py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) {
@@ -560,6 +577,9 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("login_form") = SecondFactorAdminForm;
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
+    site.attr("password_change") =
+        py::cpp_function(&admin_password_change, py::name("password_change"), py::scope(m), py::arg("request"),
+                         py::arg("extra_context") = py::none());
     // Actions on the device and peer lists, besides the framework's deletion
     // (which leaves a deleted device's tokens behind).
     py::object export_action = admin_action(&export_csv, "export_csv", "导出为CSV", "view");
