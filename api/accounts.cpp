@@ -65,6 +65,7 @@ constexpr Choice kSignInResults[] = {{"success", "登录成功"},
                                      {"locked_out", "已锁定"},
                                      {"cross_site", "跨站请求被拒绝"},
                                      {"wrong_code", "动态验证码错误"},
+                                     {"throttled", "动态验证码尝试过于频繁"},
                                      {"sign_out", "退出登录"}};
 
 // Width of the log's user-name column: a name as given may be longer than
@@ -262,44 +263,152 @@ py::object totp_devices() {
     return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
 }
 
+// The ids and keys of the person's confirmed second factors, read once per
+// account object (AuthenticationMiddleware's user lives for one request):
+// the session check (get_session_auth_hash) and the verified-session test of
+// the signed-in pages share the query.
+constexpr const char *kFactorKeysAttr = "_corvel_factor_keys";
+
+py::list factor_keys(py::object user) {
+    py::object cached = py::getattr(user, kFactorKeysAttr, py::none());
+    if (cached.is_none()) {
+        cached = py::list(totp_devices().attr("filter")("user_id"_a = user.attr("pk"), "confirmed"_a = true)
+                              .attr("order_by")("pk").attr("values_list")("pk", "key"));
+        py::setattr(user, kFactorKeysAttr, cached);
+    }
+    return cached;
+}
+
+void forget_factor_keys(py::object user) {
+    if (py::hasattr(user, kFactorKeysAttr)) {
+        py::delattr(user, kFactorKeysAttr);
+    }
+}
+
+bool has_second_factor(py::object user) { return py::len(factor_keys(user)) > 0; }
+
 // The person's confirmed second factor, or None.
 py::object second_factor_of(py::object user) {
+    if (!has_second_factor(user)) {
+        return py::none();
+    }
     return totp_devices().attr("filter")("user"_a = user, "confirmed"_a = true).attr("first")();
 }
 
-// The second factor the person is setting up, or None: its secret waits,
-// unconfirmed, until a first code proves it.
-py::object unconfirmed_factor(py::object user) {
-    return totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false).attr("first")();
+// What a browser session of the account is bound to (Django's session check
+// compares it on every request): the password, as Django has it, and the
+// account's confirmed second factors. Turning a factor on or removing it
+// therefore ends every other session of the account, as a new password does.
+// An account without a factor keeps the hash it always had.
+py::str session_auth_hash(py::object user, py::object algorithm) {
+    py::str bound = py::str(user.attr("password"));
+    for (py::handle factor : factor_keys(user)) {
+        bound = py::str("{}\n{}:{}").format(bound, factor[py::int_(0)], factor[py::int_(1)]);
+    }
+    py::object salted_hmac = djglue::global("django.utils.crypto", "salted_hmac");
+    return salted_hmac("django.contrib.auth.models.AbstractBaseUser.get_session_auth_hash", bound,
+                       "algorithm"_a = algorithm).attr("hexdigest")();
 }
 
-// The factor being set up, made now when none waits.
-py::object factor_being_set_up(py::object user) {
-    py::object device = unconfirmed_factor(user);
-    if (device.is_none()) {
-        device = totp_devices().attr("create")("user"_a = user, "name"_a = "default", "confirmed"_a = false);
+// Whether the browser session may use the signed-in pages: an account with a
+// second factor must have proved it in this session (django-otp's
+// OTPMiddleware marks the session's user verified).
+bool is_verified_session(py::object user) {
+    if (!py::bool_(user.attr("is_authenticated"))) {
+        return false;
     }
-    return device;
+    if (!has_second_factor(user)) {
+        return true;
+    }
+    py::object is_verified = py::getattr(user, "is_verified", py::none());
+    return !is_verified.is_none() && py::bool_(is_verified());
+}
+
+// The secrets offered for enrolment live in the session that showed them,
+// each for ten minutes: no other session (another browser of the account, a
+// session opened with a stolen password) can see or confirm them, and none
+// is stored with the account before its first code proves it.
+constexpr const char *kEnrolmentsKey = "corvel_enrolments";
+constexpr double kEnrolmentSeconds = 600;
+// Secrets one session keeps offered at once (a page opened in a few tabs).
+constexpr std::size_t kEnrolmentsKept = 5;
+
+double time_now() { return djglue::global("time", "time")().cast<double>(); }
+
+// The session's offered secrets that are still fresh, oldest first.
+py::dict fresh_enrolments(py::object request) {
+    py::object stored = request.attr("session").attr("get")(kEnrolmentsKey, py::dict());
+    py::dict fresh;
+    double now = time_now();
+    for (auto item : py::dict(stored)) {
+        if (now - item.second["at"].cast<double>() <= kEnrolmentSeconds) {
+            fresh[item.first] = item.second;
+        }
+    }
+    return fresh;
+}
+
+// An unsaved factor of `user` with the given secret (hex).
+py::object factor_with_key(py::object user, py::object key) {
+    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice")(
+        "user"_a = user, "name"_a = "default", "key"_a = key, "confirmed"_a = false);
+}
+
+// A fresh secret offered to this session for enrolment: (its id in the
+// session, the unsaved factor that holds it).
+py::tuple offer_enrolment(py::object request, py::object user) {
+    py::dict offered = fresh_enrolments(request);
+    py::list ids(offered.attr("keys")());
+    for (std::size_t oldest = 0; oldest + kEnrolmentsKept <= ids.size(); ++oldest) {
+        offered.attr("pop")(ids[oldest]);
+    }
+    py::str id = djglue::global("secrets", "token_hex")(8);
+    py::object key = djglue::global("django_otp.plugins.otp_totp.models", "default_key")();
+    offered[id] = py::dict("key"_a = key, "at"_a = time_now());
+    request.attr("session")[kEnrolmentsKey] = offered;
+    return py::make_tuple(id, factor_with_key(user, key));
+}
+
+// Whether `code` is six ASCII digits.
+bool is_six_digits(const py::str &text) {
+    return py::len(text) == 6 && py::bool_(text.attr("isdigit")()) && py::bool_(text.attr("isascii")());
 }
 
 // Whether `code` is one of `device`'s codes: six ASCII digits that it accepts.
 bool accepts_code(py::handle device, py::object code) {
     py::str text(code);
-    bool six_digits = py::len(text) == 6 && py::bool_(text.attr("isdigit")()) &&
-                      py::bool_(text.attr("isascii")());
-    return six_digits && py::bool_(device.attr("verify_token")(text));
+    return is_six_digits(text) && py::bool_(device.attr("verify_token")(text));
 }
 
-// Turns on the factor being set up when `code` is one of its codes; the
-// session that proved it counts as verified.
-bool confirm_factor(py::object request, py::object user, py::object code) {
-    py::object device = unconfirmed_factor(user);
-    if (device.is_none() || !accepts_code(device, code)) {
+// Turns on the factor whose secret this session was offered as `enrolment`,
+// when `code` is one of its codes (as TOTPDevice.verify_token checks it,
+// without its throttle, which would store the unconfirmed factor). The
+// session's other offers and any unconfirmed factor of the account go; the
+// session that proved the code counts as verified and stays signed in while
+// the account's other sessions end.
+bool confirm_factor(py::object request, py::object user, py::object enrolment, py::object code) {
+    py::dict offered = fresh_enrolments(request);
+    py::str text(code);
+    if (!offered.contains(enrolment) || !is_six_digits(text) || has_second_factor(user)) {
         return false;
     }
+    py::object device = factor_with_key(user, offered[enrolment]["key"]);
+    py::object totp = djglue::global("django_otp.oath", "TOTP")(
+        device.attr("bin_key"), device.attr("step"), device.attr("t0"), device.attr("digits"),
+        device.attr("drift"));
+    if (!py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance")))) {
+        return false;
+    }
+    // The code just used does not sign in again.
+    device.attr("last_t") = totp.attr("t")();
+    device.attr("drift") = totp.attr("drift");
     device.attr("confirmed") = true;
+    totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false).attr("delete")();
     device.attr("save")();
+    request.attr("session").attr("pop")(kEnrolmentsKey, py::none());
     djglue::global("django_otp", "login")(request, device);
+    forget_factor_keys(user);
+    djglue::global("django.contrib.auth", "update_session_auth_hash")(request, user);
     return true;
 }
 
@@ -308,31 +417,66 @@ bool confirm_factor(py::object request, py::object user, py::object code) {
 bool must_enrol(py::object user) {
     py::object settings = djglue::global("django.conf", "settings");
     return py::bool_(settings.attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
-           second_factor_of(user).is_none();
+           !has_second_factor(user);
 }
 
-// Checks a six-digit code of the person's second factor; returns the device
-// that accepted it, or None. A wrong code (or any code while the sign-in
-// lockout holds the person's address and name) is reported as a failed
-// sign-in, which the lockout counts like a wrong password.
-py::object verify_second_factor(py::object request, py::object user, py::object code) {
-    py::dict credentials("username"_a = user.attr("username"));
+// Reports a refused sign-in step of `user` as a failed sign-in: the lockout
+// counts it (unless the pair is locked already, as the lockout backend marks
+// a refused attempt) and the sign-in log records it, as `result` when given.
+void report_failed_sign_in(py::object request, py::object user, bool allowed, const char *result) {
+    if (!allowed) {
+        request.attr("axes_locked_out") = true;
+    } else if (result != nullptr) {
+        request.attr("sign_in_result") = result;
+    }
+    djglue::global("django.contrib.auth.signals", "user_login_failed")
+        .attr("send")("sender"_a = user.attr("__class__"),
+                      "credentials"_a = py::dict("username"_a = user.attr("username")), "request"_a = request);
+}
+
+// Whether the sign-in lockout lets this request's address try `user`'s name.
+bool sign_in_allowed(py::object request, py::object user) {
     py::object lockout = djglue::global("axes.handlers.proxy", "AxesProxyHandler");
+    return py::bool_(lockout.attr("is_allowed")(request, py::dict("username"_a = user.attr("username"))));
+}
+
+constexpr const char *kWrongCode = "动态验证码错误！";
+constexpr const char *kThrottledCode = "动态验证码尝试过于频繁，请稍后再试。";
+
+// Checks a six-digit code of the person's second factor; returns the device
+// that accepted it, or None, with the refusal's text in
+// `request.second_factor_refusal`. A wrong code (or any code while the
+// sign-in lockout holds the person's address and name) is reported as a
+// failed sign-in, which the lockout counts like a wrong password. A code
+// refused by the factor's own throttle (OTP_TOTP_THROTTLE_FACTOR, off by
+// default: one address could drive it against everyone) is said to be so, is
+// logged as such and counts against nobody's lockout.
+py::object verify_second_factor(py::object request, py::object user, py::object code) {
     py::object device = second_factor_of(user);
-    bool allowed = py::bool_(lockout.attr("is_allowed")(request, credentials));
+    bool allowed = sign_in_allowed(request, user);
+    request.attr("second_factor_refusal") = kWrongCode;
+    if (allowed && !device.is_none() && !py::bool_(device.attr("verify_is_allowed")()[py::int_(0)])) {
+        request.attr("second_factor_refusal") = kThrottledCode;
+        keep(request, sign_in_entry(request, "throttled", user.attr("username"), user.attr("pk")));
+        return py::none();
+    }
     if (allowed && !device.is_none() && accepts_code(device, code)) {
         return device;
     }
-    if (allowed) {
-        request.attr("sign_in_result") = "wrong_code";
-    } else {
-        // As the lockout backend marks a refused attempt: it is not counted.
-        request.attr("axes_locked_out") = true;
-    }
-    djglue::global("django.contrib.auth.signals", "user_login_failed")
-        .attr("send")("sender"_a = user.attr("__class__"), "credentials"_a = credentials,
-                      "request"_a = request);
+    report_failed_sign_in(request, user, allowed, "wrong_code");
     return py::none();
+}
+
+// The password change's check of the old password, a sign-in like the
+// others: a wrong one counts in the lockout and the sign-in log, and a locked
+// pair is refused without the password being checked.
+bool check_old_password(py::object request, py::object user, py::object password) {
+    bool allowed = sign_in_allowed(request, user);
+    if (allowed && py::bool_(user.attr("check_password")(password))) {
+        return true;
+    }
+    report_failed_sign_in(request, user, allowed, nullptr);
+    return false;
 }
 
 // A sign-in whose password was right and whose code is still to come is kept
@@ -340,8 +484,6 @@ py::object verify_second_factor(py::object request, py::object user, py::object 
 // for a few minutes.
 constexpr const char *kPendingKey = "corvel_pending_sign_in";
 constexpr double kPendingSeconds = 300;
-
-double time_now() { return djglue::global("time", "time")().cast<double>(); }
 
 void begin_second_step(py::object request, py::object user) {
     request.attr("session")[kPendingKey] =
@@ -445,6 +587,13 @@ PYBIND11_MODULE(accounts, m) {
         UserProfile, "has_module_perms",
         [](py::object self, py::object) { return is_active_admin(self); }, py::arg("app_label"));
     djglue::def_method(UserProfile, "save", &save_account);
+    djglue::def_method(UserProfile, "get_session_auth_hash", [](py::object self) {
+        return session_auth_hash(self, djglue::global("django.conf", "settings").attr("DEFAULT_HASHING_ALGORITHM"));
+    });
+    // Django 3.2 still accepts a session whose hash has the pre-3.1 form; it
+    // is bound to the factors as well.
+    djglue::def_method(UserProfile, "_legacy_get_session_auth_hash",
+                       [](py::object self) { return session_auth_hash(self, py::str("sha1")); });
     djglue::def_property(UserProfile, "is_staff",
                          [](py::object self) -> py::object { return self.attr("is_admin"); });
     m.attr("UserProfile") = UserProfile;
@@ -484,8 +633,13 @@ PYBIND11_MODULE(accounts, m) {
 
     m.def("second_factor_of", &second_factor_of, py::arg("user"));
     m.def("must_enrol", &must_enrol, py::arg("user"));
-    m.def("factor_being_set_up", &factor_being_set_up, py::arg("user"));
-    m.def("confirm_factor", &confirm_factor, py::arg("request"), py::arg("user"), py::arg("code"));
+    m.def("has_second_factor", &has_second_factor, py::arg("user"));
+    m.def("is_verified_session", &is_verified_session, py::arg("user"));
+    m.def("offer_enrolment", &offer_enrolment, py::arg("request"), py::arg("user"));
+    m.def("confirm_factor", &confirm_factor, py::arg("request"), py::arg("user"), py::arg("enrolment"),
+          py::arg("code"));
+    m.def("check_old_password", &check_old_password, py::arg("request"), py::arg("user"),
+          py::arg("password"));
     m.def("verify_second_factor", &verify_second_factor, py::arg("request"), py::arg("user"),
           py::arg("code"));
     m.def("begin_second_step", &begin_second_step, py::arg("request"), py::arg("user"));

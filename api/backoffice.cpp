@@ -108,7 +108,7 @@ py::object admin_login_clean(py::object self) {
         self.attr("second_step") = true;
         py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
         if (device.is_none()) {
-            djglue::raise(ValidationError, "动态验证码错误！", "code"_a = "wrong_code");
+            djglue::raise(ValidationError, request.attr("second_factor_refusal"), "code"_a = "wrong_code");
         }
         self.attr("confirm_login_allowed")(user);
         djglue::global("api.accounts", "end_second_step")(request);
@@ -151,6 +151,23 @@ bool admin_has_permission(py::object request) {
         return true;
     }
     return djglue::global("api.accounts", "second_factor_of")(user).is_none() && !py::bool_(djglue::global("api.accounts", "must_enrol")(user));
+}
+
+// The admin's password change, in the admin's pages, with the web front's
+// form and view: the old password is checked as a sign-in (the lockout and the
+// sign-in log count a wrong one).
+py::object admin_password_change(py::object request, py::object extra_context) {
+    py::object site = djglue::global(kModule, "admin").attr("site");
+    py::dict context(site.attr("each_context")(request));
+    if (!extra_context.is_none()) {
+        context.attr("update")(extra_context);
+    }
+    request.attr("current_app") = site.attr("name");
+    py::object view = djglue::global("api.webpages", "PasswordChangeView").attr("as_view")(
+        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
+        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
+                                                                   "current_app"_a = site.attr("name")));
+    return view(request);
 }
 
 // The records that only the server writes: shown, never added, changed or
@@ -611,6 +628,9 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("login_form") = SecondFactorAdminForm;
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
+    site.attr("password_change") =
+        py::cpp_function(&admin_password_change, py::name("password_change"), py::scope(m), py::arg("request"),
+                         py::arg("extra_context") = py::none());
     // Actions on the device and peer lists, besides the framework's deletion
     // (which leaves a deleted device's tokens behind).
     py::object export_action = admin_action(&export_csv, "export_csv", "导出为CSV", "view");

@@ -271,7 +271,8 @@ py::object second_sign_in_step(py::object request, py::object code) {
     }
     py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
     if (device.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(reply(0, "动态验证码错误！"));
+        return djglue::global(kModule, "JsonResponse")(
+            reply(0, py::str(request.attr("second_factor_refusal")).cast<std::string>().c_str()));
     }
     djglue::global("api.accounts", "end_second_step")(request);
     // auth.login keeps the device in the session: it is verified.
@@ -303,7 +304,7 @@ py::object user_login(py::object request) {
     if (user.is_none()) {
         return djglue::global(kModule, "JsonResponse")(reply(0, "帐号或密码错误！"));
     }
-    if (!djglue::global("api.accounts", "second_factor_of")(user).is_none()) {
+    if (py::bool_(djglue::global("api.accounts", "has_second_factor")(user))) {
         djglue::global("api.accounts", "begin_second_step")(request, user);
         return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 2, "msg"_a = "请输入六位动态验证码。"));
     }
@@ -773,13 +774,14 @@ py::list signed_in_devices(py::object user) {
 }
 
 // The secret of a second factor being set up, as the authenticator apps take
-// it: as text (base32) and as a QR code of its otpauth:// address (inline SVG).
-py::dict enrolment(py::object device) {
+// it: as text (base32) and as a QR code of its otpauth:// address (inline SVG);
+// `id` names it in the session that was offered it.
+py::dict enrolment(py::object id, py::object device) {
     py::object secret = djglue::global("base64", "b32encode")(device.attr("bin_key"))
                             .attr("decode")("ascii");
     py::object code = djglue::global("segno", "make")(device.attr("config_url"), "error"_a = "m");
     py::object svg = code.attr("svg_inline")("scale"_a = 4, "title"_a = "两步验证二维码");
-    return py::dict("secret"_a = secret,
+    return py::dict("id"_a = id, "secret"_a = secret,
                     "qr_svg"_a = djglue::global("django.utils.safestring", "mark_safe")(svg));
 }
 
@@ -804,8 +806,8 @@ py::object account(py::object request) {
             tokens.attr("delete")();
             messages.attr("success")(request, "全部设备已退出登录，需在客户端重新登录。");
         } else if (action.equal(py::str("enrol"))) {
-            if (py::bool_(djglue::global("api.accounts", "confirm_factor")(request, user,
-                                                                        post.attr("get")("otp_token", "")))) {
+            if (py::bool_(djglue::global("api.accounts", "confirm_factor")(
+                    request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", "")))) {
                 messages.attr("success")(request, "两步验证已开启。");
             } else {
                 messages.attr("error")(request, "动态验证码错误，请重试。");
@@ -822,9 +824,35 @@ py::object account(py::object request) {
     context["second_factor"] = second_factor;
     context["must_enrol"] = djglue::global("api.accounts", "must_enrol")(user);
     if (second_factor.is_none()) {
-        context["enrolment"] = enrolment(djglue::global("api.accounts", "factor_being_set_up")(user));
+        // A fresh secret each time the page offers one.
+        py::tuple offer = djglue::global("api.accounts", "offer_enrolment")(request, user);
+        context["enrolment"] = enrolment(offer[0], offer[1]);
     }
     return djglue::global(kModule, "render")(request, "account.html", context);
+}
+
+// The password change: Django's form and view, with the old password checked
+// as a sign-in is (api.accounts.check_old_password: counted in the lockout and
+// the sign-in log, refused unchecked while the pair is locked). The view hands
+// the form its request.
+py::object super_of(const char *cls, py::handle self) {
+    return djglue::builtin("super")(djglue::global(kModule, cls), self);
+}
+
+py::object clean_old_password(py::object self) {
+    py::object password = self.attr("cleaned_data").attr("get")("old_password");
+    if (!py::bool_(djglue::global("api.accounts", "check_old_password")(self.attr("request"), self.attr("user"),
+                                                                        password))) {
+        djglue::raise(djglue::global("django.forms", "ValidationError"),
+                      self.attr("error_messages")["password_incorrect"], "code"_a = "password_incorrect");
+    }
+    return password;
+}
+
+py::object password_change_form(py::object self, py::object form_class) {
+    py::object form = super_of("PasswordChangeView", self).attr("get_form")(form_class);
+    form.attr("request") = self.attr("request");
+    return form;
 }
 
 }  // namespace
@@ -835,7 +863,7 @@ PYBIND11_MODULE(webpages, m) {
     djglue::bind_from(m, "django.contrib.auth.hashers", "make_password");
     djglue::bind_from(m, "django.http", "JsonResponse");
     djglue::bind_from(m, "django.db.models", "Q");
-    djglue::bind_from(m, "django.contrib.auth.decorators", "login_required");
+    djglue::bind_from(m, "django.contrib.auth.decorators", "user_passes_test");
     djglue::bind_from(m, "django.contrib", "auth");
     djglue::bind_from(m, "api.models", "CorvelPeer");
     djglue::bind_from(m, "api.models", "CorveDevice");
@@ -868,7 +896,22 @@ PYBIND11_MODULE(webpages, m) {
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
     m.def("fleet_figures", &fleet_figures);
-    py::object signed_in = m.attr("login_required")("login_url"_a = kLoginUrl);
+    // Signed in, and verified by the second factor when the account has one.
+    py::object signed_in = m.attr("user_passes_test")(
+        djglue::global("api.accounts", "is_verified_session"), "login_url"_a = kLoginUrl);
+    m.attr("signed_in_page") = signed_in;
+
+    py::object PasswordChangeForm = djglue::define_class(
+        m, "PasswordChangeForm", py::make_tuple(djglue::global("django.contrib.auth.forms", "PasswordChangeForm")),
+        py::dict());
+    djglue::def_method(PasswordChangeForm, "clean_old_password", &clean_old_password);
+    m.attr("PasswordChangeForm") = PasswordChangeForm;
+    py::object PasswordChangeView = djglue::define_class(
+        m, "PasswordChangeView", py::make_tuple(djglue::global("django.contrib.auth.views", "PasswordChangeView")),
+        py::dict("form_class"_a = PasswordChangeForm, "template_name"_a = "password_change_form.html"));
+    djglue::def_method(PasswordChangeView, "get_form", &password_change_form,
+                       py::arg("form_class") = py::none());
+    m.attr("PasswordChangeView") = PasswordChangeView;
     m.attr("work") = signed_in(py::cpp_function(&work, py::name("work"), py::scope(m), py::arg("request")));
     m.attr("account") =
         signed_in(py::cpp_function(&account, py::name("account"), py::scope(m), py::arg("request")));

@@ -272,6 +272,10 @@ CORVEL_AUDIT_DAYS = env_positive_int("CORVEL_AUDIT_DAYS", 90)
 # the admin site; the client's sign-in stays password-only.
 CORVEL_REQUIRE_2FA_ADMIN = env_bool("CORVEL_REQUIRE_2FA_ADMIN")
 OTP_TOTP_ISSUER = "Corvel"
+# django-otp's own throttle of wrong codes is kept per factor, whoever sends
+# them: a stranger holding the password could keep its owner out with it. Off;
+# wrong codes count in the sign-in lockout per (address, user name) instead.
+OTP_TOTP_THROTTLE_FACTOR = 0
 
 # Behind a reverse proxy every connection comes from the proxy, so the
 # lockout would lump all clients together under its address. The proxies

@@ -1,7 +1,7 @@
 """URL configuration: the web front, the client API, the admin site, the
 health check and the metrics."""
 from django.contrib import admin
-from django.contrib.auth.views import LogoutView, PasswordChangeDoneView, PasswordChangeView
+from django.contrib.auth.views import LogoutView, PasswordChangeDoneView
 from django.urls import path
 from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
@@ -21,14 +21,15 @@ urlpatterns = [
     path("", webpages.index, name="index"),
     path("api/user_action", webpages.user_action, name="user_action"),
     # Signed-in pages: kept by no cache (the admin's pages are never cached
-    # either).
+    # either), and shown to a session verified by the account's second factor
+    # when it has one.
     path("api/work", never_cache(webpages.work), name="work"),
     path("api/account", never_cache(webpages.account), name="account"),
-    path("accounts/password_change/",
-         never_cache(PasswordChangeView.as_view(template_name="password_change_form.html")),
+    path("accounts/password_change/", never_cache(webpages.signed_in_page(webpages.PasswordChangeView.as_view())),
          name="password_change"),
     path("accounts/password_change/done/",
-         never_cache(PasswordChangeDoneView.as_view(template_name="password_change_done.html")),
+         never_cache(webpages.signed_in_page(
+             PasswordChangeDoneView.as_view(template_name="password_change_done.html"))),
          name="password_change_done"),
     # Web sign-out, by the page's form only: a link or an image elsewhere
     # cannot sign anybody out. /api/logout belongs to the client API.

@@ -235,20 +235,20 @@ def grow(size):
     return accounts[0]
 
 
-# the session, the user, the list's counts and rows, and for each filter of
-# distinct values its query; the second-factor check of the admin's permission
-# test, which the admin asks twice (for the view and for its context); in the
-# test's transaction a savepoint and its release
+# the session, the user and its second factors (read once for the session
+# check and the admin's permission test), the list's counts and rows, and for
+# each filter of distinct values its query; in the test's transaction a
+# savepoint and its release
 PAGES = [
-    ("/admin/api/userprofile/", 9), ("/admin/api/userprofile/?q=a1", 9),
-    ("/admin/api/corveltoken/", 9), ("/admin/api/corveltoken/?q=1", 9),
-    ("/admin/api/corveltag/", 9), ("/admin/api/corveltag/?uid__exact=1", 9),
-    ("/admin/api/corvelpeer/", 10), ("/admin/api/corvelpeer/?q=p1&rid__exact=1", 10),
-    ("/admin/api/corvedevice/", 11), ("/admin/api/corvedevice/?online=no&seen=older&q=1&p=2", 11),
-    # the session, the user, the account, its peers and their devices, a page
-    # of devices (count and rows), the peers naming them and their accounts,
-    # the seven figures of the overview
-    ("/api/work", 18), ("/api/work?q=p&dq=1&page=2&dpage=2&size=3", 18),
+    ("/admin/api/userprofile/", 8), ("/admin/api/userprofile/?q=a1", 8),
+    ("/admin/api/corveltoken/", 8), ("/admin/api/corveltoken/?q=1", 8),
+    ("/admin/api/corveltag/", 8), ("/admin/api/corveltag/?uid__exact=1", 8),
+    ("/admin/api/corvelpeer/", 9), ("/admin/api/corvelpeer/?q=p1&rid__exact=1", 9),
+    ("/admin/api/corvedevice/", 10), ("/admin/api/corvedevice/?online=no&seen=older&q=1&p=2", 10),
+    # the session, the user and its second factors, the account, its peers
+    # and their devices, a page of devices (count and rows), the peers naming
+    # them and their accounts, the seven figures of the overview
+    ("/api/work", 19), ("/api/work?q=p&dq=1&page=2&dpage=2&size=3", 19),
 ]
 
 

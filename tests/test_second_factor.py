@@ -27,20 +27,30 @@ def next_code(secret):
     return totp(secret, time.time() + 30)
 
 
-def enrol(client, user):
-    client.force_login(user)
+def offered(client):
+    """The enrolment the account page offers to this browser: (its id, its secret)."""
     page = client.get("/api/account")
-    secret = page.context["enrolment"]["secret"]
-    assert b"<svg" in page.content and secret.encode() in page.content
-    client.post("/api/account", {"action": "enrol", "otp_token": totp(secret)})
-    client.logout()
+    enrolment = page.context["enrolment"]
+    assert b"<svg" in page.content and enrolment["secret"].encode() in page.content
+    assert f'name="enrolment" value="{enrolment["id"]}"'.encode() in page.content
+    return enrolment["id"], enrolment["secret"]
+
+
+def confirm(client, enrolment, code):
+    return client.post("/api/account", {"action": "enrol", "enrolment": enrolment, "otp_token": code}, follow=True)
+
+
+def enrol(client, user, sign_out=True):
+    client.force_login(user)
+    enrolment, secret = offered(client)
+    assert confirm(client, enrolment, totp(secret)).context["second_factor"]
+    if sign_out:
+        client.logout()
     return secret
 
 
-@pytest.fixture(autouse=True)
-def no_code_throttle(settings):
-    # The library's own back-off between wrong codes would hide the lockout's counting.
-    settings.OTP_TOTP_THROTTLE_FACTOR = 0
+def wrong(code):
+    return "%06d" % ((int(code) + 1) % 1_000_000)
 
 
 @pytest.fixture
@@ -52,14 +62,74 @@ def secret(client, account):
 
 def test_enrolment_needs_a_right_first_code(client, account):
     client.force_login(account)
-    secret = client.get("/api/account").context["enrolment"]["secret"]
-    assert client.get("/api/account").context["enrolment"]["secret"] == secret  # kept until confirmed
-    client.post("/api/account", {"action": "enrol", "otp_token": "12345"})
-    wrong = "%06d" % ((int(totp(secret)) + 1) % 1_000_000)
-    page = client.post("/api/account", {"action": "enrol", "otp_token": wrong}, follow=True)
+    enrolment, secret = offered(client)
+    assert offered(client)[1] != secret  # a fresh secret each time the page offers one
+    confirm(client, enrolment, "12345")
+    page = confirm(client, enrolment, wrong(totp(secret)))
     assert "动态验证码错误，请重试。" in page.content.decode() and page.context["second_factor"] is None
-    page = client.post("/api/account", {"action": "enrol", "otp_token": totp(secret)}, follow=True)
+    page = confirm(client, enrolment, totp(secret))
     assert "两步验证已开启。" in page.content.decode() and page.context["second_factor"].confirmed
+    assert page.context["second_factor"].key == base64.b32decode(secret).hex()
+
+
+def test_enrolment_secret_belongs_to_the_session_that_shows_it(account):
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    owner, other = Client(), Client()
+    owner.force_login(account)
+    other.force_login(account)
+    enrolment, secret = offered(owner)
+    others_enrolment, others_secret = offered(other)
+    assert others_secret != secret and not TOTPDevice.objects.exists()  # nothing stored before the first code
+    page = confirm(other, enrolment, totp(secret))  # the owner's offer, from another session
+    assert "动态验证码错误，请重试。" in page.content.decode() and page.context["second_factor"] is None
+    # an offer is kept for ten minutes
+    session = owner.session
+    session["corvel_enrolments"][enrolment]["at"] -= 601
+    session.save()
+    assert confirm(owner, enrolment, totp(secret)).context["second_factor"] is None
+    TOTPDevice.objects.create(user=account, name="default", confirmed=False)  # an offer stored by an older server
+    enrolment, secret = offered(owner)
+    assert confirm(owner, enrolment, totp(secret)).context["second_factor"]
+    assert list(TOTPDevice.objects.values_list("key", "confirmed")) == [(base64.b32decode(secret).hex(), True)]
+
+
+@pytest.mark.parametrize("change", ["enrol", "remove_2fa"])
+def test_turning_the_factor_on_or_off_ends_the_other_sessions(account, change):
+    other = Client()
+    if change == "enrol":
+        reply = other.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    else:
+        secret = enrol(Client(), account)
+        other.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+        reply = other.post(LOGIN, {"otp_token": next_code(secret)})
+    assert reply.json()["code"] == 1 and other.get("/api/work").status_code == 200
+    if change == "enrol":
+        owner = Client()
+        enrol(owner, account, sign_out=False)
+        for page in ("/api/work", "/api/account", "/accounts/password_change/"):
+            assert owner.get(page).status_code == 200  # the enrolling session stays, verified
+    else:
+        call_command("remove_2fa", "alice")
+    assert other.get("/api/work")["Location"].startswith(LOGIN)
+    assert "_auth_user_id" not in other.session
+
+
+@pytest.fixture
+def admin_user(django_user_model):
+    return django_user_model.objects.create_superuser("root", password="root-pass-1")
+
+
+@pytest.mark.parametrize("page", ["/api/work", "/api/account", "/accounts/password_change/",
+                                  "/accounts/password_change/done/", "/admin/"])
+def test_signed_in_pages_need_a_verified_session(client, admin_user, page):
+    secret = enrol(client, admin_user)
+    unverified = Client()
+    unverified.force_login(admin_user)  # signed in without the code
+    assert unverified.get(page).status_code == 302
+    client.post(LOGIN, {"account": "root", "password": "root-pass-1"})
+    assert client.post(LOGIN, {"otp_token": next_code(secret)}).json()["code"] == 1
+    assert client.get(page).status_code == 200
 
 
 def test_web_sign_in_asks_for_the_code(client, account, secret):
@@ -98,9 +168,48 @@ def test_client_sign_in_stays_password_only(api, account, secret):
     assert api.login()
 
 
-@pytest.fixture
-def admin_user(django_user_model):
-    return django_user_model.objects.create_superuser("root", password="root-pass-1")
+OWNER, STRANGER = "10.0.0.1", "10.0.0.2"
+
+
+def failures_of(address):
+    from axes.models import AccessAttempt
+
+    return sum(AccessAttempt.objects.filter(ip_address=address).values_list("failures_since_start", flat=True))
+
+
+def test_a_stranger_cannot_keep_the_owner_out(client, account, secret):
+    stranger = Client(REMOTE_ADDR=STRANGER)
+    stranger.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    for _ in range(4):
+        assert stranger.post(LOGIN, {"otp_token": wrong(totp(secret))}).json()["msg"] == "动态验证码错误！"
+    client.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}, REMOTE_ADDR=OWNER)
+    assert client.post(LOGIN, {"otp_token": next_code(secret)}, REMOTE_ADDR=OWNER).json()["code"] == 1
+    assert list(SignInEvent.objects.order_by("id").values_list("address", "result")) == [
+        *[(STRANGER, "wrong_code")] * 4, (OWNER, "success")]
+    assert failures_of(OWNER) == 0
+
+
+def test_a_throttled_code_is_said_to_be_throttled(client, account, secret, admin_user, settings):
+    # An operator who turns django-otp's own throttle on: a wrong code holds
+    # the factor back for a long while.
+    settings.OTP_TOTP_THROTTLE_FACTOR = 10_000
+    stranger = Client(REMOTE_ADDR=STRANGER)
+    stranger.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    stranger.post(LOGIN, {"otp_token": wrong(totp(secret))})
+    client.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}, REMOTE_ADDR=OWNER)
+    reply = client.post(LOGIN, {"otp_token": next_code(secret)}, REMOTE_ADDR=OWNER)
+    assert reply.json() == {"code": 0, "msg": "动态验证码尝试过于频繁，请稍后再试。"}
+    admin_secret = enrol(Client(), admin_user)
+    admin = Client(REMOTE_ADDR=STRANGER)
+    admin.post("/admin/login/", {"username": "root", "password": "root-pass-1"})
+    admin.post("/admin/login/", {"otp_token": wrong(totp(admin_secret))})
+    refused = admin.post("/admin/login/", {"otp_token": next_code(admin_secret)})
+    assert "动态验证码尝试过于频繁，请稍后再试。" in refused.content.decode()
+    assert list(SignInEvent.objects.filter(result__in=["wrong_code", "throttled"]).order_by("id").values_list(
+        "kind", "address", "result")) == [
+        ("web", STRANGER, "wrong_code"), ("web", OWNER, "throttled"),
+        ("admin", STRANGER, "wrong_code"), ("admin", STRANGER, "throttled")]
+    assert failures_of(OWNER) == 0 and failures_of(STRANGER) == 2
 
 
 def test_admin_sign_in_in_two_steps(client, admin_user):
@@ -128,7 +237,7 @@ def test_administrators_can_be_required_to_enrol(client, admin_user, settings):
     assert client.get("/admin/").status_code == 302
     page = client.get("/api/account")
     assert page.context["must_enrol"]
-    client.post("/api/account", {"action": "enrol", "otp_token": totp(page.context["enrolment"]["secret"])})
+    confirm(client, page.context["enrolment"]["id"], totp(page.context["enrolment"]["secret"]))
     assert client.get("/admin/").status_code == 200 and client.get("/api/work").status_code == 200
 
 

@@ -79,6 +79,41 @@ def test_lockout_is_recorded_once_per_attempt(client, account, settings):
     assert results == ["wrong_credentials", "locked_out", "locked_out", "locked_out"]
 
 
+def change_password_at(client, page, old, new="another-pass-2"):
+    return client.post(page, {"old_password": old, "new_password1": new, "new_password2": new},
+                       REMOTE_ADDR=CLIENT_ADDRESS)
+
+
+def change_password(client, old):
+    return change_password_at(client, "/accounts/password_change/", old)
+
+
+def test_wrong_old_passwords_count_in_the_lockout(client, account, settings):
+    settings.AXES_FAILURE_LIMIT = 2
+    client.force_login(account)
+    SignInEvent.objects.all().delete()
+    for _ in range(2):
+        assert "你的旧密码不正确" in change_password(client, "wrong").content.decode()
+    # locked: the right old password is refused unchecked, and so is the sign-in
+    assert "你的旧密码不正确" in change_password(client, "secret-pass-1").content.decode()
+    web_login(Client(), "secret-pass-1")
+    account.refresh_from_db()
+    assert account.check_password("secret-pass-1")
+    assert entries() == [("web", "alice", "alice", CLIENT_ADDRESS, "", "", result) for result in [
+        "wrong_credentials", "locked_out", "locked_out", "locked_out"]]
+    settings.AXES_FAILURE_LIMIT = 5
+    assert change_password(client, "secret-pass-1").status_code == 302
+
+
+def test_the_admin_password_change_counts_wrong_old_passwords(client, admin_account):
+    client.force_login(admin_account)
+    SignInEvent.objects.all().delete()
+    assert "你的旧密码不正确" in change_password_at(client, "/admin/password_change/", "wrong").content.decode()
+    assert change_password_at(client, "/admin/password_change/", "secret-pass-1")["Location"] == (
+        "/admin/password_change/done/")
+    assert [entry[0::6] for entry in entries()] == [("admin", "wrong_credentials")]
+
+
 def test_failure_is_kept_when_the_request_is_rolled_back(transactional_db, account, monkeypatch):
     """A refused sign-in whose request then fails: the request's writes are
     rolled back, the log entry stays. A successful sign-in rolled back did

@@ -130,12 +130,12 @@ def test_all_info_query_count_is_fixed(db, django_assert_num_queries, peers):
     assert sorted(entry["corv_user"] for entry in all_info) == sorted(f"user{n}" for n in range(peers))
     with django_assert_num_queries(2):
         webpages.get_single_info(owner.pk)
-    # the page: its session and user, the account, the account's peers and
-    # their devices, a page of all devices (count and rows), the peers naming
-    # them and their accounts, inside the request's transaction (a savepoint
-    # and its release in a test)
+    # the page: its session, user and the user's second factors, the account,
+    # the account's peers and their devices, a page of all devices (count and
+    # rows), the peers naming them and their accounts, inside the request's
+    # transaction (a savepoint and its release in a test)
     client = signed_in(owner)
-    with django_assert_num_queries(11):
+    with django_assert_num_queries(12):
         response = client.get(WORK)
     assert response.context["single_info"] == webpages.get_single_info(owner.pk)
     assert response.context["all_info"] == all_info
