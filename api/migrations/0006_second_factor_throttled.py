@@ -6,7 +6,7 @@ from django.db import migrations, models
 class Migration(migrations.Migration):
 
     dependencies = [
-        ('api', '0004_fleet_indexes'),
+        ('api', '0005_username_without_control_characters'),
     ]
 
     operations = [
