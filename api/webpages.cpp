@@ -785,6 +785,10 @@ py::object account(py::object request) {
                                 .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(user.attr("pk"))));
         if (action.equal(py::str("sign_out_device"))) {
             py::str token = post.attr("get")("token", "");
+            py::object token_id = djglue::global(kModule, "CorvelToken").attr("_meta").attr("pk");
+            if (djglue::beyond_integer_column(token_id, token)) {
+                djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的设备。");
+            }
             if (py::bool_(token.attr("isdigit")()) && py::bool_(token.attr("isascii")())) {
                 tokens.attr("filter")("pk"_a = py::int_(token)).attr("delete")();
             }
