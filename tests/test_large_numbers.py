@@ -6,45 +6,37 @@ import json
 import pytest
 
 from api.models import CorvelToken
-from tests.pages import signed_in
 
 HUGE = "99999999999999999999999"
 
 
-@pytest.fixture
-def boss(django_user_model):
-    account = django_user_model.objects.create_superuser("boss", "boss-pass-1")
-    account.is_admin = True
-    account.save()
-    return account
-
-
-@pytest.mark.parametrize("path, statuses", [
-    (f"/api/work?page={HUGE}", {200}),
-    (f"/api/work?dpage={HUGE}", {200}),
-    (f"/api/work?size={HUGE}", {200}),
-    (f"/api/work?page=-{HUGE}&dpage=-{HUGE}", {200}),
-    (f"/admin/api/corvedevice/{HUGE}/change/", {302}),
-    (f"/admin/api/userprofile/{HUGE}/change/", {302}),
-    (f"/admin/api/userprofile/{HUGE}/password/", {404}),
-    (f"/admin/api/corvelpeer/{HUGE}/delete/", {302}),
-    (f"/admin/api/corveltoken/{HUGE}/history/", {302}),
-    (f"/admin/api/corvedevice/?id__exact={HUGE}", {400}),
-    (f"/admin/api/corvedevice/?id__gt={HUGE}", {400}),
-    (f"/admin/api/corvedevice/?id__in=1,{HUGE}", {400}),
-    (f"/admin/api/corveltag/?uid__exact={HUGE}", {200}),
-    (f"/admin/api/corvedevice/?p={HUGE}", {200, 302}),
-    (f"/admin/api/signinevent/?account__id__exact={HUGE}", {400}),
-    (f"/admin/admin/logentry/?content_type__id__exact={HUGE}", {400}),
+# The admin answers an id of no record by leading to its index (302), or 404
+# where the framework does; a filter it may not run is a bad request.
+@pytest.mark.parametrize("path, status", [
+    (f"/api/work?page={HUGE}", 200),
+    (f"/api/work?dpage={HUGE}", 200),
+    (f"/api/work?size={HUGE}", 200),
+    (f"/api/work?page=-{HUGE}&dpage=-{HUGE}", 200),
+    (f"/admin/api/corvedevice/{HUGE}/change/", 302),
+    (f"/admin/api/userprofile/{HUGE}/change/", 302),
+    (f"/admin/api/userprofile/{HUGE}/password/", 404),
+    (f"/admin/api/corvelpeer/{HUGE}/delete/", 302),
+    (f"/admin/api/corveltoken/{HUGE}/history/", 302),
+    (f"/admin/api/corvedevice/?id__exact={HUGE}", 400),
+    (f"/admin/api/corvedevice/?id__gt={HUGE}", 400),
+    (f"/admin/api/corvedevice/?id__in=1,{HUGE}", 400),
+    (f"/admin/api/corveltag/?uid__exact={HUGE}", 200),
+    (f"/admin/api/corvedevice/?p={HUGE}", 200),
+    (f"/admin/api/signinevent/?account__id__exact={HUGE}", 400),
+    (f"/admin/admin/logentry/?content_type__id__exact={HUGE}", 400),
 ])
-def test_huge_numbers_in_pages(db, boss, path, statuses):
-    response = signed_in(boss).get(path)
-    assert response.status_code in statuses, (path, response.status_code)
+def test_huge_numbers_in_pages(staff, path, status):
+    assert staff.get(path).status_code == status
 
 
-def test_huge_token_in_the_sign_out_form(db, boss):
-    CorvelToken.objects.create(username="boss", uid=str(boss.pk), rid="r", uuid="u", access_token="t")
-    response = signed_in(boss).post("/api/account", {"action": "sign_out_device", "token": HUGE})
+def test_huge_token_in_the_sign_out_form(staff):
+    CorvelToken.objects.create(username="root", uid=str(staff.user.pk), rid="r", uuid="u", access_token="t")
+    response = staff.post("/api/account", {"action": "sign_out_device", "token": HUGE})
     assert response.status_code == 400
     assert CorvelToken.objects.count() == 1
 
