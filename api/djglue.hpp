@@ -221,7 +221,11 @@ inline bool beyond_integer_column(py::handle field, py::handle value) {
         if (!e.matches(global("django.core.exceptions", "ValidationError"))) {
             throw;
         }
-        return false;
+        // Digits alone that the field refuses are more than the interpreter
+        // converts to a number (thousands of them).
+        auto text = utf8_view(value);
+        return text && !text->empty() &&
+               text->find_first_not_of("0123456789") == std::string_view::npos;
     }
     if (!py::isinstance<py::int_>(number)) {
         return false;

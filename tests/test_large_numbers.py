@@ -18,6 +18,8 @@ HUGE = "99999999999999999999999"
     (f"/api/work?size={HUGE}", 200),
     (f"/api/work?page=-{HUGE}&dpage=-{HUGE}", 200),
     (f"/admin/api/corvedevice/{HUGE}/change/", 302),
+    (f"/admin/api/corvedevice/{'9' * 5000}/change/", 302),
+    (f"/admin/api/corvedevice/?id__exact={'9' * 5000}", 400),
     (f"/admin/api/userprofile/{HUGE}/change/", 302),
     (f"/admin/api/userprofile/{HUGE}/password/", 404),
     (f"/admin/api/corvelpeer/{HUGE}/delete/", 302),
@@ -34,9 +36,10 @@ def test_huge_numbers_in_pages(staff, path, status):
     assert staff.get(path).status_code == status
 
 
-def test_huge_token_in_the_sign_out_form(staff):
+@pytest.mark.parametrize("token", [HUGE, "9" * 5000])
+def test_huge_token_in_the_sign_out_form(staff, token):
     CorvelToken.objects.create(username="root", uid=str(staff.user.pk), rid="r", uuid="u", access_token="t")
-    response = staff.post("/api/account", {"action": "sign_out_device", "token": HUGE})
+    response = staff.post("/api/account", {"action": "sign_out_device", "token": token})
     assert response.status_code == 400
     assert CorvelToken.objects.count() == 1
 
