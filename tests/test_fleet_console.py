@@ -201,7 +201,10 @@ def test_work_page_refuses_searches_beyond_the_limits(crowd, q, dq, refused, cou
     assert response.status_code == 200
     context = response.context
     assert {table for table in ("peer_table", "device_table") if context[table]["refused"]} == refused
-    assert response.content.decode().count(REFUSED) == len(refused)
+    html = response.content.decode()
+    assert html.count(REFUSED) == len(refused)
+    # nor is the empty table explained as an empty book or a search that found nothing
+    assert "你的地址簿里还没有设备" not in html and "还没有设备向服务器上报信息" not in html
     assert (context["peer_table"]["count"], context["device_table"]["count"]) == counts
 
 
