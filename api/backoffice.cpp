@@ -183,6 +183,79 @@ py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) 
     return cls;
 }
 
+// Whether a change list filter (`lookup`=`value`, as the query string has
+// it) compares an integer column with a whole number beyond any column; a list
+// of `__in` is checked number by number. A lookup that names no field is left
+// to the framework.
+bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::handle value) {
+    py::object fields_of = djglue::global("django.contrib.admin.utils", "get_fields_from_path");
+    py::object field = py::none();
+    py::list parts = lookup.attr("split")("__");
+    // The path names a field, or a field and then its comparison.
+    for (py::object path : {py::object(lookup), py::str("__").attr("join")(parts[py::slice(0, -1, 1)])}) {
+        try {
+            field = py::list(fields_of(model, path))[py::int_(-1)];
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(djglue::global("django.core.exceptions", "FieldDoesNotExist")) &&
+                !e.matches(djglue::global("django.contrib.admin.utils", "NotRelationField"))) {
+                throw;
+            }
+        }
+    }
+    if (field.is_none() || !py::isinstance<py::str>(value)) {
+        return false;
+    }
+    for (py::handle number : value.attr("split")(",")) {
+        if (djglue::beyond_integer_column(field, number)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What every record's admin reads from a request, checked before the
+// framework reads it: a record id or a filter value beyond any integer column
+// names no record (the admin's "doesn't exist" page, or a refused filter,
+// alike on every database), and a search beyond the limits of search_refusal
+// lists nothing and says why. `cls` is the admin class itself, for super().
+void guard_request_reads(py::object cls) {
+    djglue::def_method(
+        cls, "get_object",
+        [cls](py::object self, py::object request, py::object object_id, py::object from_field) {
+            py::object opts = self.attr("model").attr("_meta");
+            py::object field = from_field.is_none() ? opts.attr("pk") : opts.attr("get_field")(from_field);
+            if (djglue::beyond_integer_column(field, object_id)) {
+                return py::object(py::none());
+            }
+            return djglue::builtin("super")(cls, self).attr("get_object")(request, object_id, from_field);
+        },
+        py::arg("request"), py::arg("object_id"), py::arg("from_field") = py::none());
+    djglue::def_method(
+        cls, "lookup_allowed",
+        [cls](py::object self, py::object lookup, py::object value) {
+            if (filter_beyond_integer_column(self.attr("model"), lookup, value)) {
+                return false;
+            }
+            return py::bool_(djglue::builtin("super")(cls, self).attr("lookup_allowed")(lookup, value))
+                .cast<bool>();
+        },
+        py::arg("lookup"), py::arg("value"));
+    djglue::def_method(
+        cls, "get_search_results",
+        [cls](py::object self, py::object request, py::object queryset, py::object search_term) {
+            py::object refusal = djglue::search_refusal(search_term);
+            if (refusal.is_none()) {
+                return djglue::builtin("super")(cls, self)
+                    .attr("get_search_results")(request, queryset, search_term);
+            }
+            py::object messages = djglue::global("django.contrib", "messages");
+            self.attr("message_user")(request, refusal, messages.attr("WARNING"));
+            return py::object(py::make_tuple(queryset.attr("none")(), false));
+        },
+        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
+}
+
 // The admin action "sign out all clients": deletes every client token of the
 // selected accounts; their clients sign in again.
 void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
@@ -620,6 +693,12 @@ PYBIND11_MODULE(backoffice, m) {
     site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
     site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"),
                           m.attr("LogEntryAdmin"));
+    for (const char *name : {"CorvelTokenAdmin", "CorvelTagAdmin", "CorvelPeerAdmin", "CorveDeviceAdmin"}) {
+        guard_request_reads(models.attr(name));
+    }
+    for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin"}) {
+        guard_request_reads(m.attr(name));
+    }
     site.attr("unregister")(Group);
     // Second factors are set up by their owner and removed with remove_2fa;
     // the admin would show their secrets.

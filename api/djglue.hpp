@@ -200,6 +200,61 @@ void connect_receiver(const py::module_ &into, const char *module, const char *s
         "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
 }
 
+// Whether `value`, read as the integer field `field` reads it (a relation as
+// its target), is a whole number beyond 64 bits: no column holds one, and
+// SQLite refuses to bind one. Values the field does not read as a whole
+// number are left to the field's own checks.
+inline bool beyond_integer_column(py::handle field, py::handle value) {
+    py::object target = py::reinterpret_borrow<py::object>(field);
+    while (py::hasattr(target, "target_field")) {
+        target = target.attr("target_field");
+    }
+    py::object ranges = global("django.db.backends.base.operations", "BaseDatabaseOperations")
+                            .attr("integer_field_ranges");
+    if (!py::bool_(ranges.attr("__contains__")(target.attr("get_internal_type")()))) {
+        return false;
+    }
+    py::object number;
+    try {
+        number = target.attr("to_python")(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(global("django.core.exceptions", "ValidationError"))) {
+            throw;
+        }
+        // Digits alone that the field refuses are more than the interpreter
+        // converts to a number (thousands of them).
+        auto text = utf8_view(value);
+        return text && !text->empty() &&
+               text->find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    if (!py::isinstance<py::int_>(number)) {
+        return false;
+    }
+    py::int_ limit = py::int_(1).attr("__lshift__")(63);
+    return number >= limit || number < -limit;
+}
+
+// Searches hold at most kSearchWords words (blanks split them) of at most
+// kSearchWordLength characters: each word is one more condition on every
+// searched column, and a thousand of them overflow the database's expression
+// tree. search_refusal gives the message that answers a longer search, or
+// None for one within the limits.
+constexpr size_t kSearchWords = 10;
+constexpr size_t kSearchWordLength = 100;
+
+inline py::object search_refusal(py::handle text) {
+    py::list words = text.attr("split")();
+    bool too_long = py::len(words) > kSearchWords;
+    for (py::handle word : words) {
+        too_long = too_long || py::len(word) > kSearchWordLength;
+    }
+    if (!too_long) {
+        return py::none();
+    }
+    return py::str("搜索条件过长：最多" + std::to_string(kSearchWords) + "个词，每个词最多" +
+                   std::to_string(kSearchWordLength) + "个字符。");
+}
+
 // The moment from which a device counts as online: its update_time (the last
 // heartbeat, a naive local time) is at or after it.
 inline py::object online_since() {

@@ -429,10 +429,16 @@ class LastSeen {
     LastSeen() : since_(djglue::online_since()) {}
 
     void mark(py::handle entry, py::handle update_time) const {
+        mark_online(entry, update_time);
+        bool known = !update_time.is_none();
+        entry[last_seen_] = known ? update_time.attr("strftime")(kMomentFormat) : py::none();
+    }
+
+    // The online state alone, without the moment of the last heartbeat.
+    void mark_online(py::handle entry, py::handle update_time) const {
         bool known = !update_time.is_none();
         entry[online_] =
             py::bool_(known && py::reinterpret_borrow<py::object>(update_time) >= since_);
-        entry[last_seen_] = known ? update_time.attr("strftime")(kMomentFormat) : py::none();
     }
 
   private:
@@ -457,8 +463,12 @@ py::dict peer_entries(py::handle peers) {
 }
 
 // Completes the entries with what their devices reported; the last of
-// several `devices` with one rid wins.
-py::list completed_peer_entries(const py::dict &entries, py::handle devices) {
+// several `devices` with one rid wins. With `own_devices` (a set of (rid,
+// uuid)), a device outside it adds its online state only: what a device
+// reports is shown to the account it is signed in to, and an address book
+// can name any device.
+py::list completed_peer_entries(const py::dict &entries, py::handle devices,
+                                py::object own_devices = py::none()) {
     py::dict device_of;
     for (py::handle device : devices) {
         device_of[device.attr("rid")] = device;
@@ -467,6 +477,11 @@ py::list completed_peer_entries(const py::dict &entries, py::handle devices) {
     for (auto item : device_of) {
         py::object entry = entries[item.first];
         py::handle device = item.second;
+        if (!own_devices.is_none() &&
+            !own_devices.contains(py::make_tuple(device.attr("rid"), device.attr("uuid")))) {
+            seen.mark_online(entry, device.attr("update_time"));
+            continue;
+        }
         entry["create_time"] = day_text("datetime", device.attr("create_time"));
         entry["update_time"] = day_text("datetime", device.attr("update_time"));
         for (const char *field : {"version", "memory", "cpu", "os"}) {
@@ -597,7 +612,7 @@ py::object page_of(py::handle query, const char *page_parameter, py::object item
 // query strings of the neighbouring pages, and the other parameters of the
 // page (kept by the table's search form).
 py::dict table_state(py::handle query, const char *search_parameter, const char *page_parameter,
-                     py::object page) {
+                     py::object page, py::object refusal) {
     auto link = [&](const char *has, const char *number) -> py::object {
         if (!py::bool_(page.attr(has)())) {
             return py::none();
@@ -622,6 +637,8 @@ py::dict table_state(py::handle query, const char *search_parameter, const char 
     state["previous"] = link("has_previous", "previous_page_number");
     state["next"] = link("has_next", "next_page_number");
     state["kept"] = kept;
+    // The message that answers a search beyond the limits (None within them).
+    state["refused"] = refusal;
     return state;
 }
 
@@ -698,6 +715,19 @@ py::dict overview() {
     return figures;
 }
 
+// The (rid, uuid) of the devices among `rids` that are signed in to
+// account `u`: those of its client tokens.
+py::set own_devices(py::handle u, const py::list &rids) {
+    py::object tokens = djglue::global(kModule, "CorvelToken").attr("objects")
+                            .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(u.attr("pk"))),
+                                            "rid__in"_a = rids);
+    py::set pairs;
+    for (py::handle pair : tokens.attr("values_list")("rid", "uuid")) {
+        pairs.add(pair);
+    }
+    return pairs;
+}
+
 py::object work(py::object request) {
     py::object u = djglue::global(kModule, "UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
     if (py::bool_(djglue::global("api.accounts", "must_enrol")(u))) {
@@ -705,47 +735,64 @@ py::object work(py::object request) {
     }
     py::object query = request.attr("GET");
     long size = page_size(query);
+    bool is_admin = py::bool_(u.attr("is_admin"));
 
     // The account's peers, one entry per rid, searched, then one page of
     // them completed with their devices' reports.
-    py::object peers = searched(account_peers(u.attr("id")), query.attr("get")("q", ""),
-                                {"rid", "alias", "hostname", "username", "platform", "tags"});
+    py::object peers = account_peers(u.attr("id"));
+    py::object peer_refusal = djglue::search_refusal(query.attr("get")("q", ""));
+    peers = peer_refusal.is_none()
+                ? searched(peers, query.attr("get")("q", ""),
+                           {"rid", "alias", "hostname", "username", "platform", "tags"})
+                : peers.attr("none")();
     py::dict entries = peer_entries(peers);
     py::object peer_page = page_of(query, "page", py::list(entries.attr("items")()), size);
     py::dict shown;
     for (py::handle item : peer_page.attr("object_list")) {
         shown[item[py::int_(0)]] = item[py::int_(1)];
     }
+    py::list shown_rids(shown.attr("keys")());
     py::object reports = djglue::global(kModule, "CorveDevice").attr("objects")
-                             .attr("filter")("rid__in"_a = py::list(shown.attr("keys")()));
-    py::list single_info = completed_peer_entries(shown, reports);
-
-    // One page of all devices, searched; the peers read are those naming
-    // them. All devices are listed for every signed-in person; the page
-    // shows them to administrators only.
-    py::object CorveDevice = djglue::global(kModule, "CorveDevice");
-    py::object all = searched(CorveDevice.attr("objects").attr("all")(), query.attr("get")("dq", ""),
-                              {"rid", "hostname", "username", "os", "version", "uuid"});
-    // Ties of the default order (one rid) are broken as the admin's lists do.
-    py::tuple order = py::tuple(CorveDevice.attr("_meta").attr("ordering")) + py::make_tuple("-pk");
-    py::object device_page = page_of(query, "dpage", all.attr("order_by")(*order), size);
-    py::list devices(device_page.attr("object_list"));
-    py::list rids;
-    for (py::handle device : devices) {
-        rids.append(device.attr("rid"));
-    }
-    py::list all_info = device_entries(
-        devices, djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
-    djglue::builtin("print")(all_info);
+                             .attr("filter")("rid__in"_a = shown_rids);
+    py::list single_info = completed_peer_entries(
+        shown, reports, is_admin ? py::object(py::none()) : own_devices(u, shown_rids));
 
     py::dict context;
     context["single_info"] = single_info;
+    // The table of all devices is an administrator's: it is neither read nor
+    // printed for anyone else.
+    py::list all_info;
+    py::object device_table = py::none();
+    if (is_admin) {
+        // One page of all devices, searched; the peers read are those naming
+        // them.
+        py::object CorveDevice = djglue::global(kModule, "CorveDevice");
+        py::object all = CorveDevice.attr("objects").attr("all")();
+        py::object device_refusal = djglue::search_refusal(query.attr("get")("dq", ""));
+        all = device_refusal.is_none()
+                  ? searched(all, query.attr("get")("dq", ""),
+                             {"rid", "hostname", "username", "os", "version", "uuid"})
+                  : all.attr("none")();
+        // Ties of the default order (one rid) are broken as the admin's lists do.
+        py::tuple order = py::tuple(CorveDevice.attr("_meta").attr("ordering")) + py::make_tuple("-pk");
+        py::object device_page = page_of(query, "dpage", all.attr("order_by")(*order), size);
+        py::list devices(device_page.attr("object_list"));
+        py::list rids;
+        for (py::handle device : devices) {
+            rids.append(device.attr("rid"));
+        }
+        all_info = device_entries(
+            devices, djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
+        device_table = table_state(query, "dq", "dpage", device_page, device_refusal);
+    }
+    djglue::builtin("print")(all_info);
+
     context["all_info"] = all_info;
     context["u"] = u;
-    context["peer_table"] = table_state(query, "q", "page", peer_page);
-    context["device_table"] = table_state(query, "dq", "dpage", device_page);
+    context["peer_table"] = table_state(query, "q", "page", peer_page, peer_refusal);
+    context["device_table"] = device_table;
     context["page_size"] = size;
-    if (py::bool_(u.attr("is_admin"))) {
+    if (is_admin) {
         context["overview"] = overview();
     }
     return djglue::global(kModule, "render")(request, "show_work.html", context);
@@ -798,6 +845,10 @@ py::object account(py::object request) {
                                 .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(user.attr("pk"))));
         if (action.equal(py::str("sign_out_device"))) {
             py::str token = post.attr("get")("token", "");
+            py::object token_id = djglue::global(kModule, "CorvelToken").attr("_meta").attr("pk");
+            if (djglue::beyond_integer_column(token_id, token)) {
+                djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的设备。");
+            }
             if (py::bool_(token.attr("isdigit")()) && py::bool_(token.attr("isascii")())) {
                 tokens.attr("filter")("pk"_a = py::int_(token)).attr("delete")();
             }

@@ -101,7 +101,10 @@ def test_user_admin_attributes():
         "username", "is_active", "is_admin", "password1", "password2")}),)
     assert list(cls.add_fieldsets[0][1]) == ["classes", "fields"]
     assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username", "rid"), ("username",), ())
-    assert not [k for k, v in vars(cls).items() if inspect.isroutine(v)]
+    # its own methods are the checks of what a request names, which every
+    # record's admin has
+    assert {k for k, v in vars(cls).items() if inspect.isroutine(v)} == {
+        "get_object", "lookup_allowed", "get_search_results"}
 
 
 CREATION_CASES = [

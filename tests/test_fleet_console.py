@@ -5,6 +5,8 @@ import datetime
 import re
 
 import pytest
+from django.db import connection
+from django.test.utils import CaptureQueriesContext
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
@@ -169,6 +171,65 @@ def test_stdout_gets_the_devices_shown(many, capsys):
     response = signed_in(many).get(WORK, {"size": "5", "dpage": "2"})
     assert capsys.readouterr().out == f"{response.context['all_info']}\n"
     assert len(response.context["all_info"]) == 5
+
+
+# --- searches beyond the limits ----------------------------------------------------
+
+# A thousand words: a condition on every searched column for each.
+WORDS = " ".join(f"w{n}" for n in range(1000))
+REFUSED = "搜索条件过长：最多10个词，每个词最多100个字符。"
+
+
+@pytest.fixture
+def crowd(db):
+    """An administrator whose address book names 2,000 reported devices."""
+    boss = UserProfile.objects.create_superuser("boss", "boss-pass-1")
+    CorveDevice.objects.bulk_create(CorveDevice(rid=f"r{n:05d}", hostname=f"host{n}", uuid=f"u{n}", version="1")
+                                    for n in range(2000))
+    CorvelPeer.objects.bulk_create(CorvelPeer(uid=boss.pk, rid=f"r{n:05d}", username=f"p{n}") for n in range(2000))
+    return boss
+
+
+@pytest.mark.parametrize("q, dq, refused, counts", [
+    (WORDS, "", {"peer_table"}, (0, 2000)),
+    ("", WORDS, {"device_table"}, (2000, 0)),
+    ("x" * 101, " ".join(["r0"] * 11), {"peer_table", "device_table"}, (0, 0)),
+    (" ".join(["r01"] * 10), "y" * 100, set(), (1000, 0)),  # at the limits
+], ids=["words", "device-words", "long-word", "at-limits"])
+def test_work_page_refuses_searches_beyond_the_limits(crowd, q, dq, refused, counts):
+    response = signed_in(crowd).get(WORK, {"q": q, "dq": dq})
+    assert response.status_code == 200
+    context = response.context
+    assert {table for table in ("peer_table", "device_table") if context[table]["refused"]} == refused
+    html = response.content.decode()
+    assert html.count(REFUSED) == len(refused)
+    # nor is the empty table explained as an empty book or a search that found nothing
+    assert "你的地址簿里还没有设备" not in html and "还没有设备向服务器上报信息" not in html
+    assert (context["peer_table"]["count"], context["device_table"]["count"]) == counts
+
+
+def test_device_search_is_not_run_for_an_ordinary_account(crowd):
+    client = signed_in(UserProfile.objects.create_user("plain", "pw"))
+    with CaptureQueriesContext(connection) as unsearched:
+        client.get(WORK)
+    with CaptureQueriesContext(connection) as searched:
+        response = client.get(WORK, {"dq": WORDS})
+    assert response.status_code == 200
+    assert (response.context["all_info"], response.context["device_table"]) == ([], None)
+    assert len(searched) == len(unsearched)
+
+
+@pytest.mark.parametrize("path", [
+    "/admin/api/userprofile/", "/admin/api/corveltoken/", "/admin/api/corveltag/", "/admin/api/corvelpeer/",
+    DEVICES, "/admin/api/signinevent/", "/admin/admin/logentry/",
+])
+def test_admin_refuses_searches_beyond_the_limits(crowd, path):
+    response = signed_in(crowd).get(path, {"q": WORDS})
+    assert response.status_code == 200
+    assert REFUSED in response.content.decode()
+    assert response.context["cl"].result_count == 0
+    # within the limits the search is the admin's own
+    assert signed_in(crowd).get(DEVICES, {"q": "host1999 r01999"}).context["cl"].result_count == 1
 
 
 # --- the overview ------------------------------------------------------------------

@@ -8,7 +8,7 @@ from django.forms.models import model_to_dict
 from django.test import Client
 
 from api import webpages
-from api.models import CorveDevice, CorvelPeer, UserProfile
+from api.models import CorveDevice, CorvelPeer, CorvelToken, UserProfile
 from tests.pages import signed_in
 
 WORK = "/api/work"
@@ -65,6 +65,10 @@ def world(db):
         "not-an-id": peer("abc", "bobsbox", "o1"),
         "empty-uid": peer("", "unlisted", "o0"),
     }
+    # alice's client is signed in on the office device; her token on "laptop"
+    # is of another device with that rid
+    for rid, uuid in (("100200300", "u1"), ("laptop", "u-other")):
+        CorvelToken.objects.create(username="alice", uid=str(alice.pk), rid=rid, uuid=uuid, access_token="t")
     return {"alice": alice, "bob": bob, "boss": boss, "peers": peers}
 
 
@@ -130,41 +134,61 @@ def test_all_info_query_count_is_fixed(db, django_assert_num_queries, peers):
     assert sorted(entry["corv_user"] for entry in all_info) == sorted(f"user{n}" for n in range(peers))
     with django_assert_num_queries(2):
         webpages.get_single_info(owner.pk)
-    # the page: its session, user and the user's second factors, the account,
-    # the account's peers and their devices, a page of all devices (count and
-    # rows), the peers naming them and their accounts, inside the request's
-    # transaction (a savepoint and its release in a test)
+    # the page of an ordinary account: its session, user and the user's
+    # second factors, the account, the account's peers, their devices and the
+    # account's tokens among them, inside the request's transaction (a
+    # savepoint and its release in a test); the table of all devices is not
+    # read
     client = signed_in(owner)
-    with django_assert_num_queries(12):
+    with django_assert_num_queries(9):
         response = client.get(WORK)
-    assert response.context["single_info"] == webpages.get_single_info(owner.pk)
-    assert response.context["all_info"] == all_info
+    # its peers are named "q" (no device) and "p" (a device of no token of it)
+    assert [set(entry) - set(model_to_dict(CorvelPeer.objects.first())) for entry in response.context["single_info"]] == [
+        {"has_rhash"}, {"online", "has_rhash"}]
+    assert response.context["all_info"] == []
 
 
 def test_work_context(world, capsys):
-    response = signed_in(world["alice"]).get(WORK)
+    capsys.readouterr()
+    response = signed_in(world["boss"]).get(WORK)
     assert response.status_code == 200
     assert "show_work.html" in [t.name for t in response.templates]
     context = response.context
-    assert context["single_info"] == webpages.get_single_info(world["alice"].pk)
+    assert context["single_info"] == webpages.get_single_info(world["boss"].pk)
     assert context["all_info"] == webpages.get_all_info()
-    assert context["u"] == world["alice"] and type(context["u"]) is UserProfile
-    # the device list goes to standard output
-    capsys.readouterr()
-    signed_in(world["bob"]).get(WORK)
+    assert context["u"] == world["boss"] and type(context["u"]) is UserProfile
+    # the device list shown goes to standard output, uuids and all
     assert capsys.readouterr().out == f"{webpages.get_all_info()}\n"
 
 
+@pytest.mark.parametrize("who", ["alice", "bob"])
+def test_ordinary_account_reads_no_device_table(world, capsys, who):
+    capsys.readouterr()
+    context = signed_in(world[who]).get(WORK).context
+    assert (context["all_info"], context["device_table"]) == ([], None)
+    # nothing of the fleet, its uuids least of all, reaches the server's output
+    assert capsys.readouterr().out == "[]\n"
+
+
+def test_ordinary_account_sees_details_of_its_own_devices_only(world):
+    entries = {entry["rid"]: entry for entry in signed_in(world["alice"]).get(WORK).context["single_info"]}
+    peers = world["peers"]
+    # the device alice's client is signed in on: all it reported
+    assert entries["100200300"] == {**model_to_dict(peers["office"]), **device_keys("100200300"), "has_rhash": "是"}
+    # a device of the same rid as one of her tokens but another uuid, and a
+    # peer without a device: the online state at most
+    assert entries["laptop"] == {**model_to_dict(peers["laptop2"]), "online": False, "has_rhash": "否"}
+    assert entries["nodevice"] == {**model_to_dict(peers["nodevice"]), "has_rhash": "否"}
+
+
 def test_ordinary_account_sees_only_its_own_peers(world):
-    response = signed_in(world["alice"]).get(WORK)
-    html = response.content.decode()
-    # the view computes every device for everyone ...
-    assert "bobsbox" in [entry["rid"] for entry in response.context["all_info"]]
-    # ... but the page shows an ordinary account only its own address book
-    for shown in ("office", "second-laptop", "OFFICE", "work,main", "1.2.0", "2024-03-09", "alice"):
+    html = signed_in(world["alice"]).get(WORK).content.decode()
+    for shown in ("office", "second-laptop", "OFFICE", "work,main", "1.2.0", "2024-03-09", "alice",
+                  "该设备未登录此帐号，仅显示在线状态"):
         assert shown in html
+    # nor what the laptop (signed in to no account of hers) reported
     for hidden in ("bobsbox", "bob-secret", "bobs-view", "nobody-lists-me", "unlisted", "first-laptop",
-                   'id="all-devices"', 'href="/admin/"', "alert(1)"):
+                   'id="all-devices"', 'href="/admin/"', "alert(1)", "1.1.9", "m2", "16G", "mac"):
         assert hidden not in html
 
 
