@@ -279,9 +279,14 @@ OTP_TOTP_ISSUER = "Corvel"
 # server.middleware.ForwardedForMiddleware replaces the header of a request
 # that did not come from a trusted proxy with the connection's own address.
 CORVEL_TRUSTED_PROXY = env_list("CORVEL_TRUSTED_PROXY", "")
+# Entries may be networks (10.0.0.0/8); addresses are compared as addresses,
+# so a server bound on [::] knows 127.0.0.1 in its mapped form. The scheme a
+# trusted proxy sends in X-Forwarded-Proto is believed by Django (the
+# middleware drops the header from anyone else), not by gunicorn.
 if CORVEL_TRUSTED_PROXY:
     MIDDLEWARE.insert(0, "server.middleware.ForwardedForMiddleware")
     AXES_META_PRECEDENCE_ORDER = ("HTTP_X_FORWARDED_FOR",)
+    SECURE_PROXY_SSL_HEADER = ("HTTP_X_FORWARDED_PROTO", "https")
 
 LANGUAGE_CODE = "zh-hans"
 # Stored times are naive local times of this zone.

@@ -126,18 +126,18 @@ def clock(monkeypatch):
 @pytest.fixture
 def gunicorn(transactional_db, tmp_path):
     """Starts real gunicorn servers (tests/harness.py) on the test database:
-    `gunicorn(workers=4, env={...}, unix_socket=None)`; each is stopped at
-    teardown, before the database is flushed."""
+    `gunicorn(workers=4, env={...}, unix_socket=None, listen="127.0.0.1")`;
+    each is stopped at teardown, before the database is flushed."""
     from django.db import connection
 
     from tests import harness
 
     servers = []
 
-    def start(workers=4, env=None, database=None, expect_status=200, unix_socket=None):
+    def start(workers=4, env=None, database=None, expect_status=200, unix_socket=None, listen="127.0.0.1"):
         server = harness.Server(tmp_path / f"gunicorn-{len(servers)}.log", workers=workers,
                                 database=database or connection.settings_dict["NAME"], env=env,
-                                unix_socket=unix_socket)
+                                unix_socket=unix_socket, listen=listen)
         servers.append(server)
         return server.start(expect_status)
 

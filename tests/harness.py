@@ -153,11 +153,15 @@ class Server:
     socket handed over by systemd-style socket activation (as corvel.socket
     does), which gunicorn's own bind setting then yields to. `workers` None
     and `access_log` None leave the worker count and the access log (to
-    standard output, so into the log file) to server/gunicorn_conf.py."""
+    standard output, so into the log file) to server/gunicorn_conf.py.
+    `listen` "[::]" binds all addresses of both families instead of
+    127.0.0.1 (requests still go to 127.0.0.1, which the server then sees
+    as ::ffff:127.0.0.1)."""
 
     def __init__(self, log_path, workers=4, database=None, env=None, unix_socket=None,
-                 access_log="/dev/null"):
+                 access_log="/dev/null", listen="127.0.0.1"):
         self.address = unix_socket or ("127.0.0.1", free_port())
+        self.listen = listen
         self.log_path = Path(log_path)
         self.workers = workers
         self.access_log = access_log
@@ -178,7 +182,7 @@ class Server:
         if self.access_log is not None:
             command += ["--access-logfile", self.access_log]
         if isinstance(self.address, tuple):
-            command += ["--bind", "%s:%d" % self.address]
+            command += ["--bind", "%s:%d" % (self.listen, self.address[1])]
         else:
             # The activator hands on only the variables it is told to.
             passed = [arg for name in self.env for arg in ("--setenv", name)]

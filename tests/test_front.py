@@ -157,6 +157,50 @@ def test_metrics_through_proxy_only_for_this_machine(front, db, source, headers,
     assert (b"corvel_devices " in reply.body) == (status == 200)
 
 
+def login_body(username, password):
+    return json.dumps({"username": username, "password": password, "id": "dev-1", "uuid": "uuid-1"})
+
+
+@pytest.mark.parametrize("trusted, server_host, proxy", [
+    ("127.0.0.1", "127.0.0.1", None),         # seen on [::] as ::ffff:127.0.0.1
+    ("127.0.0.1", "::1", None),               # this machine in the other family
+    ("127.0.0.0/8", "127.0.0.1", "127.0.0.5"),  # one of a network of proxies
+])
+def test_proxy_recognised_on_a_dual_stack_bind(gunicorn, account, trusted, server_host, proxy):
+    """A server bound on [::] knows the proxy it trusts however the socket
+    spells its address: each client it speaks for keeps its own lockout
+    pair, and /metrics answers only a scraper on this machine."""
+    server = gunicorn(workers=1, env={"CORVEL_TRUSTED_PROXY": trusted}, listen="[::]")
+    address = (server_host, server.address[1])
+
+    def through_proxy(method, path, body=None, client=CLIENT_A):
+        headers = {"Content-Type": "application/json", "X-Forwarded-For": client}
+        return harness.request(address, method, path, body, headers, source_address=proxy)
+
+    for _ in range(settings.AXES_FAILURE_LIMIT):
+        assert "error" in through_proxy("POST", "/api/login", login_body("alice", "wrong-password")).json()
+    assert "access_token" not in through_proxy("POST", "/api/login", login_body("alice", "secret-pass-1")).json()
+    signed_in = through_proxy("POST", "/api/login", login_body("alice", "secret-pass-1"), client=CLIENT_B)
+    assert "access_token" in signed_in.json()
+
+    from axes.models import AccessAttempt
+
+    assert list(AccessAttempt.objects.values_list("ip_address", flat=True)) == [CLIENT_A]
+    assert through_proxy("GET", "/metrics").status == 404
+    assert through_proxy("GET", "/metrics", client="127.0.0.1").status == 200
+
+
+@pytest.mark.parametrize("trusted", [None, "10.9.9.9"])
+def test_metrics_refused_with_a_forwarded_header_from_a_stranger(gunicorn, db, trusted):
+    """A peer that may read /metrics (this machine) but is not the trusted
+    proxy, and sends a proxy's header, is some proxy the server does not
+    know, speaking for someone else: refused."""
+    server = gunicorn(workers=1, env={"CORVEL_TRUSTED_PROXY": trusted} if trusted else {})
+    assert server.request("GET", "/metrics").status == 200
+    for header in ("X-Forwarded-For", "X-Real-IP", "Forwarded"):
+        assert server.request("GET", "/metrics", headers={header: "203.0.113.9"}).status == 404
+
+
 def systemd_verify(*units):
     return subprocess.run(["systemd-analyze", "verify", "--man=no", *units], cwd=UNITS,
                           capture_output=True, text=True, timeout=60)
@@ -209,11 +253,18 @@ def test_socket_activation(gunicorn, short_dir):
     notify.close()
 
 
-@pytest.mark.parametrize("trusted, scheme_believed", [("10.9.9.9", False), ("127.0.0.1", True)])
-def test_forwarded_proto_believed_from_trusted_proxy_only(gunicorn, trusted, scheme_believed):
-    """gunicorn takes X-Forwarded-Proto from the proxies CORVEL_TRUSTED_PROXY
-    names (without it, from 127.0.0.1: test_deployment.py)."""
+@pytest.mark.parametrize("trusted, listen, scheme_believed", [
+    ("10.9.9.9", "127.0.0.1", False),
+    ("127.0.0.1", "127.0.0.1", True),
+    ("127.0.0.1", "[::]", True),
+    ("127.0.0.0/8", "[::]", True),
+    ("10.0.0.0/8", "[::]", False),
+])
+def test_forwarded_proto_believed_from_trusted_proxy_only(gunicorn, trusted, listen, scheme_believed):
+    """X-Forwarded-Proto is taken from the proxies CORVEL_TRUSTED_PROXY
+    names, networks and mapped addresses included (without the setting,
+    gunicorn takes it from 127.0.0.1: test_deployment.py)."""
     env = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": trusted}
-    server = gunicorn(workers=1, env=env)
+    server = gunicorn(workers=1, env=env, listen=listen)
     reply = server.request("GET", "/api/user_action?action=login", headers={"X-Forwarded-Proto": "https"})
     assert reply.status == (200 if scheme_believed else 301)
