@@ -19,7 +19,9 @@
         headers: { "X-Requested-With": "XMLHttpRequest" }
       })
         .then(function (response) {
-          if (!response.ok) { throw new Error("HTTP " + response.status); }
+          // A refusal that says why (too many sign-ins: 429 {code, msg}) is shown.
+          var refusal = response.status === 429 && (response.headers.get("Content-Type") || "").indexOf("json") >= 0;
+          if (!response.ok && !refusal) { throw new Error("HTTP " + response.status); }
           return response.json();
         })
         .then(function (reply) {
