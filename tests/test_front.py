@@ -2,9 +2,11 @@
 real nginx, before a real gunicorn started by socket activation on a unix
 socket, as the shipped systemd units run it; the units themselves; and the
 sign-in lockout's view of the client's address behind the proxy."""
+import http.client
 import json
 import shutil
 import socket
+import ssl
 import subprocess
 from pathlib import Path
 
@@ -16,6 +18,9 @@ from tests import harness
 ROOT = Path(__file__).resolve().parent.parent
 UNITS = ROOT / "deploy" / "systemd"
 TOO_LARGE = {"error": "请求内容过大！"}
+TOO_MANY = "登录尝试过于频繁，请一分钟后再试。"
+# The shipped site's limit_req burst for the sign-ins.
+SIGN_IN_BURST = 20
 WORKERS = 2
 # The shipped environment file's settings that the proxy depends on.
 FRONT_ENV = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": "unix"}
@@ -23,20 +28,38 @@ FRONT_ENV = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": "unix"}
 CLIENT_A, CLIENT_B = "127.0.0.2", "127.0.0.3"
 
 
-@pytest.fixture
-def front(gunicorn, short_dir):
-    """nginx with the shipped site before gunicorn on a unix socket."""
+def start_front(gunicorn, short_dir, debian_main=False):
     if harness.NGINX is None or not shutil.which("systemd-socket-activate") or not shutil.which("openssl"):
         pytest.skip("nginx, systemd-socket-activate or openssl is missing (./corvel test installs them)")
     server = gunicorn(workers=WORKERS, env=FRONT_ENV, unix_socket=short_dir / "gunicorn.sock")
-    proxy = harness.Nginx(short_dir / "nginx", server.address)
-    yield proxy.start()
+    return harness.Nginx(short_dir / "nginx", server.address, debian_main=debian_main).start()
+
+
+@pytest.fixture
+def front(gunicorn, short_dir):
+    """nginx with the shipped site before gunicorn on a unix socket."""
+    proxy = start_front(gunicorn, short_dir)
+    yield proxy
     proxy.stop()
 
 
+@pytest.fixture
+def debian_front(gunicorn, short_dir):
+    """The same under Debian's own /etc/nginx/nginx.conf."""
+    if not harness.DEBIAN_NGINX_CONF.exists():
+        pytest.skip("Debian's nginx.conf is missing")
+    proxy = start_front(gunicorn, short_dir, debian_main=True)
+    yield proxy
+    proxy.stop()
+
+
+def login_body(username, password):
+    return json.dumps({"username": username, "password": password, "id": "dev-1", "uuid": "uuid-1"})
+
+
 def sign_in(front, username, password, source=None, headers=None):
-    body = json.dumps({"username": username, "password": password, "id": "dev-1", "uuid": "uuid-1"})
-    reply = front.request("POST", "/api/login", body, {"Content-Type": "application/json", **(headers or {})},
+    reply = front.request("POST", "/api/login", login_body(username, password),
+                          {"Content-Type": "application/json", **(headers or {})},
                           source_address=source)
     assert reply.status == 200, reply
     return reply.json()
@@ -103,6 +126,58 @@ def test_plain_http_is_redirected_to_https(front, db):
     reply = front.request("GET", "/api/work?x=1", tls=False)
     assert reply.status == 301
     assert reply.headers["Location"] == "https://127.0.0.1/api/work?x=1"
+    assert reply.headers["Server"] == "nginx"
+    assert front.request("GET", "/healthz").headers["Server"] == "nginx"
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_unknown_host_dropped(front, db, tls):
+    """A request for another name gets no reply at all: no redirect to it,
+    no page."""
+    with pytest.raises((http.client.RemoteDisconnected, ssl.SSLError, ConnectionError)):
+        front.request("GET", "/api/work", headers={"Host": "evil.example"}, tls=tls)
+
+
+def test_sign_in_rate_per_address(front, account):
+    """Sign-ins from one address beyond the site's burst get 429 (the
+    client's JSON, a page for the admin); another address signs in, and the
+    first one's heartbeats and pages are served."""
+    attempts = [front.request("POST", "/api/login", login_body(f"fresh-{i}", "wrong-password"),
+                              {"Content-Type": "application/json"}, source_address=CLIENT_A)
+                for i in range(SIGN_IN_BURST * 2)]
+    assert [reply.status for reply in attempts[:SIGN_IN_BURST + 1]] == [200] * (SIGN_IN_BURST + 1)
+    refused = attempts[-1]
+    assert (refused.status, refused.json(), refused.headers["Retry-After"]) == (429, {"error": TOO_MANY}, "60")
+    web = front.request("POST", harness.SIGN_IN, "account=alice&password=secret-pass-1",
+                        {"Content-Type": "application/x-www-form-urlencoded"}, source_address=CLIENT_A)
+    assert (web.status, web.json()) == (429, {"error": TOO_MANY})
+    admin = front.request("POST", "/admin/login/", "username=alice&password=secret-pass-1",
+                          {"Content-Type": "application/x-www-form-urlencoded"}, source_address=CLIENT_A)
+    assert admin.status == 429 and TOO_MANY in admin.body.decode()
+
+    assert "access_token" in sign_in(front, "alice", "secret-pass-1", CLIENT_B)
+    assert front.request("GET", harness.SIGN_IN, source_address=CLIENT_A).status == 200
+    heartbeat = front.request("POST", "/api/heartbeat", json.dumps({"id": "dev-1", "uuid": "uuid-1"}),
+                              {"Content-Type": "application/json"}, source_address=CLIENT_A)
+    assert heartbeat.status == 200
+
+
+def tls12_handshake(front, cipher):
+    """Whether a TLS 1.2 handshake offering only `cipher` succeeds."""
+    result = subprocess.run(["openssl", "s_client", "-connect", "%s:%d" % front.https_address, "-tls1_2",
+                             "-cipher", cipher], stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return result.returncode == 0
+
+
+def test_site_under_debians_nginx_conf(debian_front, db):
+    """Under Debian's main configuration (gzip on): pages come uncompressed
+    over TLS, and TLS 1.2 offers no CBC suite."""
+    page = debian_front.request("GET", harness.SIGN_IN, headers={"Accept-Encoding": "gzip"})
+    assert page.status == 200 and b"csrfmiddlewaretoken" in page.body
+    assert "Content-Encoding" not in page.headers
+    assert tls12_handshake(debian_front, "ECDHE-ECDSA-AES128-GCM-SHA256")
+    for cbc in ("ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA256"):
+        assert not tls12_handshake(debian_front, cbc), cbc
 
 
 @pytest.mark.parametrize("path", ["/api/ab", "/api/login", "/api/user_action?action=register"])
@@ -155,10 +230,6 @@ def test_metrics_through_proxy_only_for_this_machine(front, db, source, headers,
     reply = front.request("GET", "/metrics", headers=headers, source_address=source)
     assert reply.status == status
     assert (b"corvel_devices " in reply.body) == (status == 200)
-
-
-def login_body(username, password):
-    return json.dumps({"username": username, "password": password, "id": "dev-1", "uuid": "uuid-1"})
 
 
 @pytest.mark.parametrize("trusted, server_host, proxy", [
