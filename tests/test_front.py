@@ -288,6 +288,19 @@ def test_systemd_units_verify(tmp_path):
     assert systemd_verify(str(broken)).returncode != 0
 
 
+# systemd-analyze security's exposure rating of the shipped service (0 to 10,
+# lower is safer), which it must not exceed.
+EXPOSURE_AT_MOST = 1.2
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
+def test_systemd_service_exposure():
+    threshold = str(round(EXPOSURE_AT_MOST * 10))
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--threshold={threshold}",
+                             "corvel.service"], cwd=UNITS, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout[-600:]
+
+
 def test_shipped_settings_agree(tmp_path):
     """The environment file passes the deployment check, and agrees with
     the units (data directory, socket) and the site (body limit, host)."""
@@ -297,6 +310,8 @@ def test_shipped_settings_agree(tmp_path):
     site = harness.SITE.read_text()
     assert env["CORVEL_DATA_DIR"] == "/var/lib/corvel" and "StateDirectory=corvel\n" in service
     assert env["CORVEL_TRUSTED_PROXY"] == "unix"
+    # An exposed server makes its accounts on the admin site.
+    assert env["CORVEL_REGISTRATION"] == "closed"
     assert "ListenStream=/run/corvel/gunicorn.sock\n" in (UNITS / "corvel.socket").read_text()
     assert "server unix:/run/corvel/gunicorn.sock " in site
     assert f"client_max_body_size {settings.CORVEL_MAX_BODY_BYTES};" in site
