@@ -17,7 +17,7 @@ from prometheus_client import (CONTENT_TYPE_LATEST, REGISTRY, CollectorRegistry,
 
 from api import backoffice
 
-from .middleware import LOOPBACK_V4, LOOPBACK_V6, forwarded_by_stranger, parse_address
+from .middleware import forwarded_by_stranger, in_networks, parse_address
 
 REQUESTS = Counter("corvel_http_requests", "Requests answered, by view, method and status.",
                    ["view", "method", "status"])
@@ -62,11 +62,7 @@ def client_address(request):
 def allowed(address):
     """Whether the address lies in CORVEL_METRICS_ALLOW."""
     ip = parse_address(address)
-    if ip is None:
-        return False
-    # ::1 is folded to 127.0.0.1, which a list naming only ::1 still means.
-    return any(ip in network or (ip == LOOPBACK_V4 and LOOPBACK_V6 in network)
-               for network in settings.CORVEL_METRICS_ALLOW)
+    return ip is not None and in_networks(ip, settings.CORVEL_METRICS_ALLOW)
 
 
 def metrics(request):

@@ -84,15 +84,21 @@ LOOPBACK_V4 = ipaddress.ip_address("127.0.0.1")
 def parse_address(text):
     """`text` as an IP address, one spelling per address: an IPv4 address
     that a server bound on [::] sees in its mapped form (::ffff:127.0.0.1)
-    is the IPv4 address, and ::1 is this machine as 127.0.0.1 is. None for
-    anything that is not an address."""
+    is the IPv4 address. None for anything that is not an address."""
     try:
         ip = ipaddress.ip_address(text.strip())
     except ValueError:
         return None
     if ip.version == 6 and ip.ipv4_mapped is not None:
         return ip.ipv4_mapped
-    return LOOPBACK_V4 if ip == LOOPBACK_V6 else ip
+    return ip
+
+
+def in_networks(ip, networks):
+    """Whether the address lies in one of the networks; ::1 and 127.0.0.1
+    are both this machine, whichever of them a list names."""
+    same = {LOOPBACK_V4: LOOPBACK_V6, LOOPBACK_V6: LOOPBACK_V4}.get(ip, ip)
+    return any(ip in network or same in network for network in networks)
 
 
 def trusted_proxies(entries):
@@ -102,9 +108,8 @@ def trusted_proxies(entries):
     for entry in entries:
         if entry == "unix":
             continue
-        address = parse_address(entry)
         try:
-            networks.append(ipaddress.ip_network(address or entry, strict=False))
+            networks.append(ipaddress.ip_network(parse_address(entry) or entry, strict=False))
         except ValueError:
             raise ImproperlyConfigured(
                 f"CORVEL_TRUSTED_PROXY: {entry!r} is not an address, a network or `unix`") from None
@@ -149,7 +154,7 @@ class ForwardedForMiddleware:
         if peer == "":
             return self.unix
         ip = parse_address(peer)
-        return ip is not None and any(ip in network for network in self.networks)
+        return ip is not None and in_networks(ip, self.networks)
 
     def __call__(self, request):
         meta = request.META
