@@ -8,7 +8,7 @@ import pytest
 from axes.models import AccessAttempt
 from django.utils import timezone
 
-from api.accounts import SignInEvent
+from api.accounts import SignInEvent, UserProfile
 
 TOO_MANY = "登录尝试过于频繁，请一分钟后再试。"
 ADDRESS, OTHER_ADDRESS = "203.0.113.7", "203.0.113.8"
@@ -94,3 +94,18 @@ def test_rate_shared_by_workers(gunicorn, account):
     heartbeat = server.request("POST", "/api/heartbeat", json.dumps({"id": "dev-1", "uuid": "uuid-1"}),
                                {"Content-Type": "application/json"}, source_address=attacker)
     assert heartbeat.status == 200 and "error" not in heartbeat.json()
+
+
+def test_sign_in_page_says_to_wait(page, transactional_db, settings):
+    """The sign-in page shows the refusal's text, not a generic failure."""
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    from tests.test_browser_auth import fill, message_text
+
+    settings.CORVEL_SIGNIN_RATE_PER_MINUTE = 1
+    UserProfile.objects.create_user("webuser", password="password1")
+    browser = page("/api/user_action?action=login")
+    fill(browser, account="webuser", password="wrong-password")
+    assert message_text(browser) == "帐号或密码错误！"
+    fill(browser, account="webuser", password="password1")
+    WebDriverWait(browser, 10).until(lambda b: message_text(b) == TOO_MANY)
