@@ -525,6 +525,103 @@ long remove_second_factor(py::str username) {
     return removed[0].cast<long>();
 }
 
+
+// ---- Sign-in rate per address ---------------------------------------------
+//
+// Every password check costs a worker some 100 ms of CPU, and the lockout
+// counts (address, user name) pairs, so fresh names from one address are
+// never locked. The sign-in log already holds every attempt with its address
+// and time, on every worker and app server alike: attempts from this address
+// in the last minute are one count on its (address, time) index. A refused
+// request writes nothing, so a flood costs one bounded read each.
+
+constexpr const char *kTooManySignIns = "登录尝试过于频繁，请一分钟后再试。";
+constexpr int kRateWindowSeconds = 60;
+
+enum class SignInRoute { none, client, web, admin };
+
+// Which of the three sign-ins a routed request is (a POST to the client's
+// /api/login, the web front's sign-in, the admin site's), if any.
+SignInRoute sign_in_route(py::handle request) {
+    if (!py::str(request.attr("method")).equal(py::str("POST"))) {
+        return SignInRoute::none;
+    }
+    py::object match = py::getattr(request, "resolver_match", py::none());
+    if (match.is_none() || match.attr("url_name").is_none()) {
+        return SignInRoute::none;
+    }
+    py::str name = match.attr("url_name");
+    if (py::str(match.attr("namespace")).equal(py::str("admin"))) {
+        return name.equal(py::str("login")) ? SignInRoute::admin : SignInRoute::none;
+    }
+    if (name.equal(py::str("client_login"))) {
+        return SignInRoute::client;
+    }
+    if (name.equal(py::str("user_action")) &&
+        py::str(request.attr("GET").attr("get")("action", "")).equal(py::str("login"))) {
+        return SignInRoute::web;
+    }
+    return SignInRoute::none;
+}
+
+// Whether the address (the one the log and the lockout record) has made
+// `limit` sign-in attempts in the last minute. The count stops at the limit
+// (a slice without a step, which the queryset keeps as LIMIT).
+bool sign_in_rate_reached(py::object address, long limit) {
+    py::object since = djglue::global("django.utils.timezone", "now")() -
+                       djglue::global("datetime", "timedelta")("seconds"_a = kRateWindowSeconds);
+    py::dict same_address;
+    if (address.is_none() || !py::bool_(address)) {
+        same_address["address__isnull"] = true;
+    } else {
+        same_address["address"] = address;
+    }
+    py::object recent = djglue::global(kModule, "SignInEvent").attr("objects")
+                            .attr("filter")("time__gte"_a = since, **same_address)
+                            .attr("exclude")("result"_a = "sign_out")
+                            .attr("values")("id")[djglue::builtin("slice")(0, limit)];
+    return py::int_(recent.attr("count")()).cast<long>() >= limit;
+}
+
+// The refusal in the style of each sign-in: the client's {"error": text},
+// the web front's {code, msg}, a page for the admin site.
+py::object too_many_sign_ins(SignInRoute route) {
+    py::object reply;
+    if (route == SignInRoute::client) {
+        reply = djglue::global("django.http", "JsonResponse")(py::dict("error"_a = kTooManySignIns),
+                                                            "status"_a = 429);
+    } else if (route == SignInRoute::web) {
+        reply = djglue::global("django.http", "JsonResponse")(
+            py::dict("code"_a = 0, "msg"_a = kTooManySignIns), "status"_a = 429);
+    } else {
+        py::str page = py::str("<!DOCTYPE html><html lang=\"zh-hans\"><head><meta charset=\"utf-8\">"
+                               "<title>登录尝试过于频繁</title></head><body><h1>登录尝试过于频繁</h1>"
+                               "<p>{}</p></body></html>").attr("format")(kTooManySignIns);
+        reply = djglue::global("django.http", "HttpResponse")(page, "status"_a = 429);
+    }
+    reply[py::str("Retry-After")] = py::str(std::to_string(kRateWindowSeconds));
+    return reply;
+}
+
+// SignInRateMiddleware.process_view: before the view (and its transaction),
+// so that a refused sign-in checks no password and writes nothing.
+py::object limit_sign_in_rate(py::object, py::object request, py::object, py::object,
+                              py::object) {
+    long limit = djglue::global("django.conf", "settings")
+                     .attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
+    SignInRoute route = sign_in_route(request);
+    if (limit <= 0 || route == SignInRoute::none) {
+        return py::none();
+    }
+    py::object address = djglue::global("axes.helpers", "get_client_ip_address")(request);
+    if (!sign_in_rate_reached(address, limit)) {
+        return py::none();
+    }
+    djglue::global("logging", "getLogger")(kModule).attr("info")(
+        "Sign-in refused: %s made %d attempts within a minute", address, limit);
+    return too_many_sign_ins(route);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(accounts, m) {
@@ -618,7 +715,10 @@ PYBIND11_MODULE(accounts, m) {
     event["Meta"] = djglue::define_meta(
         m, "SignInEvent",
         py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = "登录记录",
-                 "verbose_name_plural"_a = "登录记录列表"));
+                 "verbose_name_plural"_a = "登录记录列表",
+                 // The sign-in rate's count: one address's recent attempts.
+                 "indexes"_a = py::make_tuple(models.attr("Index")(
+                     "fields"_a = py::make_tuple("address", "time"), "name"_a = "api_signin_address_time"))));
     m.attr("SignInEvent") =
         djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
 
@@ -646,4 +746,13 @@ PYBIND11_MODULE(accounts, m) {
     m.def("end_second_step", &end_second_step, py::arg("request"));
     m.def("pending_sign_in", &pending_sign_in, py::arg("request"));
     m.def("remove_second_factor", &remove_second_factor, py::arg("username"));
+
+    // The MIDDLEWARE entry that keeps the rate of sign-ins per address; Django's
+    // MiddlewareMixin gives it the constructor and the call of a middleware.
+    py::object SignInRateMiddleware = djglue::define_class(
+        m, "SignInRateMiddleware",
+        py::make_tuple(djglue::global("django.utils.deprecation", "MiddlewareMixin")), py::dict());
+    djglue::def_method(SignInRateMiddleware, "process_view", &limit_sign_in_rate, py::arg("request"),
+                       py::arg("view"), py::arg("args"), py::arg("kwargs"));
+    m.attr("SignInRateMiddleware") = SignInRateMiddleware;
 }

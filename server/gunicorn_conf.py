@@ -43,13 +43,14 @@ limit_request_fields = 100
 limit_request_field_size = 8190
 
 # X-Forwarded-Proto is believed from the same proxies that the sign-in
-# lockout believes X-Forwarded-For from (CORVEL_TRUSTED_PROXY, settings.py);
-# without it, from gunicorn's own FORWARDED_ALLOW_IPS (default 127.0.0.1).
-# gunicorn always believes a peer on a unix socket.
-trusted_proxies = [item.strip() for item in os.environ.get("CORVEL_TRUSTED_PROXY", "").split(",")
-                   if item.strip()]
-if trusted_proxies:
-    forwarded_allow_ips = ",".join(item for item in trusted_proxies if item != "unix")
+# lockout believes X-Forwarded-For from: with CORVEL_TRUSTED_PROXY set,
+# Django decides (server.middleware.ForwardedForMiddleware and
+# SECURE_PROXY_SSL_HEADER), since gunicorn's forwarded_allow_ips takes
+# neither networks nor 127.0.0.1 in the mapped form a [::] bind sees, and
+# believes any peer on a unix socket. Without the setting, gunicorn's own
+# FORWARDED_ALLOW_IPS (default 127.0.0.1) decides.
+if os.environ.get("CORVEL_TRUSTED_PROXY", "").strip(", "):
+    secure_scheme_headers = {}
 
 # A worker stops when its master dies: the kernel then sends it SIGTERM
 # (prctl's PR_SET_PDEATHSIG), which a gunicorn worker takes as "finish the

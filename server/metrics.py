@@ -7,7 +7,6 @@ files of every worker, those that have exited included: the counts are of the
 whole server, whichever worker answers the scrape. Without that variable (the
 test client, manage.py) the counts are the process's own.
 """
-import ipaddress
 import os
 import time
 
@@ -17,6 +16,8 @@ from prometheus_client import (CONTENT_TYPE_LATEST, REGISTRY, CollectorRegistry,
                                Histogram, generate_latest, multiprocess)
 
 from api import backoffice
+
+from .middleware import forwarded_by_stranger, in_networks, parse_address
 
 REQUESTS = Counter("corvel_http_requests", "Requests answered, by view, method and status.",
                    ["view", "method", "status"])
@@ -60,19 +61,17 @@ def client_address(request):
 
 def allowed(address):
     """Whether the address lies in CORVEL_METRICS_ALLOW."""
-    try:
-        ip = ipaddress.ip_address(address)
-    except ValueError:
-        return False
-    if ip.version == 6 and ip.ipv4_mapped is not None:
-        ip = ip.ipv4_mapped
-    return any(ip in network for network in settings.CORVEL_METRICS_ALLOW)
+    ip = parse_address(address)
+    return ip is not None and in_networks(ip, settings.CORVEL_METRICS_ALLOW)
 
 
 def metrics(request):
     """The metrics in Prometheus's text format; 404 to any address that is
-    not allowed, as if there were no such page."""
-    if not allowed(client_address(request)):
+    not allowed, as if there were no such page, and to a request that
+    carries a proxy's header from a peer that is not the trusted proxy: it
+    came through some proxy that the server does not know, so the
+    connection's address is the proxy's, not the asker's."""
+    if forwarded_by_stranger(request) or not allowed(client_address(request)):
         raise Http404
     registry = CollectorRegistry()
     if "PROMETHEUS_MULTIPROC_DIR" in os.environ:

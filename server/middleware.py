@@ -5,10 +5,12 @@ checked before reuse, and the view's transaction, run again when the
 database asks for it."""
 import copy
 import gc
+import ipaddress
 import logging
 import select
 
 from django.conf import settings
+from django.core.exceptions import ImproperlyConfigured
 from django.db import DEFAULT_DB_ALIAS, DatabaseError, OperationalError, connections, transaction
 
 from api import accounts
@@ -71,34 +73,100 @@ class SignInLogMiddleware:
         return response
 
 
+# Headers by which a proxy speaks for its client. From anyone but the trusted
+# proxy they are forgeries (server.metrics refuses a request that carries one).
+FORWARDING_HEADERS = ("HTTP_X_FORWARDED_FOR", "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_HOST",
+                      "HTTP_X_REAL_IP", "HTTP_FORWARDED")
+LOOPBACK_V6 = ipaddress.ip_address("::1")
+LOOPBACK_V4 = ipaddress.ip_address("127.0.0.1")
+
+
+def parse_address(text):
+    """`text` as an IP address, one spelling per address: an IPv4 address
+    that a server bound on [::] sees in its mapped form (::ffff:127.0.0.1)
+    is the IPv4 address. None for anything that is not an address."""
+    try:
+        ip = ipaddress.ip_address(text.strip())
+    except ValueError:
+        return None
+    if ip.version == 6 and ip.ipv4_mapped is not None:
+        return ip.ipv4_mapped
+    return ip
+
+
+def in_networks(ip, networks):
+    """Whether the address lies in one of the networks; ::1 and 127.0.0.1
+    are both this machine, whichever of them a list names."""
+    same = {LOOPBACK_V4: LOOPBACK_V6, LOOPBACK_V6: LOOPBACK_V4}.get(ip, ip)
+    return any(ip in network or same in network for network in networks)
+
+
+def trusted_proxies(entries):
+    """CORVEL_TRUSTED_PROXY's entries as (networks, whether the unix socket
+    is trusted); a bad entry is a configuration error."""
+    networks = []
+    for entry in entries:
+        if entry == "unix":
+            continue
+        try:
+            networks.append(ipaddress.ip_network(parse_address(entry) or entry, strict=False))
+        except ValueError:
+            raise ImproperlyConfigured(
+                f"CORVEL_TRUSTED_PROXY: {entry!r} is not an address, a network or `unix`") from None
+    return networks, "unix" in entries
+
+
+def forwarded_by_stranger(request):
+    """Whether the request carries a proxy's header that no trusted proxy
+    vouches for: ForwardedForMiddleware's verdict, or, where no proxy is
+    trusted (it is not installed), whether there is such a header at all."""
+    verdict = getattr(request, "forwarded_by_stranger", None)
+    if verdict is None:
+        return any(name in request.META for name in FORWARDING_HEADERS)
+    return verdict
+
+
 class ForwardedForMiddleware:
     """Leaves in X-Forwarded-For only the client address that a trusted
-    proxy (CORVEL_TRUSTED_PROXY) vouches for, which the sign-in lockout reads.
+    proxy (CORVEL_TRUSTED_PROXY) vouches for, which the sign-in lockout reads,
+    and X-Forwarded-Proto (SECURE_PROXY_SSL_HEADER) only from that proxy.
 
     A request from a trusted proxy keeps the header's last entry: the one
     the proxy itself wrote (the shipped nginx site writes only that one;
     a proxy that appends puts the client's own claims before it). Any other
     request, and a proxied one without the header, gets the connection's
     address instead, so a client that reaches the server directly cannot
-    choose the address it is counted under.
+    choose the address it is counted under. Addresses are compared as
+    addresses (parse_address), not as the texts the socket reports.
+
+    The scheme is decided here rather than by gunicorn's
+    forwarded_allow_ips, which takes only exact addresses as the socket
+    spells them (server/gunicorn_conf.py turns gunicorn's own off).
     """
 
     def __init__(self, get_response):
         self.get_response = get_response
-        self.trusted = set(settings.CORVEL_TRUSTED_PROXY)
+        self.networks, self.unix = trusted_proxies(settings.CORVEL_TRUSTED_PROXY)
 
     def from_trusted_proxy(self, peer):
         # gunicorn leaves REMOTE_ADDR empty on a unix socket, whose file
         # permissions decide who may connect.
-        return ("unix" if peer == "" else peer) in self.trusted
+        if peer == "":
+            return self.unix
+        ip = parse_address(peer)
+        return ip is not None and in_networks(ip, self.networks)
 
     def __call__(self, request):
         meta = request.META
         peer = meta.get("REMOTE_ADDR", "")
-        forwarded = meta.get("HTTP_X_FORWARDED_FOR", "").rsplit(",", 1)[-1].strip()
-        if not (forwarded and self.from_trusted_proxy(peer)):
-            forwarded = peer
-        meta["HTTP_X_FORWARDED_FOR"] = forwarded
+        trusted = self.from_trusted_proxy(peer)
+        request.forwarded_by_stranger = not trusted and any(name in meta for name in FORWARDING_HEADERS)
+        forwarded = parse_address(meta.get("HTTP_X_FORWARDED_FOR", "").rsplit(",", 1)[-1]) if trusted else None
+        if forwarded is None:
+            forwarded = parse_address(peer) or peer
+            if not trusted:
+                meta.pop("HTTP_X_FORWARDED_PROTO", None)
+        meta["HTTP_X_FORWARDED_FOR"] = str(forwarded)
         return self.get_response(request)
 
 

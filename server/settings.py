@@ -135,6 +135,8 @@ MIDDLEWARE = [
     "django.contrib.messages.middleware.MessageMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
     "csp.middleware.CSPMiddleware",
+    # Refuses sign-ins beyond the rate before the view (and its transaction).
+    "api.accounts.SignInRateMiddleware",
     # Last: it calls the view, in the request's transaction.
     "server.middleware.RequestTransactionMiddleware",
 ]
@@ -243,6 +245,16 @@ AUTHENTICATION_BACKENDS = [
     "django.contrib.auth.backends.ModelBackend",
 ]
 AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)
+
+# Sign-in attempts (client, web and admin together) one address may make in a
+# minute; beyond, 429 before any password is checked (api.accounts
+# SignInRateMiddleware). The lockout counts (address, name) pairs, which a
+# stream of fresh names never fills, and every attempt costs a password hash.
+# 60 is far above what a person, or an office behind one address, makes.
+# 0 turns the limit off (a front that limits the rate itself).
+CORVEL_SIGNIN_RATE_PER_MINUTE = env_int("CORVEL_SIGNIN_RATE_PER_MINUTE", 60)
+if CORVEL_SIGNIN_RATE_PER_MINUTE < 0:
+    raise ImproperlyConfigured("CORVEL_SIGNIN_RATE_PER_MINUTE must be 0 (off) or more")
 AXES_COOLOFF_TIME = timedelta(minutes=env_positive_int("CORVEL_LOGIN_LOCKOUT_MINUTES", 15))
 AXES_LOCK_OUT_BY_COMBINATION_USER_AND_IP = True
 AXES_RESET_ON_SUCCESS = True
@@ -286,9 +298,14 @@ OTP_TOTP_THROTTLE_FACTOR = 0
 # server.middleware.ForwardedForMiddleware replaces the header of a request
 # that did not come from a trusted proxy with the connection's own address.
 CORVEL_TRUSTED_PROXY = env_list("CORVEL_TRUSTED_PROXY", "")
+# Entries may be networks (10.0.0.0/8); addresses are compared as addresses,
+# so a server bound on [::] knows 127.0.0.1 in its mapped form. The scheme a
+# trusted proxy sends in X-Forwarded-Proto is believed by Django (the
+# middleware drops the header from anyone else), not by gunicorn.
 if CORVEL_TRUSTED_PROXY:
     MIDDLEWARE.insert(0, "server.middleware.ForwardedForMiddleware")
     AXES_META_PRECEDENCE_ORDER = ("HTTP_X_FORWARDED_FOR",)
+    SECURE_PROXY_SSL_HEADER = ("HTTP_X_FORWARDED_PROTO", "https")
 
 LANGUAGE_CODE = "zh-hans"
 # Stored times are naive local times of this zone.

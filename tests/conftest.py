@@ -126,7 +126,8 @@ def clock(monkeypatch):
 @pytest.fixture
 def gunicorn(transactional_db, tmp_path):
     """Starts real gunicorn servers (tests/harness.py) on the test database:
-    `gunicorn(workers=4, env={...}, unix_socket=None, access_log="/dev/null")`;
+    `gunicorn(workers=4, env={...}, unix_socket=None, access_log="/dev/null",
+    listen="127.0.0.1")`;
     each is stopped at teardown, before the database is flushed."""
     from django.db import connection
 
@@ -135,10 +136,10 @@ def gunicorn(transactional_db, tmp_path):
     servers = []
 
     def start(workers=4, env=None, database=None, expect_status=200, unix_socket=None,
-              access_log="/dev/null"):
+              access_log="/dev/null", listen="127.0.0.1"):
         server = harness.Server(tmp_path / f"gunicorn-{len(servers)}.log", workers=workers,
                                 database=database or connection.settings_dict["NAME"], env=env,
-                                unix_socket=unix_socket, access_log=access_log)
+                                unix_socket=unix_socket, access_log=access_log, listen=listen)
         servers.append(server)
         return server.start(expect_status)
 

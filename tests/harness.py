@@ -175,11 +175,15 @@ class Server:
     socket handed over by systemd-style socket activation (as corvel.socket
     does), which gunicorn's own bind setting then yields to. `workers` None
     and `access_log` None leave the worker count and the access log (to
-    standard output, so into the log file) to server/gunicorn_conf.py."""
+    standard output, so into the log file) to server/gunicorn_conf.py.
+    `listen` "[::]" binds all addresses of both families instead of
+    127.0.0.1 (requests still go to 127.0.0.1, which the server then sees
+    as ::ffff:127.0.0.1)."""
 
     def __init__(self, log_path, workers=4, database=None, env=None, unix_socket=None,
-                 access_log="/dev/null"):
+                 access_log="/dev/null", listen="127.0.0.1"):
         self.address = unix_socket or ("127.0.0.1", free_port())
+        self.listen = listen
         self.log_path = Path(log_path)
         self.workers = workers
         self.access_log = access_log
@@ -200,7 +204,7 @@ class Server:
         if self.access_log is not None:
             command += ["--access-logfile", self.access_log]
         if isinstance(self.address, tuple):
-            command += ["--bind", "%s:%d" % self.address]
+            command += ["--bind", "%s:%d" % (self.listen, self.address[1])]
         else:
             # The activator hands on only the variables it is told to.
             passed = [arg for name in self.env for arg in ("--setenv", name)]
@@ -278,35 +282,75 @@ def make_certificate(directory):
     return certificate, key
 
 
+SITE_NAME = "corvel.example.org"
+
+
 def site_config(upstream_socket, http_port, https_port, certificate, key):
-    """The shipped nginx site with only its listening addresses, its
-    upstream socket and its certificate paths replaced (each exactly once,
+    """The shipped nginx site with only its listening addresses, its server
+    name (127.0.0.1, the name the tests connect to), its upstream socket and
+    its certificate paths replaced (each as often as the shipped file has it,
     so a change to those lines of the shipped file shows here)."""
     text = SITE.read_text()
     replacements = [
-        ("listen 80;", f"listen 127.0.0.1:{http_port};"),
-        ("listen [::]:80;", ""),
-        ("listen 443 ssl;", f"listen 127.0.0.1:{https_port} ssl;"),
-        ("listen [::]:443 ssl;", ""),
-        ("server unix:/run/corvel/gunicorn.sock ", f"server unix:{upstream_socket} "),
-        ("ssl_certificate /etc/ssl/certs/corvel.pem;", f"ssl_certificate {certificate};"),
-        ("ssl_certificate_key /etc/ssl/private/corvel.key;", f"ssl_certificate_key {key};"),
+        ("listen 80 default_server;", f"listen 127.0.0.1:{http_port} default_server;", 1),
+        ("listen [::]:80 default_server;", "", 1),
+        ("listen 80;", f"listen 127.0.0.1:{http_port};", 1),
+        ("listen [::]:80;", "", 1),
+        ("listen 443 ssl default_server;", f"listen 127.0.0.1:{https_port} ssl default_server;", 1),
+        ("listen [::]:443 ssl default_server;", "", 1),
+        ("listen 443 ssl;", f"listen 127.0.0.1:{https_port} ssl;", 1),
+        ("listen [::]:443 ssl;", "", 1),
+        (f"server_name {SITE_NAME};", "server_name 127.0.0.1;", 2),
+        ("server unix:/run/corvel/gunicorn.sock ", f"server unix:{upstream_socket} ", 1),
+        ("ssl_certificate /etc/ssl/certs/corvel.pem;", f"ssl_certificate {certificate};", 2),
+        ("ssl_certificate_key /etc/ssl/private/corvel.key;", f"ssl_certificate_key {key};", 2),
+    ]
+    for old, new, count in replacements:
+        if text.count(old) != count:
+            raise RuntimeError(f"{SITE} does not hold {old!r} {count} times")
+        text = text.replace(old, new)
+    return text
+
+
+DEBIAN_NGINX_CONF = Path("/etc/nginx/nginx.conf")
+
+
+def debian_main_config(directory, user):
+    """Debian's own /etc/nginx/nginx.conf with only its paths moved into
+    `directory` and this machine's other sites left out: the site then runs
+    under the main settings it meets on a real server (gzip on, say)."""
+    d = directory
+    text = DEBIAN_NGINX_CONF.read_text()
+    replacements = [
+        ("user www-data;", user),
+        ("pid /run/nginx.pid;", f"pid {d}/nginx.pid;"),
+        ("error_log /var/log/nginx/error.log;", f"error_log {d}/error.log info;"),
+        ("access_log /var/log/nginx/access.log;", "access_log off;"),
+        ("include /etc/nginx/conf.d/*.conf;", temp_paths(d)),
+        ("include /etc/nginx/sites-enabled/*;", f"include {d}/corvel.conf;"),
     ]
     for old, new in replacements:
         if text.count(old) != 1:
-            raise RuntimeError(f"{SITE} does not hold {old!r} exactly once")
+            raise RuntimeError(f"{DEBIAN_NGINX_CONF} does not hold {old!r} exactly once")
         text = text.replace(old, new)
-    return text
+    return "daemon off;\n" + text
+
+
+def temp_paths(d):
+    return (f"client_body_temp_path {d}/client_body; proxy_temp_path {d}/proxy; "
+            f"fastcgi_temp_path {d}/fastcgi; uwsgi_temp_path {d}/uwsgi; scgi_temp_path {d}/scgi;")
 
 
 class Nginx:
     """nginx in the foreground with the shipped site, in front of the
     gunicorn on `upstream_socket`: its own prefix directory (pid file, logs,
     temporary files), free ports of 127.0.0.1 for the site's HTTP and HTTPS
-    server blocks. The main configuration around the site is what Debian's
-    /etc/nginx/nginx.conf gives it."""
+    server blocks. The main configuration around the site is the essentials
+    of Debian's /etc/nginx/nginx.conf, or, `debian_main` true, that file
+    itself (debian_main_config)."""
 
-    def __init__(self, directory, upstream_socket):
+    def __init__(self, directory, upstream_socket, debian_main=False):
+        self.debian_main = debian_main
         self.directory = Path(directory)
         self.directory.mkdir(parents=True, exist_ok=True)
         self.upstream_socket = upstream_socket
@@ -324,7 +368,10 @@ class Nginx:
         # the files of the test's directory.
         user = f"user {pwd.getpwuid(os.geteuid()).pw_name};" if os.geteuid() == 0 else ""
         d = self.directory
-        (d / "nginx.conf").write_text(f"""
+        if self.debian_main:
+            (d / "nginx.conf").write_text(debian_main_config(d, user))
+        else:
+            (d / "nginx.conf").write_text(f"""
 daemon off;
 worker_processes 1;
 pid {d}/nginx.pid;
@@ -335,11 +382,7 @@ http {{
     include /etc/nginx/mime.types;
     default_type application/octet-stream;
     access_log off;
-    client_body_temp_path {d}/client_body;
-    proxy_temp_path {d}/proxy;
-    fastcgi_temp_path {d}/fastcgi;
-    uwsgi_temp_path {d}/uwsgi;
-    scgi_temp_path {d}/scgi;
+    {temp_paths(d)}
     include {d}/corvel.conf;
 }}
 """)

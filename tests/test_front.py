@@ -2,9 +2,11 @@
 real nginx, before a real gunicorn started by socket activation on a unix
 socket, as the shipped systemd units run it; the units themselves; and the
 sign-in lockout's view of the client's address behind the proxy."""
+import http.client
 import json
 import shutil
 import socket
+import ssl
 import subprocess
 from pathlib import Path
 
@@ -16,6 +18,9 @@ from tests import harness
 ROOT = Path(__file__).resolve().parent.parent
 UNITS = ROOT / "deploy" / "systemd"
 TOO_LARGE = {"error": "请求内容过大！"}
+TOO_MANY = "登录尝试过于频繁，请一分钟后再试。"
+# The shipped site's limit_req burst for the sign-ins.
+SIGN_IN_BURST = 20
 WORKERS = 2
 # The shipped environment file's settings that the proxy depends on.
 FRONT_ENV = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": "unix"}
@@ -23,20 +28,38 @@ FRONT_ENV = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": "unix"}
 CLIENT_A, CLIENT_B = "127.0.0.2", "127.0.0.3"
 
 
-@pytest.fixture
-def front(gunicorn, short_dir):
-    """nginx with the shipped site before gunicorn on a unix socket."""
+def start_front(gunicorn, short_dir, debian_main=False):
     if harness.NGINX is None or not shutil.which("systemd-socket-activate") or not shutil.which("openssl"):
         pytest.skip("nginx, systemd-socket-activate or openssl is missing (./corvel test installs them)")
     server = gunicorn(workers=WORKERS, env=FRONT_ENV, unix_socket=short_dir / "gunicorn.sock")
-    proxy = harness.Nginx(short_dir / "nginx", server.address)
-    yield proxy.start()
+    return harness.Nginx(short_dir / "nginx", server.address, debian_main=debian_main).start()
+
+
+@pytest.fixture
+def front(gunicorn, short_dir):
+    """nginx with the shipped site before gunicorn on a unix socket."""
+    proxy = start_front(gunicorn, short_dir)
+    yield proxy
     proxy.stop()
 
 
+@pytest.fixture
+def debian_front(gunicorn, short_dir):
+    """The same under Debian's own /etc/nginx/nginx.conf."""
+    if not harness.DEBIAN_NGINX_CONF.exists():
+        pytest.skip("Debian's nginx.conf is missing")
+    proxy = start_front(gunicorn, short_dir, debian_main=True)
+    yield proxy
+    proxy.stop()
+
+
+def login_body(username, password):
+    return json.dumps({"username": username, "password": password, "id": "dev-1", "uuid": "uuid-1"})
+
+
 def sign_in(front, username, password, source=None, headers=None):
-    body = json.dumps({"username": username, "password": password, "id": "dev-1", "uuid": "uuid-1"})
-    reply = front.request("POST", "/api/login", body, {"Content-Type": "application/json", **(headers or {})},
+    reply = front.request("POST", "/api/login", login_body(username, password),
+                          {"Content-Type": "application/json", **(headers or {})},
                           source_address=source)
     assert reply.status == 200, reply
     return reply.json()
@@ -103,6 +126,58 @@ def test_plain_http_is_redirected_to_https(front, db):
     reply = front.request("GET", "/api/work?x=1", tls=False)
     assert reply.status == 301
     assert reply.headers["Location"] == "https://127.0.0.1/api/work?x=1"
+    assert reply.headers["Server"] == "nginx"
+    assert front.request("GET", "/healthz").headers["Server"] == "nginx"
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_unknown_host_dropped(front, db, tls):
+    """A request for another name gets no reply at all: no redirect to it,
+    no page."""
+    with pytest.raises((http.client.RemoteDisconnected, ssl.SSLError, ConnectionError)):
+        front.request("GET", "/api/work", headers={"Host": "evil.example"}, tls=tls)
+
+
+def test_sign_in_rate_per_address(front, account):
+    """Sign-ins from one address beyond the site's burst get 429 (the
+    client's JSON, a page for the admin); another address signs in, and the
+    first one's heartbeats and pages are served."""
+    attempts = [front.request("POST", "/api/login", login_body(f"fresh-{i}", "wrong-password"),
+                              {"Content-Type": "application/json"}, source_address=CLIENT_A)
+                for i in range(SIGN_IN_BURST * 2)]
+    assert [reply.status for reply in attempts[:SIGN_IN_BURST + 1]] == [200] * (SIGN_IN_BURST + 1)
+    refused = attempts[-1]
+    assert (refused.status, refused.json(), refused.headers["Retry-After"]) == (429, {"error": TOO_MANY}, "60")
+    web = front.request("POST", harness.SIGN_IN, "account=alice&password=secret-pass-1",
+                        {"Content-Type": "application/x-www-form-urlencoded"}, source_address=CLIENT_A)
+    assert (web.status, web.json()) == (429, {"error": TOO_MANY})
+    admin = front.request("POST", "/admin/login/", "username=alice&password=secret-pass-1",
+                          {"Content-Type": "application/x-www-form-urlencoded"}, source_address=CLIENT_A)
+    assert admin.status == 429 and TOO_MANY in admin.body.decode()
+
+    assert "access_token" in sign_in(front, "alice", "secret-pass-1", CLIENT_B)
+    assert front.request("GET", harness.SIGN_IN, source_address=CLIENT_A).status == 200
+    heartbeat = front.request("POST", "/api/heartbeat", json.dumps({"id": "dev-1", "uuid": "uuid-1"}),
+                              {"Content-Type": "application/json"}, source_address=CLIENT_A)
+    assert heartbeat.status == 200
+
+
+def tls12_handshake(front, cipher):
+    """Whether a TLS 1.2 handshake offering only `cipher` succeeds."""
+    result = subprocess.run(["openssl", "s_client", "-connect", "%s:%d" % front.https_address, "-tls1_2",
+                             "-cipher", cipher], stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    return result.returncode == 0
+
+
+def test_site_under_debians_nginx_conf(debian_front, db):
+    """Under Debian's main configuration (gzip on): pages come uncompressed
+    over TLS, and TLS 1.2 offers no CBC suite."""
+    page = debian_front.request("GET", harness.SIGN_IN, headers={"Accept-Encoding": "gzip"})
+    assert page.status == 200 and b"csrfmiddlewaretoken" in page.body
+    assert "Content-Encoding" not in page.headers
+    assert tls12_handshake(debian_front, "ECDHE-ECDSA-AES128-GCM-SHA256")
+    for cbc in ("ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA256"):
+        assert not tls12_handshake(debian_front, cbc), cbc
 
 
 @pytest.mark.parametrize("path", ["/api/ab", "/api/login", "/api/user_action?action=register"])
@@ -157,6 +232,46 @@ def test_metrics_through_proxy_only_for_this_machine(front, db, source, headers,
     assert (b"corvel_devices " in reply.body) == (status == 200)
 
 
+@pytest.mark.parametrize("trusted, server_host, proxy", [
+    ("127.0.0.1", "127.0.0.1", None),         # seen on [::] as ::ffff:127.0.0.1
+    ("127.0.0.1", "::1", None),               # this machine in the other family
+    ("127.0.0.0/8", "127.0.0.1", "127.0.0.5"),  # one of a network of proxies
+])
+def test_proxy_recognised_on_a_dual_stack_bind(gunicorn, account, trusted, server_host, proxy):
+    """A server bound on [::] knows the proxy it trusts however the socket
+    spells its address: each client it speaks for keeps its own lockout
+    pair, and /metrics answers only a scraper on this machine."""
+    server = gunicorn(workers=1, env={"CORVEL_TRUSTED_PROXY": trusted}, listen="[::]")
+    address = (server_host, server.address[1])
+
+    def through_proxy(method, path, body=None, client=CLIENT_A):
+        headers = {"Content-Type": "application/json", "X-Forwarded-For": client}
+        return harness.request(address, method, path, body, headers, source_address=proxy)
+
+    for _ in range(settings.AXES_FAILURE_LIMIT):
+        assert "error" in through_proxy("POST", "/api/login", login_body("alice", "wrong-password")).json()
+    assert "access_token" not in through_proxy("POST", "/api/login", login_body("alice", "secret-pass-1")).json()
+    signed_in = through_proxy("POST", "/api/login", login_body("alice", "secret-pass-1"), client=CLIENT_B)
+    assert "access_token" in signed_in.json()
+
+    from axes.models import AccessAttempt
+
+    assert list(AccessAttempt.objects.values_list("ip_address", flat=True)) == [CLIENT_A]
+    assert through_proxy("GET", "/metrics").status == 404
+    assert through_proxy("GET", "/metrics", client="127.0.0.1").status == 200
+
+
+@pytest.mark.parametrize("trusted", [None, "10.9.9.9"])
+def test_metrics_refused_with_a_forwarded_header_from_a_stranger(gunicorn, db, trusted):
+    """A peer that may read /metrics (this machine) but is not the trusted
+    proxy, and sends a proxy's header, is some proxy the server does not
+    know, speaking for someone else: refused."""
+    server = gunicorn(workers=1, env={"CORVEL_TRUSTED_PROXY": trusted} if trusted else {})
+    assert server.request("GET", "/metrics").status == 200
+    for header in ("X-Forwarded-For", "X-Real-IP", "Forwarded"):
+        assert server.request("GET", "/metrics", headers={header: "203.0.113.9"}).status == 404
+
+
 def systemd_verify(*units):
     return subprocess.run(["systemd-analyze", "verify", "--man=no", *units], cwd=UNITS,
                           capture_output=True, text=True, timeout=60)
@@ -173,6 +288,19 @@ def test_systemd_units_verify(tmp_path):
     assert systemd_verify(str(broken)).returncode != 0
 
 
+# systemd-analyze security's exposure rating of the shipped service (0 to 10,
+# lower is safer), which it must not exceed.
+EXPOSURE_AT_MOST = 1.2
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
+def test_systemd_service_exposure():
+    threshold = str(round(EXPOSURE_AT_MOST * 10))
+    result = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--threshold={threshold}",
+                             "corvel.service"], cwd=UNITS, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout[-600:]
+
+
 def test_shipped_settings_agree(tmp_path):
     """The environment file passes the deployment check, and agrees with
     the units (data directory, socket) and the site (body limit, host)."""
@@ -182,6 +310,8 @@ def test_shipped_settings_agree(tmp_path):
     site = harness.SITE.read_text()
     assert env["CORVEL_DATA_DIR"] == "/var/lib/corvel" and "StateDirectory=corvel\n" in service
     assert env["CORVEL_TRUSTED_PROXY"] == "unix"
+    # An exposed server makes its accounts on the admin site.
+    assert env["CORVEL_REGISTRATION"] == "closed"
     assert "ListenStream=/run/corvel/gunicorn.sock\n" in (UNITS / "corvel.socket").read_text()
     assert "server unix:/run/corvel/gunicorn.sock " in site
     assert f"client_max_body_size {settings.CORVEL_MAX_BODY_BYTES};" in site
@@ -209,11 +339,18 @@ def test_socket_activation(gunicorn, short_dir):
     notify.close()
 
 
-@pytest.mark.parametrize("trusted, scheme_believed", [("10.9.9.9", False), ("127.0.0.1", True)])
-def test_forwarded_proto_believed_from_trusted_proxy_only(gunicorn, trusted, scheme_believed):
-    """gunicorn takes X-Forwarded-Proto from the proxies CORVEL_TRUSTED_PROXY
-    names (without it, from 127.0.0.1: test_deployment.py)."""
+@pytest.mark.parametrize("trusted, listen, scheme_believed", [
+    ("10.9.9.9", "127.0.0.1", False),
+    ("127.0.0.1", "127.0.0.1", True),
+    ("127.0.0.1", "[::]", True),
+    ("127.0.0.0/8", "[::]", True),
+    ("10.0.0.0/8", "[::]", False),
+])
+def test_forwarded_proto_believed_from_trusted_proxy_only(gunicorn, trusted, listen, scheme_believed):
+    """X-Forwarded-Proto is taken from the proxies CORVEL_TRUSTED_PROXY
+    names, networks and mapped addresses included (without the setting,
+    gunicorn takes it from 127.0.0.1: test_deployment.py)."""
     env = {"CORVEL_HTTPS": "1", "CORVEL_TRUSTED_PROXY": trusted}
-    server = gunicorn(workers=1, env=env)
+    server = gunicorn(workers=1, env=env, listen=listen)
     reply = server.request("GET", "/api/user_action?action=login", headers={"X-Forwarded-Proto": "https"})
     assert reply.status == (200 if scheme_believed else 301)

@@ -161,9 +161,12 @@ def test_generated_well_formed_requests(world, endpoint):
 
 
 @pytest.mark.parametrize("action, fields", [("login", ["account", "password"]), ("register", ["user", "pwd"])])
-def test_generated_web_forms(world, action, fields):
+def test_generated_web_forms(world, settings, action, fields):
     """The web front's sign-in and registration forms, with generated
     fields: never a server error, and a refused registration adds no account."""
+    # Hundreds of sign-ins from one address: beyond the rate they would all be
+    # refused unread (test_signin_rate.py).
+    settings.CORVEL_SIGNIN_RATE_PER_MINUTE = 0
     form_text = edgy_text.filter(lambda t: "\ud800" not in t and not any(0xD800 <= ord(c) < 0xE000 for c in t))
 
     @FUZZ

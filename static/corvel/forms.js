@@ -19,7 +19,10 @@
         headers: { "X-Requested-With": "XMLHttpRequest" }
       })
         .then(function (response) {
-          if (!response.ok) { throw new Error("HTTP " + response.status); }
+          // A refusal that says why (too many sign-ins: 429 with a JSON
+          // text, the server's {code, msg} or the nginx site's {error}) is shown.
+          var refusal = response.status === 429 && (response.headers.get("Content-Type") || "").indexOf("json") >= 0;
+          if (!response.ok && !refusal) { throw new Error("HTTP " + response.status); }
           return response.json();
         })
         .then(function (reply) {
@@ -38,7 +41,7 @@
             message.textContent = reply.msg;
           } else {
             message.className = "message error";
-            message.textContent = reply.msg || "操作失败，请重试。";
+            message.textContent = reply.msg || reply.error || "操作失败，请重试。";
           }
         })
         .catch(function () {
