@@ -5,6 +5,7 @@ line arguments given to `./corvel run` override any of them.
 """
 import os
 import shutil
+import sys
 import tempfile
 
 wsgi_app = "server.wsgi:application"
@@ -62,6 +63,22 @@ metrics_dir = os.environ["PROMETHEUS_MULTIPROC_DIR"]
 # Imported here, once the directory is set: child_exit runs in the master's
 # signal handler, where an import could interrupt another one.
 from prometheus_client import multiprocess  # noqa: E402
+
+
+def on_starting(server):
+    """Refuses to start, with one line, on settings that do not hold, or a
+    database that is damaged, unwritable or emptied (server/startup.py),
+    before any worker starts; the workers then find the settings loaded."""
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "server.settings")
+    from django.conf import settings
+
+    from server import startup
+
+    def check():
+        settings.INSTALLED_APPS
+        startup.check_before_start()
+
+    startup.run_or_exit("gunicorn", check)
 
 
 def when_ready(server):
