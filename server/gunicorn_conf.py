@@ -76,7 +76,9 @@ def on_starting(server):
 
     def check():
         settings.INSTALLED_APPS
-        startup.check_before_start()
+        note = startup.check_before_start()
+        if note:
+            server.log.warning(note)
 
     startup.run_or_exit("gunicorn", check)
 

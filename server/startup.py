@@ -125,7 +125,7 @@ def check_sqlite():
     path = Path(database()["NAME"])
     check_directory_writable(path.parent)
     check_free_space(path.parent)
-    if not path.exists() or path.stat().st_size == 0 and not Path(f"{path}-wal").exists():
+    if not path.exists():
         refuse_unless_new(f"The database {path} is missing")
         return
     problem = sqlite_file_problem(path, "quick_check")
@@ -144,21 +144,23 @@ def check_postgresql():
     except OperationalError as error:
         # PostgreSQL may come up after the app server, which then recovers
         # on its own (README, "PostgreSQL"); the workers report it meanwhile.
-        print(f"Start-up check skipped: the database does not answer ({first_line(error)})", flush=True)
-        return
+        return f"Start-up check skipped: the database does not answer ({first_line(error)})"
     finally:
         connection.close()
     if not tables:
         refuse_unless_new(f"The database {database()['NAME']} has no tables")
+    return None
 
 
 def check_before_start():
+    """Raises StartRefused when the server must not start; returns a note
+    for the log when the check could not be made (else None)."""
     if not settings.CORVEL_CHECK_DATABASE_AT_START:
-        return
+        return None
     if on_sqlite():
         check_sqlite()
-    else:
-        check_postgresql()
+        return None
+    return check_postgresql()
 
 
 def first_line(error):
@@ -181,6 +183,9 @@ def explain(error):
         return f"No space left for {error.filename}: free some space, then start again."
     if isinstance(error, OSError):
         return f"Cannot write {error.filename}: {error.strerror}; make it writable by the server's user."
+    if on_sqlite() and any(sign in str(error) for sign in ("malformed", "not a database")):
+        return (f"The database {database()['NAME']} is damaged ({first_line(error)}): "
+                f"{RESTORE.format('it')}, {INSPECT}.")
     if on_sqlite():
         return f"The database {database()['NAME']} failed: {first_line(error)}."
     return (f"The database failed: {first_line(error)}; check DATABASE_URL and that the PostgreSQL "
@@ -193,9 +198,13 @@ ENVIRONMENT_ERRNOS = (errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOSPC, errn
 
 
 def is_environment_error(error):
-    from django.db import Error
+    """A database that cannot be opened, written or reached (not a refused
+    row or a wrong query), or a file the server's user cannot write."""
+    from django.db import DatabaseError, InterfaceError, OperationalError
 
-    return isinstance(error, Error) or isinstance(error, OSError) and error.errno in ENVIRONMENT_ERRNOS
+    if isinstance(error, (OperationalError, InterfaceError)) or type(error) is DatabaseError:
+        return True
+    return isinstance(error, OSError) and error.errno in ENVIRONMENT_ERRNOS
 
 
 def run_or_exit(program, step):
