@@ -5,6 +5,7 @@ line arguments given to `./corvel run` override any of them.
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -68,19 +69,14 @@ from prometheus_client import multiprocess  # noqa: E402
 def on_starting(server):
     """Refuses to start, with one line, on settings that do not hold, or a
     database that is damaged, unwritable or emptied (server/startup.py),
-    before any worker starts; the workers then find the settings loaded."""
-    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "server.settings")
-    from django.conf import settings
-
-    from server import startup
-
-    def check():
-        settings.INSTALLED_APPS
-        note = startup.check_before_start()
-        if note:
-            server.log.warning(note)
-
-    startup.run_or_exit("gunicorn", check)
+    before any worker starts. In a process of its own: the master imports
+    none of the application, whose workers (after a reload too) load it
+    afresh."""
+    check = subprocess.run([sys.executable, "-m", "server.startup", "gunicorn"],
+                           cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if check.returncode != 0:
+        shutil.rmtree(metrics_dir, ignore_errors=True)  # on_exit does not run
+        sys.exit(check.returncode)
 
 
 def when_ready(server):

@@ -261,3 +261,21 @@ def full_check(write):
         raise ImproperlyConfigured(f"{len(pending)} migration(s) not applied, the first {pending[0][0]}: "
                                    f"run `/usr/bin/python3 manage.py migrate`.")
     write(f"Migrations: all {len(executor.loader.applied_migrations)} applied.")
+
+
+def main(program):
+    """The checks of a start by `program`, in a process of their own (gunicorn's
+    master runs them so, see server/gunicorn_conf.py)."""
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "server.settings")
+
+    def check():
+        settings.INSTALLED_APPS
+        note = check_before_start()
+        if note:
+            print(f"{program}: {note}", file=sys.stderr, flush=True)
+
+    run_or_exit(program, check)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "corvel")
