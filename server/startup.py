@@ -2,8 +2,8 @@
 failures a start meets.
 
 `check_before_start()` runs before `manage.py migrate` (so before every
-`./corvel run` and the service's ExecStartPre) and in gunicorn's master
-before any worker starts. It refuses to start, with one line that names the
+`./corvel run` and the service's ExecStartPre) and, in a process that
+gunicorn's master starts, before any worker starts. It refuses to start, with one line that names the
 cause and what to do (`StartRefused`), when
 
 - the SQLite data directory cannot be written, or its disk is full: SQLite
@@ -39,6 +39,11 @@ NEW_DATABASE = "set CORVEL_NEW_DATABASE=1 (./corvel run --new-database)"
 
 class StartRefused(Exception):
     """The server must not start; the message is one line for the operator."""
+
+
+class DatabaseUnfit(Exception):
+    """`manage.py check_database` found the database damaged, empty or
+    behind its migrations; the message is a one-line summary."""
 
 
 def new_database_allowed():
@@ -103,8 +108,8 @@ def check_free_space(directory):
 
 def sqlite_file_problem(path, pragma):
     """None when the SQLite file at `path` passes `pragma` (quick_check or
-    integrity_check); else its findings, as a list of lines. Also "empty"
-    (a file with no tables) as the string "no tables"."""
+    integrity_check) and has tables; "no tables" when it passes without;
+    else the findings, a list of one-line strings."""
     # mode=rw: never create a missing file here.
     connection = sqlite3.connect(f"file:{path}?mode=rw", uri=True, timeout=30)
     try:
@@ -112,7 +117,9 @@ def sqlite_file_problem(path, pragma):
         findings = [" ".join(row[0].split()) for row in connection.execute(f"PRAGMA {pragma}")]
         if findings != ["ok"]:
             return findings
-        tables = connection.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite!_%' ESCAPE '!'").fetchone()[0]
+        # SQLite's own tables (sqlite_sequence) outlive the dropped ones.
+        tables = connection.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                                    "AND name NOT LIKE 'sqlite!_%' ESCAPE '!'").fetchone()[0]
         return "no tables" if tables == 0 else None
     except sqlite3.DatabaseError as error:
         # "file is not a database", "database disk image is malformed".
@@ -225,8 +232,7 @@ def run_or_exit(program, step):
 def full_check(write):
     """`manage.py check_database`: SQLite's full integrity_check (or, on
     PostgreSQL, a connection), then the migrations. `write` takes the lines
-    of the report; a damaged or unusable database raises ImproperlyConfigured
-    with a one-line summary."""
+    of the report; a damaged or unusable database raises DatabaseUnfit."""
     from django.db import DatabaseError, connection
     from django.db.migrations.executor import MigrationExecutor
 
@@ -234,16 +240,16 @@ def full_check(write):
     if on_sqlite():
         path = Path(name)
         if not path.exists():
-            raise ImproperlyConfigured(f"The database {path} does not exist.")
+            raise DatabaseUnfit(f"The database {path} does not exist.")
         started = time.monotonic()
         problem = sqlite_file_problem(path, "integrity_check")
         seconds = time.monotonic() - started
         if problem == "no tables":
-            raise ImproperlyConfigured(f"The database {path} has no tables (run migrate for a new one).")
+            raise DatabaseUnfit(f"The database {path} has no tables (run migrate for a new one).")
         if problem:
             for line in problem:
                 write(f"  {line}")
-            raise ImproperlyConfigured(f"The database {path} is damaged: integrity_check found {len(problem)} "
+            raise DatabaseUnfit(f"The database {path} is damaged: integrity_check found {len(problem)} "
                                        f"problem(s), listed above; {RESTORE.format('it')}.")
         write(f"SQLite database {path}: integrity_check ok "
               f"({path.stat().st_size / 1e6:.1f} MB in {seconds:.2f} s).")
@@ -256,9 +262,9 @@ def full_check(write):
         executor = MigrationExecutor(connection)
         pending = executor.migration_plan(executor.loader.graph.leaf_nodes())
     except DatabaseError as error:
-        raise ImproperlyConfigured(explain(error)) from None
+        raise DatabaseUnfit(explain(error)) from None
     if pending:
-        raise ImproperlyConfigured(f"{len(pending)} migration(s) not applied, the first {pending[0][0]}: "
+        raise DatabaseUnfit(f"{len(pending)} migration(s) not applied, the first {pending[0][0]}: "
                                    f"run `/usr/bin/python3 manage.py migrate`.")
     write(f"Migrations: all {len(executor.loader.applied_migrations)} applied.")
 

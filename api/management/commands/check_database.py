@@ -1,5 +1,4 @@
 """manage.py check_database: the database's full check, on demand."""
-from django.core.exceptions import ImproperlyConfigured
 from django.core.management.base import BaseCommand, CommandError
 
 from server import startup
@@ -19,5 +18,5 @@ class Command(BaseCommand):
     def handle(self, *args, **options):
         try:
             startup.full_check(self.stdout.write)
-        except ImproperlyConfigured as error:
+        except startup.DatabaseUnfit as error:
             raise CommandError(str(error)) from None
