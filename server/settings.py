@@ -3,6 +3,7 @@
 Everything that differs between installations comes from the environment;
 the README lists the variables and their defaults.
 """
+import errno
 import ipaddress
 import os
 import secrets
@@ -103,9 +104,12 @@ def load_secret_key(path):
         with os.fdopen(fd, "w") as f:
             f.write(secrets.token_urlsafe(50))
     except OSError as error:
+        candidate.unlink(missing_ok=True)
+        remedy = ("free some space on its disk" if error.errno in (errno.ENOSPC, errno.EDQUOT) else
+                  "make the data directory writable by the server's user")
         raise ImproperlyConfigured(
-            f"The secret key cannot be written in {path.parent} ({error.strerror}): make the data directory "
-            f"writable by the server's user, or set DJANGO_SECRET_KEY.") from None
+            f"The secret key cannot be written in {path.parent} ({error.strerror}): {remedy}, or set "
+            f"DJANGO_SECRET_KEY.") from None
     try:
         os.link(candidate, path)
     except FileExistsError:

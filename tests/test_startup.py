@@ -242,6 +242,10 @@ def test_a_full_disk_is_named(small_disk):
     for command in ("manage.py migrate", "gunicorn"):
         result = start(env, command)
         assert_refused(result, f"The disk of the data directory {small_disk / 'data'} is full", "free some space")
+    fresh = small_disk / "fresh"
+    assert_refused(start(harness.production_env(fresh), "gunicorn"),
+                   f"The secret key cannot be written in {fresh} (No space left on device): free some space")
+    assert list(fresh.iterdir()) == []
     # Any other command that meets the full disk says the same.
     result = manage({**env, "DJANGO_SUPERUSER_PASSWORD": "long-enough-1"}, "createsuperuser",
                    "--noinput", "--username", "root")
