@@ -3,7 +3,6 @@ cannot be written, with one line that names the cause and what to do, from
 every start path: manage.py (migrate runs first at every start), gunicorn
 with the shipped configuration, and `./corvel run`."""
 import os
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -54,8 +53,8 @@ def serves(env, *args):
     """`./corvel run ARGS` starts and answers /healthz; stopped after."""
     port = harness.free_port()
     process = subprocess.Popen(["./corvel", "run", *args], cwd=harness.ROOT,
-                               env={**env, "CORVEL_BIND": f"127.0.0.1:{port}"}, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, start_new_session=True)
+                               env={**env, "CORVEL_BIND": f"127.0.0.1:{port}"}, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and process.poll() is None:
@@ -65,9 +64,7 @@ def serves(env, *args):
                 time.sleep(0.2)
         return False
     finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGTERM)
-        process.communicate(timeout=60)
+        harness.stop_process(process)  # ./corvel run execs gunicorn: the same process
 
 
 @pytest.fixture
