@@ -9,6 +9,8 @@ import logging
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -147,6 +149,19 @@ metrics_dir = os.environ["PROMETHEUS_MULTIPROC_DIR"]
 # Imported here, once the directory is set: child_exit runs in the master's
 # signal handler, where an import could interrupt another one.
 from prometheus_client import multiprocess  # noqa: E402
+
+
+def on_starting(server):
+    """Refuses to start, with one line, on settings that do not hold, or a
+    database that is damaged, unwritable or emptied (server/startup.py),
+    before any worker starts. In a process of its own: the master imports
+    none of the application, whose workers (after a reload too) load it
+    afresh."""
+    check = subprocess.run([sys.executable, "-m", "server.startup", "gunicorn"],
+                           cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    if check.returncode != 0:
+        shutil.rmtree(metrics_dir, ignore_errors=True)  # on_exit does not run
+        sys.exit(check.returncode)
 
 
 def when_ready(server):

@@ -3,6 +3,7 @@
 Everything that differs between installations comes from the environment;
 the README lists the variables and their defaults.
 """
+import errno
 import ipaddress
 import os
 import secrets
@@ -60,7 +61,12 @@ def private_directory(path):
     0700, or tightened to 0700 when it allows others in. It holds password
     hashes, tokens and session keys. A directory of another user that lets
     others in is refused: it is not this server's to change."""
-    path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    try:
+        path.mkdir(mode=0o700, parents=True, exist_ok=True)
+    except OSError as error:
+        raise ImproperlyConfigured(
+            f"The data directory {path} cannot be made ({error.strerror}): create it for the server's user "
+            f"(mode 0700), or set CORVEL_DATA_DIR to a directory it may write.") from None
     status = path.stat()
     if status.st_mode & 0o077 == 0:
         return path
@@ -69,7 +75,11 @@ def private_directory(path):
             f"The data directory {path} belongs to user id {status.st_uid}, not to this server's user "
             f"({os.geteuid()}), and others may read it (mode {status.st_mode & 0o777:o}). Run the server "
             f"as its owner, or make it the server user's own with mode 0700.")
-    path.chmod(0o700)
+    try:
+        path.chmod(0o700)
+    except OSError as error:
+        raise ImproperlyConfigured(
+            f"The data directory {path} cannot be made private ({error.strerror}): give it mode 0700.") from None
     return path
 
 
@@ -89,9 +99,17 @@ def load_secret_key(path):
     except FileNotFoundError:
         pass
     candidate = path.with_name(f".{path.name}.{os.getpid()}")
-    fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(secrets.token_urlsafe(50))
+    try:
+        fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(secrets.token_urlsafe(50))
+    except OSError as error:
+        candidate.unlink(missing_ok=True)
+        remedy = ("free some space on its disk" if error.errno in (errno.ENOSPC, errno.EDQUOT) else
+                  "make the data directory writable by the server's user")
+        raise ImproperlyConfigured(
+            f"The secret key cannot be written in {path.parent} ({error.strerror}): {remedy}, or set "
+            f"DJANGO_SECRET_KEY.") from None
     try:
         os.link(candidate, path)
     except FileExistsError:
@@ -101,7 +119,13 @@ def load_secret_key(path):
     return path.read_text().strip()
 
 
+# A key file from an earlier start shows an existing installation, whose
+# database must not silently be made anew (server/startup.py).
+SECRET_KEY_FILE_EXISTED = (DATA_DIR / "secret_key").exists()
 SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY") or load_secret_key(DATA_DIR / "secret_key")
+# The database is checked before migrate and before gunicorn starts its
+# workers (server/startup.py).
+CORVEL_CHECK_DATABASE_AT_START = True
 
 DEBUG = env_bool("DJANGO_DEBUG")
 

@@ -19,3 +19,8 @@ WHITENOISE_AUTOREFRESH = True
 # database that pytest-django made, named here by the test.
 if os.environ.get("CORVEL_TEST_DATABASE"):
     DATABASES["default"]["NAME"] = os.environ["CORVEL_TEST_DATABASE"]  # noqa: F405
+
+# The suite's servers serve the test database pytest-django made, some of
+# them on purpose one that is gone; the start-up checks are tested with the
+# production settings (tests/test_startup.py).
+CORVEL_CHECK_DATABASE_AT_START = False
