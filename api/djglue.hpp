@@ -255,12 +255,17 @@ inline py::object search_refusal(py::handle text) {
                    std::to_string(kSearchWordLength) + "个字符。");
 }
 
+// The current time, as the framework reads it (a naive local time, since
+// time-zone support is off): every module and Django's own fields (auto_now)
+// read the one clock, which a test can hold still by replacing
+// django.utils.timezone.now.
+inline py::object now() { return global("django.utils.timezone", "now")(); }
+
 // The moment from which a device counts as online: its update_time (the last
 // heartbeat, a naive local time) is at or after it.
 inline py::object online_since() {
-    py::object datetime = py::module_::import("datetime");
     py::object seconds = global("django.conf", "settings").attr("CORVEL_ONLINE_SECONDS");
-    return datetime.attr("datetime").attr("now")() - datetime.attr("timedelta")("seconds"_a = seconds);
+    return now() - global("datetime", "timedelta")("seconds"_a = seconds);
 }
 
 }  // namespace djglue
