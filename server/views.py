@@ -154,8 +154,8 @@ def healthz(request):
         logger.warning("Health check: the database does not answer: %s", first_line(error))
         return JsonResponse({"status": "database unavailable"}, status=503)
     if missing:
-        shown = ", ".join(missing[:3]) + (", …" if len(missing) > 3 else "")
-        return unhealthy("migrations not applied", f"{len(missing)} not applied: {shown}")
+        more = f" and {len(missing) - 3} more" if len(missing) > 3 else ""
+        return unhealthy("migrations not applied", f"not applied: {', '.join(missing[:3])}{more}")
     if fault:
         return unhealthy("database not writable", fault)
     return JsonResponse({"status": "ok"})

@@ -14,9 +14,9 @@ import pytest
 from django.db import connection, connections
 
 from tests import scenarios
+from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE as UNAVAILABLE, assert_no_internals
 from tests.test_serving import report_body, sign_in_body
 
-UNAVAILABLE = {"error": "数据库暂时不可用，请稍后再试。"}
 HEARTBEAT = b'{"id": "dev-1", "uuid": "uuid-1"}'
 sqlite_only = pytest.mark.skipif(connection.vendor != "sqlite", reason="SQLite only")
 
@@ -46,7 +46,7 @@ def test_healthz_reports_an_unapplied_migration(client, db):
     reply = client.get("/healthz")
     assert reply.status_code == 503
     assert reply.json()["status"] == "migrations not applied"
-    assert reply.json()["reason"].startswith("1 not applied: api.0")
+    assert reply.json()["reason"].startswith("not applied: api.0")
 
 
 @sqlite_only
@@ -54,7 +54,12 @@ def test_healthz_reports_a_database_without_tables(gunicorn, tmp_path):
     server = gunicorn(workers=1, database=tmp_path / "empty.sqlite3", expect_status=503)
     reply = server.request("GET", "/healthz")
     assert reply.json()["status"] == "migrations not applied"
-    assert "admin.0" in reply.json()["reason"] and "api.0" in reply.json()["reason"]
+    assert reply.json()["reason"].startswith("not applied: admin.0") and " more" in reply.json()["reason"]
+    # A database without tables is a fault of the installation: 500, logged.
+    api = server.request("POST", "/api/heartbeat", HEARTBEAT)
+    assert (api.status, api.json()) == (500, API_SERVER_ERROR)
+    assert_no_internals(api.body)
+    assert "ERROR django.request: Internal Server Error: /api/heartbeat" in server.log()
 
 
 @sqlite_only
