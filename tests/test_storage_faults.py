@@ -3,15 +3,17 @@
 that is down), requests answer 503 with Retry-After instead of 500, and a
 writer stalled while it holds SQLite's writers' lock holds up the others'
 writes for CORVEL_WRITE_LOCK_TIMEOUT seconds only."""
+import concurrent.futures
 import contextlib
 import fcntl
 import json
 import os
+import signal
 import sqlite3
 import subprocess
 
 import pytest
-from django.db import connection, connections
+from django.db import connection, connections, transaction
 
 from tests import scenarios
 from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE as UNAVAILABLE, assert_no_internals
@@ -201,3 +203,38 @@ def test_a_stalled_writer_holds_up_writes_for_a_bounded_time(gunicorn, api_accou
     reply = server.request("POST", path, body, timeout=5)
     assert reply.status == 200 and "error" not in json.loads(reply.body), reply
     assert "WriteLockTimeout" not in server.log() and "Traceback" not in server.log()
+
+
+def write_once(timeout):
+    """One write in a transaction of this thread's connection, which waits
+    for the writers' lock at most `timeout` seconds: whether it was written."""
+    from server.sqlite_backend.base import WriteLockTimeout
+
+    database = connections["default"]
+    database.ensure_connection()
+    database.write_lock_timeout = timeout
+    try:
+        with transaction.atomic(), database.cursor() as cursor:
+            cursor.execute("DELETE FROM django_session WHERE 0")
+        return True
+    except WriteLockTimeout:
+        return False
+
+
+@sqlite_only
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "another thread"])
+def test_a_write_waits_for_a_held_lock_no_longer_than_its_timeout(transactional_db, in_thread):
+    """Both ways of waiting: in the main thread (a worker) and in another
+    (the development server's), which cannot take a signal."""
+    def write():
+        if not in_thread:
+            return write_once(0.3)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return pool.submit(lambda: [write_once(0.3), connections.close_all()][0]).result()
+
+    alarm_handler = signal.getsignal(signal.SIGALRM)
+    with open(f"{connection.settings_dict['NAME']}-lock", "ab") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        assert write() is False
+    assert write() is True
+    assert signal.getsignal(signal.SIGALRM) == alarm_handler

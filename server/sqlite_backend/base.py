@@ -25,8 +25,10 @@ writing one database file need.
   while holding the lock (a frozen process, a stalled disk) makes the
   others' writes fail with `WriteLockTimeout`, which the request answers
   with 503, instead of holding up every worker. flock has no timeout of its
-  own, so a contended wait polls it with short sleeps; an uncontended one
-  is still a single call. Connections that do not
+  own: in the main thread (gunicorn's sync workers) a one-shot SIGALRM
+  interrupts the wait, so waiters are still woken by the kernel; elsewhere
+  (the development server's threads) the lock is polled with short sleeps.
+  An uncontended take is still a single call. Connections that do not
   take it (the `sqlite3` shell, say) still meet SQLite's own lock and its
   busy timeout (`OPTIONS["timeout"]`, 30 s by default).
 - `write_lock_at_begin` (set by the request's retry, server.middleware)
@@ -47,6 +49,8 @@ import fcntl
 import functools
 import os
 import re
+import signal
+import threading
 import time
 
 from django.core.exceptions import ImproperlyConfigured
@@ -123,6 +127,14 @@ def make_private(database_name):
 class WriteLockTimeout(OperationalError):
     """The writers' lock stayed held by another connection for longer than
     the connection's write_lock_timeout; nothing was written."""
+
+
+class LockWaitExpired(Exception):
+    """Raised by the SIGALRM that ends a wait for the writers' lock."""
+
+
+def expire_lock_wait(signum, frame):
+    raise LockWaitExpired
 
 
 class DatabaseCreation(creation.DatabaseCreation):
@@ -256,6 +268,33 @@ class DatabaseWrapper(base.DatabaseWrapper):
     def wait_for_write_lock(self):
         """Takes the writers' lock that another connection holds, or raises
         WriteLockTimeout when it is not free within write_lock_timeout."""
+        if threading.current_thread() is threading.main_thread():
+            self.wait_for_write_lock_until_alarm()
+        else:
+            self.poll_for_write_lock()
+
+    def write_lock_timed_out(self):
+        return WriteLockTimeout(f"the writers' lock was held for more than {self.write_lock_timeout:g} s")
+
+    def wait_for_write_lock_until_alarm(self):
+        previous = signal.signal(signal.SIGALRM, expire_lock_wait)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, self.write_lock_timeout)
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except LockWaitExpired:
+            # The alarm may have come just after the lock was taken: taking
+            # it again without waiting succeeds then (or if it is free now).
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise self.write_lock_timed_out() from None
+        finally:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL if previous is None else previous)
+
+    def poll_for_write_lock(self):
         deadline = time.monotonic() + self.write_lock_timeout
         pause = FIRST_LOCK_POLL_SECONDS
         while True:
@@ -266,8 +305,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
             except BlockingIOError:
                 pass
             if time.monotonic() >= deadline:
-                raise WriteLockTimeout(f"the writers' lock was held for more than "
-                                       f"{self.write_lock_timeout:g} s")
+                raise self.write_lock_timed_out()
             pause = min(pause * 2, LAST_LOCK_POLL_SECONDS)
 
     def release_write_lock(self):
