@@ -88,8 +88,8 @@ def unapplied_migrations(cursor):
         cursor.execute("SELECT app, name FROM django_migrations")
         applied = set(cursor.fetchall())
     except DatabaseError:
-        if not connection.is_usable():
-            raise  # gone, not empty
+        if "django_migrations" in connection.introspection.table_names(cursor):
+            raise  # there, but not readable: a fault of its own
         applied = set()
     return sorted(f"{app}.{name}" for app, name in latest_migrations() - applied)
 
