@@ -8,15 +8,18 @@ import contextlib
 import fcntl
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
+import time
+from pathlib import Path
 
 import pytest
 from django.db import connection, connections, transaction
 
 from tests import scenarios
-from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE as UNAVAILABLE, assert_no_internals
+from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals
 from tests.test_serving import report_body, sign_in_body
 
 HEARTBEAT = b'{"id": "dev-1", "uuid": "uuid-1"}'
@@ -25,7 +28,7 @@ sqlite_only = pytest.mark.skipif(connection.vendor != "sqlite", reason="SQLite o
 
 def assert_unavailable(reply):
     assert reply.status == 503, reply
-    assert reply.json() == UNAVAILABLE
+    assert reply.json() == API_UNAVAILABLE
     assert reply.headers["Retry-After"] == "5"
 
 
@@ -151,18 +154,30 @@ def test_a_database_that_cannot_be_written(gunicorn, small_file_system, fault, r
     assert log.count("ERROR server.middleware: Database unavailable, answered 503 to /api/heartbeat: ") == len(refused)
 
 
+def stop_postgresql():
+    """Fast shutdown of the throwaway cluster, waited for. Its postmaster is
+    signalled itself: pg_ctlcluster would go by the extra pid file in
+    /var/run/postgresql, whose name every throwaway "regress" cluster of
+    the machine shares."""
+    conf = Path(os.environ["PG_CLUSTER_CONF_ROOT"], os.environ["PGVERSION"], "regress", "postgresql.conf")
+    data_directory = re.search(r"^data_directory\s*=\s*'([^']+)'", conf.read_text(), re.MULTILINE)[1]
+    connections.close_all()
+    postmaster = int(open(f"{data_directory}/postmaster.pid").readline())
+    os.kill(postmaster, signal.SIGINT)
+    while os.path.exists(f"/proc/{postmaster}"):
+        time.sleep(0.05)
+
+
 @pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
 def test_a_stopped_postgresql_answers_503_until_it_is_back(gunicorn, api_account):
     if "PG_CLUSTER_CONF_ROOT" not in os.environ:
         pytest.skip("the database server is not the throwaway one of ./corvel with-postgres")
     if int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")) > 1:
         pytest.skip("stopping the server would break the other test processes' connections")
-    cluster = ["pg_ctlcluster", os.environ["PGVERSION"], "regress"]
     server = gunicorn(workers=2)
     enrolled_device(server)
-    subprocess.run([*cluster, "stop", "--mode", "fast"], check=True, timeout=60)
+    stop_postgresql()
     try:
-        connections.close_all()
         for _ in range(4):  # both workers, their kept connections gone
             assert_unavailable(server.request("POST", "/api/heartbeat", HEARTBEAT))
         page = server.request("GET", "/")
@@ -171,7 +186,7 @@ def test_a_stopped_postgresql_answers_503_until_it_is_back(gunicorn, api_account
         health = server.request("GET", "/healthz")
         assert (health.status, health.json()) == (503, {"status": "database unavailable"})
     finally:
-        subprocess.run([*cluster, "start"], check=True, timeout=60)
+        subprocess.run(["pg_ctlcluster", os.environ["PGVERSION"], "regress", "start"], check=True, timeout=60)
     for _ in range(4):
         assert server.request("POST", "/api/heartbeat", HEARTBEAT).json() == {"data": "在线"}
     assert server.request("GET", "/healthz").json() == {"status": "ok"}
