@@ -11,11 +11,12 @@ import select
 
 from django.conf import settings
 from django.core.exceptions import ImproperlyConfigured
-from django.db import DEFAULT_DB_ALIAS, DatabaseError, OperationalError, connections, transaction
+from django.db import DEFAULT_DB_ALIAS, DatabaseError, InterfaceError, OperationalError, connections, transaction
 
 from api import accounts
 
 from . import views
+from .sqlite_backend.base import WriteLockTimeout
 
 logger = logging.getLogger(__name__)
 
@@ -176,6 +177,12 @@ SQLITE_BUSY, SQLITE_LOCKED = 5, 6
 # rolled back and may simply run again.
 PG_RETRY_CODES = {"40001", "40P01"}
 ATTEMPTS = 3
+# SQLite's result codes of a database that cannot be used for now, whatever
+# the request: no file can be opened, an I/O error, read-only, full.
+SQLITE_UNAVAILABLE_CODES = {14, 10, 8, 13}
+# PostgreSQL's connection exceptions (class 08) and its server shutting
+# down or not yet started (57P01-57P03).
+PG_UNAVAILABLE_CLASSES = ("08", "57P")
 
 
 def must_retry(error):
@@ -186,6 +193,22 @@ def must_retry(error):
     if code is not None:
         return code & 0xFF in (SQLITE_BUSY, SQLITE_LOCKED)
     return getattr(cause, "pgcode", None) in PG_RETRY_CODES
+
+
+def database_unavailable(error):
+    """Whether a database error means "the database cannot serve now" (the
+    503 of server.views.database_unavailable) rather than a fault of the
+    request or of the code."""
+    if isinstance(error, WriteLockTimeout):
+        return True
+    cause = error.__cause__
+    code = getattr(cause, "sqlite_errorcode", None)
+    if code is not None:
+        return code & 0xFF in SQLITE_UNAVAILABLE_CODES
+    if not hasattr(cause, "pgcode"):
+        return False
+    # psycopg2 gives a connection that failed or broke no SQLSTATE.
+    return cause.pgcode is None or cause.pgcode.startswith(PG_UNAVAILABLE_CLASSES)
 
 
 def check_kept_connection(connection):
@@ -255,6 +278,20 @@ class RequestTransactionMiddleware:
                 or DEFAULT_DB_ALIAS in getattr(view, "_non_atomic_requests", set())):
             return None
         arrived = RequestState(request)
+        try:
+            return self.run_view(request, view, args, kwargs, connection, arrived)
+        except (OperationalError, InterfaceError) as error:
+            if not database_unavailable(error):
+                raise
+            # One line: an outage would otherwise log a traceback per request.
+            logger.error("Database unavailable, answered 503 to %s: %s", request.path, views.first_line(error))
+            arrived.restore()  # the failed run's sign-in log entries go with it
+            # The next request connects anew: an SQLite connection opened on a
+            # read-only file stays read-only after the file is writable again.
+            connection.close()
+            return views.database_unavailable(request)
+
+    def run_view(self, request, view, args, kwargs, connection, arrived):
         try:
             for attempt in range(1, ATTEMPTS + 1):
                 try:

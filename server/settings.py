@@ -224,6 +224,9 @@ def database_settings():
         # FULL: a commit is on the disk before its reply goes out (README,
         # "What survives a power cut").
         config.setdefault("OPTIONS", {})["synchronous"] = os.environ.get("CORVEL_SQLITE_SYNCHRONOUS", "FULL")
+        # Seconds a writer waits for the writers' lock before its request is
+        # answered 503: a stalled writer holds up the others no longer.
+        config["OPTIONS"]["write_lock_timeout"] = env_positive_int("CORVEL_WRITE_LOCK_TIMEOUT", 5)
     elif env_bool("CORVEL_DB_TRANSACTION_POOLING"):
         # Behind a pooler in transaction mode (pgbouncer) a cursor that
         # outlives its transaction would land on another server connection;
@@ -237,6 +240,10 @@ DATABASES = {"default": database_settings()}
 # (run, and retried where the database asks for it, by
 # server.middleware.RequestTransactionMiddleware).
 DATABASES["default"]["ATOMIC_REQUESTS"] = True
+
+# /healthz answers 503 when the SQLite database's file system has less than
+# this many MiB free: writes would soon fail (0: not checked).
+CORVEL_MIN_FREE_MB = env_int("CORVEL_MIN_FREE_MB", 32)
 
 DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 

@@ -4,10 +4,15 @@ Replies to the client API (paths under /api/) are JSON objects {"error": text}
 like the API's own refusals; everything else gets Django's plain pages. None
 of them carries a traceback or a file path, whatever failed.
 """
+import functools
 import logging
+import os
+from pathlib import Path
 
+from django.conf import settings
 from django.core.exceptions import BadRequest
 from django.db import DatabaseError, connection, transaction
+from django.db.migrations.loader import MigrationLoader
 from django.http import HttpResponse, JsonResponse
 from django.views import defaults
 
@@ -18,6 +23,9 @@ BAD_REQUEST = "错误的请求！"
 TOO_LARGE = "请求内容过大！"
 NOT_FOUND = "请求的地址不存在！"
 SERVER_ERROR = "服务器错误！"
+DATABASE_UNAVAILABLE = "数据库暂时不可用，请稍后再试。"
+# Seconds after which a client refused with 503 may try again.
+RETRY_AFTER_SECONDS = 5
 
 
 def is_api(request):
@@ -55,16 +63,99 @@ def too_large(request):
     return HttpResponse(f"<h1>{TOO_LARGE}</h1>", status=413)
 
 
+def database_unavailable(request):
+    """The reply to a request that the database could not serve for now (it
+    is unreachable, read-only or full, or a stalled writer holds its lock)."""
+    if is_api(request):
+        response = api_error(DATABASE_UNAVAILABLE, 503)
+    else:
+        response = HttpResponse(f"<h1>{DATABASE_UNAVAILABLE}</h1>", status=503)
+    response["Retry-After"] = str(RETRY_AFTER_SECONDS)
+    return response
+
+
+@functools.lru_cache(maxsize=None)
+def latest_migrations():
+    """The last migration of each app, read from the migration files once
+    per process: the code does not change under a running worker."""
+    return frozenset(MigrationLoader(None, ignore_no_migrations=True).graph.leaf_nodes())
+
+
+def unapplied_migrations(cursor):
+    """The latest migrations ("app.name") that the database has not recorded
+    as applied; all of them when it has no record of migrations at all."""
+    try:
+        cursor.execute("SELECT app, name FROM django_migrations")
+        applied = set(cursor.fetchall())
+    except DatabaseError:
+        if "django_migrations" in connection.introspection.table_names(cursor):
+            raise  # there, but not readable: a fault of its own
+        applied = set()
+    return sorted(f"{app}.{name}" for app, name in latest_migrations() - applied)
+
+
+def first_line(error):
+    """A database error in one line, for the log."""
+    return (str(error).strip().splitlines() or [type(error).__name__])[0]
+
+
+def sqlite_write_fault(path):
+    """Why a write to the SQLite database at `path` would fail, or None: the
+    file, its write-ahead log or its directory (where SQLite makes the log
+    and its index) not writable, or its file system (nearly) full."""
+    for name, what in ((path, "the database file"), (f"{path}-wal", "its write-ahead log"),
+                       (f"{path}-shm", "its write-ahead log's index"), (Path(path).parent, "its directory")):
+        # access() also says no on a read-only mount (and yes to root).
+        if not os.access(name, os.W_OK) and os.path.exists(name):
+            return f"{what} is not writable"
+    if settings.CORVEL_MIN_FREE_MB:
+        try:
+            stats = os.statvfs(Path(path).parent)
+        except OSError:
+            return None  # no directory: connecting fails and says so
+        free_mib = stats.f_bavail * stats.f_frsize // (1024 * 1024)
+        if free_mib < settings.CORVEL_MIN_FREE_MB:
+            return f"{free_mib} MiB free on its file system, less than {settings.CORVEL_MIN_FREE_MB}"
+    return None
+
+
+def postgresql_write_fault(cursor):
+    cursor.execute("SELECT pg_is_in_recovery(), current_setting('transaction_read_only')")
+    in_recovery, read_only = cursor.fetchone()
+    if in_recovery:
+        return "the server is a standby in recovery"
+    if read_only == "on":
+        return "the server's transactions are read-only"
+    return None
+
+
+def unhealthy(status, reason):
+    logger.warning("Health check: %s: %s", status, reason)
+    return JsonResponse({"status": status, "reason": reason}, status=503)
+
+
 # Outside the request transaction: opening one is what fails when the
 # database is gone, and that must answer 503 here, not 500.
 @transaction.non_atomic_requests
 def healthz(request):
-    """200 when the database answers a query, 503 when it does not."""
+    """200 when the database answers, has every migration applied and can
+    be written; 503 with the reason when not. Polled often: a query or two
+    and, on SQLite, a few system calls."""
+    on_sqlite_file = connection.vendor == "sqlite" and not connection.is_in_memory_db()
+    # Before connecting: a read-only WAL database cannot even be opened.
+    fault = sqlite_write_fault(connection.settings_dict["NAME"]) if on_sqlite_file else None
+    if fault:
+        return unhealthy("database not writable", fault)
     try:
         with connection.cursor() as cursor:
-            cursor.execute("SELECT 1")
-            cursor.fetchone()
-    except DatabaseError:
-        logger.exception("Health check: the database does not answer")
+            missing = unapplied_migrations(cursor)
+            fault = postgresql_write_fault(cursor) if connection.vendor == "postgresql" else None
+    except DatabaseError as error:
+        logger.warning("Health check: the database does not answer: %s", first_line(error))
         return JsonResponse({"status": "database unavailable"}, status=503)
+    if missing:
+        more = f" and {len(missing) - 3} more" if len(missing) > 3 else ""
+        return unhealthy("migrations not applied", f"not applied: {', '.join(missing[:3])}{more}")
+    if fault:
+        return unhealthy("database not writable", fault)
     return JsonResponse({"status": "ok"})

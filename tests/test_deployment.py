@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 API_BAD_REQUEST = {"error": "错误的请求！"}
 API_TOO_LARGE = {"error": "请求内容过大！"}
 API_SERVER_ERROR = {"error": "服务器错误！"}
+API_UNAVAILABLE = {"error": "数据库暂时不可用，请稍后再试。"}
 
 
 def assert_no_internals(body):
@@ -85,28 +86,28 @@ def broken_database():
 
 
 def test_database_gone(gunicorn):
-    """The health check answers 503, API requests a JSON 500 without
-    internals, pages Django's plain 500 page; every failure is logged with
-    its traceback."""
+    """The health check answers 503, API requests a JSON 503 without
+    internals, pages a plain 503 page, each with Retry-After; every failure
+    is logged in one line, without a traceback."""
     server = gunicorn(workers=1, expect_status=503, **broken_database())
     health = server.request("GET", "/healthz")
     assert health.status == 503
     assert health.json() == {"status": "database unavailable"}
 
     api = server.request("GET", "/api/user_action?action=login")
-    assert api.status == 500
-    assert api.json() == API_SERVER_ERROR
+    assert (api.status, api.headers["Retry-After"]) == (503, "5")
+    assert api.json() == API_UNAVAILABLE
     assert_no_internals(api.body)
     page = server.request("GET", "/")
-    assert page.status == 500
+    assert (page.status, page.headers["Retry-After"]) == (503, "5")
     assert page.headers["Content-Type"].startswith("text/html")
     assert_no_internals(page.body)
 
     log = server.log()
-    assert "ERROR server.views: Health check: the database does not answer" in log
-    assert "ERROR django.request: Internal Server Error: /api/user_action" in log
-    assert "ERROR django.request: Internal Server Error: /\n" in log
-    assert log.count("Traceback (most recent call last)") >= 3
+    assert "WARNING server.views: Health check: the database does not answer: " in log
+    assert "ERROR server.middleware: Database unavailable, answered 503 to /api/user_action: " in log
+    assert "ERROR server.middleware: Database unavailable, answered 503 to /: " in log
+    assert "Traceback" not in log
 
 
 def test_refusals_are_logged_without_traceback(gunicorn):

@@ -20,7 +20,15 @@ writing one database file need.
   (`NAME` + "-lock"), taken before `BEGIN IMMEDIATE` and given back at
   commit or rollback: the kernel wakes a waiter the moment the lock is
   free, where SQLite's busy handler sleeps in steps of up to 100 ms. The
-  kernel also releases it when a process dies. Connections that do not
+  kernel also releases it when a process dies. The wait is bounded
+  (`OPTIONS["write_lock_timeout"]`, 5 s by default): a writer that stalls
+  while holding the lock (a frozen process, a stalled disk) makes the
+  others' writes fail with `WriteLockTimeout`, which the request answers
+  with 503, instead of holding up every worker. flock has no timeout of its
+  own: in the main thread (gunicorn's sync workers) a one-shot SIGALRM
+  interrupts the wait, so waiters are still woken by the kernel; elsewhere
+  (the development server's threads) the lock is polled with short sleeps.
+  An uncontended take is still a single call. Connections that do not
   take it (the `sqlite3` shell, say) still meet SQLite's own lock and its
   busy timeout (`OPTIONS["timeout"]`, 30 s by default).
 - `write_lock_at_begin` (set by the request's retry, server.middleware)
@@ -41,13 +49,23 @@ import fcntl
 import functools
 import os
 import re
+import signal
+import threading
+import time
 
 from django.core.exceptions import ImproperlyConfigured
+from django.db import OperationalError
 from django.db.backends.sqlite3 import base, creation
 from django.utils.dateparse import parse_datetime
 
 DEFAULT_TIMEOUT_SECONDS = 30
 DEFAULT_SYNCHRONOUS = "FULL"
+DEFAULT_WRITE_LOCK_TIMEOUT_SECONDS = 5
+# Sleeps between tries of a held writers' lock: short at first (a commit
+# holds it for a few milliseconds), never long enough to leave it idle for
+# more than a few.
+FIRST_LOCK_POLL_SECONDS = 0.0005
+LAST_LOCK_POLL_SECONDS = 0.004
 SYNCHRONOUS_LEVELS = ("OFF", "NORMAL", "FULL", "EXTRA")
 # Statements that read only; any other one takes the write lock first.
 READING_STATEMENT = re.compile(r"\s*(SELECT|PRAGMA|EXPLAIN)\b", re.IGNORECASE)
@@ -106,6 +124,19 @@ def make_private(database_name):
         pass  # gone, or not this user's to change
 
 
+class WriteLockTimeout(OperationalError):
+    """The writers' lock stayed held by another connection for longer than
+    the connection's write_lock_timeout; nothing was written."""
+
+
+class LockWaitExpired(Exception):
+    """Raised by the SIGALRM that ends a wait for the writers' lock."""
+
+
+def expire_lock_wait(signum, frame):
+    raise LockWaitExpired
+
+
 class DatabaseCreation(creation.DatabaseCreation):
     """Test databases as Django makes them, with their WAL files handled."""
 
@@ -156,12 +187,15 @@ class DatabaseWrapper(base.DatabaseWrapper):
         self.begin_pending = False
         self.lock_file = None
         self.holds_write_lock = False
+        self.write_lock_timeout = float(self.settings_dict["OPTIONS"].get(
+            "write_lock_timeout", DEFAULT_WRITE_LOCK_TIMEOUT_SECONDS))
 
     def get_connection_params(self):
         params = super().get_connection_params()
         # The sqlite3 module's `timeout` is SQLite's busy timeout.
         params.setdefault("timeout", DEFAULT_TIMEOUT_SECONDS)
         params.pop("synchronous", None)
+        params.pop("write_lock_timeout", None)
         return params
 
     def get_new_connection(self, conn_params):
@@ -225,8 +259,54 @@ class DatabaseWrapper(base.DatabaseWrapper):
 
     def take_write_lock(self):
         if self.lock_file is not None and not self.holds_write_lock:
-            fcntl.flock(self.lock_file, fcntl.LOCK_EX)
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                self.wait_for_write_lock()
             self.holds_write_lock = True
+
+    def wait_for_write_lock(self):
+        """Takes the writers' lock that another connection holds, or raises
+        WriteLockTimeout when it is not free within write_lock_timeout."""
+        if threading.current_thread() is threading.main_thread():
+            self.wait_for_write_lock_until_alarm()
+        else:
+            self.poll_for_write_lock()
+
+    def write_lock_timed_out(self):
+        return WriteLockTimeout(f"the writers' lock was held for more than {self.write_lock_timeout:g} s")
+
+    def wait_for_write_lock_until_alarm(self):
+        previous = signal.signal(signal.SIGALRM, expire_lock_wait)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, self.write_lock_timeout)
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        except LockWaitExpired:
+            # The alarm may have come just after the lock was taken: taking
+            # it again without waiting succeeds then (or if it is free now).
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                raise self.write_lock_timed_out() from None
+        finally:
+            signal.signal(signal.SIGALRM, signal.SIG_DFL if previous is None else previous)
+
+    def poll_for_write_lock(self):
+        deadline = time.monotonic() + self.write_lock_timeout
+        pause = FIRST_LOCK_POLL_SECONDS
+        while True:
+            time.sleep(pause)
+            try:
+                fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                pass
+            if time.monotonic() >= deadline:
+                raise self.write_lock_timed_out()
+            pause = min(pause * 2, LAST_LOCK_POLL_SECONDS)
 
     def release_write_lock(self):
         if self.holds_write_lock:

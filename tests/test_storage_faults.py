@@ -1,0 +1,255 @@
+"""A server whose database cannot be written: the health check says why
+(unapplied migrations, a read-only or full file system, a PostgreSQL server
+that is down), requests answer 503 with Retry-After instead of 500, and a
+writer stalled while it holds SQLite's writers' lock holds up the others'
+writes for CORVEL_WRITE_LOCK_TIMEOUT seconds only."""
+import concurrent.futures
+import contextlib
+import fcntl
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from django.db import connection, connections, transaction
+
+from tests import scenarios
+from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals
+from tests.test_serving import report_body, sign_in_body
+
+HEARTBEAT = b'{"id": "dev-1", "uuid": "uuid-1"}'
+sqlite_only = pytest.mark.skipif(connection.vendor != "sqlite", reason="SQLite only")
+
+
+def assert_unavailable(reply):
+    assert reply.status == 503, reply
+    assert reply.json() == API_UNAVAILABLE
+    assert reply.headers["Retry-After"] == "5"
+
+
+@pytest.fixture
+def api_account(transactional_db):
+    scenarios.make_api_accounts(1)
+
+
+def enrolled_device(server):
+    """A client of `api_account` signed in, its device reported and beaten once."""
+    assert "access_token" in server.request("POST", "/api/login", sign_in_body()).json()
+    assert server.request("POST", "/api/sysinfo", report_body()).json() == {"data": "ok"}
+    assert server.request("POST", "/api/heartbeat", HEARTBEAT).json() == {"data": "在线"}
+
+
+def test_healthz_reports_an_unapplied_migration(client, db):
+    from django.db.migrations.recorder import MigrationRecorder
+
+    MigrationRecorder.Migration.objects.filter(app="api").order_by("-id")[:1].get().delete()
+    reply = client.get("/healthz")
+    assert reply.status_code == 503
+    assert reply.json()["status"] == "migrations not applied"
+    assert reply.json()["reason"].startswith("not applied: api.0")
+
+
+@sqlite_only
+def test_healthz_reports_a_database_without_tables(gunicorn, tmp_path):
+    server = gunicorn(workers=1, database=tmp_path / "empty.sqlite3", expect_status=503)
+    reply = server.request("GET", "/healthz")
+    assert reply.json()["status"] == "migrations not applied"
+    assert reply.json()["reason"].startswith("not applied: admin.0") and " more" in reply.json()["reason"]
+    # A database without tables is a fault of the installation: 500, logged.
+    api = server.request("POST", "/api/heartbeat", HEARTBEAT)
+    assert (api.status, api.json()) == (500, API_SERVER_ERROR)
+    assert_no_internals(api.body)
+    assert "ERROR django.request: Internal Server Error: /api/heartbeat" in server.log()
+
+
+@sqlite_only
+def test_healthz_keeps_a_floor_of_free_space(client, db, settings):
+    settings.CORVEL_MIN_FREE_MB = 2 ** 40
+    reply = client.get("/healthz")
+    assert reply.status_code == 503
+    assert reply.json()["status"] == "database not writable"
+    assert reply.json()["reason"].endswith(f"MiB free on its file system, less than {2 ** 40}")
+
+
+@pytest.fixture
+def small_file_system(tmp_path, api_account):
+    """A 64 MiB tmpfs holding a copy of the test database (with its tables
+    and data as they are now)."""
+    mount_point = tmp_path / "fs"
+    mount_point.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", str(mount_point)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("mounting a tmpfs is not permitted here")
+    try:
+        copy = sqlite3.connect(mount_point / "db.sqlite3")
+        connection.ensure_connection()
+        connection.connection.backup(copy)
+        copy.close()
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)], check=True)
+
+
+def remount(mount_point, mode):
+    subprocess.run(["mount", "-o", f"remount,{mode}", str(mount_point)], check=True)
+
+
+def fill(mount_point):
+    """Writes to the file system until no byte more fits."""
+    filler = os.open(mount_point / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        for size in (1024 * 1024, 1):
+            with contextlib.suppress(OSError):
+                while True:
+                    os.write(filler, bytes(size))
+    finally:
+        os.close(filler)
+
+
+@sqlite_only
+@pytest.mark.parametrize("fault, reason, refused_at_least, reads", [
+    # A WAL database cannot be opened at all without its writable index.
+    ("read-only", "the database file is not writable", 12, 503),
+    # Some writes still fit in the write-ahead log's slack or reused frames.
+    ("full", "0 MiB free on its file system, less than 32", 1, 200),
+])
+def test_a_database_that_cannot_be_written(gunicorn, small_file_system, fault, reason, refused_at_least, reads):
+    """A full file system under a running server, or a server started on a
+    read-only one: /healthz 503 with the reason, writes 503 with Retry-After
+    and one log line each, reads served where SQLite can; all well again
+    once it is writable."""
+    server = gunicorn(workers=2, database=small_file_system / "db.sqlite3")
+    enrolled_device(server)
+    if fault == "read-only":
+        # Not while the server writes to it: the kernel refuses that remount.
+        server.stop()
+        remount(small_file_system, "ro")
+        server = gunicorn(workers=2, database=small_file_system / "db.sqlite3", expect_status=503)
+    else:
+        fill(small_file_system)
+
+    health = server.request("GET", "/healthz")
+    assert (health.status, health.json()) == (503, {"status": "database not writable", "reason": reason})
+    beats = [server.request("POST", "/api/heartbeat", HEARTBEAT) for _ in range(12)]
+    refused = [beat for beat in beats if beat.status != 200]
+    assert len(refused) >= refused_at_least
+    for beat in refused:
+        assert_unavailable(beat)
+    assert server.request("GET", "/api/user_action?action=login").status == reads
+
+    if fault == "read-only":
+        remount(small_file_system, "rw")
+    else:
+        os.remove(small_file_system / "filler")
+    assert server.request("GET", "/healthz").json() == {"status": "ok"}
+    for _ in range(3):  # every worker, whatever it met before
+        assert server.request("POST", "/api/heartbeat", HEARTBEAT).json() == {"data": "在线"}
+    log = server.log()
+    assert "Traceback" not in log
+    assert log.count("ERROR server.middleware: Database unavailable, answered 503 to /api/heartbeat: ") == len(refused)
+
+
+def stop_postgresql():
+    """Fast shutdown of the throwaway cluster, waited for. Its postmaster is
+    signalled itself: pg_ctlcluster would go by the extra pid file in
+    /var/run/postgresql, whose name every throwaway "regress" cluster of
+    the machine shares."""
+    conf = Path(os.environ["PG_CLUSTER_CONF_ROOT"], os.environ["PGVERSION"], "regress", "postgresql.conf")
+    data_directory = re.search(r"^data_directory\s*=\s*'([^']+)'", conf.read_text(), re.MULTILINE)[1]
+    connections.close_all()
+    postmaster = int(open(f"{data_directory}/postmaster.pid").readline())
+    os.kill(postmaster, signal.SIGINT)
+    while os.path.exists(f"/proc/{postmaster}"):
+        time.sleep(0.05)
+
+
+@pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
+def test_a_stopped_postgresql_answers_503_until_it_is_back(gunicorn, api_account):
+    if "PG_CLUSTER_CONF_ROOT" not in os.environ:
+        pytest.skip("the database server is not the throwaway one of ./corvel with-postgres")
+    if int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")) > 1:
+        pytest.skip("stopping the server would break the other test processes' connections")
+    server = gunicorn(workers=2)
+    enrolled_device(server)
+    stop_postgresql()
+    try:
+        for _ in range(4):  # both workers, their kept connections gone
+            assert_unavailable(server.request("POST", "/api/heartbeat", HEARTBEAT))
+        page = server.request("GET", "/")
+        assert page.status == 503 and page.headers["Content-Type"].startswith("text/html")
+        assert page.headers["Retry-After"] == "5"
+        health = server.request("GET", "/healthz")
+        assert (health.status, health.json()) == (503, {"status": "database unavailable"})
+    finally:
+        subprocess.run(["pg_ctlcluster", os.environ["PGVERSION"], "regress", "start"], check=True, timeout=60)
+    for _ in range(4):
+        assert server.request("POST", "/api/heartbeat", HEARTBEAT).json() == {"data": "在线"}
+    assert server.request("GET", "/healthz").json() == {"status": "ok"}
+    assert "Traceback" not in server.log()
+
+
+@sqlite_only
+@pytest.mark.parametrize("path, body", [("/api/heartbeat", HEARTBEAT), ("/api/login", sign_in_body())])
+def test_a_stalled_writer_holds_up_writes_for_a_bounded_time(gunicorn, api_account, path, body):
+    """The writers' lock held as by a frozen worker: a write answers 503
+    within the bound (2 s here, and a generous margin) and writes nothing,
+    its worker lives on, reads and /healthz are served; once the lock is
+    free writes succeed again."""
+    from api.models import CorveDevice, CorvelToken
+
+    server = gunicorn(workers=2, env={"CORVEL_WRITE_LOCK_TIMEOUT": "2"})
+    enrolled_device(server)
+    workers = sorted(server.wait_for_workers())
+    stored = (list(CorveDevice.objects.values()), CorvelToken.objects.count())
+    connection.close()  # this process writes nothing while it holds the lock
+    with open(f"{connection.settings_dict['NAME']}-lock", "ab") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for _ in range(2):
+            assert_unavailable(server.request("POST", path, body, timeout=12))
+        assert server.request("GET", "/healthz", timeout=5).json() == {"status": "ok"}
+        assert server.request("GET", "/api/user_action?action=login", timeout=5).status == 200
+        assert (list(CorveDevice.objects.values()), CorvelToken.objects.count()) == stored
+    assert sorted(server.worker_pids()) == workers
+    reply = server.request("POST", path, body, timeout=5)
+    assert reply.status == 200 and "error" not in json.loads(reply.body), reply
+    assert "WriteLockTimeout" not in server.log() and "Traceback" not in server.log()
+
+
+def write_once(timeout):
+    """One write in a transaction of this thread's connection, which waits
+    for the writers' lock at most `timeout` seconds: whether it was written."""
+    from server.sqlite_backend.base import WriteLockTimeout
+
+    database = connections["default"]
+    database.ensure_connection()
+    database.write_lock_timeout = timeout
+    try:
+        with transaction.atomic(), database.cursor() as cursor:
+            cursor.execute("DELETE FROM django_session WHERE 0")
+        return True
+    except WriteLockTimeout:
+        return False
+
+
+@sqlite_only
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "another thread"])
+def test_a_write_waits_for_a_held_lock_no_longer_than_its_timeout(transactional_db, in_thread):
+    """Both ways of waiting: in the main thread (a worker) and in another
+    (the development server's), which cannot take a signal."""
+    def write():
+        if not in_thread:
+            return write_once(0.3)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return pool.submit(lambda: [write_once(0.3), connections.close_all()][0]).result()
+
+    alarm_handler = signal.getsignal(signal.SIGALRM)
+    with open(f"{connection.settings_dict['NAME']}-lock", "ab") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        assert write() is False
+    assert write() is True
+    assert signal.getsignal(signal.SIGALRM) == alarm_handler
