@@ -433,6 +433,10 @@ def run_database(args):
     data_dir = Path(tempfile.mkdtemp(prefix="corvel-http-bench-"))
     os.environ["CORVEL_DATA_DIR"] = str(data_dir)
     os.environ["DJANGO_SETTINGS_MODULE"] = "bench.http_settings"
+    # Every load comes from this machine's one address, which the sign-in
+    # rate per address would refuse after its first minute's worth: the
+    # benchmark measures what a sign-in costs, not the limit.
+    os.environ["CORVEL_SIGNIN_RATE_PER_MINUTE"] = "0"
     (data_dir / "static").mkdir()
     try:
         seeded = seed(args.fleet_clients)
