@@ -567,24 +567,27 @@ py::object fleet_collect(py::object /*self*/) {
     return metrics;
 }
 
-}  // namespace
+// --- the module's set-up: one step per part, in the order of binding ---------
 
-PYBIND11_MODULE(backoffice, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.doc() = "The admin site: account forms, the account admin class and the registrations.";
+// The framework's parts that the module binds at its top, in the order its
+// namespace has them; the names and their order are the module's published
+// ones (test_admin_site.py::test_module_names_in_order).
+void bind_framework_names(py::module_ &m) {
+    djglue::bind_from(m, "django.contrib", "admin");
+    djglue::bind_module(m, "api.models", "models");
+    djglue::bind_from(m, "django", "forms");
+    djglue::bind_from(m, "django.contrib.auth.models", "Group");
+    // Importing django.contrib.auth.admin registers Group with admin.site,
+    // which set_up_admin_site takes away again.
+    m.attr("BaseUserAdmin") = djglue::global("django.contrib.auth.admin", "UserAdmin");
+    djglue::bind_from(m, "django.contrib.auth.forms", "ReadOnlyPasswordHashField");
+}
 
-    py::object admin = djglue::bind_from(m, "django.contrib", "admin");
-    py::object models = djglue::bind_module(m, "api.models", "models");
-    py::object forms = djglue::bind_from(m, "django", "forms");
-    py::object Group = djglue::bind_from(m, "django.contrib.auth.models", "Group");
-    // Importing django.contrib.auth.admin registers Group with admin.site.
-    py::object BaseUserAdmin = djglue::global("django.contrib.auth.admin", "UserAdmin");
-    m.attr("BaseUserAdmin") = BaseUserAdmin;
-    py::object ReadOnlyPasswordHashField =
-        djglue::bind_from(m, "django.contrib.auth.forms", "ReadOnlyPasswordHashField");
-
-    py::object ModelForm = forms.attr("ModelForm");
+// UserCreationForm and UserChangeForm. Their labels, help link and
+// documentation strings are the admin pages' own texts
+// (test_admin_site.py::test_forms_declaration, ::test_documentation_strings).
+void register_account_forms(py::module_ &m) {
+    py::object forms = m.attr("forms");
     py::object CharField = forms.attr("CharField");
     py::object PasswordInput = forms.attr("PasswordInput");
 
@@ -599,7 +602,7 @@ PYBIND11_MODULE(backoffice, m) {
         CharField("label"_a = "再次输入密码", "widget"_a = PasswordInput, "strip"_a = false);
     creation["Meta"] = account_form_meta(m, "UserCreationForm");
     py::object UserCreationForm =
-        djglue::define_class(m, "UserCreationForm", py::make_tuple(ModelForm), creation);
+        djglue::define_class(m, "UserCreationForm", py::make_tuple(forms.attr("ModelForm")), creation);
     djglue::def_method(UserCreationForm, "clean_password2", &clean_password2,
                        "Returns password2; refuses two non-empty entries that differ.");
     djglue::def_method(UserCreationForm, "_post_clean", &creation_post_clean,
@@ -613,21 +616,25 @@ PYBIND11_MODULE(backoffice, m) {
     change["__doc__"] =
         "The form for updating accounts: all the account's fields, with the password field "
         "replaced by the admin's read-only display of the password hash.";
-    change["password"] = ReadOnlyPasswordHashField(
+    change["password"] = m.attr("ReadOnlyPasswordHashField")(
         "label"_a = "密码Hash值", "help_text"_a = "<a href=\"../password/\">点击修改密码</a>.");
     change["Meta"] = account_form_meta(m, "UserChangeForm");
     py::object UserChangeForm =
-        djglue::define_class(m, "UserChangeForm", py::make_tuple(ModelForm), change);
+        djglue::define_class(m, "UserChangeForm", py::make_tuple(forms.attr("ModelForm")), change);
     djglue::def_method(UserChangeForm, "clean_password", &clean_password,
                        "Returns the stored password hash that the form started with.");
     djglue::def_method(UserChangeForm, "save", &change_save, py::arg("commit") = true,
                        "Returns the account, saved when commit is true; the password is "
                        "not touched.");
     m.attr("UserChangeForm") = UserChangeForm;
+}
 
+// UserAdmin, on the account forms. "deviceInfo" is the stored column's name
+// (test_admin_site.py::test_user_admin_attributes).
+void register_account_admin(py::module_ &m) {
     py::dict user_admin;
-    user_admin["form"] = UserChangeForm;
-    user_admin["add_form"] = UserCreationForm;
+    user_admin["form"] = m.attr("UserChangeForm");
+    user_admin["add_form"] = m.attr("UserCreationForm");
     user_admin["list_display"] = py::make_tuple("username", "rid");
     user_admin["list_filter"] = py::make_tuple("is_admin", "is_active");
     py::dict basic;
@@ -646,10 +653,12 @@ PYBIND11_MODULE(backoffice, m) {
     user_admin["filter_horizontal"] = py::tuple();
     user_admin["actions"] = py::make_tuple(
         admin_action(&sign_out_clients, "sign_out_clients", "注销所有客户端", "change"));
-    py::object UserAdmin =
-        djglue::define_class(m, "UserAdmin", py::make_tuple(BaseUserAdmin), user_admin);
-    m.attr("UserAdmin") = UserAdmin;
+    m.attr("UserAdmin") =
+        djglue::define_class(m, "UserAdmin", py::make_tuple(m.attr("BaseUserAdmin")), user_admin);
+}
 
+// The read-only admins of the sign-in log and of the admin's own change log.
+void register_log_admins(py::module_ &m) {
     py::dict sign_in_log;
     sign_in_log["list_display"] = py::make_tuple("time", "kind", "username", "account", "address",
                                                  "device_id", "device_uuid", "result");
@@ -663,14 +672,19 @@ PYBIND11_MODULE(backoffice, m) {
     change_log["search_fields"] = py::make_tuple("object_repr", "change_message", "user__username");
     change_log["list_filter"] = py::make_tuple("action_flag", "action_time", "content_type");
     m.attr("LogEntryAdmin") = read_only_admin(m, "LogEntryAdmin", change_log);
+}
 
+// SecondFactorAdminForm, the admin's two-step sign-in form.
+void register_admin_login_form(py::module_ &m) {
+    py::object forms = m.attr("forms");
+    py::object CharField = forms.attr("CharField");
     py::dict login_form;
     login_form["username"] = djglue::global("django.contrib.auth.forms", "UsernameField")(
         "required"_a = false,
         "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
     login_form["password"] = CharField(
         "label"_a = "密码", "strip"_a = false, "required"_a = false,
-        "widget"_a = PasswordInput("attrs"_a = py::dict("autocomplete"_a = "current-password")));
+        "widget"_a = forms.attr("PasswordInput")("attrs"_a = py::dict("autocomplete"_a = "current-password")));
     login_form["second_step"] = false;
     login_form["otp_token"] = CharField(
         "label"_a = "动态验证码", "required"_a = false,
@@ -682,10 +696,17 @@ PYBIND11_MODULE(backoffice, m) {
         login_form);
     djglue::def_method(SecondFactorAdminForm, "clean", &admin_login_clean);
     m.attr("SecondFactorAdminForm") = SecondFactorAdminForm;
+}
 
-    // The records and the work records' admin classes as api.models has them now.
-    py::object site = admin.attr("site");
-    site.attr("register")(models.attr("UserProfile"), UserAdmin);
+// admin.site for this system: the records with their admin classes, the
+// sign-in with a second factor, the fleet's actions, the header and title.
+// Needs every admin class and form above.
+void set_up_admin_site(py::module_ &m) {
+    py::object models = m.attr("models");
+    py::object site = m.attr("admin").attr("site");
+    // The records and the work records' admin classes as api.models has them
+    // now. "CorveDevice" is the stored model's name (test_admin_site.py::test_registry).
+    site.attr("register")(models.attr("UserProfile"), m.attr("UserAdmin"));
     site.attr("register")(models.attr("CorvelToken"), models.attr("CorvelTokenAdmin"));
     site.attr("register")(models.attr("CorvelTag"), models.attr("CorvelTagAdmin"));
     site.attr("register")(models.attr("CorvelPeer"), models.attr("CorvelPeerAdmin"));
@@ -699,12 +720,12 @@ PYBIND11_MODULE(backoffice, m) {
     for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin"}) {
         guard_request_reads(m.attr(name));
     }
-    site.attr("unregister")(Group);
+    site.attr("unregister")(m.attr("Group"));
     // Second factors are set up by their owner and removed with remove_2fa;
     // the admin would show their secrets.
     site.attr("unregister")(
         djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice"));
-    site.attr("login_form") = SecondFactorAdminForm;
+    site.attr("login_form") = m.attr("SecondFactorAdminForm");
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
     site.attr("password_change") =
@@ -717,15 +738,24 @@ PYBIND11_MODULE(backoffice, m) {
     models.attr("CorveDeviceAdmin").attr("actions") = py::make_tuple(
         export_action,
         admin_action(&delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
+    // The deployed site's own header and title, kept as they read
+    // (test_admin_site.py::test_registry, test_browser_admin.py).
     site.attr("site_header") = "Corvel自建Web";
     site.attr("site_title") = "未定义";
+}
 
+// The functions behind manage.py export_devices and purge_devices.
+void register_fleet_commands(py::module_ &m) {
     m.def("export_devices", &export_devices, py::arg("out"), py::arg("format"), py::arg("online"),
           "Writes every device (online only when online is True, offline only when False) to "
           "out as CSV or as a JSON array, reading them in chunks.");
     m.def("purge_devices", &purge_devices, py::arg("out"), py::arg("days"), py::arg("delete"),
           "Lists on out the devices not seen for days days; when delete is true, deletes them "
           "with their tokens.");
+}
+
+// FleetCollector, which server/metrics.py registers with its Prometheus registry.
+void register_fleet_collector(py::module_ &m) {
     py::object FleetCollector = djglue::define_class(
         m, "FleetCollector", py::tuple(),
         py::dict("__doc__"_a = "The fleet's figures (devices, devices online, accounts, peers, "
@@ -733,4 +763,24 @@ PYBIND11_MODULE(backoffice, m) {
     djglue::def_method(FleetCollector, "collect", &fleet_collect,
                        "Returns the figures as gauges, read from the database now.");
     m.attr("FleetCollector") = FleetCollector;
+}
+
+}  // namespace
+
+// Each step binds its names after the ones before it, and may use them: the
+// site's set-up needs every class above it, and the namespace keeps this
+// order.
+PYBIND11_MODULE(backoffice, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "The admin site: account forms, the account admin class and the registrations.";
+
+    bind_framework_names(m);
+    register_account_forms(m);
+    register_account_admin(m);
+    register_log_admins(m);
+    register_admin_login_form(m);
+    set_up_admin_site(m);
+    register_fleet_commands(m);
+    register_fleet_collector(m);
 }
