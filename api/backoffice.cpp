@@ -517,9 +517,7 @@ py::object export_devices(py::object out, const std::string &format, py::object 
 }
 
 py::object purge_devices(py::object out, int days, bool delete_them) {
-    py::object datetime = py::module_::import("datetime");
-    py::object cutoff = datetime.attr("datetime").attr("now")() -
-                        datetime.attr("timedelta")("days"_a = days);
+    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::object stale = record("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
     py::ssize_t count = 0;
     for (py::handle row : stale.attr("order_by")("update_time", "id")
@@ -546,23 +544,32 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
     return py::none();
 }
 
+// A gauge of the metrics page: its metric name (what dashboards and alerts
+// query, test_metrics.py), the figure of webpages.fleet_figures it shows,
+// and its help text.
+struct FleetGauge {
+    const char *metric;
+    const char *figure;
+    const char *help;
+};
+
+constexpr FleetGauge kFleetGauges[] = {
+    {"corvel_devices", "devices", "Devices known to the server."},
+    {"corvel_devices_online", "online", "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
+    {"corvel_accounts", "accounts", "Accounts."},
+    {"corvel_peers", "peers", "Address-book entries of all accounts."},
+    {"corvel_signin_failures_today", "sign_in_failures_today",
+     "Failed sign-ins (client, web and admin) since midnight: the sign-in log's refused attempts."},
+};
+
 // The fleet's figures as Prometheus gauges, read from the database each time
 // the metrics are scraped; the same figures as the overview's.
 py::object fleet_collect(py::object /*self*/) {
     py::dict figures = djglue::global("api.webpages", "fleet_figures")();
-    py::object Gauge = djglue::global("prometheus_client.core", "GaugeMetricFamily");
-    constexpr const char *kGauges[][3] = {
-        {"corvel_devices", "devices", "Devices known to the server."},
-        {"corvel_devices_online", "online",
-         "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
-        {"corvel_accounts", "accounts", "Accounts."},
-        {"corvel_peers", "peers", "Address-book entries of all accounts."},
-        {"corvel_signin_failures_today", "sign_in_failures_today",
-         "Failed sign-ins (client, web and admin) since midnight: the sign-in log's refused attempts."},
-    };
+    py::object GaugeMetricFamily = djglue::global("prometheus_client.core", "GaugeMetricFamily");
     py::list metrics;
-    for (const auto &gauge : kGauges) {
-        metrics.append(Gauge(gauge[0], gauge[2], figures[gauge[1]]));
+    for (const FleetGauge &gauge : kFleetGauges) {
+        metrics.append(GaugeMetricFamily(gauge.metric, gauge.help, figures[gauge.figure]));
     }
     return metrics;
 }
