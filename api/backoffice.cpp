@@ -15,6 +15,32 @@ namespace {
 
 constexpr const char *kModule = "api.backoffice";
 
+// --- the module's outside edges ----------------------------------------------
+// What the admin site reaches beyond this file, read at call time as Python
+// code reads a global (a test that rebinds a name is seen).
+
+// A step of api.accounts: the second factor, the pending sign-in, the client
+// tokens.
+py::object accounts(const char *name) { return djglue::global("api.accounts", name); }
+
+// A part of the web front that the admin shares (its password change, the
+// fleet's figures).
+py::object webpages(const char *name) { return djglue::global("api.webpages", name); }
+
+// A record or a work record's admin class, from api.models as the module
+// binds it.
+py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
+
+// forms.ValidationError: how every form here refuses.
+py::object validation_error() { return djglue::global(kModule, "forms").attr("ValidationError"); }
+
+// admin.site, the framework's default admin site, which this module sets up.
+py::object admin_site() { return djglue::global(kModule, "admin").attr("site"); }
+
+// A helper of the admin's own, django.contrib.admin.utils.
+py::object admin_utils(const char *name) { return djglue::global("django.contrib.admin.utils", name); }
+
+// --- the account forms -------------------------------------------------------
 
 // `super(cls, self)`, with `cls` the module's class of that name, as the
 // method's own class statement would bind it.
@@ -27,7 +53,9 @@ py::object clean_password2(py::object self) {
     py::object password1 = data.attr("get")("password1");
     py::object password2 = data.attr("get")("password2");
     if (py::bool_(password1) && py::bool_(password2) && password1.not_equal(password2)) {
-        djglue::raise(djglue::global(kModule, "forms").attr("ValidationError"), "密码校验失败，两次密码不一致。");
+        // The message alone, no code: the admin pages' own text
+        // (test_admin_site.py::test_clean_password2_message_only).
+        djglue::raise(validation_error(), "密码校验失败，两次密码不一致。");
     }
     return password2;
 }
@@ -49,7 +77,7 @@ void creation_post_clean(py::object self) {
         djglue::global("django.contrib.auth.password_validation", "validate_password")(
             password, self.attr("instance"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(djglue::global(kModule, "forms").attr("ValidationError"))) {
+        if (!e.matches(validation_error())) {
             throw;
         }
         self.attr("add_error")("password2", e.value());
@@ -76,19 +104,15 @@ py::object change_save(py::object self, py::object commit) {
     return user;
 }
 
-// An admin action made of a C++ function(modeladmin, request, queryset),
-// with the label and the permission the admin reads from its attributes.
-template <typename F>
-py::object admin_action(F &&function, const char *name, const char *label,
-                        const char *permission) {
-    return djglue::with_attributes(
-        py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"),
-                         py::arg("queryset")),
-        name,
-        py::dict("short_description"_a = label,
-                 "allowed_permissions"_a = py::make_tuple(permission)));
+// The inner Meta of both account forms.
+py::object account_form_meta(const py::module_ &m, const char *owner) {
+    return djglue::define_meta(
+        m, owner,
+        py::dict("model"_a = m.attr("models").attr("UserProfile"),
+                 "fields"_a = py::make_tuple("username", "is_active", "is_admin")));
 }
 
+// --- the admin's sign-in and password change ---------------------------------
 
 // The admin's sign-in form in two steps: the password, then, for an account
 // with a second factor, its six-digit code (the account waits in the
@@ -97,21 +121,21 @@ py::object admin_action(F &&function, const char *name, const char *label,
 // out; the first step refuses them empty as a wrong password.
 py::object admin_login_clean(py::object self) {
     py::object request = self.attr("request");
-    py::object ValidationError = djglue::global(kModule, "forms").attr("ValidationError");
+    py::object ValidationError = validation_error();
     py::object data = self.attr("cleaned_data");
     py::object code = data.attr("get")("otp_token", "");
     if (py::bool_(code)) {
-        py::object user = djglue::global("api.accounts", "pending_sign_in")(request);
+        py::object user = accounts("pending_sign_in")(request);
         if (user.is_none()) {
             djglue::raise(ValidationError, "验证已超时，请重新登录。", "code"_a = "expired");
         }
         self.attr("second_step") = true;
-        py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
+        py::object device = accounts("verify_second_factor")(request, user, code);
         if (device.is_none()) {
             djglue::raise(ValidationError, request.attr("second_factor_refusal"), "code"_a = "wrong_code");
         }
         self.attr("confirm_login_allowed")(user);
-        djglue::global("api.accounts", "end_second_step")(request);
+        accounts("end_second_step")(request);
         user.attr("otp_device") = device;
         self.attr("user_cache") = user;
         return self.attr("cleaned_data");
@@ -124,12 +148,12 @@ py::object admin_login_clean(py::object self) {
     }
     py::object cleaned = super_of("SecondFactorAdminForm", self).attr("clean")();
     py::object user = self.attr("user_cache");
-    if (!djglue::global("api.accounts", "second_factor_of")(user).is_none()) {
-        djglue::global("api.accounts", "begin_second_step")(request, user);
+    if (!accounts("second_factor_of")(user).is_none()) {
+        accounts("begin_second_step")(request, user);
         self.attr("second_step") = true;
         djglue::raise(ValidationError, "请输入六位动态验证码。", "code"_a = "second_factor");
     }
-    if (py::bool_(djglue::global("api.accounts", "must_enrol")(user))) {
+    if (py::bool_(accounts("must_enrol")(user))) {
         djglue::raise(ValidationError,
                       "管理员须先开启两步验证：请在网页登录后，到“我的帐号”页面开启。",
                       "code"_a = "enrol");
@@ -140,7 +164,7 @@ py::object admin_login_clean(py::object self) {
 // The admin site's own test, and then the second factor: a session verified
 // by one, or an account without one that is not required to have one.
 bool admin_has_permission(py::object request) {
-    py::object site = djglue::global(kModule, "admin").attr("site");
+    py::object site = admin_site();
     py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
     if (!py::bool_(AdminSite.attr("has_permission")(site, request))) {
         return false;
@@ -150,24 +174,39 @@ bool admin_has_permission(py::object request) {
     if (!is_verified.is_none() && py::bool_(is_verified())) {
         return true;
     }
-    return djglue::global("api.accounts", "second_factor_of")(user).is_none() && !py::bool_(djglue::global("api.accounts", "must_enrol")(user));
+    return accounts("second_factor_of")(user).is_none() && !py::bool_(accounts("must_enrol")(user));
 }
 
 // The admin's password change, in the admin's pages, with the web front's
 // form and view: the old password is checked as a sign-in (the lockout and the
 // sign-in log count a wrong one).
 py::object admin_password_change(py::object request, py::object extra_context) {
-    py::object site = djglue::global(kModule, "admin").attr("site");
+    py::object site = admin_site();
     py::dict context(site.attr("each_context")(request));
     if (!extra_context.is_none()) {
         context.attr("update")(extra_context);
     }
     request.attr("current_app") = site.attr("name");
-    py::object view = djglue::global("api.webpages", "PasswordChangeView").attr("as_view")(
+    py::object view = webpages("PasswordChangeView").attr("as_view")(
         "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
         "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
                                                                    "current_app"_a = site.attr("name")));
     return view(request);
+}
+
+// --- the admin classes -------------------------------------------------------
+
+// An admin action made of a C++ function(modeladmin, request, queryset),
+// with the label and the permission the admin reads from its attributes.
+template <typename F>
+py::object admin_action(F &&function, const char *name, const char *label,
+                        const char *permission) {
+    return djglue::with_attributes(
+        py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"),
+                         py::arg("queryset")),
+        name,
+        py::dict("short_description"_a = label,
+                 "allowed_permissions"_a = py::make_tuple(permission)));
 }
 
 // The records that only the server writes: shown, never added, changed or
@@ -188,7 +227,7 @@ py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) 
 // of `__in` is checked number by number. A lookup that names no field is left
 // to the framework.
 bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::handle value) {
-    py::object fields_of = djglue::global("django.contrib.admin.utils", "get_fields_from_path");
+    py::object fields_of = admin_utils("get_fields_from_path");
     py::object field = py::none();
     py::list parts = lookup.attr("split")("__");
     // The path names a field, or a field and then its comparison.
@@ -198,7 +237,7 @@ bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::h
             break;
         } catch (py::error_already_set &e) {
             if (!e.matches(djglue::global("django.core.exceptions", "FieldDoesNotExist")) &&
-                !e.matches(djglue::global("django.contrib.admin.utils", "NotRelationField"))) {
+                !e.matches(admin_utils("NotRelationField"))) {
                 throw;
             }
         }
@@ -259,22 +298,12 @@ void guard_request_reads(py::object cls) {
 // The admin action "sign out all clients": deletes every client token of the
 // selected accounts; their clients sign in again.
 void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
-    py::tuple deleted = djglue::global("api.accounts", "tokens_of")(queryset).attr("delete")();
+    py::tuple deleted = accounts("tokens_of")(queryset).attr("delete")();
     std::string count = py::str(deleted[0]);
     modeladmin.attr("message_user")(request, "已注销" + count + "个客户端。");
 }
 
-// The inner Meta of both account forms.
-py::object account_form_meta(const py::module_ &m, const char *owner) {
-    return djglue::define_meta(
-        m, owner,
-        py::dict("model"_a = m.attr("models").attr("UserProfile"),
-                 "fields"_a = py::make_tuple("username", "is_active", "is_admin")));
-}
-
 // --- the fleet tools ---------------------------------------------------------
-
-py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
 
 // How for_people spells a control character: as in Python's text (\n, \t,
 // \r, \x1b) or as in JSON (\n, \t, \r, \u001b).
@@ -352,15 +381,14 @@ py::list spreadsheet_row(const py::list &values) {
 // display of the value, with markup (a custom column's HTML) reduced to its
 // text and yes/no values in words rather than the admin's icons.
 py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py::handle empty) {
-    py::object utils = py::module_::import("django.contrib.admin.utils");
-    py::tuple found = utils.attr("lookup_field")(name, obj, modeladmin);
+    py::tuple found = admin_utils("lookup_field")(name, obj, modeladmin);
     py::object field = found[0], attr = found[1], value = found[2];
     if (py::isinstance<py::bool_>(value)) {
         return py::str(py::bool_(value) ? "是" : "否");
     }
     py::object shown = field.is_none() || py::bool_(field.attr("auto_created"))
-                           ? utils.attr("display_for_value")(value, empty)
-                           : utils.attr("display_for_field")(value, field, empty);
+                           ? admin_utils("display_for_value")(value, empty)
+                           : admin_utils("display_for_field")(value, field, empty);
     if (py::isinstance(shown, djglue::global("django.utils.safestring", "SafeData"))) {
         shown = djglue::global("html", "unescape")(
             djglue::global("django.utils.html", "strip_tags")(shown));
@@ -372,7 +400,7 @@ py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py
 // headed as the list heads them and with the values as the list shows them.
 py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
     py::object capfirst = djglue::global("django.utils.text", "capfirst");
-    py::object label_for_field = djglue::global("django.contrib.admin.utils", "label_for_field");
+    py::object label_for_field = admin_utils("label_for_field");
     py::object model = modeladmin.attr("model");
     py::list names;
     py::list headings;
@@ -410,9 +438,8 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
 // (two first reports of one device can make two records). Returns (devices
 // deleted, tokens deleted).
 py::tuple remove_devices(py::object devices) {
-    py::object models = py::module_::import("django.db.models");
-    py::object OuterRef = models.attr("OuterRef");
-    py::object Exists = models.attr("Exists");
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+    py::object Exists = djglue::global("django.db.models", "Exists");
     py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
     py::object chosen = devices.attr("values")("pk");
     py::object removed_pair = record("CorveDevice").attr("objects").attr("filter")(
@@ -455,6 +482,8 @@ py::object devices_seen(py::object online) {
     return py::bool_(online) ? objects.attr("filter")(**recent) : objects.attr("exclude")(**recent);
 }
 
+// A value of a device as export_devices writes it: a date-time as ISO 8601
+// text, anything else as it is.
 py::object iso_or_value(py::handle value) {
     if (py::isinstance(value, djglue::global("datetime", "datetime"))) {
         return value.attr("isoformat")();
@@ -565,7 +594,7 @@ constexpr FleetGauge kFleetGauges[] = {
 // The fleet's figures as Prometheus gauges, read from the database each time
 // the metrics are scraped; the same figures as the overview's.
 py::object fleet_collect(py::object /*self*/) {
-    py::dict figures = djglue::global("api.webpages", "fleet_figures")();
+    py::dict figures = webpages("fleet_figures")();
     py::object GaugeMetricFamily = djglue::global("prometheus_client.core", "GaugeMetricFamily");
     py::list metrics;
     for (const FleetGauge &gauge : kFleetGauges) {
@@ -712,7 +741,8 @@ void set_up_admin_site(py::module_ &m) {
     py::object models = m.attr("models");
     py::object site = m.attr("admin").attr("site");
     // The records and the work records' admin classes as api.models has them
-    // now. "CorveDevice" is the stored model's name (test_admin_site.py::test_registry).
+    // now. "CorveDevice", without the l, is the stored model's name (its
+    // table api_corvedevice; test_admin_site.py::test_registry).
     site.attr("register")(models.attr("UserProfile"), m.attr("UserAdmin"));
     site.attr("register")(models.attr("CorvelToken"), models.attr("CorvelTokenAdmin"));
     site.attr("register")(models.attr("CorvelTag"), models.attr("CorvelTagAdmin"));
@@ -745,8 +775,8 @@ void set_up_admin_site(py::module_ &m) {
     models.attr("CorveDeviceAdmin").attr("actions") = py::make_tuple(
         export_action,
         admin_action(&delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
-    // The deployed site's own header and title, kept as they read
-    // (test_admin_site.py::test_registry, test_browser_admin.py).
+    // The deployed site's own header and title, odd as the second reads
+    // (test_admin_site.py::test_registry, ::test_header_and_titles).
     site.attr("site_header") = "Corvel自建Web";
     site.attr("site_title") = "未定义";
 }
@@ -780,7 +810,8 @@ void register_fleet_collector(py::module_ &m) {
 PYBIND11_MODULE(backoffice, m) {
     py::options options;
     options.disable_function_signatures();
-    m.doc() = "The admin site: account forms, the account admin class and the registrations.";
+    m.doc() = "The admin site: account forms, the account admin class and the registrations; "
+              "the administrators' tools on the fleet.";
 
     bind_framework_names(m);
     register_account_forms(m);
