@@ -48,6 +48,9 @@ py::object super_of(const char *cls, py::handle self) {
     return djglue::builtin("super")(djglue::global(kModule, cls), self);
 }
 
+// The methods of UserCreationForm and UserChangeForm; their documentation
+// strings are where register_account_forms binds them.
+
 py::object clean_password2(py::object self) {
     py::object data = self.attr("cleaned_data");
     py::object password1 = data.attr("get")("password1");
@@ -209,8 +212,8 @@ py::object admin_action(F &&function, const char *name, const char *label,
                  "allowed_permissions"_a = py::make_tuple(permission)));
 }
 
-// The records that only the server writes: shown, never added, changed or
-// deleted.
+// An admin class, named `name` with the options `ns`, for records that only
+// the server writes: shown, never added, changed or deleted.
 py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) {
     py::object cls = djglue::define_class(m, name, py::make_tuple(m.attr("admin").attr("ModelAdmin")), ns);
     djglue::def_method(cls, "has_add_permission", [](py::object, py::object) { return false; },
@@ -382,7 +385,7 @@ py::list spreadsheet_row(const py::list &values) {
 // text and yes/no values in words rather than the admin's icons.
 py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py::handle empty) {
     py::tuple found = admin_utils("lookup_field")(name, obj, modeladmin);
-    py::object field = found[0], attr = found[1], value = found[2];
+    py::object field = found[0], value = found[2];
     if (py::isinstance<py::bool_>(value)) {
         return py::str(py::bool_(value) ? "是" : "否");
     }
@@ -441,11 +444,10 @@ py::tuple remove_devices(py::object devices) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
     py::object Exists = djglue::global("django.db.models", "Exists");
     py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
+    py::object all_devices = record("CorveDevice").attr("objects");
     py::object chosen = devices.attr("values")("pk");
-    py::object removed_pair = record("CorveDevice").attr("objects").attr("filter")(
-        "pk__in"_a = chosen, **pair);
-    py::object kept_pair = record("CorveDevice").attr("objects").attr("exclude")(
-        "pk__in"_a = chosen).attr("filter")(**pair);
+    py::object removed_pair = all_devices.attr("filter")("pk__in"_a = chosen, **pair);
+    py::object kept_pair = all_devices.attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
     return djglue::atomic([&] {
         py::object tokens = record("CorvelToken")
                                 .attr("objects")
@@ -454,10 +456,8 @@ py::tuple remove_devices(py::object devices) {
                                 .attr("exclude")("rid"_a = "")
                                 .attr("exclude")("uuid"_a = "")
                                 .attr("delete")()[py::int_(0)];
-        py::object removed = record("CorveDevice")
-                                 .attr("objects")
-                                 .attr("filter")("pk__in"_a = chosen)
-                                 .attr("delete")()[py::int_(0)];
+        py::object removed =
+            all_devices.attr("filter")("pk__in"_a = chosen).attr("delete")()[py::int_(0)];
         return py::make_tuple(removed, tokens);
     });
 }
@@ -491,6 +491,9 @@ py::object iso_or_value(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// manage.py export_devices (its documentation is where it is bound). Every
+// stored column of the device, then "online"; `names` heads the CSV file and
+// keys the JSON objects.
 py::object export_devices(py::object out, const std::string &format, py::object online) {
     py::list names;
     py::size_t update_index = 0;
@@ -545,6 +548,8 @@ py::object export_devices(py::object out, const std::string &format, py::object 
     return py::none();
 }
 
+// manage.py purge_devices (its documentation is where it is bound): the
+// listing, oldest first, then the summary or the counts deleted.
 py::object purge_devices(py::object out, int days, bool delete_them) {
     py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::object stale = record("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
@@ -584,7 +589,8 @@ struct FleetGauge {
 
 constexpr FleetGauge kFleetGauges[] = {
     {"corvel_devices", "devices", "Devices known to the server."},
-    {"corvel_devices_online", "online", "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
+    {"corvel_devices_online", "online",
+     "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
     {"corvel_accounts", "accounts", "Accounts."},
     {"corvel_peers", "peers", "Address-book entries of all accounts."},
     {"corvel_signin_failures_today", "sign_in_failures_today",
@@ -720,7 +726,8 @@ void register_admin_login_form(py::module_ &m) {
         "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
     login_form["password"] = CharField(
         "label"_a = "密码", "strip"_a = false, "required"_a = false,
-        "widget"_a = forms.attr("PasswordInput")("attrs"_a = py::dict("autocomplete"_a = "current-password")));
+        "widget"_a = forms.attr("PasswordInput")(
+            "attrs"_a = py::dict("autocomplete"_a = "current-password")));
     login_form["second_step"] = false;
     login_form["otp_token"] = CharField(
         "label"_a = "动态验证码", "required"_a = false,
