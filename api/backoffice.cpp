@@ -811,9 +811,10 @@ void register_fleet_collector(py::module_ &m) {
 
 }  // namespace
 
-// Each step binds its names after the ones before it, and may use them: the
-// site's set-up needs every class above it, and the namespace keeps this
-// order.
+// Each step binds its names after those of the steps before it and may read
+// them (the forms before the account admin, every class before the site's
+// set-up); the namespace keeps this order, which
+// test_admin_site.py::test_module_names_in_order holds.
 PYBIND11_MODULE(backoffice, m) {
     py::options options;
     options.disable_function_signatures();
