@@ -15,6 +15,32 @@ namespace {
 
 constexpr const char *kModule = "api.backoffice";
 
+// --- the module's outside edges ----------------------------------------------
+// What the admin site reaches beyond this file, read at call time as Python
+// code reads a global (a test that rebinds a name is seen).
+
+// A step of api.accounts: the second factor, the pending sign-in, the client
+// tokens.
+py::object accounts(const char *name) { return djglue::global("api.accounts", name); }
+
+// A part of the web front that the admin shares (its password change, the
+// fleet's figures).
+py::object webpages(const char *name) { return djglue::global("api.webpages", name); }
+
+// A record or a work record's admin class, from api.models as the module
+// binds it.
+py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
+
+// forms.ValidationError: how every form here refuses.
+py::object validation_error() { return djglue::global(kModule, "forms").attr("ValidationError"); }
+
+// admin.site, the framework's default admin site, which this module sets up.
+py::object admin_site() { return djglue::global(kModule, "admin").attr("site"); }
+
+// A helper of the admin's own, django.contrib.admin.utils.
+py::object admin_utils(const char *name) { return djglue::global("django.contrib.admin.utils", name); }
+
+// --- the account forms -------------------------------------------------------
 
 // `super(cls, self)`, with `cls` the module's class of that name, as the
 // method's own class statement would bind it.
@@ -22,12 +48,17 @@ py::object super_of(const char *cls, py::handle self) {
     return djglue::builtin("super")(djglue::global(kModule, cls), self);
 }
 
+// The methods of UserCreationForm and UserChangeForm; their documentation
+// strings are where register_account_forms binds them.
+
 py::object clean_password2(py::object self) {
     py::object data = self.attr("cleaned_data");
     py::object password1 = data.attr("get")("password1");
     py::object password2 = data.attr("get")("password2");
     if (py::bool_(password1) && py::bool_(password2) && password1.not_equal(password2)) {
-        djglue::raise(djglue::global(kModule, "forms").attr("ValidationError"), "密码校验失败，两次密码不一致。");
+        // The message alone, no code: the admin pages' own text
+        // (test_admin_site.py::test_clean_password2_message_only).
+        djglue::raise(validation_error(), "密码校验失败，两次密码不一致。");
     }
     return password2;
 }
@@ -49,7 +80,7 @@ void creation_post_clean(py::object self) {
         djglue::global("django.contrib.auth.password_validation", "validate_password")(
             password, self.attr("instance"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(djglue::global(kModule, "forms").attr("ValidationError"))) {
+        if (!e.matches(validation_error())) {
             throw;
         }
         self.attr("add_error")("password2", e.value());
@@ -76,6 +107,98 @@ py::object change_save(py::object self, py::object commit) {
     return user;
 }
 
+// The inner Meta of both account forms.
+py::object account_form_meta(const py::module_ &m, const char *owner) {
+    return djglue::define_meta(
+        m, owner,
+        py::dict("model"_a = m.attr("models").attr("UserProfile"),
+                 "fields"_a = py::make_tuple("username", "is_active", "is_admin")));
+}
+
+// --- the admin's sign-in and password change ---------------------------------
+
+// The admin's sign-in form in two steps: the password, then, for an account
+// with a second factor, its six-digit code (the account waits in the
+// session meanwhile). `second_step` tells the template which step to show.
+// The password fields are optional so that the second step can leave them
+// out; the first step refuses them empty as a wrong password.
+py::object admin_login_clean(py::object self) {
+    py::object request = self.attr("request");
+    py::object ValidationError = validation_error();
+    py::object data = self.attr("cleaned_data");
+    py::object code = data.attr("get")("otp_token", "");
+    if (py::bool_(code)) {
+        py::object user = accounts("pending_sign_in")(request);
+        if (user.is_none()) {
+            djglue::raise(ValidationError, "验证已超时，请重新登录。", "code"_a = "expired");
+        }
+        self.attr("second_step") = true;
+        py::object device = accounts("verify_second_factor")(request, user, code);
+        if (device.is_none()) {
+            djglue::raise(ValidationError, request.attr("second_factor_refusal"), "code"_a = "wrong_code");
+        }
+        self.attr("confirm_login_allowed")(user);
+        accounts("end_second_step")(request);
+        user.attr("otp_device") = device;
+        self.attr("user_cache") = user;
+        return self.attr("cleaned_data");
+    }
+    if (!py::bool_(data.attr("get")("username")) || !py::bool_(data.attr("get")("password"))) {
+        djglue::raise(ValidationError, self.attr("error_messages")["invalid_login"],
+                      "code"_a = "invalid_login",
+                      "params"_a = py::dict("username"_a = self.attr("username_field")
+                                                              .attr("verbose_name")));
+    }
+    py::object cleaned = super_of("SecondFactorAdminForm", self).attr("clean")();
+    py::object user = self.attr("user_cache");
+    if (!accounts("second_factor_of")(user).is_none()) {
+        accounts("begin_second_step")(request, user);
+        self.attr("second_step") = true;
+        djglue::raise(ValidationError, "请输入六位动态验证码。", "code"_a = "second_factor");
+    }
+    if (py::bool_(accounts("must_enrol")(user))) {
+        djglue::raise(ValidationError,
+                      "管理员须先开启两步验证：请在网页登录后，到“我的帐号”页面开启。",
+                      "code"_a = "enrol");
+    }
+    return cleaned;
+}
+
+// The admin site's own test, and then the second factor: a session verified
+// by one, or an account without one that is not required to have one.
+bool admin_has_permission(py::object request) {
+    py::object site = admin_site();
+    py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
+    if (!py::bool_(AdminSite.attr("has_permission")(site, request))) {
+        return false;
+    }
+    py::object user = request.attr("user");
+    py::object is_verified = py::getattr(user, "is_verified", py::none());
+    if (!is_verified.is_none() && py::bool_(is_verified())) {
+        return true;
+    }
+    return accounts("second_factor_of")(user).is_none() && !py::bool_(accounts("must_enrol")(user));
+}
+
+// The admin's password change, in the admin's pages, with the web front's
+// form and view: the old password is checked as a sign-in (the lockout and the
+// sign-in log count a wrong one).
+py::object admin_password_change(py::object request, py::object extra_context) {
+    py::object site = admin_site();
+    py::dict context(site.attr("each_context")(request));
+    if (!extra_context.is_none()) {
+        context.attr("update")(extra_context);
+    }
+    request.attr("current_app") = site.attr("name");
+    py::object view = webpages("PasswordChangeView").attr("as_view")(
+        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
+        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
+                                                                   "current_app"_a = site.attr("name")));
+    return view(request);
+}
+
+// --- the admin classes -------------------------------------------------------
+
 // An admin action made of a C++ function(modeladmin, request, queryset),
 // with the label and the permission the admin reads from its attributes.
 template <typename F>
@@ -89,89 +212,8 @@ py::object admin_action(F &&function, const char *name, const char *label,
                  "allowed_permissions"_a = py::make_tuple(permission)));
 }
 
-
-// The admin's sign-in form in two steps: the password, then, for an account
-// with a second factor, its six-digit code (the account waits in the
-// session meanwhile). `second_step` tells the template which step to show.
-// The password fields are optional so that the second step can leave them
-// out; the first step refuses them empty as a wrong password.
-py::object admin_login_clean(py::object self) {
-    py::object request = self.attr("request");
-    py::object ValidationError = djglue::global(kModule, "forms").attr("ValidationError");
-    py::object data = self.attr("cleaned_data");
-    py::object code = data.attr("get")("otp_token", "");
-    if (py::bool_(code)) {
-        py::object user = djglue::global("api.accounts", "pending_sign_in")(request);
-        if (user.is_none()) {
-            djglue::raise(ValidationError, "验证已超时，请重新登录。", "code"_a = "expired");
-        }
-        self.attr("second_step") = true;
-        py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
-        if (device.is_none()) {
-            djglue::raise(ValidationError, request.attr("second_factor_refusal"), "code"_a = "wrong_code");
-        }
-        self.attr("confirm_login_allowed")(user);
-        djglue::global("api.accounts", "end_second_step")(request);
-        user.attr("otp_device") = device;
-        self.attr("user_cache") = user;
-        return self.attr("cleaned_data");
-    }
-    if (!py::bool_(data.attr("get")("username")) || !py::bool_(data.attr("get")("password"))) {
-        djglue::raise(ValidationError, self.attr("error_messages")["invalid_login"],
-                      "code"_a = "invalid_login",
-                      "params"_a = py::dict("username"_a = self.attr("username_field")
-                                                              .attr("verbose_name")));
-    }
-    py::object cleaned = super_of("SecondFactorAdminForm", self).attr("clean")();
-    py::object user = self.attr("user_cache");
-    if (!djglue::global("api.accounts", "second_factor_of")(user).is_none()) {
-        djglue::global("api.accounts", "begin_second_step")(request, user);
-        self.attr("second_step") = true;
-        djglue::raise(ValidationError, "请输入六位动态验证码。", "code"_a = "second_factor");
-    }
-    if (py::bool_(djglue::global("api.accounts", "must_enrol")(user))) {
-        djglue::raise(ValidationError,
-                      "管理员须先开启两步验证：请在网页登录后，到“我的帐号”页面开启。",
-                      "code"_a = "enrol");
-    }
-    return cleaned;
-}
-
-// The admin site's own test, and then the second factor: a session verified
-// by one, or an account without one that is not required to have one.
-bool admin_has_permission(py::object request) {
-    py::object site = djglue::global(kModule, "admin").attr("site");
-    py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
-    if (!py::bool_(AdminSite.attr("has_permission")(site, request))) {
-        return false;
-    }
-    py::object user = request.attr("user");
-    py::object is_verified = py::getattr(user, "is_verified", py::none());
-    if (!is_verified.is_none() && py::bool_(is_verified())) {
-        return true;
-    }
-    return djglue::global("api.accounts", "second_factor_of")(user).is_none() && !py::bool_(djglue::global("api.accounts", "must_enrol")(user));
-}
-
-// The admin's password change, in the admin's pages, with the web front's
-// form and view: the old password is checked as a sign-in (the lockout and the
-// sign-in log count a wrong one).
-py::object admin_password_change(py::object request, py::object extra_context) {
-    py::object site = djglue::global(kModule, "admin").attr("site");
-    py::dict context(site.attr("each_context")(request));
-    if (!extra_context.is_none()) {
-        context.attr("update")(extra_context);
-    }
-    request.attr("current_app") = site.attr("name");
-    py::object view = djglue::global("api.webpages", "PasswordChangeView").attr("as_view")(
-        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
-        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
-                                                                   "current_app"_a = site.attr("name")));
-    return view(request);
-}
-
-// The records that only the server writes: shown, never added, changed or
-// deleted.
+// An admin class, named `name` with the options `ns`, for records that only
+// the server writes: shown, never added, changed or deleted.
 py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) {
     py::object cls = djglue::define_class(m, name, py::make_tuple(m.attr("admin").attr("ModelAdmin")), ns);
     djglue::def_method(cls, "has_add_permission", [](py::object, py::object) { return false; },
@@ -188,7 +230,7 @@ py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) 
 // of `__in` is checked number by number. A lookup that names no field is left
 // to the framework.
 bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::handle value) {
-    py::object fields_of = djglue::global("django.contrib.admin.utils", "get_fields_from_path");
+    py::object fields_of = admin_utils("get_fields_from_path");
     py::object field = py::none();
     py::list parts = lookup.attr("split")("__");
     // The path names a field, or a field and then its comparison.
@@ -198,7 +240,7 @@ bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::h
             break;
         } catch (py::error_already_set &e) {
             if (!e.matches(djglue::global("django.core.exceptions", "FieldDoesNotExist")) &&
-                !e.matches(djglue::global("django.contrib.admin.utils", "NotRelationField"))) {
+                !e.matches(admin_utils("NotRelationField"))) {
                 throw;
             }
         }
@@ -259,22 +301,12 @@ void guard_request_reads(py::object cls) {
 // The admin action "sign out all clients": deletes every client token of the
 // selected accounts; their clients sign in again.
 void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
-    py::tuple deleted = djglue::global("api.accounts", "tokens_of")(queryset).attr("delete")();
+    py::tuple deleted = accounts("tokens_of")(queryset).attr("delete")();
     std::string count = py::str(deleted[0]);
     modeladmin.attr("message_user")(request, "已注销" + count + "个客户端。");
 }
 
-// The inner Meta of both account forms.
-py::object account_form_meta(const py::module_ &m, const char *owner) {
-    return djglue::define_meta(
-        m, owner,
-        py::dict("model"_a = m.attr("models").attr("UserProfile"),
-                 "fields"_a = py::make_tuple("username", "is_active", "is_admin")));
-}
-
 // --- the fleet tools ---------------------------------------------------------
-
-py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
 
 // How for_people spells a control character: as in Python's text (\n, \t,
 // \r, \x1b) or as in JSON (\n, \t, \r, \u001b).
@@ -352,15 +384,14 @@ py::list spreadsheet_row(const py::list &values) {
 // display of the value, with markup (a custom column's HTML) reduced to its
 // text and yes/no values in words rather than the admin's icons.
 py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py::handle empty) {
-    py::object utils = py::module_::import("django.contrib.admin.utils");
-    py::tuple found = utils.attr("lookup_field")(name, obj, modeladmin);
-    py::object field = found[0], attr = found[1], value = found[2];
+    py::tuple found = admin_utils("lookup_field")(name, obj, modeladmin);
+    py::object field = found[0], value = found[2];
     if (py::isinstance<py::bool_>(value)) {
         return py::str(py::bool_(value) ? "是" : "否");
     }
     py::object shown = field.is_none() || py::bool_(field.attr("auto_created"))
-                           ? utils.attr("display_for_value")(value, empty)
-                           : utils.attr("display_for_field")(value, field, empty);
+                           ? admin_utils("display_for_value")(value, empty)
+                           : admin_utils("display_for_field")(value, field, empty);
     if (py::isinstance(shown, djglue::global("django.utils.safestring", "SafeData"))) {
         shown = djglue::global("html", "unescape")(
             djglue::global("django.utils.html", "strip_tags")(shown));
@@ -372,7 +403,7 @@ py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py
 // headed as the list heads them and with the values as the list shows them.
 py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
     py::object capfirst = djglue::global("django.utils.text", "capfirst");
-    py::object label_for_field = djglue::global("django.contrib.admin.utils", "label_for_field");
+    py::object label_for_field = admin_utils("label_for_field");
     py::object model = modeladmin.attr("model");
     py::list names;
     py::list headings;
@@ -410,15 +441,13 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
 // (two first reports of one device can make two records). Returns (devices
 // deleted, tokens deleted).
 py::tuple remove_devices(py::object devices) {
-    py::object models = py::module_::import("django.db.models");
-    py::object OuterRef = models.attr("OuterRef");
-    py::object Exists = models.attr("Exists");
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+    py::object Exists = djglue::global("django.db.models", "Exists");
     py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
+    py::object all_devices = record("CorveDevice").attr("objects");
     py::object chosen = devices.attr("values")("pk");
-    py::object removed_pair = record("CorveDevice").attr("objects").attr("filter")(
-        "pk__in"_a = chosen, **pair);
-    py::object kept_pair = record("CorveDevice").attr("objects").attr("exclude")(
-        "pk__in"_a = chosen).attr("filter")(**pair);
+    py::object removed_pair = all_devices.attr("filter")("pk__in"_a = chosen, **pair);
+    py::object kept_pair = all_devices.attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
     return djglue::atomic([&] {
         py::object tokens = record("CorvelToken")
                                 .attr("objects")
@@ -427,10 +456,8 @@ py::tuple remove_devices(py::object devices) {
                                 .attr("exclude")("rid"_a = "")
                                 .attr("exclude")("uuid"_a = "")
                                 .attr("delete")()[py::int_(0)];
-        py::object removed = record("CorveDevice")
-                                 .attr("objects")
-                                 .attr("filter")("pk__in"_a = chosen)
-                                 .attr("delete")()[py::int_(0)];
+        py::object removed =
+            all_devices.attr("filter")("pk__in"_a = chosen).attr("delete")()[py::int_(0)];
         return py::make_tuple(removed, tokens);
     });
 }
@@ -455,6 +482,8 @@ py::object devices_seen(py::object online) {
     return py::bool_(online) ? objects.attr("filter")(**recent) : objects.attr("exclude")(**recent);
 }
 
+// A value of a device as export_devices writes it: a date-time as ISO 8601
+// text, anything else as it is.
 py::object iso_or_value(py::handle value) {
     if (py::isinstance(value, djglue::global("datetime", "datetime"))) {
         return value.attr("isoformat")();
@@ -462,6 +491,9 @@ py::object iso_or_value(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// manage.py export_devices (its documentation is where it is bound). Every
+// stored column of the device, then "online"; `names` heads the CSV file and
+// keys the JSON objects.
 py::object export_devices(py::object out, const std::string &format, py::object online) {
     py::list names;
     py::size_t update_index = 0;
@@ -516,10 +548,10 @@ py::object export_devices(py::object out, const std::string &format, py::object 
     return py::none();
 }
 
+// manage.py purge_devices (its documentation is where it is bound): the
+// listing, oldest first, then the summary or the counts deleted.
 py::object purge_devices(py::object out, int days, bool delete_them) {
-    py::object datetime = py::module_::import("datetime");
-    py::object cutoff = datetime.attr("datetime").attr("now")() -
-                        datetime.attr("timedelta")("days"_a = days);
+    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::object stale = record("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
     py::ssize_t count = 0;
     for (py::handle row : stale.attr("order_by")("update_time", "id")
@@ -546,45 +578,58 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
     return py::none();
 }
 
+// A gauge of the metrics page: its metric name (what dashboards and alerts
+// query, test_metrics.py), the figure of webpages.fleet_figures it shows,
+// and its help text.
+struct FleetGauge {
+    const char *metric;
+    const char *figure;
+    const char *help;
+};
+
+constexpr FleetGauge kFleetGauges[] = {
+    {"corvel_devices", "devices", "Devices known to the server."},
+    {"corvel_devices_online", "online",
+     "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
+    {"corvel_accounts", "accounts", "Accounts."},
+    {"corvel_peers", "peers", "Address-book entries of all accounts."},
+    {"corvel_signin_failures_today", "sign_in_failures_today",
+     "Failed sign-ins (client, web and admin) since midnight: the sign-in log's refused attempts."},
+};
+
 // The fleet's figures as Prometheus gauges, read from the database each time
 // the metrics are scraped; the same figures as the overview's.
 py::object fleet_collect(py::object /*self*/) {
-    py::dict figures = djglue::global("api.webpages", "fleet_figures")();
-    py::object Gauge = djglue::global("prometheus_client.core", "GaugeMetricFamily");
-    constexpr const char *kGauges[][3] = {
-        {"corvel_devices", "devices", "Devices known to the server."},
-        {"corvel_devices_online", "online",
-         "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
-        {"corvel_accounts", "accounts", "Accounts."},
-        {"corvel_peers", "peers", "Address-book entries of all accounts."},
-        {"corvel_signin_failures_today", "sign_in_failures_today",
-         "Failed sign-ins (client, web and admin) since midnight: the sign-in log's refused attempts."},
-    };
+    py::dict figures = webpages("fleet_figures")();
+    py::object GaugeMetricFamily = djglue::global("prometheus_client.core", "GaugeMetricFamily");
     py::list metrics;
-    for (const auto &gauge : kGauges) {
-        metrics.append(Gauge(gauge[0], gauge[2], figures[gauge[1]]));
+    for (const FleetGauge &gauge : kFleetGauges) {
+        metrics.append(GaugeMetricFamily(gauge.metric, gauge.help, figures[gauge.figure]));
     }
     return metrics;
 }
 
-}  // namespace
+// --- the module's set-up: one step per part, in the order of binding ---------
 
-PYBIND11_MODULE(backoffice, m) {
-    py::options options;
-    options.disable_function_signatures();
-    m.doc() = "The admin site: account forms, the account admin class and the registrations.";
+// The framework's parts that the module binds at its top, in the order its
+// namespace has them; the names and their order are the module's published
+// ones (test_admin_site.py::test_module_names_in_order).
+void bind_framework_names(py::module_ &m) {
+    djglue::bind_from(m, "django.contrib", "admin");
+    djglue::bind_module(m, "api.models", "models");
+    djglue::bind_from(m, "django", "forms");
+    djglue::bind_from(m, "django.contrib.auth.models", "Group");
+    // Importing django.contrib.auth.admin registers Group with admin.site,
+    // which set_up_admin_site takes away again.
+    m.attr("BaseUserAdmin") = djglue::global("django.contrib.auth.admin", "UserAdmin");
+    djglue::bind_from(m, "django.contrib.auth.forms", "ReadOnlyPasswordHashField");
+}
 
-    py::object admin = djglue::bind_from(m, "django.contrib", "admin");
-    py::object models = djglue::bind_module(m, "api.models", "models");
-    py::object forms = djglue::bind_from(m, "django", "forms");
-    py::object Group = djglue::bind_from(m, "django.contrib.auth.models", "Group");
-    // Importing django.contrib.auth.admin registers Group with admin.site.
-    py::object BaseUserAdmin = djglue::global("django.contrib.auth.admin", "UserAdmin");
-    m.attr("BaseUserAdmin") = BaseUserAdmin;
-    py::object ReadOnlyPasswordHashField =
-        djglue::bind_from(m, "django.contrib.auth.forms", "ReadOnlyPasswordHashField");
-
-    py::object ModelForm = forms.attr("ModelForm");
+// UserCreationForm and UserChangeForm. Their labels, help link and
+// documentation strings are the admin pages' own texts
+// (test_admin_site.py::test_forms_declaration, ::test_documentation_strings).
+void register_account_forms(py::module_ &m) {
+    py::object forms = m.attr("forms");
     py::object CharField = forms.attr("CharField");
     py::object PasswordInput = forms.attr("PasswordInput");
 
@@ -599,7 +644,7 @@ PYBIND11_MODULE(backoffice, m) {
         CharField("label"_a = "再次输入密码", "widget"_a = PasswordInput, "strip"_a = false);
     creation["Meta"] = account_form_meta(m, "UserCreationForm");
     py::object UserCreationForm =
-        djglue::define_class(m, "UserCreationForm", py::make_tuple(ModelForm), creation);
+        djglue::define_class(m, "UserCreationForm", py::make_tuple(forms.attr("ModelForm")), creation);
     djglue::def_method(UserCreationForm, "clean_password2", &clean_password2,
                        "Returns password2; refuses two non-empty entries that differ.");
     djglue::def_method(UserCreationForm, "_post_clean", &creation_post_clean,
@@ -613,21 +658,25 @@ PYBIND11_MODULE(backoffice, m) {
     change["__doc__"] =
         "The form for updating accounts: all the account's fields, with the password field "
         "replaced by the admin's read-only display of the password hash.";
-    change["password"] = ReadOnlyPasswordHashField(
+    change["password"] = m.attr("ReadOnlyPasswordHashField")(
         "label"_a = "密码Hash值", "help_text"_a = "<a href=\"../password/\">点击修改密码</a>.");
     change["Meta"] = account_form_meta(m, "UserChangeForm");
     py::object UserChangeForm =
-        djglue::define_class(m, "UserChangeForm", py::make_tuple(ModelForm), change);
+        djglue::define_class(m, "UserChangeForm", py::make_tuple(forms.attr("ModelForm")), change);
     djglue::def_method(UserChangeForm, "clean_password", &clean_password,
                        "Returns the stored password hash that the form started with.");
     djglue::def_method(UserChangeForm, "save", &change_save, py::arg("commit") = true,
                        "Returns the account, saved when commit is true; the password is "
                        "not touched.");
     m.attr("UserChangeForm") = UserChangeForm;
+}
 
+// UserAdmin, on the account forms. "deviceInfo" is the stored column's name
+// (test_admin_site.py::test_user_admin_attributes).
+void register_account_admin(py::module_ &m) {
     py::dict user_admin;
-    user_admin["form"] = UserChangeForm;
-    user_admin["add_form"] = UserCreationForm;
+    user_admin["form"] = m.attr("UserChangeForm");
+    user_admin["add_form"] = m.attr("UserCreationForm");
     user_admin["list_display"] = py::make_tuple("username", "rid");
     user_admin["list_filter"] = py::make_tuple("is_admin", "is_active");
     py::dict basic;
@@ -646,10 +695,12 @@ PYBIND11_MODULE(backoffice, m) {
     user_admin["filter_horizontal"] = py::tuple();
     user_admin["actions"] = py::make_tuple(
         admin_action(&sign_out_clients, "sign_out_clients", "注销所有客户端", "change"));
-    py::object UserAdmin =
-        djglue::define_class(m, "UserAdmin", py::make_tuple(BaseUserAdmin), user_admin);
-    m.attr("UserAdmin") = UserAdmin;
+    m.attr("UserAdmin") =
+        djglue::define_class(m, "UserAdmin", py::make_tuple(m.attr("BaseUserAdmin")), user_admin);
+}
 
+// The read-only admins of the sign-in log and of the admin's own change log.
+void register_log_admins(py::module_ &m) {
     py::dict sign_in_log;
     sign_in_log["list_display"] = py::make_tuple("time", "kind", "username", "account", "address",
                                                  "device_id", "device_uuid", "result");
@@ -663,14 +714,20 @@ PYBIND11_MODULE(backoffice, m) {
     change_log["search_fields"] = py::make_tuple("object_repr", "change_message", "user__username");
     change_log["list_filter"] = py::make_tuple("action_flag", "action_time", "content_type");
     m.attr("LogEntryAdmin") = read_only_admin(m, "LogEntryAdmin", change_log);
+}
 
+// SecondFactorAdminForm, the admin's two-step sign-in form.
+void register_admin_login_form(py::module_ &m) {
+    py::object forms = m.attr("forms");
+    py::object CharField = forms.attr("CharField");
     py::dict login_form;
     login_form["username"] = djglue::global("django.contrib.auth.forms", "UsernameField")(
         "required"_a = false,
         "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
     login_form["password"] = CharField(
         "label"_a = "密码", "strip"_a = false, "required"_a = false,
-        "widget"_a = PasswordInput("attrs"_a = py::dict("autocomplete"_a = "current-password")));
+        "widget"_a = forms.attr("PasswordInput")(
+            "attrs"_a = py::dict("autocomplete"_a = "current-password")));
     login_form["second_step"] = false;
     login_form["otp_token"] = CharField(
         "label"_a = "动态验证码", "required"_a = false,
@@ -682,10 +739,18 @@ PYBIND11_MODULE(backoffice, m) {
         login_form);
     djglue::def_method(SecondFactorAdminForm, "clean", &admin_login_clean);
     m.attr("SecondFactorAdminForm") = SecondFactorAdminForm;
+}
 
-    // The records and the work records' admin classes as api.models has them now.
-    py::object site = admin.attr("site");
-    site.attr("register")(models.attr("UserProfile"), UserAdmin);
+// admin.site for this system: the records with their admin classes, the
+// sign-in with a second factor, the fleet's actions, the header and title.
+// Needs every admin class and form above.
+void set_up_admin_site(py::module_ &m) {
+    py::object models = m.attr("models");
+    py::object site = m.attr("admin").attr("site");
+    // The records and the work records' admin classes as api.models has them
+    // now. "CorveDevice", without the l, is the stored model's name (its
+    // table api_corvedevice; test_admin_site.py::test_registry).
+    site.attr("register")(models.attr("UserProfile"), m.attr("UserAdmin"));
     site.attr("register")(models.attr("CorvelToken"), models.attr("CorvelTokenAdmin"));
     site.attr("register")(models.attr("CorvelTag"), models.attr("CorvelTagAdmin"));
     site.attr("register")(models.attr("CorvelPeer"), models.attr("CorvelPeerAdmin"));
@@ -699,12 +764,12 @@ PYBIND11_MODULE(backoffice, m) {
     for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin"}) {
         guard_request_reads(m.attr(name));
     }
-    site.attr("unregister")(Group);
+    site.attr("unregister")(m.attr("Group"));
     // Second factors are set up by their owner and removed with remove_2fa;
     // the admin would show their secrets.
     site.attr("unregister")(
         djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice"));
-    site.attr("login_form") = SecondFactorAdminForm;
+    site.attr("login_form") = m.attr("SecondFactorAdminForm");
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
     site.attr("password_change") =
@@ -717,15 +782,24 @@ PYBIND11_MODULE(backoffice, m) {
     models.attr("CorveDeviceAdmin").attr("actions") = py::make_tuple(
         export_action,
         admin_action(&delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
+    // The deployed site's own header and title, odd as the second reads
+    // (test_admin_site.py::test_registry, ::test_header_and_titles).
     site.attr("site_header") = "Corvel自建Web";
     site.attr("site_title") = "未定义";
+}
 
+// The functions behind manage.py export_devices and purge_devices.
+void register_fleet_commands(py::module_ &m) {
     m.def("export_devices", &export_devices, py::arg("out"), py::arg("format"), py::arg("online"),
           "Writes every device (online only when online is True, offline only when False) to "
           "out as CSV or as a JSON array, reading them in chunks.");
     m.def("purge_devices", &purge_devices, py::arg("out"), py::arg("days"), py::arg("delete"),
           "Lists on out the devices not seen for days days; when delete is true, deletes them "
           "with their tokens.");
+}
+
+// FleetCollector, which server/metrics.py registers with its Prometheus registry.
+void register_fleet_collector(py::module_ &m) {
     py::object FleetCollector = djglue::define_class(
         m, "FleetCollector", py::tuple(),
         py::dict("__doc__"_a = "The fleet's figures (devices, devices online, accounts, peers, "
@@ -733,4 +807,26 @@ PYBIND11_MODULE(backoffice, m) {
     djglue::def_method(FleetCollector, "collect", &fleet_collect,
                        "Returns the figures as gauges, read from the database now.");
     m.attr("FleetCollector") = FleetCollector;
+}
+
+}  // namespace
+
+// Each step binds its names after those of the steps before it and may read
+// them (the forms before the account admin, every class before the site's
+// set-up); the namespace keeps this order, which
+// test_admin_site.py::test_module_names_in_order holds.
+PYBIND11_MODULE(backoffice, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "The admin site: account forms, the account admin class and the registrations; "
+              "the administrators' tools on the fleet.";
+
+    bind_framework_names(m);
+    register_account_forms(m);
+    register_account_admin(m);
+    register_log_admins(m);
+    register_admin_login_form(m);
+    set_up_admin_site(m);
+    register_fleet_commands(m);
+    register_fleet_collector(m);
 }

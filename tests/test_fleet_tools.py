@@ -162,6 +162,17 @@ def test_purge_deletes_the_dead_devices_and_only_their_tokens(fleet):
     }
 
 
+def test_purge_reckons_from_the_framework_clock(fleet, monkeypatch):
+    from django.utils import timezone
+
+    two_days_on = datetime.datetime.now() + datetime.timedelta(days=2)
+    monkeypatch.setattr(timezone, "now", lambda: two_days_on)
+    out = io.StringIO()
+    call_command("purge_devices", "--offline-days", "30", stdout=out)
+    # two days on, "recent" (seen 29 days ago) is 31 days old too
+    assert out.getvalue().splitlines()[-1].startswith("5 device(s) not seen for 30 day(s)")
+
+
 @pytest.mark.parametrize("args, message", [
     ([], "--offline-days"),
     (["--offline-days", "0"], "at least 1"),
