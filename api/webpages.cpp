@@ -13,7 +13,8 @@ namespace {
 constexpr const char *kModule = "api.webpages";
 constexpr const char *kLoginUrl = "/api/user_action?action=login";
 constexpr const char *kRegistrationClosed = "本服务器已关闭注册，请联系管理员开通帐号。";
-// The PostgreSQL advisory lock that registrations finding no account take.
+// The transaction lock that registrations finding no account take (on
+// PostgreSQL an advisory lock of this key; SQLite has one lock for all).
 constexpr long long kFirstAccountLock = 0x436f7276656c0001;
 // Dates on the pages are shown as days; the time of day is dropped.
 constexpr const char *kDayFormat = "%Y-%m-%d";
@@ -323,21 +324,14 @@ bool registration_closed() {
 
 // Whether the account about to be saved is the first one, which administers
 // the server. Registrations that find no account decide one after another:
-// they take a lock for the rest of their transaction and count again (on
-// PostgreSQL an advisory lock; on SQLite the write lock, which a transaction
-// otherwise takes at its first write).
+// they take a lock for the rest of their transaction and count again (the
+// database wrapper's hold_transaction_lock, which both of the project's
+// wrappers, server.sqlite_backend and server.postgresql_backend, have).
 bool is_first_account(py::handle accounts) {
     if (!py::int_(accounts.attr("count")()).equal(py::int_(0))) {
         return false;
     }
-    py::object connection = djglue::global("django.db", "connection");
-    if (py::str(connection.attr("vendor")).equal(py::str("postgresql"))) {
-        py::object cursor = connection.attr("cursor")();
-        cursor.attr("execute")("SELECT pg_advisory_xact_lock(%s)", py::make_tuple(kFirstAccountLock));
-        cursor.attr("close")();
-    } else if (py::hasattr(connection, "hold_write_lock")) {
-        connection.attr("hold_write_lock")();
-    }
+    djglue::global("django.db", "connection").attr("hold_transaction_lock")(kFirstAccountLock);
     return py::int_(accounts.attr("count")()).equal(py::int_(0));
 }
 

@@ -1,8 +1,9 @@
 """Host middleware: the request-size limit and the body read whole before
 anything touches the database; the client's address behind a trusted
-reverse proxy; the writing of the sign-in log; a kept database connection
-checked before reuse, and the view's transaction, run again when the
-database asks for it."""
+reverse proxy; the view's transaction, run again when the database asks for
+it, with the sign-in log written after it. Also the check of a kept database
+connection when a request starts (README, "How a request meets the
+database")."""
 import copy
 import gc
 import ipaddress
@@ -10,7 +11,8 @@ import logging
 import select
 
 from django.conf import settings
-from django.core.exceptions import ImproperlyConfigured
+from django.core.exceptions import ImproperlyConfigured, MiddlewareNotUsed
+from django.core.signals import request_started
 from django.db import DEFAULT_DB_ALIAS, DatabaseError, InterfaceError, OperationalError, connections, transaction
 
 from api import accounts
@@ -52,26 +54,6 @@ class BodyLimitMiddleware:
             # sends its body slowly then holds no transaction and no lock.
             request.body
         return self.get_response(request)
-
-
-class SignInLogMiddleware:
-    """Writes the sign-in log entries that a request's sign-ins and
-    sign-outs left on it, after the view and its transaction: a failed
-    attempt is kept even when its request writes nothing else or is rolled
-    back."""
-
-    def __init__(self, get_response):
-        self.get_response = get_response
-
-    def __call__(self, request):
-        request.sign_in_log = []
-        response = self.get_response(request)
-        try:
-            accounts.save_sign_in_log(request)
-        except DatabaseError:
-            # The reply stands (a token may already be issued); the loss is logged.
-            logger.exception("Could not write the sign-in log of %s", request.path)
-        return response
 
 
 # Headers by which a proxy speaks for its client. From anyone but the trusted
@@ -120,7 +102,7 @@ def trusted_proxies(entries):
 def forwarded_by_stranger(request):
     """Whether the request carries a proxy's header that no trusted proxy
     vouches for: ForwardedForMiddleware's verdict, or, where no proxy is
-    trusted (it is not installed), whether there is such a header at all."""
+    trusted (it is off), whether there is such a header at all."""
     verdict = getattr(request, "forwarded_by_stranger", None)
     if verdict is None:
         return any(name in request.META for name in FORWARDING_HEADERS)
@@ -143,9 +125,15 @@ class ForwardedForMiddleware:
     The scheme is decided here rather than by gunicorn's
     forwarded_allow_ips, which takes only exact addresses as the socket
     spells them (server/gunicorn_conf.py turns gunicorn's own off).
+
+    Off (MiddlewareNotUsed) while CORVEL_TRUSTED_PROXY is empty: the
+    client's connection then is the address, and the headers are left as
+    they came for server.metrics to refuse.
     """
 
     def __init__(self, get_response):
+        if not settings.CORVEL_TRUSTED_PROXY:
+            raise MiddlewareNotUsed
         self.get_response = get_response
         self.networks, self.unix = trusted_proxies(settings.CORVEL_TRUSTED_PROXY)
 
@@ -185,14 +173,17 @@ SQLITE_UNAVAILABLE_CODES = {14, 10, 8, 13}
 PG_UNAVAILABLE_CLASSES = ("08", "57P")
 
 
+def sqlite_lock_conflict(error):
+    """Whether the error is SQLite's "busy" or "locked": a transaction that
+    met a newer write than its reads."""
+    code = getattr(error.__cause__, "sqlite_errorcode", None)
+    return code is not None and code & 0xFF in (SQLITE_BUSY, SQLITE_LOCKED)
+
+
 def must_retry(error):
     """Whether a database error means "run the transaction again" rather
     than a fault of the request."""
-    cause = error.__cause__
-    code = getattr(cause, "sqlite_errorcode", None)
-    if code is not None:
-        return code & 0xFF in (SQLITE_BUSY, SQLITE_LOCKED)
-    return getattr(cause, "pgcode", None) in PG_RETRY_CODES
+    return sqlite_lock_conflict(error) or getattr(error.__cause__, "pgcode", None) in PG_RETRY_CODES
 
 
 def database_unavailable(error):
@@ -228,49 +219,75 @@ def check_kept_connection(connection):
         connection.close()
 
 
+def check_kept_connection_at_request_start(**kwargs):
+    check_kept_connection(connections[DEFAULT_DB_ALIAS])
+
+
+# Where Django itself looks at kept connections: after its own
+# close_old_connections (connected when django.db was imported, before this
+# module), which closes one that is too old or broken by an error.
+request_started.connect(check_kept_connection_at_request_start, dispatch_uid="check_kept_connection")
+
+
 class RequestState:
     """What a run of the view may change on the request, kept as it came so
     that a failed run's marks go with its writes: the request's attributes
     (the one that says a sign-in failure was logged, the signed-in user),
     its pending sign-in log entries and its session (a sign-in gives it a
-    new key and a user)."""
+    new key and a user). RequestTransactionMiddleware's."""
 
     def __init__(self, request):
         self.request = request
         self.attributes = dict(vars(request))
-        self.sign_in_log = list(getattr(request, "sign_in_log", ()))
+        self.sign_in_log = list(request.sign_in_log)
         self.session = getattr(request, "session", None)
         self.session_state = copy.deepcopy(vars(self.session)) if self.session is not None else None
 
     def restore(self):
         vars(self.request).clear()
         vars(self.request).update(self.attributes)
-        if "sign_in_log" in self.attributes:
-            self.request.sign_in_log[:] = self.sign_in_log
+        # The same list: entries are appended to it wherever it was handed.
+        self.request.sign_in_log[:] = self.sign_in_log
         if self.session is not None:
             vars(self.session).clear()
             vars(self.session).update(copy.deepcopy(self.session_state))
 
 
 class RequestTransactionMiddleware:
-    """Runs the view in one transaction of the default database (what
+    """Everything around the view's transaction.
+
+    It runs the view in one transaction of the default database (what
     ATOMIC_REQUESTS does), and runs it again when the database gives up on
     it for a reason that another attempt cures: on SQLite a write that met a
     newer write than its reads (the second attempt takes the write lock at
     BEGIN and cannot meet one), on PostgreSQL a serialization failure or a
     deadlock. A failed attempt has rolled back, so a retried request writes
-    once; a request that fails in the end writes nothing.
+    once; a request that fails in the end writes nothing. The request's own
+    state goes back to how it came before each new attempt (RequestState).
+
+    It gives the request its list of pending sign-in log entries
+    (`request.sign_in_log`, which api.accounts fills) and writes them after
+    the transaction: a refused attempt is kept even when its request writes
+    nothing else or is rolled back, while the entries of a run that is run
+    again or answered 503 go with that run.
 
     It must be the last middleware: its process_view calls the view, after
-    every other middleware's process_view (the CSRF check) has passed.
+    every other middleware's process_view (the CSRF check, the sign-in rate)
+    has passed, and its __call__ then holds nothing but those and the view.
     """
 
     def __init__(self, get_response):
         self.get_response = get_response
 
     def __call__(self, request):
-        check_kept_connection(connections[DEFAULT_DB_ALIAS])
-        return self.get_response(request)
+        request.sign_in_log = []
+        response = self.get_response(request)
+        try:
+            accounts.save_sign_in_log(request)
+        except DatabaseError:
+            # The reply stands (a token may already be issued); the loss is logged.
+            logger.exception("Could not write the sign-in log of %s", request.path)
+        return response
 
     def process_view(self, request, view, args, kwargs):
         connection = connections[DEFAULT_DB_ALIAS]
@@ -292,20 +309,20 @@ class RequestTransactionMiddleware:
             return views.database_unavailable(request)
 
     def run_view(self, request, view, args, kwargs, connection, arrived):
-        try:
-            for attempt in range(1, ATTEMPTS + 1):
-                try:
-                    with transaction.atomic(using=DEFAULT_DB_ALIAS):
-                        return view(request, *args, **kwargs)
-                except OperationalError as error:
-                    if attempt == ATTEMPTS or not must_retry(error):
-                        raise
-                    logger.warning("Running %s again: %s", request.path, str(error))
-                # The failed run's objects live on in reference cycles through
-                # its traceback, an open cursor among them, whose read would
-                # keep SQLite's old snapshot: free them before the next run.
-                gc.collect()
-                arrived.restore()
-                connection.write_lock_at_begin = True
-        finally:
-            connection.write_lock_at_begin = False
+        for attempt in range(1, ATTEMPTS + 1):
+            try:
+                with transaction.atomic(using=DEFAULT_DB_ALIAS):
+                    return view(request, *args, **kwargs)
+            except OperationalError as error:
+                if attempt == ATTEMPTS or not must_retry(error):
+                    raise
+                logger.warning("Running %s again: %s", request.path, str(error))
+                # Only SQLite's writers' lock can be taken at BEGIN; a
+                # PostgreSQL conflict is cured by running again as such.
+                if sqlite_lock_conflict(error):
+                    connection.take_write_lock_at_next_begin()
+            # The failed run's objects live on in reference cycles through
+            # its traceback, an open cursor among them, whose read would
+            # keep SQLite's old snapshot: free them before the next run.
+            gc.collect()
+            arrived.restore()

@@ -145,10 +145,12 @@ INSTALLED_APPS = [
 ]
 
 MIDDLEWARE = [
+    # First: every other one (the metrics' allow list, axes' lockout, the
+    # scheme of SECURE_PROXY_SSL_HEADER) reads the address and scheme it
+    # leaves. Off while CORVEL_TRUSTED_PROXY is empty.
+    "server.middleware.ForwardedForMiddleware",
     "server.metrics.MetricsMiddleware",
     "server.middleware.BodyLimitMiddleware",
-    # Outside the request's transaction: it writes the sign-in log after it.
-    "server.middleware.SignInLogMiddleware",
     "django.middleware.security.SecurityMiddleware",
     "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
@@ -161,7 +163,8 @@ MIDDLEWARE = [
     "csp.middleware.CSPMiddleware",
     # Refuses sign-ins beyond the rate before the view (and its transaction).
     "api.accounts.SignInRateMiddleware",
-    # Last: it calls the view, in the request's transaction.
+    # Last: it calls the view, in the request's transaction, and writes the
+    # sign-in log after that transaction.
     "server.middleware.RequestTransactionMiddleware",
 ]
 
@@ -195,11 +198,14 @@ TEMPLATES = [
 WSGI_APPLICATION = "server.wsgi.application"
 
 
-# Engines named by DATABASE_URL, mapped to the ones this project uses: the
-# URL parser still names PostgreSQL's backend by its pre-3.0 module, and SQLite
-# gets the project's own backend (WAL, busy timeout, immediate transactions).
+# Engines named by DATABASE_URL, mapped to the project's own wrappers of
+# Django's: SQLite's (WAL, busy timeout, immediate transactions, the writers'
+# lock) and PostgreSQL's (which the URL parser still names by its pre-3.0
+# module). Both have hold_transaction_lock (README, "How a request meets the
+# database").
 ENGINES = {
-    "django.db.backends.postgresql_psycopg2": "django.db.backends.postgresql",
+    "django.db.backends.postgresql_psycopg2": "server.postgresql_backend",
+    "django.db.backends.postgresql": "server.postgresql_backend",
     "django.db.backends.sqlite3": "server.sqlite_backend",
 }
 
@@ -215,7 +221,8 @@ def database_settings():
     config["ENGINE"] = ENGINES.get(config["ENGINE"], config["ENGINE"])
     # Seconds a worker keeps its database connection between requests (0: a
     # new connection for every request). A kept connection is checked before
-    # a request uses it (server.middleware.check_kept_connection).
+    # a request uses it (server.middleware.check_kept_connection, on
+    # request_started).
     config["CONN_MAX_AGE"] = env_int("CORVEL_DB_CONN_MAX_AGE", 600)
     if config["ENGINE"] == "server.sqlite_backend":
         # pytest-django keeps the test database in a file as well, so that
@@ -326,15 +333,15 @@ OTP_TOTP_THROTTLE_FACTOR = 0
 # are trusted to put the client's address in X-Forwarded-For, which axes then
 # reads (axes.helpers.get_client_ip_address). Off by default: a server that
 # clients reach directly must not believe a header they send.
-# server.middleware.ForwardedForMiddleware replaces the header of a request
-# that did not come from a trusted proxy with the connection's own address.
+# server.middleware.ForwardedForMiddleware (listed in MIDDLEWARE, on only
+# when this is set) replaces the header of a request that did not come from a
+# trusted proxy with the connection's own address.
 CORVEL_TRUSTED_PROXY = env_list("CORVEL_TRUSTED_PROXY", "")
 # Entries may be networks (10.0.0.0/8); addresses are compared as addresses,
 # so a server bound on [::] knows 127.0.0.1 in its mapped form. The scheme a
 # trusted proxy sends in X-Forwarded-Proto is believed by Django (the
 # middleware drops the header from anyone else), not by gunicorn.
 if CORVEL_TRUSTED_PROXY:
-    MIDDLEWARE.insert(0, "server.middleware.ForwardedForMiddleware")
     AXES_META_PRECEDENCE_ORDER = ("HTTP_X_FORWARDED_FOR",)
     SECURE_PROXY_SSL_HEADER = ("HTTP_X_FORWARDED_PROTO", "https")
 

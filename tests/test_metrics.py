@@ -66,8 +66,8 @@ def test_only_allowed_addresses_read_metrics(client, db, settings, monkeypatch, 
     ("203.0.113.9", "127.0.0.1", 404),   # a claim from outside the proxy is not believed
 ])
 def test_behind_a_trusted_proxy_the_client_counts(client, db, settings, peer, forwarded, status):
+    # The listed ForwardedForMiddleware is on once a proxy is trusted.
     settings.CORVEL_TRUSTED_PROXY = ["127.0.0.1"]
-    settings.MIDDLEWARE = ["server.middleware.ForwardedForMiddleware", *settings.MIDDLEWARE]
     headers = {} if forwarded is None else {"HTTP_X_FORWARDED_FOR": forwarded}
     assert client.get("/metrics", REMOTE_ADDR=peer, **headers).status_code == status
 

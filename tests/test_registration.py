@@ -5,12 +5,15 @@ import json
 import threading
 
 import pytest
+from django.db import connection, transaction
 
 from api.models import UserProfile
 from tests import harness
 
 REGISTER = "/api/user_action?action=register"
 CLOSED = "本服务器已关闭注册，请联系管理员开通帐号。"
+# The key api.webpages takes (any key would do here).
+FIRST_ACCOUNT_KEY = 0x436f7276656c0001
 
 
 def register_at_once(server, count):
@@ -59,6 +62,28 @@ def test_concurrent_first_registrations_make_one_administrator(gunicorn):
         assert UserProfile.objects.count() == 8
         assert UserProfile.objects.filter(is_admin=True).count() == 1
         assert list(UserProfile.objects.filter(is_superuser=True)) == list(UserProfile.objects.filter(is_admin=True))
+
+
+def test_transactions_taking_one_transaction_lock_run_one_after_another(transactional_db):
+    """The database wrapper's lock that the first registration counts under."""
+    order = []
+
+    def other():
+        try:
+            with transaction.atomic():
+                connection.hold_transaction_lock(FIRST_ACCOUNT_KEY)
+                order.append("other")
+        finally:
+            connection.close()
+
+    with transaction.atomic():
+        connection.hold_transaction_lock(FIRST_ACCOUNT_KEY)
+        waiting = threading.Thread(target=other)
+        waiting.start()
+        waiting.join(0.5)  # long enough for the other to overtake if it could
+        order.append("holder")
+    waiting.join()
+    assert order == ["holder", "other"]
 
 
 def test_closed_registration_shows_why_and_makes_no_account(client, db, settings):

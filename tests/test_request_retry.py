@@ -28,7 +28,7 @@ def test_a_stale_snapshot_runs_the_request_again(transactional_db, client, runs)
     # The first run wrote nothing; the second, under the lock from its BEGIN, once.
     assert view_tags() == ["2"]
     assert CorvelTag.objects.filter(uid="other").count() == 1
-    assert connection.write_lock_at_begin is False
+    assert connection.lock_at_next_begin is False  # the rerun took it; the next request begins as usual
 
 
 postgres_only = pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")

@@ -95,14 +95,14 @@ def test_the_write_lock_is_given_back(transactional_db, end):
     assert CorvelTag.objects.count() == (0 if end == "rollback" else 1)
 
 
-def test_write_lock_at_begin(transactional_db):
-    connection.write_lock_at_begin = True
-    try:
-        with transaction.atomic():
-            assert writers_lock_taken() and not another_writer_gets_in()
-    finally:
-        connection.write_lock_at_begin = False
+def test_write_lock_at_next_begin(transactional_db):
+    connection.take_write_lock_at_next_begin()
+    with transaction.atomic():
+        assert writers_lock_taken() and not another_writer_gets_in()
     assert not writers_lock_taken()
+    # Only the next transaction.
+    with transaction.atomic():
+        assert not writers_lock_taken()
 
 
 def in_thread(target, *args):

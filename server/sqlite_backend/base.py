@@ -31,10 +31,14 @@ writing one database file need.
   An uncontended take is still a single call. Connections that do not
   take it (the `sqlite3` shell, say) still meet SQLite's own lock and its
   busy timeout (`OPTIONS["timeout"]`, 30 s by default).
-- `write_lock_at_begin` (set by the request's retry, server.middleware)
-  makes the next transaction take the lock at `BEGIN` instead: such a
-  transaction cannot meet a newer write than its reads, so it cannot fail
-  to lock.
+- `take_write_lock_at_next_begin()` (called by the request's retry,
+  server.middleware) makes the next transaction take the lock at `BEGIN`
+  instead: such a transaction cannot meet a newer write than its reads, so
+  it cannot fail to lock.
+- `hold_transaction_lock(key)`, which the PostgreSQL wrapper
+  (server.postgresql_backend) has as well, takes the writers' lock at once
+  for the rest of the transaction, whatever the key: SQLite has one lock
+  for all writers.
 - The database file is its owner's only (0600), and so are the log files,
   which take its mode, and the writers' lock file: anyone who can open it
   can hold it.
@@ -183,7 +187,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self.write_lock_at_begin = False
+        self.lock_at_next_begin = False
         self.begin_pending = False
         self.lock_file = None
         self.holds_write_lock = False
@@ -237,8 +241,14 @@ class DatabaseWrapper(base.DatabaseWrapper):
     def _start_transaction_under_autocommit(self):
         # BEGIN waits for the first write (write_lock_for).
         self.begin_pending = True
-        if self.write_lock_at_begin:
+        if self.lock_at_next_begin:
+            self.lock_at_next_begin = False
             self.begin_immediate()
+
+    def take_write_lock_at_next_begin(self):
+        """Makes the next transaction take the writers' lock at its BEGIN,
+        as a rerun of one that met a newer write than its reads must."""
+        self.lock_at_next_begin = True
 
     def hold_write_lock(self):
         """Takes the write lock now, for the rest of the transaction: what a
@@ -247,6 +257,11 @@ class DatabaseWrapper(base.DatabaseWrapper):
         self.ensure_connection()
         if self.begin_pending:
             self.begin_immediate()
+
+    def hold_transaction_lock(self, key):
+        """The PostgreSQL wrapper's advisory lock `key`: here the writers'
+        lock, which every key shares."""
+        self.hold_write_lock()
 
     def begin_immediate(self):
         self.begin_pending = False

@@ -1,0 +1,1 @@
+"""Django's PostgreSQL backend with the project's transaction lock."""
