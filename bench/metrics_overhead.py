@@ -7,8 +7,8 @@ machine; prints each round's requests per second and the median ratio.
 
     ./corvel bench --metrics [--workers 2] [--connections 8] [--seconds 5] [--rounds 3]
 """
-import os
 import argparse
+import os
 import shutil
 import statistics
 import subprocess
@@ -30,15 +30,16 @@ def wrk(server, script, connections, seconds):
     return result.rate
 
 
-def middleware_cost(rounds=20_000):
+def middleware_cost(data_dir, rounds=20_000):
     """Microseconds the middleware adds to one request, in-process, in the
     multiprocess mode the servers run (a child process, so that the mode is
-    set before prometheus_client is imported)."""
+    set before prometheus_client is imported), with the data directory
+    `data_dir`."""
     code = f"""
 import os, sys, tempfile, timeit
 os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp()
 os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
-os.environ["CORVEL_DATA_DIR"] = tempfile.mkdtemp()
+os.environ["CORVEL_DATA_DIR"] = {str(data_dir)!r}
 sys.path.insert(0, {str(ROOT)!r})
 import django
 django.setup()
@@ -86,23 +87,26 @@ def main():
     script = http_load.write_script(scratch, "healthz", [("GET", "/healthz", {}, "")])
     rates = {name: [] for name in servers}
     try:
-        for server in servers.values():
-            server.start()
-            wrk(server, script, args.connections, 1)  # warm-up
-        for round_ in range(args.rounds):
-            for name, server in servers.items():
-                rates[name].append(wrk(server, script, args.connections, args.seconds))
-                print(f"round {round_ + 1}, {name}: {rates[name][-1]:.0f} requests/s", flush=True)
+        try:
+            for server in servers.values():
+                server.start()
+                wrk(server, script, args.connections, 1)  # warm-up
+            for round_ in range(args.rounds):
+                for name, server in servers.items():
+                    rates[name].append(wrk(server, script, args.connections, args.seconds))
+                    print(f"round {round_ + 1}, {name}: {rates[name][-1]:.0f} requests/s", flush=True)
+        finally:
+            for server in servers.values():
+                server.stop()
+        own_time = middleware_cost(scratch)
     finally:
-        for server in servers.values():
-            server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
     with_, without = (statistics.median(rates[name]) for name in servers)
     print(f"/healthz, {args.workers} workers, {args.connections} connections: "
           f"{with_:.0f} requests/s with the metrics middleware, {without:.0f} without; "
           f"ratio {with_ / without:.3f} (per request {1e6 * (1 / with_ - 1 / without) * args.workers:+.0f} µs "
           f"of a worker's time)")
-    print(f"the middleware's own time, in-process: {middleware_cost():.1f} µs a request")
+    print(f"the middleware's own time, in-process: {own_time:.1f} µs a request")
 
 
 if __name__ == "__main__":
