@@ -19,12 +19,14 @@ and the peak memory of the largest address-book download.
     ./corvel bench --only ab    # only the scenarios whose name contains "ab"
 """
 import argparse
+import atexit
 import datetime
 import gc
 import io
 import json
 import os
 import re
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -41,6 +43,7 @@ if MEMORY_CHILD not in sys.argv:
     # The memory probe runs in a child process on its parent's database.
     os.environ["CORVEL_DATA_DIR"] = tempfile.mkdtemp(prefix="corvel-bench-")
     (Path(os.environ["CORVEL_DATA_DIR"]) / "static").mkdir()
+    atexit.register(shutil.rmtree, os.environ["CORVEL_DATA_DIR"], True)
 os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
 os.environ.pop("CORVEL_BENCH_WITHOUT_METRICS", None)
 os.environ.pop("DATABASE_URL", None)
