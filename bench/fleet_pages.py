@@ -4,7 +4,8 @@ private database, served by a real gunicorn with the production settings.
 
 Printed per page: the median and the slowest of its timed requests over
 HTTP, the median's ratio to the 0.2 s budget and to the health check (the
-cheapest page the same server answers), and the SQL statements of one
+cheapest page the same server answers: this benchmark's floor is the whole
+stack and one "SELECT 1"), and the SQL statements of one
 request (counted in-process on the same database).
 
     ./corvel bench --fleet                       # SQLite file in a temporary directory
@@ -129,7 +130,7 @@ def main():
     connection.close()
 
     pages = [
-        ("health check (floor)", "/healthz", None),
+        ("health check (floor, SELECT 1)", "/healthz", None),
         ("admin: accounts", "/admin/api/userprofile/", admin),
         ("admin: accounts, search", "/admin/api/userprofile/?q=user0099", admin),
         ("admin: tokens", "/admin/api/corveltoken/", admin),
@@ -176,7 +177,7 @@ def main():
     finally:
         server.stop()
 
-    floor = statistics.median(timings["health check (floor)"])
+    floor = statistics.median(timings["health check (floor, SELECT 1)"])
     print(f"{'page':40} {'median ms':>10} {'max ms':>8} {'/0.2 s':>7} {'/floor':>7} {'queries':>8}")
     for name, path, user in pages:
         median = statistics.median(timings[name])

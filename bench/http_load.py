@@ -3,11 +3,12 @@
 For each database (SQLite in a private data directory; PostgreSQL on a
 private server made for the run by ./corvel with-postgres) it migrates and
 seeds a new database, starts gunicorn with server/gunicorn_conf.py and the
-production settings (plus the floor view, bench/http_settings.py), and drives
+production settings (plus the floor views, bench/settings.py), and drives
 every scenario with wrk at each connection count. Printed per scenario:
 requests/s, the share of replies that are not 2xx (socket errors counted as
-failures), p50 and p99 latency, and the rate as a ratio to the floor F (a
-bare JSON view that opens no database connection) measured in the same run,
+failures), p50 and p99 latency, and the rate as a ratio to the floor F, "no
+database" (a bare JSON view outside the request transaction, which opens no
+database connection; bench/endpoints.py's floor is in one) measured in the same run,
 in runs interleaved with the scenarios. Then heartbeats while sign-ins with
 the real password hasher run at once, and a fleet of simulated clients.
 
@@ -42,7 +43,8 @@ PASSWORD = "bench-password"
 CLIENTS = 64
 DEVICES = 200
 PEERS = 100
-FLOOR = "F (floor)"
+FLOOR = "F (floor, no database)"
+FLOOR_PATH = "/bench/floor-without-database"
 
 
 # -- the seed ----------------------------------------------------------------
@@ -150,7 +152,7 @@ def scenarios(seeded):
 
     upload = upload_body("upload", PEERS)
     return {
-        FLOOR: [("GET", "/bench/floor", {}, "")],
+        FLOOR: [("GET", FLOOR_PATH, {}, "")],
         "users": [("POST", "/api/users", json_headers, "")],
         "peers": [("POST", "/api/peers", json_headers, "")],
         "sign-in page GET": [("GET", "/api/user_action?action=login", {}, "")],
@@ -337,7 +339,7 @@ def settle(address, timeout=60):
     while time.monotonic() < deadline:
         started = time.monotonic()
         try:
-            harness.request(address, "GET", "/bench/floor", timeout=timeout)
+            harness.request(address, "GET", FLOOR_PATH, timeout=timeout)
         except OSError:
             time.sleep(0.1)
             continue
@@ -432,7 +434,7 @@ def phase_figures(tally, actions):
 def run_database(args):
     data_dir = Path(tempfile.mkdtemp(prefix="corvel-http-bench-"))
     os.environ["CORVEL_DATA_DIR"] = str(data_dir)
-    os.environ["DJANGO_SETTINGS_MODULE"] = "bench.http_settings"
+    os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
     # Every load comes from this machine's one address, which the sign-in
     # rate per address would refuse after its first minute's worth: the
     # benchmark measures what a sign-in costs, not the limit.
@@ -488,7 +490,8 @@ def report(args, seeded, server, scripts, warm_up):
                 floors.append(run_wrk(server.address, scripts[FLOOR], connections, seconds))
         middle = sorted(floors, key=lambda r: r.rate)[(len(floors) - 1) // 2]
         floor_rate = middle.rate
-        print(f"\n{connections} connections; F = the median of {len(floors)} floor runs, "
+        print(f"\n{connections} connections; F = the median of {len(floors)} runs of the floor without "
+              f"database, "
               f"{min(r.rate for r in floors):.0f} to {max(r.rate for r in floors):.0f} requests/s")
         print(f"{'scenario':34} {'req/s':>8} {'non-2xx':>8} {'p50 ms':>8} {'p99 ms':>8} {'× F':>6}")
         for name, result in [(FLOOR, middle)] + rows:
@@ -547,7 +550,7 @@ def parse_args(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog="\n\n".join(__doc__.split("\n\n")[1:]))
     parser.add_argument("--quick", action="store_true", help="1-second runs and a smaller fleet")
-    parser.add_argument("--only", metavar="TEXT", help="only the scenarios whose name contains TEXT (F always runs)")
+    parser.add_argument("--only", metavar="TEXT", help="only the scenarios whose name contains TEXT (F, the floor without database, always runs)")
     parser.add_argument("--databases", type=database_list, default=list(DATABASES), metavar="LIST",
                         help="comma-separated, of sqlite,postgres (default: both)")
     parser.add_argument("--seconds", type=int, metavar="N", help="seconds per wrk run (default 3, quick 1)")

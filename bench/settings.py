@@ -1,12 +1,11 @@
-"""Benchmark settings: the production settings with a bench-only URL for the
-floor view. The preferred password hasher is salted MD5, as cheap as a hasher
-can be, which takes hashing out of the sign-in figures; the real-hasher
-scenario runs with the production hasher alone."""
+"""Settings of every benchmark that needs its own: the production settings as
+they are (password hashers, database, connection age, logging), with the
+benchmarks' floor views (bench/urls.py). CORVEL_BENCH_WITHOUT_METRICS=1
+leaves the metrics middleware out: the other side of
+bench/metrics_overhead.py."""
 from server.settings import *  # noqa: F401,F403
 
 ROOT_URLCONF = "bench.urls"
-ALLOWED_HOSTS = ["bench.local"]
-DEBUG = False
-REAL_PASSWORD_HASHERS = ["django.contrib.auth.hashers.PBKDF2PasswordHasher"]
-PASSWORD_HASHERS = ["django.contrib.auth.hashers.MD5PasswordHasher"] + REAL_PASSWORD_HASHERS
-LOGGING = {"version": 1, "disable_existing_loggers": True}
+
+if env_bool("CORVEL_BENCH_WITHOUT_METRICS"):  # noqa: F405
+    MIDDLEWARE = [m for m in MIDDLEWARE if m != "server.metrics.MetricsMiddleware"]  # noqa: F405

@@ -2,7 +2,7 @@
 and integrity_check (`manage.py check_database`) on a database of fleet
 size (10,000 devices, 100,000 peers, as bench/fleet_pages.py seeds it).
 
-    /usr/bin/python3 bench/start_check.py [--rounds 5]
+    ./corvel bench --start-check [--rounds 5]
 """
 import argparse
 import statistics
@@ -21,7 +21,7 @@ from server import startup  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(prog="./corvel bench --start-check", description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     call_command("migrate", verbosity=0)

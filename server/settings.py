@@ -15,11 +15,21 @@ from django.core.exceptions import ImproperlyConfigured
 BASE_DIR = Path(__file__).resolve().parent.parent
 
 
+# The words a yes/no variable may hold (any case); unset or empty is its
+# default. Anything else is refused: a typo must not turn a setting off.
+BOOLEAN_WORDS = {"1": True, "true": True, "yes": True, "on": True,
+                 "0": False, "false": False, "no": False, "off": False}
+
+
 def env_bool(name, default=False):
-    value = os.environ.get(name)
-    if value is None:
+    value = os.environ.get(name, "")
+    if not value.strip():
         return default
-    return value.strip().lower() in ("1", "true", "yes", "on")
+    try:
+        return BOOLEAN_WORDS[value.strip().lower()]
+    except KeyError:
+        raise ImproperlyConfigured(
+            f"{name} must be 1 or 0 (or true/false, yes/no, on/off), not {value!r}") from None
 
 
 def env_list(name, default):
@@ -28,8 +38,14 @@ def env_list(name, default):
 
 
 def env_int(name, default):
-    value = os.environ.get(name, "").strip()
-    return int(value) if value else default
+    """A whole number; unset or empty is `default`."""
+    value = os.environ.get(name, "")
+    if not value.strip():
+        return default
+    try:
+        return int(value)
+    except ValueError:
+        raise ImproperlyConfigured(f"{name} must be a whole number, not {value!r}") from None
 
 
 def env_networks(name, default):

@@ -1,4 +1,4 @@
-"""The clients that the load test and scripts/loadtest.py play (see
+"""The clients that the load test and bench/client_load.py play (see
 tests/loadgen.py): what each sends, and what it was told is stored."""
 import json
 import random

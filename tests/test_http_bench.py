@@ -35,9 +35,10 @@ def test_one_short_scenario_on_sqlite():
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     rows = {m.group(1).strip(): m.groups()[1:] for m in re.finditer(
-        r"^(F \(floor\)|users)\s+(\d+)\s+([\d.]+)%\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$", result.stdout, re.M)}
-    assert set(rows) == {"F (floor)", "users"}, result.stdout
+        r"^(F \(floor, no database\)|users)\s+(\d+)\s+([\d.]+)%\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)$",
+        result.stdout, re.M)}
+    assert set(rows) == {"F (floor, no database)", "users"}, result.stdout
     for rate, failed, p50, p99, ratio in rows.values():
         assert int(rate) > 0 and float(failed) == 0
-    assert rows["F (floor)"][4] == "1.00"
+    assert rows["F (floor, no database)"][4] == "1.00"
     assert "0 × 'Traceback'" in result.stdout

@@ -3,7 +3,7 @@ database, for a bounded time. No reply may be a server error, no connection
 may break, no transaction may fail with "database is locked", and what a
 request was told is stored must be stored, whole.
 
-scripts/loadtest.py plays the same clients and prints the figures."""
+bench/client_load.py plays the same clients and prints the figures."""
 from django.db import connection
 
 from tests import loadgen, scenarios

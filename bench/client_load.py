@@ -2,8 +2,8 @@
 """Load benchmark: plays the load test's clients against a real gunicorn
 server on the loopback and prints the figures.
 
-    scripts/loadtest.py [--clients 50] [--seconds 20] [--workers 4]
-    ./corvel with-postgres scripts/loadtest.py ...     # on PostgreSQL
+    ./corvel bench --load [--clients 50] [--seconds 20] [--workers 4]
+    ./corvel with-postgres bench/client_load.py ...     # on PostgreSQL
 
 On SQLite it uses a new database file in a temporary directory; with
 DATABASE_URL set it uses (and migrates) that database. It runs the test
@@ -24,7 +24,7 @@ from tests import harness, loadgen, scenarios  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="./corvel bench --load", description=__doc__.split("\n\n")[0])
     parser.add_argument("--clients", type=int, default=50, help="remote-desktop clients")
     parser.add_argument("--web-clients", type=int, default=10, help="people on the web front")
     parser.add_argument("--seconds", type=float, default=20)

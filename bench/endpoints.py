@@ -1,9 +1,11 @@
-"""Benchmark of every endpoint against the framework's floor.
+"""Benchmark of every endpoint against the framework's floor in a transaction.
 
 Each request goes in-process through Django's whole WSGI stack (middleware,
 URL resolution, the request transaction) on a real SQLite file. Each scenario
-is timed in rounds interleaved with its floor, so both see the same machine:
-the bare JsonResponse view for all of them, and for the address book and the
+is timed in rounds interleaved with its floors, so both see the same machine:
+for all of them the "floor in transaction", the bare JsonResponse view in its
+request transaction (a connection, an empty BEGIN and COMMIT; the HTTP
+benchmark's floor has no database), and for the address book and the
 work page also the "limit", the same rows read (or written) with the bare
 sqlite3 driver and the same JSON written. The small endpoints are also set
 against the same SQL statements replayed through the bare driver on a new
@@ -17,12 +19,14 @@ and the peak memory of the largest address-book download.
     ./corvel bench --only ab    # only the scenarios whose name contains "ab"
 """
 import argparse
+import atexit
 import datetime
 import gc
 import io
 import json
 import os
 import re
+import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -39,7 +43,9 @@ if MEMORY_CHILD not in sys.argv:
     # The memory probe runs in a child process on its parent's database.
     os.environ["CORVEL_DATA_DIR"] = tempfile.mkdtemp(prefix="corvel-bench-")
     (Path(os.environ["CORVEL_DATA_DIR"]) / "static").mkdir()
+    atexit.register(shutil.rmtree, os.environ["CORVEL_DATA_DIR"], True)
 os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
+os.environ.pop("CORVEL_BENCH_WITHOUT_METRICS", None)
 os.environ.pop("DATABASE_URL", None)
 
 import django  # noqa: E402
@@ -59,7 +65,14 @@ from api.models import CorveDevice, CorvelPeer, UserProfile  # noqa: E402
 from bench import books  # noqa: E402
 
 APP = WSGIHandler()
-HOST = "bench.local"
+HOST = "localhost"
+# Salted MD5 is preferred, as cheap as a hasher can be, which takes hashing
+# out of the sign-in figures; the real-hasher scenario runs with the
+# production hashers alone.
+REAL_PASSWORD_HASHERS = settings.PASSWORD_HASHERS
+override_settings(PASSWORD_HASHERS=["django.contrib.auth.hashers.MD5PasswordHasher"]
+                  + REAL_PASSWORD_HASHERS).enable()
+FLOOR_PATH = "/bench/floor-in-transaction"
 
 
 class Reply:
@@ -365,14 +378,16 @@ class Table:
                           len(statements)))
 
     def print(self):
-        print(f"{'scenario':40} {'µs/op':>10} {'× floor':>8}  {'limit':20} {'× limit':>8} {'SQL':>5}")
+        print(f"{'scenario':40} {'µs/op':>10} {'× floor in txn':>14}  {'limit':20} {'× limit':>8} {'SQL':>5}")
         for name, micros, ratio, limit_name, limit_ratio, statements in self.rows:
             limit_text = f"{limit_name:20} {limit_ratio:8.2f}" if limit_name else f"{'':20} {'':>8}"
-            print(f"{name:40} {micros:10.1f} {ratio:8.2f}  {limit_text} {statements:5d}")
+            print(f"{name:40} {micros:10.1f} {ratio:14.2f}  {limit_text} {statements:5d}")
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="./corvel bench", description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="\n\n".join(__doc__.split("\n\n")[1:]))
     parser.add_argument("--quick", action="store_true", help="fewer rounds (a rough figure in seconds)")
     parser.add_argument("--only", metavar="TEXT", help="only the scenarios whose name contains TEXT")
     args = parser.parse_args()
@@ -406,10 +421,10 @@ def main():
         return call("POST", "/api/sysinfo", body)
 
     def login_real_hasher():
-        with override_settings(PASSWORD_HASHERS=settings.REAL_PASSWORD_HASHERS):
+        with override_settings(PASSWORD_HASHERS=REAL_PASSWORD_HASHERS):
             return call("POST", "/api/login", login_real)
 
-    floor = lambda: call("GET", "/bench/floor")  # noqa: E731
+    floor = lambda: call("GET", FLOOR_PATH)  # noqa: E731
     simple = [
         ("login (real hasher)", login_real_hasher, max(1, int(5 * scale))),
         ("login (hasher out)", lambda: call("POST", "/api/login", login_cheap), int(200 * scale)),
@@ -493,6 +508,8 @@ def main():
         fill_book(uid, 10000)
         memory = peak_memory(token, small_token, str(uid))
 
+    print("floor in txn: the bare JSON view through the whole stack in its request transaction (connection, "
+          "BEGIN, COMMIT).")
     print("SQL: statements sent to the database by one operation, the request transaction's BEGIN included.")
     print("same SQL, bare: those statements replayed with the bare sqlite3 driver on a new connection.\n")
     table.print()

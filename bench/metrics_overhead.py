@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """What the metrics middleware costs: wrk against /healthz (the barest endpoint:
 the stack and one "SELECT 1") of two real gunicorn servers, one with the
-middleware and one without, in alternating rounds so both see the same
+middleware and one without (bench/settings.py with
+CORVEL_BENCH_WITHOUT_METRICS=1), in alternating rounds so both see the same
 machine; prints each round's requests per second and the median ratio.
 
-    scripts/metrics_overhead.py [--workers 2] [--connections 8] [--seconds 5] [--rounds 3]
+    ./corvel bench --metrics [--workers 2] [--connections 8] [--seconds 5] [--rounds 3]
 """
 import argparse
+import os
 import shutil
 import statistics
 import subprocess
@@ -28,14 +30,16 @@ def wrk(server, script, connections, seconds):
     return result.rate
 
 
-def middleware_cost(rounds=20_000):
+def middleware_cost(data_dir, rounds=20_000):
     """Microseconds the middleware adds to one request, in-process, in the
     multiprocess mode the servers run (a child process, so that the mode is
-    set before prometheus_client is imported)."""
+    set before prometheus_client is imported), with the data directory
+    `data_dir`."""
     code = f"""
 import os, sys, tempfile, timeit
 os.environ["PROMETHEUS_MULTIPROC_DIR"] = tempfile.mkdtemp()
-os.environ["DJANGO_SETTINGS_MODULE"] = "server.test_settings"
+os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
+os.environ["CORVEL_DATA_DIR"] = {str(data_dir)!r}
 sys.path.insert(0, {str(ROOT)!r})
 import django
 django.setup()
@@ -58,7 +62,7 @@ print((full - bare) / {rounds} * 1e6)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="./corvel bench --metrics", description=__doc__.split("\n\n")[0])
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--connections", type=int, default=8)
     parser.add_argument("--seconds", type=int, default=5)
@@ -68,32 +72,41 @@ def main():
         sys.exit("wrk is not installed (apt-get install wrk)")
 
     scratch = Path(tempfile.mkdtemp(prefix="corvel-metrics-bench-"))
-    env = {"CORVEL_DATA_DIR": str(scratch)}
+    # Both servers serve one database (without DATABASE_URL a SQLite file in
+    # the scratch directory), migrated first: the production settings refuse
+    # to start on a missing one.
+    env = {"CORVEL_DATA_DIR": str(scratch), "DJANGO_SETTINGS_MODULE": "bench.settings",
+           "CORVEL_BENCH_WITHOUT_METRICS": "0"}
+    subprocess.run([sys.executable, "manage.py", "migrate", "--noinput", "-v", "0"], cwd=ROOT, check=True,
+                   env={**os.environ, **env})
     servers = {
-        "with metrics": harness.Server(scratch / "with.log", args.workers, scratch / "db.sqlite3", env),
-        "without": harness.Server(scratch / "without.log", args.workers, scratch / "db.sqlite3",
-                                  {**env, "DJANGO_SETTINGS_MODULE": "bench.settings_without_metrics"}),
+        "with metrics": harness.Server(scratch / "with.log", args.workers, env=env),
+        "without": harness.Server(scratch / "without.log", args.workers,
+                                  env={**env, "CORVEL_BENCH_WITHOUT_METRICS": "1"}),
     }
     script = http_load.write_script(scratch, "healthz", [("GET", "/healthz", {}, "")])
     rates = {name: [] for name in servers}
     try:
-        for server in servers.values():
-            server.start()
-            wrk(server, script, args.connections, 1)  # warm-up
-        for round_ in range(args.rounds):
-            for name, server in servers.items():
-                rates[name].append(wrk(server, script, args.connections, args.seconds))
-                print(f"round {round_ + 1}, {name}: {rates[name][-1]:.0f} requests/s", flush=True)
+        try:
+            for server in servers.values():
+                server.start()
+                wrk(server, script, args.connections, 1)  # warm-up
+            for round_ in range(args.rounds):
+                for name, server in servers.items():
+                    rates[name].append(wrk(server, script, args.connections, args.seconds))
+                    print(f"round {round_ + 1}, {name}: {rates[name][-1]:.0f} requests/s", flush=True)
+        finally:
+            for server in servers.values():
+                server.stop()
+        own_time = middleware_cost(scratch)
     finally:
-        for server in servers.values():
-            server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
     with_, without = (statistics.median(rates[name]) for name in servers)
     print(f"/healthz, {args.workers} workers, {args.connections} connections: "
           f"{with_:.0f} requests/s with the metrics middleware, {without:.0f} without; "
           f"ratio {with_ / without:.3f} (per request {1e6 * (1 / with_ - 1 / without) * args.workers:+.0f} µs "
           f"of a worker's time)")
-    print(f"the middleware's own time, in-process: {middleware_cost():.1f} µs a request")
+    print(f"the middleware's own time, in-process: {own_time:.1f} µs a request")
 
 
 if __name__ == "__main__":

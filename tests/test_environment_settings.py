@@ -1,0 +1,35 @@
+"""Yes/no and number variables of the environment: every accepted spelling
+is read, anything else refuses the start with the variable's name."""
+import pytest
+
+from tests import harness
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, "False"), ("", "False"), (" ", "False"),
+    ("1", "True"), ("true", "True"), ("Yes", "True"), (" ON ", "True"),
+    ("0", "False"), ("FALSE", "False"), ("no", "False"), ("off", "False"),
+])
+def test_yes_no_variable_is_read(tmp_path, value, expected):
+    env = {} if value is None else {"CORVEL_REQUIRE_2FA_ADMIN": value}
+    result = harness.read_settings("s.CORVEL_REQUIRE_2FA_ADMIN", tmp_path, **env)
+    assert result.stdout.strip() == expected, result.stderr
+
+
+@pytest.mark.parametrize("value, expected", [(None, "600"), ("", "600"), ("0", "0"), (" 30 ", "30")])
+def test_number_variable_is_read(tmp_path, value, expected):
+    env = {} if value is None else {"CORVEL_DB_CONN_MAX_AGE": value}
+    result = harness.read_settings("s.DATABASES['default']['CONN_MAX_AGE']", tmp_path, **env)
+    assert result.stdout.strip() == expected, result.stderr
+
+
+@pytest.mark.parametrize("name, value", [
+    ("CORVEL_HTTPS", "ture"), ("CORVEL_REQUIRE_2FA_ADMIN", "2"), ("DJANGO_DEBUG", "enabled"),
+    ("CORVEL_DB_CONN_MAX_AGE", "ten"), ("CORVEL_SIGNIN_RATE_PER_MINUTE", "60/min"),
+])
+def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
+    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})
+    result = harness.manage(env, "check")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"manage.py: {name} must be ")
+    assert repr(value) in result.stderr and len(result.stderr.strip().splitlines()) == 1
