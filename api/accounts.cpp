@@ -112,6 +112,8 @@ bool is_active_admin(py::handle user) {
     return py::bool_(user.attr("is_active")) && py::bool_(user.attr("is_admin"));
 }
 
+// --- the sign-in log --------------------------------------------------------
+
 // What the sign-in log stores for its kind and result, with the texts shown.
 using Choice = std::pair<const char *, const char *>;
 constexpr Choice kSignInKinds[] = {{"client", "客户端"}, {"web", "网页"}, {"admin", "管理后台"}};
@@ -310,6 +312,8 @@ long purge_sign_in_log(py::object days) {
     return removed[0].cast<long>();
 }
 
+// --- the second factor -----------------------------------------------------
+
 py::object totp_devices() {
     return otp_totp("TOTPDevice").attr("objects");
 }
@@ -356,6 +360,9 @@ py::str session_auth_hash(py::object user, py::object algorithm) {
     for (py::handle factor : factor_keys(user)) {
         bound = py::str("{}\n{}:{}").format(bound, factor[py::int_(0)], factor[py::int_(1)]);
     }
+    // Django's own salt, so that a hash without factors is Django's and the
+    // sessions of such accounts outlive a change of server
+    // (tests/test_accounts.py::test_session_hash_without_a_factor_is_djangos).
     py::object salted_hmac = djglue::global("django.utils.crypto", "salted_hmac");
     return salted_hmac("django.contrib.auth.models.AbstractBaseUser.get_session_auth_hash", bound,
                        "algorithm"_a = algorithm).attr("hexdigest")();
@@ -379,6 +386,8 @@ bool is_verified_session(py::object user) {
 // each for ten minutes: no other session (another browser of the account, a
 // session opened with a stolen password) can see or confirm them, and none
 // is stored with the account before its first code proves it.
+// The session keys below are stored data (sessions outlive a restart);
+// tests/test_second_factor.py reads "corvel_enrolments".
 constexpr const char *kEnrolmentsKey = "corvel_enrolments";
 constexpr double kEnrolmentSeconds = 600;
 // Secrets one session keeps offered at once (a page opened in a few tabs).
@@ -580,7 +589,7 @@ long remove_second_factor(py::str username) {
     return removed[0].cast<long>();
 }
 
-// ---- Sign-in rate per address ---------------------------------------------
+// --- the sign-in rate per address -------------------------------------------
 //
 // Every password check costs a worker some 100 ms of CPU, and the lockout
 // counts (address, user name) pairs, so fresh names from one address are
@@ -675,7 +684,7 @@ py::object limit_sign_in_rate(py::object, py::object request, py::object, py::ob
     return too_many_sign_ins(route);
 }
 
-// ---- The module's steps, in the order of binding ---------------------------
+// --- the module's steps, in the order of binding ---------------------------
 
 // The framework's names that the module binds and api.fleet's public names
 // (every record of api.fleet is defined here, before UserProfile). Callers and
