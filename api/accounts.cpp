@@ -114,7 +114,8 @@ bool is_active_admin(py::handle user) {
 
 // --- the sign-in log --------------------------------------------------------
 
-// What the sign-in log stores for its kind and result, with the texts shown.
+// What the sign-in log stores for its kind and result, with the texts shown
+// (stored values, as tests/test_signin_log.py reads them).
 using Choice = std::pair<const char *, const char *>;
 constexpr Choice kSignInKinds[] = {{"client", "客户端"}, {"web", "网页"}, {"admin", "管理后台"}};
 constexpr Choice kSignInResults[] = {{"success", "登录成功"},
@@ -139,7 +140,8 @@ py::list choices(const Choice (&table)[N]) {
 }
 
 // The kind of sign-in a request makes, from the view it was routed to: the
-// admin site's, a client endpoint's, or else the web front's.
+// admin site's, a client endpoint's (server/urls.py names them "client_<endpoint>"),
+// or else the web front's.
 const char *sign_in_kind(py::handle request) {
     py::object match = py::getattr(request, "resolver_match", py::none());
     if (!match.is_none()) {
@@ -194,6 +196,8 @@ void keep(py::handle request, py::object entry) {
     }
 }
 
+// The id of the account of that name, or None (a name that is not text names
+// none).
 py::object account_id_named(py::handle username) {
     if (username.is_none() || !py::isinstance<py::str>(username)) {
         return py::none();
@@ -230,12 +234,15 @@ void on_login_failed(py::object, py::kwargs kwargs) {
     }
     py::object credentials = kwargs.attr("get")("credentials", py::dict());
     py::object username = credentials.attr("get")("username");
-    // Set by the second-factor check before it reports its failure.
-    py::object result = py::getattr(request, "sign_in_result", py::none());
-    std::string stored = !result.is_none() ? py::str(result).cast<std::string>()
-                         : py::bool_(py::getattr(request, "axes_locked_out", py::bool_(false)))
-                             ? "locked_out"
-                             : "wrong_credentials";
+    // The second-factor check names its result before it reports the failure;
+    // the lockout marks a request it refused as axes_locked_out.
+    py::object named = py::getattr(request, "sign_in_result", py::none());
+    std::string stored = "wrong_credentials";
+    if (!named.is_none()) {
+        stored = py::str(named);
+    } else if (py::bool_(py::getattr(request, "axes_locked_out", py::bool_(false)))) {
+        stored = "locked_out";
+    }
     py::object entry = sign_in_entry(request, stored.c_str(), username, account_id_named(username));
     request.attr("sign_in_failure") = entry;
     keep(request, entry);
@@ -314,9 +321,7 @@ long purge_sign_in_log(py::object days) {
 
 // --- the second factor -----------------------------------------------------
 
-py::object totp_devices() {
-    return otp_totp("TOTPDevice").attr("objects");
-}
+py::object totp_devices() { return otp_totp("TOTPDevice").attr("objects"); }
 
 // The ids and keys of the person's confirmed second factors, read once per
 // account object (AuthenticationMiddleware's user lives for one request):
@@ -385,9 +390,9 @@ bool is_verified_session(py::object user) {
 // The secrets offered for enrolment live in the session that showed them,
 // each for ten minutes: no other session (another browser of the account, a
 // session opened with a stolen password) can see or confirm them, and none
-// is stored with the account before its first code proves it.
-// The session keys below are stored data (sessions outlive a restart);
-// tests/test_second_factor.py reads "corvel_enrolments".
+// is stored with the account before its first code proves it. The key is
+// stored data, as sessions outlive a restart
+// (tests/test_second_factor.py::test_enrolment_secret_belongs_to_the_session_that_shows_it).
 constexpr const char *kEnrolmentsKey = "corvel_enrolments";
 constexpr double kEnrolmentSeconds = 600;
 // Secrets one session keeps offered at once (a page opened in a few tabs).
@@ -415,8 +420,8 @@ py::dict fresh_enrolments(py::object request) {
 
 // An unsaved factor of `user` with the given secret (hex).
 py::object factor_with_key(py::object user, py::object key) {
-    return otp_totp("TOTPDevice")(
-        "user"_a = user, "name"_a = "default", "key"_a = key, "confirmed"_a = false);
+    return otp_totp("TOTPDevice")("user"_a = user, "name"_a = "default", "key"_a = key,
+                                  "confirmed"_a = false);
 }
 
 // A fresh secret offered to this session for enrolment: (its id in the
@@ -434,7 +439,7 @@ py::tuple offer_enrolment(py::object request, py::object user) {
     return py::make_tuple(id, factor_with_key(user, key));
 }
 
-// Whether `code` is six ASCII digits.
+// Whether `text` is six ASCII digits.
 bool is_six_digits(const py::str &text) {
     return py::len(text) == 6 && py::bool_(text.attr("isdigit")()) && py::bool_(text.attr("isascii")());
 }
@@ -545,7 +550,7 @@ bool check_old_password(py::object request, py::object user, py::object password
 
 // A sign-in whose password was right and whose code is still to come is kept
 // in the session (the account and the backend that accepted the password),
-// for a few minutes.
+// for a few minutes; the key is stored data, as kEnrolmentsKey is.
 constexpr const char *kPendingKey = "corvel_pending_sign_in";
 constexpr double kPendingSeconds = 300;
 
