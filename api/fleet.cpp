@@ -6,6 +6,7 @@
 // endpoints and the admin site read: tests/test_records.py holds each of them.
 #include "djglue.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 
@@ -203,9 +204,65 @@ py::object peer_ordering(py::object self, py::object request) {
 }
 
 // --- the records and their lists ------------------------------------------------
-//
-// Fields are created in declaration order: Django orders a record's columns
+
+// A text field of a record: its name, width and label, and whether a form
+// may leave it empty.
+struct TextField {
+    const char *name;
+    int max_length;
+    const char *label;
+    bool blank = false;
+};
+
+// The record's text fields, in table order: Django orders a record's columns
 // by the order in which its field objects were made.
+template <std::size_t N>
+py::dict text_fields(const TextField (&table)[N]) {
+    py::object CharField = models("CharField");
+    py::dict fields;
+    for (const TextField &field : table) {
+        py::dict options("max_length"_a = field.max_length, "verbose_name"_a = field.label);
+        if (field.blank) {
+            options["blank"] = true;
+        }
+        fields[field.name] = CharField(**options);
+    }
+    return fields;
+}
+
+constexpr TextField kTokenTextFields[] = {
+    {"username", 20, "用户名"},
+    {"rid", 16, "Corvel ID"},
+    {"uid", 16, "用户ID"},
+    {"uuid", 60, "uuid"},
+    // Not blank: an empty token would match a request that presents none.
+    {"access_token", 60, "access_token"},
+};
+constexpr TextField kTagTextFields[] = {
+    {"uid", 16, "所属用户ID"},
+    {"tag_name", 60, "标签名称"},
+    {"tag_color", 60, "标签颜色", true},
+};
+constexpr TextField kPeerTextFields[] = {
+    {"uid", 16, "用户ID"},
+    {"rid", 60, "客户端ID"},
+    {"username", 20, "系统用户名"},
+    {"hostname", 30, "操作系统名"},
+    {"alias", 30, "别名"},
+    {"platform", 30, "平台"},
+    {"tags", 30, "标签"},
+    {"rhash", 60, "设备链接密码"},
+};
+constexpr TextField kDeviceTextFields[] = {
+    {"rid", 60, "客户端ID", true},
+    {"cpu", 20, "CPU"},
+    {"hostname", 20, "主机名"},
+    {"memory", 20, "内存"},
+    {"os", 20, "操作系统"},
+    {"uuid", 60, "uuid"},
+    {"username", 60, "系统用户名", true},
+    {"version", 20, "客户端版本"},
+};
 
 // A list filter entry: the field, filtered on a typed-in value.
 py::tuple typed_value(py::handle exact_value_filter, const char *field) {
@@ -213,14 +270,7 @@ py::tuple typed_value(py::handle exact_value_filter, const char *field) {
 }
 
 void define_token_record(py::module_ &m) {
-    py::object CharField = models("CharField");
-    py::dict token;
-    token["username"] = CharField("max_length"_a = 20, "verbose_name"_a = "用户名");
-    token["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");
-    token["uid"] = CharField("max_length"_a = 16, "verbose_name"_a = "用户ID");
-    token["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
-    // An empty token would match a request that presents none.
-    token["access_token"] = CharField("max_length"_a = 60, "verbose_name"_a = "access_token");
+    py::dict token = text_fields(kTokenTextFields);
     token["create_time"] = models("DateTimeField")("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
     m.attr("CorvelToken") =
         record(m, "CorvelToken", "token", token, {"-username", "Token", "Token列表", {"username"}});
@@ -230,29 +280,15 @@ void define_token_record(py::module_ &m) {
 }
 
 void define_tag_record(py::module_ &m, py::handle exact_value_filter) {
-    py::object CharField = models("CharField");
-    py::dict tag;
-    tag["uid"] = CharField("max_length"_a = 16, "verbose_name"_a = "所属用户ID");
-    tag["tag_name"] = CharField("max_length"_a = 60, "verbose_name"_a = "标签名称");
-    tag["tag_color"] = CharField("max_length"_a = 60, "verbose_name"_a = "标签颜色", "blank"_a = true);
-    m.attr("CorvelTag") = record(m, "CorvelTag", "tag", tag, {"-uid", "Tags", "Tags列表", {"uid"}});
+    m.attr("CorvelTag") =
+        record(m, "CorvelTag", "tag", text_fields(kTagTextFields), {"-uid", "Tags", "Tags列表", {"uid"}});
     m.attr("CorvelTagAdmin") =
         list_admin(m, "CorvelTagAdmin", py::make_tuple("tag_name", "uid", "tag_color"),
                    py::make_tuple("tag_name", "uid"), py::make_tuple(typed_value(exact_value_filter, "uid")));
 }
 
 void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
-    py::object CharField = models("CharField");
-    py::dict peer;
-    peer["uid"] = CharField("max_length"_a = 16, "verbose_name"_a = "用户ID");
-    peer["rid"] = CharField("max_length"_a = 60, "verbose_name"_a = "客户端ID");
-    peer["username"] = CharField("max_length"_a = 20, "verbose_name"_a = "系统用户名");
-    peer["hostname"] = CharField("max_length"_a = 30, "verbose_name"_a = "操作系统名");
-    peer["alias"] = CharField("max_length"_a = 30, "verbose_name"_a = "别名");
-    peer["platform"] = CharField("max_length"_a = 30, "verbose_name"_a = "平台");
-    peer["tags"] = CharField("max_length"_a = 30, "verbose_name"_a = "标签");
-    peer["rhash"] = CharField("max_length"_a = 60, "verbose_name"_a = "设备链接密码");
-    m.attr("CorvelPeer") = record(m, "CorvelPeer", "peer", peer,
+    m.attr("CorvelPeer") = record(m, "CorvelPeer", "peer", text_fields(kPeerTextFields),
                                   {"-username", "Peers", "Peers列表", {"uid", "rid", "username", "platform"}});
     // The peer's identifying field is its remote-desktop ID, searched first.
     py::object peer_admin = list_admin(
@@ -266,17 +302,8 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
 }
 
 void define_device_record(py::module_ &m, py::handle exact_value_filter) {
-    py::object CharField = models("CharField");
     py::object DateTimeField = models("DateTimeField");
-    py::dict device;
-    device["rid"] = CharField("max_length"_a = 60, "verbose_name"_a = "客户端ID", "blank"_a = true);
-    device["cpu"] = CharField("max_length"_a = 20, "verbose_name"_a = "CPU");
-    device["hostname"] = CharField("max_length"_a = 20, "verbose_name"_a = "主机名");
-    device["memory"] = CharField("max_length"_a = 20, "verbose_name"_a = "内存");
-    device["os"] = CharField("max_length"_a = 20, "verbose_name"_a = "操作系统");
-    device["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
-    device["username"] = CharField("max_length"_a = 60, "verbose_name"_a = "系统用户名", "blank"_a = true);
-    device["version"] = CharField("max_length"_a = 20, "verbose_name"_a = "客户端版本");
+    py::dict device = text_fields(kDeviceTextFields);
     device["create_time"] = DateTimeField("verbose_name"_a = "设备注册时间", "auto_now_add"_a = true);
     device["update_time"] =
         DateTimeField("verbose_name"_a = "设备更新时间", "auto_now"_a = true, "blank"_a = true);
