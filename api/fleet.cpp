@@ -31,23 +31,23 @@ struct RecordOptions {
 };
 
 // Indexes on the columns that the lists order by and look rows up by, one per
-// column, named "api_<table>_<column>" (the names the migrations store).
-py::list column_indexes(const char *table, std::initializer_list<const char *> columns) {
+// column, named "api_<short name>_<column>" (the names the migrations store).
+py::list column_indexes(const char *short_name, std::initializer_list<const char *> columns) {
     py::list indexes;
     for (const char *column : columns) {
-        std::string name = std::string("api_") + table + "_" + column;
+        std::string name = std::string("api_") + short_name + "_" + column;
         indexes.append(models("Index")("fields"_a = py::make_tuple(column), "name"_a = name));
     }
     return indexes;
 }
 
-// The record class `name` with `fields`; `table` names its indexes.
-py::object record(py::module_ &m, const char *name, const char *table, py::dict fields,
+// The record class `name` with `fields`; its indexes are named after `short_name`.
+py::object record(py::module_ &m, const char *name, const char *short_name, py::dict fields,
                   const RecordOptions &options) {
     py::dict meta("ordering"_a = py::make_tuple(options.ordering),
                   "verbose_name"_a = options.verbose_name,
                   "verbose_name_plural"_a = options.verbose_name_plural,
-                  "indexes"_a = column_indexes(table, options.indexed_columns));
+                  "indexes"_a = column_indexes(short_name, options.indexed_columns));
     fields["Meta"] = define_meta(m, name, std::move(meta));
     return define_class(m, name, py::make_tuple(models("Model")), fields);
 }
