@@ -5,14 +5,69 @@
 #include "djglue.hpp"
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace {
 
 constexpr const char *kModule = "api.accounts";
 
+// --- what this module reads from outside ------------------------------------
+
+// This module's own records (UserProfile, SignInEvent, and CorvelToken as
+// re-exported from api.fleet), read through the module at call time as
+// Python code reads a global.
+py::object record(const char *name) { return djglue::global(kModule, name); }
+
+py::object settings() { return djglue::global("django.conf", "settings"); }
+
+// The second-factor devices of django-otp's TOTP plugin.
+py::object otp_totp(const char *name) {
+    return djglue::global("django_otp.plugins.otp_totp.models", name);
+}
+
+// The request's address, as the lockout and the sign-in log record it.
+py::object client_address(py::handle request) {
+    return djglue::global("axes.helpers", "get_client_ip_address")(request);
+}
+
+// --- glue this module alone needs -------------------------------------------
+
+// A read-only property `name` on `cls`.
+template <typename F>
+void def_property(py::object cls, const char *name, F &&fget) {
+    py::cpp_function getter(std::forward<F>(fget), py::name(name), py::is_method(cls));
+    py::setattr(cls, name, djglue::builtin("property")(getter));
+}
+
+// Connects `receiver(sender, **kwargs)` to the Django signal `signal` of
+// `module`, once (the receiver's name is its dispatch uid). In debug mode
+// Django reads a receiver's signature to check that it takes **kwargs, and a
+// C++ function has none; so the receiver is an object of a small class whose
+// call is the function and which declares that signature.
+template <typename F>
+void connect_receiver(const py::module_ &into, const char *module, const char *signal, F &&receiver) {
+    py::object inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list parameters;
+    parameters.append(Parameter("sender", Parameter.attr("POSITIONAL_OR_KEYWORD")));
+    parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+    std::string name = std::string("on_") + signal;
+    py::dict ns;
+    ns["__call__"] = djglue::builtin("staticmethod")(
+        py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
+    ns["__signature__"] = inspect.attr("Signature")(parameters);
+    py::object callable = djglue::define_class(into, name, py::tuple(), ns)();
+    djglue::global(module, signal).attr("connect")(
+        callable, "weak"_a = false,
+        "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
+}
+
+// --- the account record and its manager -------------------------------------
+
 py::object create_user(py::object self, py::object username, py::object password) {
     if (!py::bool_(username)) {
+        // The wording is held by tests/test_accounts.py::test_create_user_needs_a_name.
         throw py::value_error("Users must have an username");
     }
     py::object user = self.attr("model")("username"_a = username);
@@ -34,7 +89,7 @@ py::object tokens_of(py::object accounts) {
     py::object Cast = djglue::global("django.db.models.functions", "Cast");
     py::object as_text = Cast("id", "output_field"_a = djglue::global("django.db.models", "CharField")());
     py::object uids = accounts.attr("annotate")("uid_text"_a = as_text).attr("values")("uid_text");
-    return djglue::global(kModule, "CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
+    return record("CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
 }
 
 // Saves the account. A password set anew (set_password, which the admin's
@@ -44,10 +99,10 @@ py::object tokens_of(py::object accounts) {
 void save_account(py::object self, py::args args, py::kwargs kwargs) {
     bool adding = py::bool_(self.attr("_state").attr("adding"));
     bool password_set = !self.attr("_password").is_none();
-    py::object UserProfile = djglue::global(kModule, "UserProfile");
+    py::object UserProfile = record("UserProfile");
     djglue::builtin("super")(UserProfile, self).attr("save")(*args, **kwargs);
     if (!adding && (password_set || !py::bool_(self.attr("is_active")))) {
-        djglue::global(kModule, "CorvelToken").attr("objects")
+        record("CorvelToken").attr("objects")
             .attr("filter")("uid"_a = py::str(self.attr("pk"))).attr("delete")();
     }
 }
@@ -57,7 +112,10 @@ bool is_active_admin(py::handle user) {
     return py::bool_(user.attr("is_active")) && py::bool_(user.attr("is_admin"));
 }
 
-// What the sign-in log stores for its kind and result, with the texts shown.
+// --- the sign-in log --------------------------------------------------------
+
+// What the sign-in log stores for its kind and result, with the texts shown
+// (stored values, as tests/test_signin_log.py reads them).
 using Choice = std::pair<const char *, const char *>;
 constexpr Choice kSignInKinds[] = {{"client", "客户端"}, {"web", "网页"}, {"admin", "管理后台"}};
 constexpr Choice kSignInResults[] = {{"success", "登录成功"},
@@ -81,9 +139,9 @@ py::list choices(const Choice (&table)[N]) {
     return list;
 }
 
-
 // The kind of sign-in a request makes, from the view it was routed to: the
-// admin site's, a client endpoint's, or else the web front's.
+// admin site's, a client endpoint's (server/urls.py names them "client_<endpoint>"),
+// or else the web front's.
 const char *sign_in_kind(py::handle request) {
     py::object match = py::getattr(request, "resolver_match", py::none());
     if (!match.is_none()) {
@@ -116,15 +174,14 @@ py::object sign_in_entry(py::handle request, const char *result, py::handle user
     fields["kind"] = sign_in_kind(request);
     fields["username"] = given_name(username);
     fields["account_id"] = std::move(account_id);
-    fields["address"] =
-        djglue::global("axes.helpers", "get_client_ip_address")(request);
+    fields["address"] = client_address(request);
     py::object device = py::getattr(request, "corvel_device", py::none());
     if (!device.is_none()) {
         fields["device_id"] = device[py::int_(0)];
         fields["device_uuid"] = device[py::int_(1)];
     }
     fields["result"] = result;
-    return djglue::global(kModule, "SignInEvent")(**fields);
+    return record("SignInEvent")(**fields);
 }
 
 // Keeps the entry of a refused attempt: in the request's pending list when
@@ -139,11 +196,13 @@ void keep(py::handle request, py::object entry) {
     }
 }
 
+// The id of the account of that name, or None (a name that is not text names
+// none).
 py::object account_id_named(py::handle username) {
     if (username.is_none() || !py::isinstance<py::str>(username)) {
         return py::none();
     }
-    return djglue::global(kModule, "UserProfile").attr("objects").attr("filter")("username"_a = username)
+    return record("UserProfile").attr("objects").attr("filter")("username"_a = username)
         .attr("values_list")("pk", "flat"_a = true).attr("first")();
 }
 
@@ -175,12 +234,15 @@ void on_login_failed(py::object, py::kwargs kwargs) {
     }
     py::object credentials = kwargs.attr("get")("credentials", py::dict());
     py::object username = credentials.attr("get")("username");
-    // Set by the second-factor check before it reports its failure.
-    py::object result = py::getattr(request, "sign_in_result", py::none());
-    std::string stored = !result.is_none() ? py::str(result).cast<std::string>()
-                         : py::bool_(py::getattr(request, "axes_locked_out", py::bool_(false)))
-                             ? "locked_out"
-                             : "wrong_credentials";
+    // The second-factor check names its result before it reports the failure;
+    // the lockout marks a request it refused as axes_locked_out.
+    py::object named = py::getattr(request, "sign_in_result", py::none());
+    std::string stored = "wrong_credentials";
+    if (!named.is_none()) {
+        stored = py::str(named);
+    } else if (py::bool_(py::getattr(request, "axes_locked_out", py::bool_(false)))) {
+        stored = "locked_out";
+    }
     py::object entry = sign_in_entry(request, stored.c_str(), username, account_id_named(username));
     request.attr("sign_in_failure") = entry;
     keep(request, entry);
@@ -213,13 +275,12 @@ void record_refused(py::object request, py::str result) {
     try {
         py::object body = djglue::global("json", "loads")(request.attr("body"));
         if (py::isinstance<py::dict>(body)) {
-            py::object text = py::type::of(py::str());
             py::object name = body.attr("get")("username");
-            username = py::isinstance(name, text) ? name : py::none();
+            username = py::isinstance<py::str>(name) ? name : py::none();
             py::object rid = body.attr("get")("id", "");
             py::object uuid = body.attr("get")("uuid", "");
-            if (py::isinstance(rid, text) && py::isinstance(uuid, text)) {
-                py::object SignInEvent = djglue::global(kModule, "SignInEvent");
+            if (py::isinstance<py::str>(rid) && py::isinstance<py::str>(uuid)) {
+                py::object SignInEvent = record("SignInEvent");
                 auto fitted = [&](py::object value, const char *field) {
                     auto width = static_cast<py::ssize_t>(djglue::column_width(SignInEvent, field));
                     return given_name(value)[py::slice(0, width, 1)];
@@ -241,7 +302,7 @@ void record_refused(py::object request, py::str result) {
 void save_sign_in_log(py::object request) {
     py::object pending = py::getattr(request, "sign_in_log", py::none());
     if (!pending.is_none() && py::len(pending) > 0) {
-        djglue::global(kModule, "SignInEvent").attr("objects").attr("bulk_create")(pending);
+        record("SignInEvent").attr("objects").attr("bulk_create")(pending);
         pending.attr("clear")();
     }
 }
@@ -250,18 +311,17 @@ void save_sign_in_log(py::object request) {
 // returns how many were removed.
 long purge_sign_in_log(py::object days) {
     if (days.is_none()) {
-        days = djglue::global("django.conf", "settings").attr("CORVEL_AUDIT_DAYS");
+        days = settings().attr("CORVEL_AUDIT_DAYS");
     }
-    py::object cutoff = djglue::global("django.utils.timezone", "now")() -
-                        djglue::global("datetime", "timedelta")("days"_a = days);
-    py::tuple removed = djglue::global(kModule, "SignInEvent").attr("objects")
+    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
+    py::tuple removed = record("SignInEvent").attr("objects")
                             .attr("filter")("time__lt"_a = cutoff).attr("delete")();
     return removed[0].cast<long>();
 }
 
-py::object totp_devices() {
-    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects");
-}
+// --- the second factor -----------------------------------------------------
+
+py::object totp_devices() { return otp_totp("TOTPDevice").attr("objects"); }
 
 // The ids and keys of the person's confirmed second factors, read once per
 // account object (AuthenticationMiddleware's user lives for one request):
@@ -305,6 +365,9 @@ py::str session_auth_hash(py::object user, py::object algorithm) {
     for (py::handle factor : factor_keys(user)) {
         bound = py::str("{}\n{}:{}").format(bound, factor[py::int_(0)], factor[py::int_(1)]);
     }
+    // Django's own salt, so that a hash without factors is Django's and the
+    // sessions of such accounts outlive a change of server
+    // (tests/test_accounts.py::test_session_hash_without_a_factor_is_djangos).
     py::object salted_hmac = djglue::global("django.utils.crypto", "salted_hmac");
     return salted_hmac("django.contrib.auth.models.AbstractBaseUser.get_session_auth_hash", bound,
                        "algorithm"_a = algorithm).attr("hexdigest")();
@@ -327,19 +390,26 @@ bool is_verified_session(py::object user) {
 // The secrets offered for enrolment live in the session that showed them,
 // each for ten minutes: no other session (another browser of the account, a
 // session opened with a stolen password) can see or confirm them, and none
-// is stored with the account before its first code proves it.
+// is stored with the account before its first code proves it. The key is
+// stored data, as sessions outlive a restart
+// (tests/test_second_factor.py::test_enrolment_secret_belongs_to_the_session_that_shows_it).
 constexpr const char *kEnrolmentsKey = "corvel_enrolments";
 constexpr double kEnrolmentSeconds = 600;
 // Secrets one session keeps offered at once (a page opened in a few tabs).
 constexpr std::size_t kEnrolmentsKept = 5;
 
-double time_now() { return djglue::global("time", "time")().cast<double>(); }
+// The sessions' timestamps ("at") are seconds since the epoch, a float as
+// sessions written by earlier servers hold them, read from the one clock.
+// The clock gives a naive local time and timestamp() reads such a time in the
+// process's zone, the one Django set from TIME_ZONE and datetime.now() read;
+// the fold that now() sets keeps the hour repeated at a clock change right.
+double seconds_now() { return djglue::now().attr("timestamp")().cast<double>(); }
 
 // The session's offered secrets that are still fresh, oldest first.
 py::dict fresh_enrolments(py::object request) {
     py::object stored = request.attr("session").attr("get")(kEnrolmentsKey, py::dict());
     py::dict fresh;
-    double now = time_now();
+    double now = seconds_now();
     for (auto item : py::dict(stored)) {
         if (now - item.second["at"].cast<double>() <= kEnrolmentSeconds) {
             fresh[item.first] = item.second;
@@ -350,8 +420,8 @@ py::dict fresh_enrolments(py::object request) {
 
 // An unsaved factor of `user` with the given secret (hex).
 py::object factor_with_key(py::object user, py::object key) {
-    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice")(
-        "user"_a = user, "name"_a = "default", "key"_a = key, "confirmed"_a = false);
+    return otp_totp("TOTPDevice")("user"_a = user, "name"_a = "default", "key"_a = key,
+                                  "confirmed"_a = false);
 }
 
 // A fresh secret offered to this session for enrolment: (its id in the
@@ -363,13 +433,13 @@ py::tuple offer_enrolment(py::object request, py::object user) {
         offered.attr("pop")(ids[oldest]);
     }
     py::str id = djglue::global("secrets", "token_hex")(8);
-    py::object key = djglue::global("django_otp.plugins.otp_totp.models", "default_key")();
-    offered[id] = py::dict("key"_a = key, "at"_a = time_now());
+    py::object key = otp_totp("default_key")();
+    offered[id] = py::dict("key"_a = key, "at"_a = seconds_now());
     request.attr("session")[kEnrolmentsKey] = offered;
     return py::make_tuple(id, factor_with_key(user, key));
 }
 
-// Whether `code` is six ASCII digits.
+// Whether `text` is six ASCII digits.
 bool is_six_digits(const py::str &text) {
     return py::len(text) == 6 && py::bool_(text.attr("isdigit")()) && py::bool_(text.attr("isascii")());
 }
@@ -415,8 +485,7 @@ bool confirm_factor(py::object request, py::object user, py::object enrolment, p
 // Whether the account must turn on a second factor before it may use the
 // admin site (CORVEL_REQUIRE_2FA_ADMIN, administrators only).
 bool must_enrol(py::object user) {
-    py::object settings = djglue::global("django.conf", "settings");
-    return py::bool_(settings.attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
+    return py::bool_(settings().attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
            !has_second_factor(user);
 }
 
@@ -481,13 +550,13 @@ bool check_old_password(py::object request, py::object user, py::object password
 
 // A sign-in whose password was right and whose code is still to come is kept
 // in the session (the account and the backend that accepted the password),
-// for a few minutes.
+// for a few minutes; the key is stored data, as kEnrolmentsKey is.
 constexpr const char *kPendingKey = "corvel_pending_sign_in";
 constexpr double kPendingSeconds = 300;
 
 void begin_second_step(py::object request, py::object user) {
     request.attr("session")[kPendingKey] =
-        py::dict("user"_a = user.attr("pk"), "backend"_a = user.attr("backend"), "at"_a = time_now());
+        py::dict("user"_a = user.attr("pk"), "backend"_a = user.attr("backend"), "at"_a = seconds_now());
 }
 
 void end_second_step(py::object request) {
@@ -501,11 +570,11 @@ py::object pending_sign_in(py::object request) {
     if (pending.is_none()) {
         return pending;
     }
-    if (time_now() - pending["at"].cast<double>() > kPendingSeconds) {
+    if (seconds_now() - pending["at"].cast<double>() > kPendingSeconds) {
         end_second_step(request);
         return py::none();
     }
-    py::object user = djglue::global(kModule, "UserProfile").attr("objects")
+    py::object user = record("UserProfile").attr("objects")
                           .attr("filter")("pk"_a = pending["user"], "is_active"_a = true).attr("first")();
     if (!user.is_none()) {
         user.attr("backend") = pending["backend"];
@@ -516,7 +585,7 @@ py::object pending_sign_in(py::object request) {
 // Removes every second factor of the named account; returns how many were
 // removed, or -1 when no account has that name.
 long remove_second_factor(py::str username) {
-    py::object user = djglue::global(kModule, "UserProfile").attr("objects")
+    py::object user = record("UserProfile").attr("objects")
                           .attr("filter")("username"_a = username).attr("first")();
     if (user.is_none()) {
         return -1;
@@ -525,8 +594,7 @@ long remove_second_factor(py::str username) {
     return removed[0].cast<long>();
 }
 
-
-// ---- Sign-in rate per address ---------------------------------------------
+// --- the sign-in rate per address -------------------------------------------
 //
 // Every password check costs a worker some 100 ms of CPU, and the lockout
 // counts (address, user name) pairs, so fresh names from one address are
@@ -568,15 +636,15 @@ SignInRoute sign_in_route(py::handle request) {
 // `limit` sign-in attempts in the last minute. The count stops at the limit
 // (a slice without a step, which the queryset keeps as LIMIT).
 bool sign_in_rate_reached(py::object address, long limit) {
-    py::object since = djglue::global("django.utils.timezone", "now")() -
-                       djglue::global("datetime", "timedelta")("seconds"_a = kRateWindowSeconds);
+    py::object since =
+        djglue::now() - djglue::global("datetime", "timedelta")("seconds"_a = kRateWindowSeconds);
     py::dict same_address;
     if (address.is_none() || !py::bool_(address)) {
         same_address["address__isnull"] = true;
     } else {
         same_address["address"] = address;
     }
-    py::object recent = djglue::global(kModule, "SignInEvent").attr("objects")
+    py::object recent = record("SignInEvent").attr("objects")
                             .attr("filter")("time__gte"_a = since, **same_address)
                             .attr("exclude")("result"_a = "sign_out")
                             .attr("values")("id")[djglue::builtin("slice")(0, limit)];
@@ -607,13 +675,12 @@ py::object too_many_sign_ins(SignInRoute route) {
 // so that a refused sign-in checks no password and writes nothing.
 py::object limit_sign_in_rate(py::object, py::object request, py::object, py::object,
                               py::object) {
-    long limit = djglue::global("django.conf", "settings")
-                     .attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
+    long limit = settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
     SignInRoute route = sign_in_route(request);
     if (limit <= 0 || route == SignInRoute::none) {
         return py::none();
     }
-    py::object address = djglue::global("axes.helpers", "get_client_ip_address")(request);
+    py::object address = client_address(request);
     if (!sign_in_rate_reached(address, limit)) {
         return py::none();
     }
@@ -622,26 +689,39 @@ py::object limit_sign_in_rate(py::object, py::object request, py::object, py::ob
     return too_many_sign_ins(route);
 }
 
-}  // namespace
+// --- the module's steps, in the order of binding ---------------------------
 
-PYBIND11_MODULE(accounts, m) {
-    py::object models = djglue::bind_from(m, "django.db", "models");
-    py::object BaseUserManager = djglue::bind_from(m, "django.contrib.auth.models", "BaseUserManager");
-    py::object AbstractBaseUser = djglue::bind_from(m, "django.contrib.auth.models", "AbstractBaseUser");
-    py::object PermissionsMixin = djglue::bind_from(m, "django.contrib.auth.models", "PermissionsMixin");
+// The framework's names that the module binds and api.fleet's public names
+// (every record of api.fleet is defined here, before UserProfile). Callers and
+// tests read them as the module's (tests/test_records.py::test_module_namespaces).
+void bind_outside_names(py::module_ &m) {
+    djglue::bind_from(m, "django.db", "models");
+    for (const char *name : {"BaseUserManager", "AbstractBaseUser", "PermissionsMixin"}) {
+        djglue::bind_from(m, "django.contrib.auth.models", name);
+    }
     djglue::import_star(m, "api.fleet");
+}
 
+// "MyUserManager" is the name the project has always had; held by
+// tests/test_records.py::test_module_namespaces.
+void define_account_manager(py::module_ &m) {
     py::object MyUserManager =
-        djglue::define_class(m, "MyUserManager", py::make_tuple(BaseUserManager), py::dict());
+        djglue::define_class(m, "MyUserManager", py::make_tuple(m.attr("BaseUserManager")), py::dict());
     djglue::def_method(MyUserManager, "create_user", &create_user, py::arg("username"),
                        py::arg("password") = py::none());
     djglue::def_method(MyUserManager, "create_superuser", &create_superuser,
                        py::arg("username"), py::arg("password"));
     m.attr("MyUserManager") = MyUserManager;
+}
 
+// UserProfile: its fields and options are the stored schema (api/migrations).
+// The camel-case fields autoLogin and deviceInfo hold the client's sign-in
+// fields of those names (tests/test_client_signin.py).
+void define_account_record(py::module_ &m) {
+    py::object models = m.attr("models");
     py::object CharField = models.attr("CharField");
     py::object BooleanField = models.attr("BooleanField");
-    py::dict ns;
+    py::dict account;
     // A name is shown on pages, in listings and in the log: control
     // characters (C0, DEL, C1) in it could forge lines there. Every form
     // that names an account (web registration, the admin's account forms,
@@ -649,28 +729,31 @@ PYBIND11_MODULE(accounts, m) {
     py::object refuse_control_characters = djglue::global("django.core.validators", "RegexValidator")(
         R"([\x00-\x1f\x7f-\x9f])", "message"_a = "用户名含有控制字符。", "code"_a = "invalid",
         "inverse_match"_a = true);
-    ns["username"] = CharField("max_length"_a = 50, "verbose_name"_a = "用户名", "unique"_a = true,
-                               "validators"_a = py::make_tuple(refuse_control_characters));
-    ns["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");
-    ns["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
-    ns["autoLogin"] = BooleanField("verbose_name"_a = "autoLogin", "default"_a = true);
-    ns["rtype"] = CharField("max_length"_a = 20, "verbose_name"_a = "rtype");
-    ns["deviceInfo"] = models.attr("TextField")("verbose_name"_a = "登录信息:", "blank"_a = true);
-    ns["is_active"] = BooleanField("verbose_name"_a = "是否激活", "default"_a = true);
-    ns["is_admin"] = BooleanField("verbose_name"_a = "是否管理员", "default"_a = false);
-    ns["objects"] = MyUserManager();
-    ns["USERNAME_FIELD"] = "username";
-    ns["REQUIRED_FIELDS"] = py::list();
+    account["username"] = CharField("max_length"_a = 50, "verbose_name"_a = "用户名", "unique"_a = true,
+                                    "validators"_a = py::make_tuple(refuse_control_characters));
+    account["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");
+    account["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
+    account["autoLogin"] = BooleanField("verbose_name"_a = "autoLogin", "default"_a = true);
+    account["rtype"] = CharField("max_length"_a = 20, "verbose_name"_a = "rtype");
+    account["deviceInfo"] = models.attr("TextField")("verbose_name"_a = "登录信息:", "blank"_a = true);
+    account["is_active"] = BooleanField("verbose_name"_a = "是否激活", "default"_a = true);
+    account["is_admin"] = BooleanField("verbose_name"_a = "是否管理员", "default"_a = false);
+    account["objects"] = m.attr("MyUserManager")();
+    account["USERNAME_FIELD"] = "username";
+    account["REQUIRED_FIELDS"] = py::list();
+    // Nothing checks these three: they are stored permissions (the first
+    // migration creates them), held by
+    // tests/test_accounts.py::test_meta_and_permissions_stored.
     py::list permissions;
     permissions.append(py::make_tuple("view_task", "Can see available tasks"));
     permissions.append(py::make_tuple("change_task_status", "Can change the status of tasks"));
     permissions.append(py::make_tuple("close_task", "Can remove a task by setting its status as closed"));
-    ns["Meta"] = djglue::define_meta(
+    account["Meta"] = djglue::define_meta(
         m, "UserProfile",
         py::dict("verbose_name"_a = "用户", "verbose_name_plural"_a = "用户列表",
                  "permissions"_a = permissions));
     py::object UserProfile = djglue::define_class(
-        m, "UserProfile", py::make_tuple(AbstractBaseUser, PermissionsMixin), ns);
+        m, "UserProfile", py::make_tuple(m.attr("AbstractBaseUser"), m.attr("PermissionsMixin")), account);
 
     auto username_of = [](py::object self) -> py::object { return self.attr("username"); };
     djglue::def_method(UserProfile, "get_full_name", username_of);
@@ -685,17 +768,21 @@ PYBIND11_MODULE(accounts, m) {
         [](py::object self, py::object) { return is_active_admin(self); }, py::arg("app_label"));
     djglue::def_method(UserProfile, "save", &save_account);
     djglue::def_method(UserProfile, "get_session_auth_hash", [](py::object self) {
-        return session_auth_hash(self, djglue::global("django.conf", "settings").attr("DEFAULT_HASHING_ALGORITHM"));
+        return session_auth_hash(self, settings().attr("DEFAULT_HASHING_ALGORITHM"));
     });
     // Django 3.2 still accepts a session whose hash has the pre-3.1 form; it
     // is bound to the factors as well.
     djglue::def_method(UserProfile, "_legacy_get_session_auth_hash",
                        [](py::object self) { return session_auth_hash(self, py::str("sha1")); });
-    djglue::def_property(UserProfile, "is_staff",
-                         [](py::object self) -> py::object { return self.attr("is_admin"); });
+    def_property(UserProfile, "is_staff", [](py::object self) -> py::object { return self.attr("is_admin"); });
     m.attr("UserProfile") = UserProfile;
     m.def("tokens_of", &tokens_of, py::arg("accounts"));
+}
 
+// SignInEvent refers to UserProfile, so it comes after the account record.
+void define_sign_in_log(py::module_ &m) {
+    py::object models = m.attr("models");
+    py::object CharField = models.attr("CharField");
     py::dict event;
     event["time"] = models.attr("DateTimeField")("verbose_name"_a = "时间", "auto_now_add"_a = true,
                                                   "db_index"_a = true);
@@ -704,7 +791,7 @@ PYBIND11_MODULE(accounts, m) {
     event["username"] = CharField("max_length"_a = kGivenNameWidth, "verbose_name"_a = "用户名",
                                   "blank"_a = true);
     event["account"] = models.attr("ForeignKey")(
-        UserProfile, "on_delete"_a = models.attr("SET_NULL"), "null"_a = true, "blank"_a = true,
+        m.attr("UserProfile"), "on_delete"_a = models.attr("SET_NULL"), "null"_a = true, "blank"_a = true,
         "related_name"_a = "sign_in_events", "verbose_name"_a = "帐号");
     event["address"] = models.attr("GenericIPAddressField")("verbose_name"_a = "地址",
                                                             "null"_a = true, "blank"_a = true);
@@ -721,16 +808,21 @@ PYBIND11_MODULE(accounts, m) {
                      "fields"_a = py::make_tuple("address", "time"), "name"_a = "api_signin_address_time"))));
     m.attr("SignInEvent") =
         djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
-
-    // One receiver per signal; the kind of sign-in comes from the request.
-    djglue::connect_receiver(m, "django.contrib.auth.signals", "user_logged_in", &on_logged_in);
-    djglue::connect_receiver(m, "django.contrib.auth.signals", "user_logged_out", &on_logged_out);
-    djglue::connect_receiver(m, "django.contrib.auth.signals", "user_login_failed", &on_login_failed);
-    djglue::connect_receiver(m, "axes.signals", "user_locked_out", &on_locked_out);
     m.def("save_sign_in_log", &save_sign_in_log, py::arg("request"));
     m.def("record_refused", &record_refused, py::arg("request"), py::arg("result"));
     m.def("purge_sign_in_log", &purge_sign_in_log, py::arg("days") = py::none());
+}
 
+// One receiver per signal; the kind of sign-in comes from the request. They
+// write SignInEvent, so they are connected once it is defined.
+void connect_sign_in_receivers(py::module_ &m) {
+    connect_receiver(m, "django.contrib.auth.signals", "user_logged_in", &on_logged_in);
+    connect_receiver(m, "django.contrib.auth.signals", "user_logged_out", &on_logged_out);
+    connect_receiver(m, "django.contrib.auth.signals", "user_login_failed", &on_login_failed);
+    connect_receiver(m, "axes.signals", "user_locked_out", &on_locked_out);
+}
+
+void define_second_factor(py::module_ &m) {
     m.def("second_factor_of", &second_factor_of, py::arg("user"));
     m.def("must_enrol", &must_enrol, py::arg("user"));
     m.def("has_second_factor", &has_second_factor, py::arg("user"));
@@ -746,13 +838,27 @@ PYBIND11_MODULE(accounts, m) {
     m.def("end_second_step", &end_second_step, py::arg("request"));
     m.def("pending_sign_in", &pending_sign_in, py::arg("request"));
     m.def("remove_second_factor", &remove_second_factor, py::arg("username"));
+}
 
-    // The MIDDLEWARE entry that keeps the rate of sign-ins per address; Django's
-    // MiddlewareMixin gives it the constructor and the call of a middleware.
+// The MIDDLEWARE entry that keeps the rate of sign-ins per address; Django's
+// MiddlewareMixin gives it the constructor and the call of a middleware.
+void define_sign_in_rate_middleware(py::module_ &m) {
     py::object SignInRateMiddleware = djglue::define_class(
         m, "SignInRateMiddleware",
         py::make_tuple(djglue::global("django.utils.deprecation", "MiddlewareMixin")), py::dict());
     djglue::def_method(SignInRateMiddleware, "process_view", &limit_sign_in_rate, py::arg("request"),
                        py::arg("view"), py::arg("args"), py::arg("kwargs"));
     m.attr("SignInRateMiddleware") = SignInRateMiddleware;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(accounts, m) {
+    bind_outside_names(m);
+    define_account_manager(m);
+    define_account_record(m);
+    define_sign_in_log(m);
+    connect_sign_in_receivers(m);
+    define_second_factor(m);
+    define_sign_in_rate_middleware(m);
 }

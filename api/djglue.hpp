@@ -119,13 +119,6 @@ void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) 
     py::setattr(cls, name, method);
 }
 
-// A read-only property `name` on `cls`.
-template <typename F>
-void def_property(py::object cls, const char *name, F &&fget) {
-    py::cpp_function getter(std::forward<F>(fget), py::name(name), py::is_method(cls));
-    py::setattr(cls, name, builtin("property")(getter));
-}
-
 // A module-level view function `name(request)`; returns the bound function so
 // it can be wrapped (csrf_exempt, login_required).
 template <typename F>
@@ -175,29 +168,6 @@ auto atomic(F &&body) -> decltype(body()) {
         block.attr("__exit__")(py::handle(PyExc_Exception), py::none(), py::none());
         throw;
     }
-}
-
-// Connects `receiver(sender, **kwargs)` to the Django signal `signal` of
-// `module`, once (the receiver's name is its dispatch uid). In debug mode
-// Django reads a receiver's signature to check that it takes **kwargs, and a
-// C++ function has none; so the receiver is an object of a small class whose
-// call is the function and which declares that signature.
-template <typename F>
-void connect_receiver(const py::module_ &into, const char *module, const char *signal, F &&receiver) {
-    py::object inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::list parameters;
-    parameters.append(Parameter("sender", Parameter.attr("POSITIONAL_OR_KEYWORD")));
-    parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-    std::string name = std::string("on_") + signal;
-    py::dict ns;
-    ns["__call__"] = builtin("staticmethod")(
-        py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
-    ns["__signature__"] = inspect.attr("Signature")(parameters);
-    py::object callable = define_class(into, name, py::tuple(), ns)();
-    global(module, signal).attr("connect")(
-        callable, "weak"_a = false,
-        "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
 }
 
 // Whether `value`, read as the integer field `field` reads it (a relation as

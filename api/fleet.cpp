@@ -1,7 +1,12 @@
 // api.fleet: the work records (issued tokens, address-book tags and peers,
 // reporting devices) and the admin list settings of each.
+//
+// The records' class names, field names, lengths and labels, orders and index
+// names are the stored schema (api/migrations) and the names the client's
+// endpoints and the admin site read: tests/test_records.py holds each of them.
 #include "djglue.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 
@@ -10,32 +15,51 @@ namespace {
 using djglue::define_class;
 using djglue::define_meta;
 
+// What this module takes from the framework: the model layer and the admin.
+py::object models(const char *name) { return djglue::global("django.db.models", name); }
+py::object admin(const char *name) { return djglue::global("django.contrib.admin", name); }
+
 constexpr const char *kValueFilterTemplate = "admin/corvel_value_filter.html";
 
-py::object model(py::module_ &m, const char *name, py::dict fields, py::dict meta) {
-    fields["Meta"] = define_meta(m, name, std::move(meta));
-    return define_class(m, name, py::make_tuple(m.attr("models").attr("Model")), fields);
-}
+// A record's table options: its order and labels, and the columns that get an
+// index of their own.
+struct RecordOptions {
+    const char *ordering;
+    const char *verbose_name;
+    const char *verbose_name_plural;
+    std::initializer_list<const char *> indexed_columns;
+};
 
 // Indexes on the columns that the lists order by and look rows up by, one per
-// column, named "api_<record>_<column>".
-py::list column_indexes(py::module_ &m, const char *table, std::initializer_list<const char *> columns) {
+// column, named "api_<short name>_<column>" (the names the migrations store).
+py::list column_indexes(const char *short_name, std::initializer_list<const char *> columns) {
     py::list indexes;
     for (const char *column : columns) {
-        py::list fields;
-        fields.append(column);
-        std::string name = std::string("api_") + table + "_" + column;
-        indexes.append(m.attr("models").attr("Index")("fields"_a = fields, "name"_a = name));
+        std::string name = std::string("api_") + short_name + "_" + column;
+        indexes.append(models("Index")("fields"_a = py::make_tuple(column), "name"_a = name));
     }
     return indexes;
 }
 
+// The record class `name` with `fields`; its indexes are named after `short_name`.
+py::object record(py::module_ &m, const char *name, const char *short_name, py::dict fields,
+                  const RecordOptions &options) {
+    py::dict meta("ordering"_a = py::make_tuple(options.ordering),
+                  "verbose_name"_a = options.verbose_name,
+                  "verbose_name_plural"_a = options.verbose_name_plural,
+                  "indexes"_a = column_indexes(short_name, options.indexed_columns));
+    fields["Meta"] = define_meta(m, name, std::move(meta));
+    return define_class(m, name, py::make_tuple(models("Model")), fields);
+}
+
+// An admin list class: its columns, searched fields and filters, and any
+// further attributes in `extra`.
 py::object list_admin(py::module_ &m, const char *name, py::tuple list_display,
                       py::tuple search_fields, py::tuple list_filter, py::dict extra = py::dict()) {
     py::dict ns("list_display"_a = list_display, "search_fields"_a = search_fields,
                 "list_filter"_a = list_filter);
     ns.attr("update")(extra);
-    return define_class(m, name, py::make_tuple(m.attr("admin").attr("ModelAdmin")), ns);
+    return define_class(m, name, py::make_tuple(admin("ModelAdmin")), ns);
 }
 
 // --- the filter of one exact value, typed in ----------------------------------
@@ -78,8 +102,7 @@ py::list value_filter_choices(py::object self, py::object changelist) {
 
 py::object value_filter(py::module_ &m) {
     py::dict ns("template"_a = kValueFilterTemplate);
-    py::object cls = define_class(m, "ExactValueFilter",
-                                  py::make_tuple(m.attr("admin").attr("FieldListFilter")), ns);
+    py::object cls = define_class(m, "ExactValueFilter", py::make_tuple(admin("FieldListFilter")), ns);
     djglue::def_method(cls, "expected_parameters", &value_filter_parameters);
     djglue::def_method(cls, "choices", &value_filter_choices, py::arg("changelist"));
     return cls;
@@ -138,9 +161,8 @@ py::object seen_queryset(py::object self, py::object, py::object queryset) {
     if (value.is_none()) {
         return queryset;
     }
-    py::object datetime = py::module_::import("datetime");
-    py::object now = datetime.attr("datetime").attr("now")();
-    auto before = [&](int days) { return now - datetime.attr("timedelta")("days"_a = days); };
+    py::object now = djglue::now();
+    auto before = [&](int days) { return now - djglue::global("datetime", "timedelta")("days"_a = days); };
     py::str chosen(value);
     for (const SeenSpan &span : kSeenSpans) {
         if (chosen.equal(py::str(span.value))) {
@@ -158,8 +180,7 @@ py::object choice_filter(py::module_ &m, const char *name, const char *title,
                          const char *parameter, py::object (*lookups)(py::object, py::object, py::object),
                          py::object (*queryset)(py::object, py::object, py::object)) {
     py::dict ns("title"_a = title, "parameter_name"_a = parameter);
-    py::object cls = define_class(m, name,
-                                  py::make_tuple(m.attr("admin").attr("SimpleListFilter")), ns);
+    py::object cls = define_class(m, name, py::make_tuple(admin("SimpleListFilter")), ns);
     djglue::def_method(cls, "lookups", lookups, py::arg("request"), py::arg("model_admin"));
     djglue::def_method(cls, "queryset", queryset, py::arg("request"), py::arg("queryset"));
     return cls;
@@ -177,123 +198,151 @@ py::object peer_ordering(py::object self, py::object request) {
     if (!py::bool_(request.attr("GET").attr("get")("q"))) {
         return self.attr("model").attr("_meta").attr("ordering");
     }
-    py::object functions = py::module_::import("django.db.models.functions");
-    py::object models = py::module_::import("django.db.models");
-    py::object username =
-        functions.attr("Coalesce")(models.attr("F")("username"), models.attr("Value")(""));
+    py::object username = djglue::global("django.db.models.functions", "Coalesce")(
+        models("F")("username"), models("Value")(""));
     return py::make_tuple(username.attr("desc")());
 }
 
-// A computed column of an admin list: a callable of the record that carries
-// its options as attributes, where admin.display would put them on a function.
-py::object list_column(const char *name, py::cpp_function compute, py::dict options) {
-    return djglue::with_attributes(std::move(compute), name, options);
+// --- the records and their lists ------------------------------------------------
+
+// A text field of a record: its name, width and label, and whether a form
+// may leave it empty.
+struct TextField {
+    const char *name;
+    int max_length;
+    const char *label;
+    bool blank = false;
+};
+
+// The record's text fields, in table order: Django orders a record's columns
+// by the order in which its field objects were made.
+template <std::size_t N>
+py::dict text_fields(const TextField (&table)[N]) {
+    py::object CharField = models("CharField");
+    py::dict fields;
+    for (const TextField &field : table) {
+        py::dict options("max_length"_a = field.max_length, "verbose_name"_a = field.label);
+        if (field.blank) {
+            options["blank"] = true;
+        }
+        fields[field.name] = CharField(**options);
+    }
+    return fields;
 }
 
-}  // namespace
+constexpr TextField kTokenTextFields[] = {
+    {"username", 20, "用户名"},
+    {"rid", 16, "Corvel ID"},
+    {"uid", 16, "用户ID"},
+    {"uuid", 60, "uuid"},
+    // Not blank: an empty token would match a request that presents none.
+    {"access_token", 60, "access_token"},
+};
+constexpr TextField kTagTextFields[] = {
+    {"uid", 16, "所属用户ID"},
+    {"tag_name", 60, "标签名称"},
+    {"tag_color", 60, "标签颜色", true},
+};
+constexpr TextField kPeerTextFields[] = {
+    {"uid", 16, "用户ID"},
+    {"rid", 60, "客户端ID"},
+    {"username", 20, "系统用户名"},
+    {"hostname", 30, "操作系统名"},
+    {"alias", 30, "别名"},
+    {"platform", 30, "平台"},
+    {"tags", 30, "标签"},
+    {"rhash", 60, "设备链接密码"},
+};
+constexpr TextField kDeviceTextFields[] = {
+    {"rid", 60, "客户端ID", true},
+    {"cpu", 20, "CPU"},
+    {"hostname", 20, "主机名"},
+    {"memory", 20, "内存"},
+    {"os", 20, "操作系统"},
+    {"uuid", 60, "uuid"},
+    {"username", 60, "系统用户名", true},
+    {"version", 20, "客户端版本"},
+};
 
-PYBIND11_MODULE(fleet, m) {
-    py::object models = djglue::bind_from(m, "django.db", "models");
-    djglue::bind_from(m, "django.contrib", "admin");
+// A list filter entry: the field, filtered on a typed-in value.
+py::tuple typed_value(py::handle exact_value_filter, const char *field) {
+    return py::make_tuple(field, exact_value_filter);
+}
 
-    py::object CharField = models.attr("CharField");
-    py::object DateTimeField = models.attr("DateTimeField");
-    py::object ExactValueFilter = value_filter(m);
-    auto typed_value = [&](const char *field) { return py::make_tuple(field, ExactValueFilter); };
-
-    // Fields are created in declaration order: Django orders columns by the
-    // order in which field objects were made.
-    py::dict token;
-    token["username"] =
-        CharField("max_length"_a = 20, "verbose_name"_a = "用户名");
-    token["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");
-    token["uid"] = CharField("max_length"_a = 16, "verbose_name"_a = "用户ID");
-    token["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
-    // An empty token would match a request that presents none.
-    token["access_token"] = CharField("max_length"_a = 60, "verbose_name"_a = "access_token");
-    token["create_time"] = DateTimeField("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
+void define_token_record(py::module_ &m) {
+    py::dict token = text_fields(kTokenTextFields);
+    token["create_time"] = models("DateTimeField")("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
     m.attr("CorvelToken") =
-        model(m, "CorvelToken", token,
-              py::dict("ordering"_a = py::make_tuple("-username"), "verbose_name"_a = "Token",
-                       "verbose_name_plural"_a = "Token列表",
-                       "indexes"_a = column_indexes(m, "token", {"username"})));
+        record(m, "CorvelToken", "token", token, {"-username", "Token", "Token列表", {"username"}});
     m.attr("CorvelTokenAdmin") =
         list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
                    py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"));
+}
 
-    py::dict tag;
-    tag["uid"] = CharField("max_length"_a = 16, "verbose_name"_a = "所属用户ID");
-    tag["tag_name"] = CharField("max_length"_a = 60, "verbose_name"_a = "标签名称");
-    tag["tag_color"] =
-        CharField("max_length"_a = 60, "verbose_name"_a = "标签颜色", "blank"_a = true);
+void define_tag_record(py::module_ &m, py::handle exact_value_filter) {
     m.attr("CorvelTag") =
-        model(m, "CorvelTag", tag,
-              py::dict("ordering"_a = py::make_tuple("-uid"), "verbose_name"_a = "Tags",
-                       "verbose_name_plural"_a = "Tags列表",
-                       "indexes"_a = column_indexes(m, "tag", {"uid"})));
+        record(m, "CorvelTag", "tag", text_fields(kTagTextFields), {"-uid", "Tags", "Tags列表", {"uid"}});
     m.attr("CorvelTagAdmin") =
         list_admin(m, "CorvelTagAdmin", py::make_tuple("tag_name", "uid", "tag_color"),
-                   py::make_tuple("tag_name", "uid"), py::make_tuple(typed_value("uid")));
+                   py::make_tuple("tag_name", "uid"), py::make_tuple(typed_value(exact_value_filter, "uid")));
+}
 
-    py::dict peer;
-    peer["uid"] = CharField("max_length"_a = 16, "verbose_name"_a = "用户ID");
-    peer["rid"] = CharField("max_length"_a = 60, "verbose_name"_a = "客户端ID");
-    peer["username"] =
-        CharField("max_length"_a = 20, "verbose_name"_a = "系统用户名");
-    peer["hostname"] = CharField("max_length"_a = 30, "verbose_name"_a = "操作系统名");
-    peer["alias"] = CharField("max_length"_a = 30, "verbose_name"_a = "别名");
-    peer["platform"] =
-        CharField("max_length"_a = 30, "verbose_name"_a = "平台");
-    peer["tags"] = CharField("max_length"_a = 30, "verbose_name"_a = "标签");
-    peer["rhash"] = CharField("max_length"_a = 60, "verbose_name"_a = "设备链接密码");
-    m.attr("CorvelPeer") =
-        model(m, "CorvelPeer", peer,
-              py::dict("ordering"_a = py::make_tuple("-username"), "verbose_name"_a = "Peers",
-                       "verbose_name_plural"_a = "Peers列表",
-                       "indexes"_a = column_indexes(m, "peer", {"uid", "rid", "username", "platform"})));
+void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
+    m.attr("CorvelPeer") = record(m, "CorvelPeer", "peer", text_fields(kPeerTextFields),
+                                  {"-username", "Peers", "Peers列表", {"uid", "rid", "username", "platform"}});
     // The peer's identifying field is its remote-desktop ID, searched first.
-    m.attr("CorvelPeerAdmin") = list_admin(
+    py::object peer_admin = list_admin(
         m, "CorvelPeerAdmin",
         py::make_tuple("rid", "uid", "username", "hostname", "platform", "alias", "tags"),
         py::make_tuple("rid", "alias", "username", "hostname", "platform"),
-        py::make_tuple(typed_value("rid"), typed_value("uid"), "platform"));
-    djglue::def_method(m.attr("CorvelPeerAdmin"), "get_ordering", &peer_ordering, py::arg("request"));
+        py::make_tuple(typed_value(exact_value_filter, "rid"), typed_value(exact_value_filter, "uid"),
+                       "platform"));
+    djglue::def_method(peer_admin, "get_ordering", &peer_ordering, py::arg("request"));
+    m.attr("CorvelPeerAdmin") = peer_admin;
+}
 
-    py::dict device;
-    device["rid"] = CharField("max_length"_a = 60, "verbose_name"_a = "客户端ID", "blank"_a = true);
-    device["cpu"] = CharField("max_length"_a = 20, "verbose_name"_a = "CPU");
-    device["hostname"] = CharField("max_length"_a = 20, "verbose_name"_a = "主机名");
-    device["memory"] = CharField("max_length"_a = 20, "verbose_name"_a = "内存");
-    device["os"] = CharField("max_length"_a = 20, "verbose_name"_a = "操作系统");
-    device["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
-    device["username"] =
-        CharField("max_length"_a = 60, "verbose_name"_a = "系统用户名", "blank"_a = true);
-    device["version"] =
-        CharField("max_length"_a = 20, "verbose_name"_a = "客户端版本");
-    device["create_time"] =
-        DateTimeField("verbose_name"_a = "设备注册时间", "auto_now_add"_a = true);
+void define_device_record(py::module_ &m, py::handle exact_value_filter) {
+    py::object DateTimeField = models("DateTimeField");
+    py::dict device = text_fields(kDeviceTextFields);
+    device["create_time"] = DateTimeField("verbose_name"_a = "设备注册时间", "auto_now_add"_a = true);
     device["update_time"] =
         DateTimeField("verbose_name"_a = "设备更新时间", "auto_now"_a = true, "blank"_a = true);
-    m.attr("CorveDevice") =
-        model(m, "CorveDevice", device,
-              py::dict("ordering"_a = py::make_tuple("-rid"), "verbose_name"_a = "设备",
-                       "verbose_name_plural"_a = "设备列表",
-                       "indexes"_a = column_indexes(m, "device", {"rid", "update_time", "os", "version"})));
+    // "CorveDevice", without the l of the other records, is the stored name
+    // (table api_corvedevice) and the one every module imports; held by
+    // tests/test_records.py::test_meta and ::test_module_namespaces.
+    m.attr("CorveDevice") = record(m, "CorveDevice", "device", device,
+                                   {"-rid", "设备", "设备列表", {"rid", "update_time", "os", "version"}});
     // The online column sorts by the last heartbeat, as the update_time column does.
     py::dict device_admin;
-    device_admin["online"] = list_column(
-        "online", py::cpp_function(&device_online),
-        py::dict("short_description"_a = "在线", "boolean"_a = true,
-                 "admin_order_field"_a = "update_time"));
-    py::object OnlineFilter = choice_filter(m, "OnlineFilter", "在线状态", "online",
-                                            &online_lookups, &online_queryset);
-    py::object LastSeenFilter = choice_filter(m, "LastSeenFilter", "最后在线", "seen",
-                                              &seen_lookups, &seen_queryset);
+    device_admin["online"] = djglue::with_attributes(
+        py::cpp_function(&device_online), "online",
+        py::dict("short_description"_a = "在线", "boolean"_a = true, "admin_order_field"_a = "update_time"));
+    py::object OnlineFilter =
+        choice_filter(m, "OnlineFilter", "在线状态", "online", &online_lookups, &online_queryset);
+    py::object LastSeenFilter =
+        choice_filter(m, "LastSeenFilter", "最后在线", "seen", &seen_lookups, &seen_queryset);
     m.attr("CorveDeviceAdmin") = list_admin(
         m, "CorveDeviceAdmin",
         py::make_tuple("rid", "online", "hostname", "memory", "uuid", "version", "create_time",
                        "update_time"),
         py::make_tuple("hostname", "memory", "rid", "username", "os", "version"),
-        py::make_tuple(OnlineFilter, LastSeenFilter, "os", "version", typed_value("rid")),
+        py::make_tuple(OnlineFilter, LastSeenFilter, "os", "version", typed_value(exact_value_filter, "rid")),
         device_admin);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fleet, m) {
+    // `models` and `admin` are module names that api.accounts re-exports and
+    // the tests read (tests/test_records.py::test_module_namespaces): the
+    // module's public names are exactly these and the eight classes below.
+    djglue::bind_from(m, "django.db", "models");
+    djglue::bind_from(m, "django.contrib", "admin");
+
+    // One filter class serves every typed-in value filter.
+    py::object exact_value_filter = value_filter(m);
+    define_token_record(m);
+    define_tag_record(m, exact_value_filter);
+    define_peer_record(m, exact_value_filter);
+    define_device_record(m, exact_value_filter);
 }

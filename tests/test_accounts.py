@@ -65,6 +65,15 @@ def test_is_staff_is_read_only():
         user.is_staff = True
 
 
+@pytest.mark.parametrize("method", ["get_session_auth_hash", "_legacy_get_session_auth_hash"])
+def test_session_hash_without_a_factor_is_djangos(db, method):
+    """Sessions signed in by an account without a second factor stay valid."""
+    from django.contrib.auth.base_user import AbstractBaseUser
+
+    user = UserProfile.objects.create_user("alice", "secret")
+    assert getattr(user, method)() == getattr(AbstractBaseUser, method)(user)
+
+
 def test_names():
     user = UserProfile(username="张三")
     assert str(user) == user.get_full_name() == user.get_short_name() == "张三"

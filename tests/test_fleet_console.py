@@ -63,6 +63,18 @@ def test_admin_online_column_and_order_by_last_seen(fleet):
     assert choices == ["全部", "在线", "离线", "全部", "一天内", "一周内", "一个月内", "一个月以前"]
 
 
+def test_filters_read_the_framework_clock(fleet, monkeypatch):
+    """Two days on by django.utils.timezone.now, every device is two days older."""
+    from django.utils import timezone
+
+    client = signed_in(fleet)
+    later = timezone.now() + datetime.timedelta(days=2)
+    monkeypatch.setattr(timezone, "now", lambda: later)
+    shown = {name: hosts(client.get(DEVICES, {key: name}).context["cl"].result_list)
+             for key, name in [("online", "yes"), ("seen", "day"), ("seen", "week")]}
+    assert shown == {"yes": set(), "day": set(), "week": {"now", "just-on", "just-off", "hours", "days"}}
+
+
 def test_online_follows_the_setting(fleet, settings):
     settings.CORVEL_ONLINE_SECONDS = 3600
     assert hosts(signed_in(fleet).get(DEVICES, {"online": "yes"}).context["cl"].result_list) == {

@@ -9,7 +9,7 @@ import pytest
 from django.core.management import CommandError, call_command
 from django.test import Client
 
-from api.models import CorvelToken, SignInEvent
+from api.models import CorvelToken, SignInEvent, UserProfile
 
 LOGIN = "/api/user_action?action=login"
 
@@ -143,6 +143,25 @@ def test_web_sign_in_asks_for_the_code(client, account, secret):
     assert client.get("/api/work").status_code == 200
     assert list(SignInEvent.objects.order_by("id").values_list("kind", "result")) == [
         ("web", "wrong_code"), ("web", "success")]
+
+
+def test_second_factor_steps_expire_by_the_framework_clock(client, account, secret, monkeypatch):
+    """The password step waits five minutes for its code, an enrolment offer
+    ten, both as django.utils.timezone.now counts them."""
+    import datetime
+
+    from django.utils import timezone
+
+    real_now = timezone.now
+    assert client.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}).json()["code"] == 2
+    monkeypatch.setattr(timezone, "now", lambda: real_now() + datetime.timedelta(seconds=301))
+    assert client.post(LOGIN, {"otp_token": next_code(secret)}).json() == {"code": 0, "msg": "验证已超时，请重新登录。"}
+
+    other = Client()
+    other.force_login(UserProfile.objects.create_user("bob", "bob-pass-1"))
+    enrolment, bobs_secret = offered(other)
+    monkeypatch.setattr(timezone, "now", lambda: real_now() + datetime.timedelta(seconds=301 + 601))
+    assert confirm(other, enrolment, totp(bobs_secret)).context["second_factor"] is None
 
 
 def test_code_without_a_password_step_is_refused(client, account, secret):
