@@ -185,8 +185,8 @@ py::object sign_in_entry(py::handle request, const char *result, py::handle user
 }
 
 // Keeps the entry of a refused attempt: in the request's pending list when
-// RequestTransactionMiddleware gave it one (written after the request's transaction,
-// so that a rolled-back request keeps its record), else at once.
+// RequestTransactionMiddleware gave it one (written after the request's
+// transaction, so that a rolled-back request keeps its record), else at once.
 void keep(py::handle request, py::object entry) {
     py::object pending = py::getattr(request, "sign_in_log", py::none());
     if (pending.is_none()) {
