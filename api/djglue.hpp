@@ -1,7 +1,8 @@
-// Helpers that the extension modules of the `api` package share: reading
-// names, building classes the way a class statement does, attaching C++
-// functions as methods, properties and views, and the checks of request
-// input that more than one module makes.
+// Glue that the extension modules of the `api` package share: reading names,
+// building classes the way a class statement does, attaching C++ functions as
+// methods, properties and views, running code in a transaction. At the end,
+// under their own heading, the rules that more than one module applies to
+// requests and records.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -31,9 +32,18 @@ inline bool is_get(py::handle request) {
     return py::str(request.attr("method")).equal(py::str("GET"));
 }
 
-// The most characters that column `field` of `model` holds.
-inline size_t column_width(py::handle model, const char *field) {
-    return model.attr("_meta").attr("get_field")(field).attr("max_length").cast<size_t>();
+// Whether the request was routed to an endpoint of the remote-desktop client
+// (to `endpoint` of them, when one is named): server/urls.py names each such
+// route "client_" and the view's name. The one test of "is this a client
+// request" for the modules; a request not yet routed is none.
+inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
+    py::object match = py::getattr(request, "resolver_match", py::none());
+    if (match.is_none() || match.attr("url_name").is_none()) {
+        return false;
+    }
+    py::str name = match.attr("url_name");
+    std::string prefix = std::string("client_") + endpoint;
+    return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
 }
 
 // Binds `from module import name` in `into` and returns the object.
@@ -74,17 +84,6 @@ inline std::optional<std::string_view> utf8_view(py::handle value) {
     } catch (const py::cast_error &) {
         return std::nullopt;
     }
-}
-
-// Text that the database can store: JSON's \u escapes and form fields can
-// spell lone surrogates, which no UTF-8 column takes, and the NUL character,
-// which PostgreSQL refuses in any text (even one it only compares). The
-// text's UTF-8 form is the one the interpreter keeps with it; a lone
-// surrogate has none, and NUL is the only character whose form holds a zero
-// byte.
-inline bool is_storable_text(py::handle value) {
-    auto utf8 = utf8_view(value);
-    return utf8 && utf8->find('\0') == std::string_view::npos;
 }
 
 // Creates a class as a class statement in module `module` would: the
@@ -198,6 +197,24 @@ void connect_receiver(const py::module_ &into, const char *module, const char *s
     global(module, signal).attr("connect")(
         callable, "weak"_a = false,
         "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
+}
+
+// --- Rules that several modules apply ---------------------------------------
+
+// The most characters that column `field` of `model` holds.
+inline size_t column_width(py::handle model, const char *field) {
+    return model.attr("_meta").attr("get_field")(field).attr("max_length").cast<size_t>();
+}
+
+// Text that the database can store: JSON's \u escapes and form fields can
+// spell lone surrogates, which no UTF-8 column takes, and the NUL character,
+// which PostgreSQL refuses in any text (even one it only compares). The
+// text's UTF-8 form is the one the interpreter keeps with it; a lone
+// surrogate has none, and NUL is the only character whose form holds a zero
+// byte.
+inline bool is_storable_text(py::handle value) {
+    auto utf8 = utf8_view(value);
+    return utf8 && utf8->find('\0') == std::string_view::npos;
 }
 
 // Whether `value`, read as the integer field `field` reads it (a relation as
