@@ -39,7 +39,8 @@ constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "ver
 // order the download writes them and the upload checks them: the member's
 // key (the client's names: "id" is the remote-desktop ID, "hash" its
 // password hash), the record's field, and how the value travels. Both
-// directions read this one table.
+// directions read this one table; the keys and their order are the client's
+// (test_address_book.py::test_download_bytes_of_one_tag_and_peer, test_round_trip).
 enum class PeerValue {
     Text,     // a JSON text, stored as it is
     TextList  // a JSON array of texts, stored joined by commas
@@ -402,6 +403,8 @@ py::str bearer_token(py::handle request) {
     return pieces[py::len(pieces) - 1];
 }
 
+// The sign-in reply's keys are the client's, byte for byte
+// (test_client_signin.py::signed_in_reply and the tests that compare with it).
 py::dict sign_in_reply(py::object token, py::handle username) {
     py::dict reply;
     if (!token.is_none()) {
@@ -458,6 +461,9 @@ py::object device_token(py::handle account) {
         .attr("values_list")("id", "access_token").attr("first")();
 }
 
+// The module's published digest function (the client endpoints' camel-case
+// naming); tokens are no longer made from it (test_client_signin.py::
+// test_get_str_md5, test_tokens_are_unpredictable_under_a_fixed_clock).
 py::object getStrMd5(py::object s) {
     py::str text(s);  // str(s) for anything that is not text already
     return bound("hashlib").attr("md5")(text.attr("encode")("utf-8")).attr("hexdigest")();
@@ -836,6 +842,10 @@ py::object peers(py::object) { return json_reply(py::dict("code"_a = 1, "data"_a
 }  // namespace
 
 PYBIND11_MODULE(clientgate, m) {
+    // The bindings, in this order, are the module's published attributes
+    // (modules `time` and `datetime` included, which the code no longer reads:
+    // the clock is djglue::now). api.webpages's names come last and rebind
+    // the shared ones to the same objects (test_client_signin.py::test_module_constants).
     djglue::bind_from(m, "django.http", "JsonResponse");
     djglue::bind_module(m, "json", "json");
     djglue::bind_module(m, "time", "time");

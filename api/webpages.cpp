@@ -568,6 +568,8 @@ py::list device_entries(py::handle devices, py::object peers_of_devices) {
         if (username.is_none() || entry.is_none()) {
             continue;
         }
+        // The key show_work.html and the callers of get_all_info read; its
+        // spelling is theirs (test_work_page.py::test_all_info_marks_devices_with_accounts).
         entry["corv_user"] = username;
     }
     return py::list(entries.attr("values")());
@@ -796,6 +798,9 @@ py::object work(py::object request) {
             devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
         device_table = table_state(query, "dq", "dpage", device_page, device_refusal);
     }
+    // Not debris: the work view has always printed the device table it shows
+    // to standard output, and operators read it in the server's log
+    // (test_fleet_console.py::test_stdout_gets_the_devices_shown).
     djglue::builtin("print")(all_info);
 
     context["all_info"] = all_info;
@@ -920,6 +925,10 @@ py::object password_change_form(py::object self, py::object form_class) {
 }  // namespace
 
 PYBIND11_MODULE(webpages, m) {
+    // Every name bound here is a published attribute of the module: the views
+    // below read them at call time (bound), api.clientgate takes them all
+    // (import_star), and a test may replace one. CorveDevice is the stored
+    // device model's own name, not a misspelling of the Corvel* ones.
     djglue::bind_from(m, "django.shortcuts", "render");
     djglue::bind_from(m, "django.http", "HttpResponseRedirect");
     djglue::bind_from(m, "django.contrib.auth.hashers", "make_password");
@@ -974,7 +983,7 @@ PYBIND11_MODULE(webpages, m) {
     djglue::def_method(PasswordChangeView, "get_form", &password_change_form,
                        py::arg("form_class") = py::none());
     m.attr("PasswordChangeView") = PasswordChangeView;
-    m.attr("work") = signed_in(py::cpp_function(&work, py::name("work"), py::scope(m), py::arg("request")));
-    m.attr("account") =
-        signed_in(py::cpp_function(&account, py::name("account"), py::scope(m), py::arg("request")));
+    // The signed-in pages replace the plain views of their name.
+    m.attr("work") = signed_in(djglue::def_view(m, "work", &work));
+    m.attr("account") = signed_in(djglue::def_view(m, "account", &account));
 }
