@@ -190,13 +190,9 @@ class JsonText {
     std::string out_;
 };
 
-// The upload, checked whole: the new tag and peer records, built before
-// anything is deleted.
-struct Upload {
-    py::list tags;
-    py::list peers;
-};
+// --- refusals and requests from other sites ----------------------------------
 
+// Refuses the request: HTTP 400 {"error": text} (BadRequest, see the top).
 [[noreturn]] void refuse(const std::string &text) {
     djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), text);
 }
@@ -267,6 +263,8 @@ py::object client_view(py::object request) {
     }
     return View(request);
 }
+
+// --- reading and checking the request's body ---------------------------------
 
 // `json.loads(text)` as a JSON object; `not_text` is the refusal when the
 // reader finds a text encoding it cannot decode.
@@ -395,6 +393,8 @@ py::dict nested_object(py::handle text, const std::string &name) {
     return value;
 }
 
+// --- sign-in, sign-out and "who am I" ----------------------------------------
+
 // The access token that the Authorization header presents: the text after
 // the last "Bearer ", or the whole header when it has no such prefix.
 py::str bearer_token(py::handle request) {
@@ -442,23 +442,24 @@ py::bool_ auto_login_value(const py::dict &data) {
 bool names_device(const py::str &rid, const py::str &uuid) { return py::len(rid) > 0 && py::len(uuid) > 0; }
 
 // The account's device: the first account whose rid and uuid are the
-// request's "id" and "uuid", as its (id, rid, username, is_active), or None.
+// request's "id" and "uuid", as a dictionary of its id, rid, username and
+// is_active, or None.
 py::object account_of_device(const py::str &rid, const py::str &uuid) {
     if (!names_device(rid, uuid)) {
         return py::none();
     }
     py::object Q = bound("Q");
     return bound("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("values_list")("id", "rid", "username", "is_active").attr("first")();
+        .attr("values")("id", "rid", "username", "is_active").attr("first")();
 }
 
-// The first token of the account's device, as its (id, access_token), or
-// None; `account` is what account_of_device gives.
+// The first token of the account's device, as a dictionary of its id and
+// access_token, or None; `account` is what account_of_device gives.
 py::object device_token(py::handle account) {
     py::object Q = bound("Q");
     return bound("CorvelToken").attr("objects")
-        .attr("filter")(Q("uid"_a = account[py::int_(0)]) & Q("rid"_a = account[py::int_(1)]))
-        .attr("values_list")("id", "access_token").attr("first")();
+        .attr("filter")(Q("uid"_a = account["id"]) & Q("rid"_a = account["rid"]))
+        .attr("values")("id", "access_token").attr("first")();
 }
 
 // The module's published digest function (the client endpoints' camel-case
@@ -519,19 +520,19 @@ py::object login(py::object request) {
 
     py::object Q = bound("Q");
     py::object tokens = bound("CorvelToken").attr("objects");
-    // The reusable token as its (id, access_token, create_time).
+    // The reusable token as a dictionary of its id, access_token and create_time.
     py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
                                              Q("username"_a = account.attr("username")) &
                                              Q("rid"_a = account.attr("rid")))
-                           .attr("values_list")("id", "access_token", "create_time")
+                           .attr("values")("id", "access_token", "create_time")
                            .attr("first")();
     py::object access_token = py::none();
     if (!token.is_none()) {
-        py::object elapsed = djglue::now() - token[py::int_(2)];
+        py::object elapsed = djglue::now() - token["create_time"];
         if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds) {
-            tokens.attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
+            tokens.attr("filter")("pk"_a = token["id"]).attr("delete")();
         } else {
-            access_token = token[py::int_(1)];
+            access_token = token["access_token"];
         }
     }
     if (access_token.is_none()) {
@@ -557,11 +558,11 @@ py::object logout(py::object request) {
     }
     py::object token = device_token(account);
     if (!token.is_none()) {
-        bound("CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
+        bound("CorvelToken").attr("objects").attr("filter")("pk"_a = token["id"]).attr("delete")();
     }
     // Announced as auth.logout announces a web sign-out, for the sign-in log.
     request.attr("corvel_device") = py::make_tuple(rid, uuid);
-    py::object user = bound("UserProfile").attr("objects").attr("get")("pk"_a = account[py::int_(0)]);
+    py::object user = bound("UserProfile").attr("objects").attr("get")("pk"_a = account["id"]);
     djglue::global("django.contrib.auth.signals", "user_logged_out")
         .attr("send")("sender"_a = user.attr("__class__"), "request"_a = request, "user"_a = user);
     return json_reply(py::dict("code"_a = 1));
@@ -580,13 +581,15 @@ py::object currentUser(py::object request) {
     }
     // The device's token is named only to a caller that already holds it,
     // and an inactive account holds none.
-    py::object token = py::bool_(account[py::int_(3)]) ? device_token(account) : py::none();
+    py::object token = py::bool_(account["is_active"]) ? device_token(account) : py::none();
     py::object shown = py::none();
-    if (!token.is_none() && bearer_token(request).equal(token[py::int_(1)])) {
-        shown = token[py::int_(1)];
+    if (!token.is_none() && bearer_token(request).equal(token["access_token"])) {
+        shown = token["access_token"];
     }
-    return json_reply(sign_in_reply(shown, account[py::int_(2)]));
+    return json_reply(sign_in_reply(shown, account["username"]));
 }
+
+// --- the address book --------------------------------------------------------
 
 py::object download_book(py::handle uid) {
     py::object Q = bound("Q");
@@ -649,6 +652,13 @@ py::object download_book(py::handle uid) {
     reply["data"] = document.take();
     return json_reply(reply);
 }
+
+// The upload, checked whole: the new tag and peer records, built before
+// anything is deleted.
+struct Upload {
+    py::list tags;
+    py::list peers;
+};
 
 Upload read_upload(py::handle request, py::handle uid) {
     py::dict body = utf8_object_body(request);
@@ -731,12 +741,14 @@ Upload read_upload(py::handle request, py::handle uid) {
     return upload;
 }
 
+// The address book of the token's account: GET downloads it, any other
+// method uploads it.
 py::object ab(py::object request) {
     py::object Q = bound("Q");
     py::str bearer = bearer_token(request);
-    // No token holds a text the database cannot store.
-    // A token serves only while its account exists and is active; no token
-    // is the empty text.
+    // A token serves only while its account exists and is active. No token is
+    // the empty text or holds a text the database cannot store, so neither is
+    // looked up.
     py::object token = py::none();
     if (py::len(bearer) > 0 && djglue::is_storable_text(bearer)) {
         py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
@@ -764,8 +776,12 @@ py::object ab(py::object request) {
         peers.attr("filter")(Q("uid"_a = uid)).attr("delete")();
         peers.attr("bulk_create")(upload.peers);
     }
+    // The client's acknowledgement of an upload, its text ("error updating the
+    // address book") included (test_address_book.py::test_round_trip).
     return json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
 }
+
+// --- device reports and the fixed acknowledgements ---------------------------
 
 py::object sysinfo(py::object request) {
     if (djglue::is_get(request)) {
@@ -835,6 +851,7 @@ py::object heartbeat(py::object request) {
     return json_reply(py::dict("data"_a = "在线"));
 }
 
+// Fixed acknowledgements the client expects of two endpoints.
 py::object users(py::object) { return json_reply(py::dict("code"_a = 1, "data"_a = "好的")); }
 
 py::object peers(py::object) { return json_reply(py::dict("code"_a = 1, "data"_a = "ok")); }

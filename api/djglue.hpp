@@ -199,7 +199,7 @@ void connect_receiver(const py::module_ &into, const char *module, const char *s
         "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
 }
 
-// --- Rules that several modules apply ---------------------------------------
+// --- rules that several modules apply ----------------------------------------
 
 // The most characters that column `field` of `model` holds.
 inline size_t column_width(py::handle model, const char *field) {

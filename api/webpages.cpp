@@ -1,5 +1,7 @@
 // api.webpages: the web front. Registration and sign-in pages with their form
-// actions; the work overview page and the record conversion it uses.
+// actions; the work page (the account's peers, and for administrators every
+// device and the overview) with the record conversion it uses; the person's
+// account page and the password change.
 #include "djglue.hpp"
 
 #include <algorithm>
@@ -7,11 +9,13 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 constexpr const char *kModule = "api.webpages";
 constexpr const char *kLoginUrl = "/api/user_action?action=login";
+constexpr const char *kAccountUrl = "/api/account";
 constexpr const char *kRegistrationClosed = "本服务器已关闭注册，请联系管理员开通帐号。";
 // The PostgreSQL advisory lock that registrations finding no account take.
 constexpr long long kFirstAccountLock = 0x436f7276656c0001;
@@ -39,6 +43,7 @@ constexpr const char *kModelToDictDoc =
 // time as the module's Python code would read a global.
 py::object bound(const char *name) { return djglue::global(kModule, name); }
 
+// A JSON reply (the forms' scripts read them).
 template <typename... Extra>
 py::object json_reply(py::dict body, Extra &&...extra) {
     return bound("JsonResponse")(std::move(body), std::forward<Extra>(extra)...);
@@ -47,7 +52,10 @@ py::object json_reply(py::dict body, Extra &&...extra) {
 // A function of api.accounts, which owns sign-in and second factors.
 py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
+// A form's answer, {"code": code, "msg": msg}: the keys the pages' scripts read.
 py::dict reply(int code, const char *msg) { return py::dict("code"_a = code, "msg"_a = msg); }
+
+// --- record conversion (model_to_dict2) --------------------------------------
 
 bool exact_type(py::handle obj, py::handle type) { return py::type::of(obj).is(type); }
 
@@ -256,6 +264,8 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
     return data;
 }
 
+// --- sign-in and registration ------------------------------------------------
+
 py::object index(py::object) { return bound("HttpResponseRedirect")(kLoginUrl); }
 
 // An account name holds at most its column's width, and only text the
@@ -268,9 +278,6 @@ size_t username_width() {
 bool could_be_username(const py::str &username) {
     return py::len(username) <= username_width() && djglue::is_storable_text(username);
 }
-
-
-constexpr const char *kAccountUrl = "/api/account";
 
 py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
 
@@ -433,6 +440,8 @@ py::object user_action(py::object request) {
     djglue::raise(djglue::global("django.http", "Http404"), "未知的操作。");
 }
 
+// --- the work page's entries: peers and devices ------------------------------
+
 // Marks entries with their device's state: `online` (the last heartbeat is
 // recent, settings.CORVEL_ONLINE_SECONDS) and `last_seen` (its date and time).
 class LastSeen {
@@ -582,7 +591,7 @@ py::list get_all_info() {
                           bound("CorvelPeer").attr("objects").attr("all")());
 }
 
-// --- the work page's tables: search and pages ---------------------------------
+// --- the work page's tables: search and pages --------------------------------
 
 // The records of `queryset` that hold every word of `text` (blanks split it),
 // each word in at least one of `fields`, without regard to letter case, as
@@ -655,7 +664,7 @@ py::dict table_state(py::handle query, const char *search_parameter, const char 
     return state;
 }
 
-// --- the administrators' overview ------------------------------------------------
+// --- the administrators' overview --------------------------------------------
 
 // (value, count) of `field` over all devices, largest first.
 py::list device_spread(const char *field) {
@@ -727,6 +736,8 @@ py::dict overview() {
     figures["system_bars"] = overview_bars(figures["systems"], devices);
     return figures;
 }
+
+// --- the work page -----------------------------------------------------------
 
 // The (rid, uuid) of the devices among `rids` that are signed in to
 // account `u`: those of its client tokens.
@@ -814,6 +825,8 @@ py::object work(py::object request) {
     return bound("render")(request, "show_work.html", context);
 }
 
+// --- the account page --------------------------------------------------------
+
 // The person's signed-in client devices: each token of the account with its
 // device's last heartbeat (None when the device never reported).
 py::list signed_in_devices(py::object user) {
@@ -897,6 +910,8 @@ py::object account(py::object request) {
     }
     return bound("render")(request, "account.html", context);
 }
+
+// --- the password change -----------------------------------------------------
 
 // The password change: Django's form and view, with the old password checked
 // as a sign-in is (api.accounts.check_old_password: counted in the lockout and
