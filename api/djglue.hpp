@@ -32,20 +32,6 @@ inline bool is_get(py::handle request) {
     return py::str(request.attr("method")).equal(py::str("GET"));
 }
 
-// Whether the request was routed to an endpoint of the remote-desktop client
-// (to `endpoint` of them, when one is named): server/urls.py names each such
-// route "client_" and the view's name. The one test of "is this a client
-// request" for the modules; a request not yet routed is none.
-inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
-    py::object match = py::getattr(request, "resolver_match", py::none());
-    if (match.is_none() || match.attr("url_name").is_none()) {
-        return false;
-    }
-    py::str name = match.attr("url_name");
-    std::string prefix = std::string("client_") + endpoint;
-    return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
-}
-
 // Binds `from module import name` in `into` and returns the object.
 inline py::object bind_from(py::module_ &into, const char *module, const char *name) {
     py::object value = global(module, name);
@@ -283,6 +269,20 @@ inline py::object now() { return global("django.utils.timezone", "now")(); }
 inline py::object online_since() {
     py::object seconds = global("django.conf", "settings").attr("CORVEL_ONLINE_SECONDS");
     return now() - global("datetime", "timedelta")("seconds"_a = seconds);
+}
+
+// Whether the request was routed to an endpoint of the remote-desktop client
+// (to `endpoint` of them, when one is named): server/urls.py names each such
+// route "client_" and the view's name. The one test of "is this a client
+// request" for the modules; a request not yet routed is none.
+inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
+    py::object match = py::getattr(request, "resolver_match", py::none());
+    if (match.is_none() || match.attr("url_name").is_none()) {
+        return false;
+    }
+    py::str name = match.attr("url_name");
+    std::string prefix = std::string("client_") + endpoint;
+    return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
 }
 
 }  // namespace djglue
