@@ -148,8 +148,7 @@ const char *sign_in_kind(py::handle request) {
         if (py::str(match.attr("namespace")).equal(py::str("admin"))) {
             return "admin";
         }
-        py::object name = match.attr("url_name");
-        if (!name.is_none() && py::bool_(name.attr("startswith")("client_"))) {
+        if (djglue::is_client_endpoint(request)) {
             return "client";
         }
     }

@@ -35,26 +35,45 @@ constexpr size_t kMaxDeviceInfoChars = 4096;
 // "username" are required in the first report of a device.
 constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
 
-// The keys of an uploaded peer entry, in the order they are checked, each
-// with the record field it fills. "tags" holds an array of texts, the others
-// a text.
+// The columns of a peer record as the address book exchanges them, in the
+// order the download writes them and the upload checks them: the member's
+// key (the client's names: "id" is the remote-desktop ID, "hash" its
+// password hash), the record's field, and how the value travels. Both
+// directions read this one table; the keys and their order are the client's
+// (test_address_book.py::test_download_bytes_of_one_tag_and_peer, test_round_trip).
+enum class PeerValue {
+    Text,     // a JSON text, stored as it is
+    TextList  // a JSON array of texts, stored joined by commas
+};
 struct PeerColumn {
     const char *key;
     const char *field;
+    PeerValue value;
 };
-constexpr PeerColumn kPeerColumns[] = {{"id", "rid"},         {"username", "username"},
-                                       {"hostname", "hostname"}, {"alias", "alias"},
-                                       {"platform", "platform"}, {"tags", "tags"},
-                                       {"hash", "rhash"}};
+constexpr PeerColumn kPeerColumns[] = {
+    {"id", "rid", PeerValue::Text},           {"username", "username", PeerValue::Text},
+    {"hostname", "hostname", PeerValue::Text}, {"alias", "alias", PeerValue::Text},
+    {"platform", "platform", PeerValue::Text}, {"tags", "tags", PeerValue::TextList},
+    {"hash", "rhash", PeerValue::Text}};
+constexpr size_t kPeerColumnCount = std::size(kPeerColumns);
 
 constexpr const char *kNotUtf8 = "请求内容不是UTF-8编码的文本。";
 constexpr const char *kBadEncoding = "请求内容的文本编码无效。";
 constexpr const char *kNotJson = "请求内容不是有效的JSON。";
 constexpr const char *kNotObject = "请求内容必须是JSON对象。";
 
+// This module's own binding `name` (the init below binds them), read at call
+// time as the module's Python code would read a global.
+py::object bound(const char *name) { return djglue::global(kModule, name); }
 
-py::object now() { return djglue::global(kModule, "datetime").attr("datetime").attr("now")(); }
+// A JSON reply, the client's only kind of answer.
+template <typename... Extra>
+py::object json_reply(py::dict body, Extra &&...extra) {
+    return bound("JsonResponse")(std::move(body), std::forward<Extra>(extra)...);
+}
 
+// A function of api.accounts, which owns tokens and the sign-in log.
+py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 // JSON text written as the standard writer writes it with its defaults
 // (json.dumps): ", " between items, ": " after keys, and every character
@@ -116,7 +135,7 @@ class JsonText {
 
   private:
     void dumped(py::handle value) {
-        py::object text = djglue::global(kModule, "json").attr("dumps")(value);
+        py::object text = bound("json").attr("dumps")(value);
         out_.append(py::cast<std::string_view>(text));
     }
 
@@ -171,13 +190,9 @@ class JsonText {
     std::string out_;
 };
 
-// The upload, checked whole: the new tag and peer records, built before
-// anything is deleted.
-struct Upload {
-    py::list tags;
-    py::list peers;
-};
+// --- refusals and requests from other sites ----------------------------------
 
+// Refuses the request: HTTP 400 {"error": text} (BadRequest, see the top).
 [[noreturn]] void refuse(const std::string &text) {
     djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), text);
 }
@@ -234,14 +249,10 @@ bool is_cross_site(py::handle request) {
 // site: HTTP 403 {"error": text}, before anything is read, counted or written.
 py::object cross_site_refusal(py::object request) {
     // A refused sign-in or sign-out is kept in the sign-in log.
-    py::object match = request.attr("resolver_match");
-    if (!match.is_none()) {
-        py::object name = match.attr("url_name");
-        if (name.equal(py::str("client_login")) || name.equal(py::str("client_logout"))) {
-            djglue::global("api.accounts", "record_refused")(request, "cross_site");
-        }
+    if (djglue::is_client_endpoint(request, "login") || djglue::is_client_endpoint(request, "logout")) {
+        from_accounts("record_refused")(request, "cross_site");
     }
-    return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
+    return json_reply(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
 }
 
 // A view that refuses requests from other sites (cross_site_refusal).
@@ -253,12 +264,14 @@ py::object client_view(py::object request) {
     return View(request);
 }
 
+// --- reading and checking the request's body ---------------------------------
+
 // `json.loads(text)` as a JSON object; `not_text` is the refusal when the
 // reader finds a text encoding it cannot decode.
 py::dict json_object(py::handle text, const char *not_text) {
     py::object value;
     try {
-        value = djglue::global(kModule, "json").attr("loads")(text);
+        value = bound("json").attr("loads")(text);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_UnicodeDecodeError)) {
             refuse(not_text);
@@ -367,7 +380,7 @@ py::dict nested_object(py::handle text, const std::string &name) {
     }
     py::object value;
     try {
-        value = djglue::global(kModule, "json").attr("loads")(text);
+        value = bound("json").attr("loads")(text);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
             refuse(quoted(name) + "不是有效的JSON。");
@@ -380,6 +393,8 @@ py::dict nested_object(py::handle text, const std::string &name) {
     return value;
 }
 
+// --- sign-in, sign-out and "who am I" ----------------------------------------
+
 // The access token that the Authorization header presents: the text after
 // the last "Bearer ", or the whole header when it has no such prefix.
 py::str bearer_token(py::handle request) {
@@ -388,6 +403,8 @@ py::str bearer_token(py::handle request) {
     return pieces[py::len(pieces) - 1];
 }
 
+// The sign-in reply's keys are the client's, byte for byte
+// (test_client_signin.py::signed_in_reply and the tests that compare with it).
 py::dict sign_in_reply(py::object token, py::handle username) {
     py::dict reply;
     if (!token.is_none()) {
@@ -409,7 +426,7 @@ py::bool_ auto_login_value(const py::dict &data) {
     if (py::isinstance<py::str>(value) && py::len(value) == 0) {
         return py::bool_(false);
     }
-    py::object field = djglue::global(kModule, "UserProfile").attr("_meta").attr("get_field")("autoLogin");
+    py::object field = bound("UserProfile").attr("_meta").attr("get_field")("autoLogin");
     try {
         return field.attr("to_python")(value);
     } catch (py::error_already_set &e) {
@@ -425,33 +442,37 @@ py::bool_ auto_login_value(const py::dict &data) {
 bool names_device(const py::str &rid, const py::str &uuid) { return py::len(rid) > 0 && py::len(uuid) > 0; }
 
 // The account's device: the first account whose rid and uuid are the
-// request's "id" and "uuid", as its (id, rid, username, is_active), or None.
+// request's "id" and "uuid", as a dictionary of its id, rid, username and
+// is_active, or None.
 py::object account_of_device(const py::str &rid, const py::str &uuid) {
     if (!names_device(rid, uuid)) {
         return py::none();
     }
-    py::object Q = djglue::global(kModule, "Q");
-    return djglue::global(kModule, "UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("values_list")("id", "rid", "username", "is_active").attr("first")();
+    py::object Q = bound("Q");
+    return bound("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+        .attr("values")("id", "rid", "username", "is_active").attr("first")();
 }
 
-// The first token of the account's device, as its (id, access_token), or
-// None; `account` is what account_of_device gives.
+// The first token of the account's device, as a dictionary of its id and
+// access_token, or None; `account` is what account_of_device gives.
 py::object device_token(py::handle account) {
-    py::object Q = djglue::global(kModule, "Q");
-    return djglue::global(kModule, "CorvelToken").attr("objects")
-        .attr("filter")(Q("uid"_a = account[py::int_(0)]) & Q("rid"_a = account[py::int_(1)]))
-        .attr("values_list")("id", "access_token").attr("first")();
+    py::object Q = bound("Q");
+    return bound("CorvelToken").attr("objects")
+        .attr("filter")(Q("uid"_a = account["id"]) & Q("rid"_a = account["rid"]))
+        .attr("values")("id", "access_token").attr("first")();
 }
 
+// The module's published digest function (the client endpoints' camel-case
+// naming); tokens are no longer made from it (test_client_signin.py::
+// test_get_str_md5, test_tokens_are_unpredictable_under_a_fixed_clock).
 py::object getStrMd5(py::object s) {
     py::str text(s);  // str(s) for anything that is not text already
-    return djglue::global(kModule, "hashlib").attr("md5")(text.attr("encode")("utf-8")).attr("hexdigest")();
+    return bound("hashlib").attr("md5")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
 py::object login(py::object request) {
     if (djglue::is_get(request)) {
-        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "请求方式错误！请使用POST方式。"));
+        return json_reply(py::dict("error"_a = "请求方式错误！请使用POST方式。"));
     }
     py::dict data = utf8_object_body(request);
     py::str username = text_member(data, "username");
@@ -461,7 +482,7 @@ py::object login(py::object request) {
     py::bool_ auto_login = auto_login_value(data);
     py::str rtype = text_member(data, "type");
     py::object device_info = data.contains("deviceInfo") ? py::object(data["deviceInfo"]) : py::str("");
-    py::str device_info_text = djglue::global(kModule, "json").attr("dumps")(device_info);
+    py::str device_info_text = bound("json").attr("dumps")(device_info);
     // No account has a longer name; the lockout would store it as well.
     check_width(username, "UserProfile", "username", "username");
     check_width(rid, "UserProfile", "rid", "id");
@@ -473,11 +494,11 @@ py::object login(py::object request) {
     request.attr("corvel_device") = py::make_tuple(rid, uuid);
     // The request lets the lockout backend count failures per address and
     // refuse a locked pair before its password is checked.
-    py::object account = djglue::global(kModule, "auth").attr("authenticate")("request"_a = request,
+    py::object account = bound("auth").attr("authenticate")("request"_a = request,
                                                         "username"_a = username,
                                                         "password"_a = password);
     if (account.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(
+        return json_reply(
             py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
     }
     // The token record keeps the account's name in a narrower column than
@@ -497,21 +518,21 @@ py::object login(py::object request) {
     account.attr("deviceInfo") = device_info_text;
     account.attr("save")();
 
-    py::object Q = djglue::global(kModule, "Q");
-    py::object tokens = djglue::global(kModule, "CorvelToken").attr("objects");
-    // The reusable token as its (id, access_token, create_time).
+    py::object Q = bound("Q");
+    py::object tokens = bound("CorvelToken").attr("objects");
+    // The reusable token as a dictionary of its id, access_token and create_time.
     py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
                                              Q("username"_a = account.attr("username")) &
                                              Q("rid"_a = account.attr("rid")))
-                           .attr("values_list")("id", "access_token", "create_time")
+                           .attr("values")("id", "access_token", "create_time")
                            .attr("first")();
     py::object access_token = py::none();
     if (!token.is_none()) {
-        py::object elapsed = now() - token[py::int_(2)];
+        py::object elapsed = djglue::now() - token["create_time"];
         if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds) {
-            tokens.attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
+            tokens.attr("filter")("pk"_a = token["id"]).attr("delete")();
         } else {
-            access_token = token[py::int_(1)];
+            access_token = token["access_token"];
         }
     }
     if (access_token.is_none()) {
@@ -521,59 +542,61 @@ py::object login(py::object request) {
                               "uuid"_a = account.attr("uuid"), "rid"_a = account.attr("rid"),
                               "access_token"_a = access_token);
     }
-    return djglue::global(kModule, "JsonResponse")(sign_in_reply(access_token, account.attr("username")));
+    return json_reply(sign_in_reply(access_token, account.attr("username")));
 }
 
 py::object logout(py::object request) {
     if (djglue::is_get(request)) {
-        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "请求方式错误！"));
+        return json_reply(py::dict("error"_a = "请求方式错误！"));
     }
     py::dict data = utf8_object_body(request);
     py::str rid = text_member(data, "id");
     py::str uuid = text_member(data, "uuid");
     py::object account = account_of_device(rid, uuid);
     if (account.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "异常请求！"));
+        return json_reply(py::dict("error"_a = "异常请求！"));
     }
     py::object token = device_token(account);
     if (!token.is_none()) {
-        djglue::global(kModule, "CorvelToken").attr("objects").attr("filter")("pk"_a = token[py::int_(0)]).attr("delete")();
+        bound("CorvelToken").attr("objects").attr("filter")("pk"_a = token["id"]).attr("delete")();
     }
     // Announced as auth.logout announces a web sign-out, for the sign-in log.
     request.attr("corvel_device") = py::make_tuple(rid, uuid);
-    py::object user = djglue::global(kModule, "UserProfile").attr("objects").attr("get")("pk"_a = account[py::int_(0)]);
+    py::object user = bound("UserProfile").attr("objects").attr("get")("pk"_a = account["id"]);
     djglue::global("django.contrib.auth.signals", "user_logged_out")
         .attr("send")("sender"_a = user.attr("__class__"), "request"_a = request, "user"_a = user);
-    return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 1));
+    return json_reply(py::dict("code"_a = 1));
 }
 
 py::object currentUser(py::object request) {
     if (djglue::is_get(request)) {
-        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "错误的提交方式！"));
+        return json_reply(py::dict("error"_a = "错误的提交方式！"));
     }
     py::dict data = object_body(request);
     py::str rid = text_member(data, "id");
     py::str uuid = text_member(data, "uuid");
     py::object account = account_of_device(rid, uuid);
     if (account.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(py::dict());
+        return json_reply(py::dict());
     }
     // The device's token is named only to a caller that already holds it,
     // and an inactive account holds none.
-    py::object token = py::bool_(account[py::int_(3)]) ? device_token(account) : py::none();
+    py::object token = py::bool_(account["is_active"]) ? device_token(account) : py::none();
     py::object shown = py::none();
-    if (!token.is_none() && bearer_token(request).equal(token[py::int_(1)])) {
-        shown = token[py::int_(1)];
+    if (!token.is_none() && bearer_token(request).equal(token["access_token"])) {
+        shown = token["access_token"];
     }
-    return djglue::global(kModule, "JsonResponse")(sign_in_reply(shown, account[py::int_(2)]));
+    return json_reply(sign_in_reply(shown, account["username"]));
 }
 
+// --- the address book --------------------------------------------------------
+
 py::object download_book(py::handle uid) {
-    py::object Q = djglue::global(kModule, "Q");
+    py::object Q = bound("Q");
     JsonText document;
     document.raw("{\"tags\": [");
     py::dict colours;
-    py::object tag_rows = djglue::global(kModule, "CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
+    py::object tag_rows = bound("CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
                               .attr("values_list")("tag_name", "tag_color");
     bool first = true;
     for (auto row : tag_rows) {
@@ -598,34 +621,44 @@ py::object download_book(py::handle uid) {
     // The peers are written as they are read, a chunk of rows at a time, so
     // that the book is held once, as JSON text.
     document.raw("], \"peers\": [");
-    py::object peer_rows =
-        djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
-            .attr("values_list")("rid", "username", "hostname", "alias", "platform", "tags", "rhash")
-            .attr("iterator")();
-    constexpr const char *kMembers[] = {"{\"id\": ", ", \"username\": ", ", \"hostname\": ",
-                                         ", \"alias\": ", ", \"platform\": "};
+    py::tuple fields(kPeerColumnCount);
+    // Each member's text up to its value: `{"id": `, `, "username": `, ...
+    std::array<std::string, kPeerColumnCount> members;
+    for (size_t i = 0; i < kPeerColumnCount; ++i) {
+        fields[i] = py::str(kPeerColumns[i].field);
+        members[i] = std::string(i == 0 ? "{\"" : ", \"") + kPeerColumns[i].key + "\": ";
+    }
+    py::object peer_rows = bound("CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
+                               .attr("values_list")(*fields).attr("iterator")();
     first = true;
     for (auto row : peer_rows) {
         document.raw(first ? "" : ", ");
         first = false;
         py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        for (size_t i = 0; i < 5; ++i) {
-            document.raw(kMembers[i]);
-            document.text(values[i]);
+        for (size_t i = 0; i < kPeerColumnCount; ++i) {
+            document.raw(members[i]);
+            if (kPeerColumns[i].value == PeerValue::TextList) {
+                document.split_list(values[i]);
+            } else {
+                document.text(values[i]);
+            }
         }
-        document.raw(", \"tags\": ");
-        document.split_list(values[5]);
-        document.raw(", \"hash\": ");
-        document.text(values[6]);
         document.raw("}");
     }
     document.raw("], \"tag_colors\": ");
-    document.text(djglue::global(kModule, "json").attr("dumps")(colours));
+    document.text(bound("json").attr("dumps")(colours));
     document.raw("}");
-    py::dict reply("updated_at"_a = now());
+    py::dict reply("updated_at"_a = djglue::now());
     reply["data"] = document.take();
-    return djglue::global(kModule, "JsonResponse")(reply);
+    return json_reply(reply);
 }
+
+// The upload, checked whole: the new tag and peer records, built before
+// anything is deleted.
+struct Upload {
+    py::list tags;
+    py::list peers;
+};
 
 Upload read_upload(py::handle request, py::handle uid) {
     py::dict body = utf8_object_body(request);
@@ -652,7 +685,7 @@ Upload read_upload(py::handle request, py::handle uid) {
     }
 
     Upload upload;
-    py::object CorvelTag = djglue::global(kModule, "CorvelTag");
+    py::object CorvelTag = bound("CorvelTag");
     size_t name_width = width("CorvelTag", "tag_name");
     size_t colour_width = width("CorvelTag", "tag_color");
     size_t index = 0;
@@ -662,12 +695,11 @@ Upload read_upload(py::handle request, py::handle uid) {
         check_width(colour, colour_width, "tag_colors." + py::str(name).cast<std::string>());
         upload.tags.append(CorvelTag("uid"_a = uid, "tag_name"_a = name, "tag_color"_a = colour));
     }
-    py::object CorvelPeer = djglue::global(kModule, "CorvelPeer");
+    py::object CorvelPeer = bound("CorvelPeer");
     // Each entry key as a text, and the width of the column it fills.
-    constexpr size_t kColumns = std::size(kPeerColumns);
-    std::array<py::str, kColumns> keys;
-    std::array<size_t, kColumns> widths;
-    for (size_t i = 0; i < kColumns; ++i) {
+    std::array<py::str, kPeerColumnCount> keys;
+    std::array<size_t, kPeerColumnCount> widths;
+    for (size_t i = 0; i < kPeerColumnCount; ++i) {
         keys[i] = py::str(kPeerColumns[i].key);
         widths[i] = width("CorvelPeer", kPeerColumns[i].field);
     }
@@ -684,13 +716,13 @@ Upload read_upload(py::handle request, py::handle uid) {
         }
         py::dict peer = py::reinterpret_borrow<py::dict>(entry);
         py::dict fields("uid"_a = uid);
-        for (size_t i = 0; i < kColumns; ++i) {
+        for (size_t i = 0; i < kPeerColumnCount; ++i) {
             const char *key = kPeerColumns[i].key;
             if (!peer.contains(keys[i])) {
                 refuse("缺少" + quoted(at(key)) + "。");
             }
             py::object value = peer[keys[i]];
-            if (std::string_view(key) == "tags") {
+            if (kPeerColumns[i].value == PeerValue::TextList) {
                 if (!is_text_array(value)) {
                     refuse(quoted(at(key)) + "必须是文本数组。");
                 }
@@ -700,7 +732,7 @@ Upload read_upload(py::handle request, py::handle uid) {
             }
             fields[kPeerColumns[i].field] = value;
         }
-        for (size_t i = 0; i < kColumns; ++i) {
+        for (size_t i = 0; i < kPeerColumnCount; ++i) {
             check_width(fields[kPeerColumns[i].field], widths[i], at(kPeerColumns[i].key));
         }
         upload.peers.append(CorvelPeer(**fields));
@@ -709,20 +741,22 @@ Upload read_upload(py::handle request, py::handle uid) {
     return upload;
 }
 
+// The address book of the token's account: GET downloads it, any other
+// method uploads it.
 py::object ab(py::object request) {
-    py::object Q = djglue::global(kModule, "Q");
+    py::object Q = bound("Q");
     py::str bearer = bearer_token(request);
-    // No token holds a text the database cannot store.
-    // A token serves only while its account exists and is active; no token
-    // is the empty text.
+    // A token serves only while its account exists and is active. No token is
+    // the empty text or holds a text the database cannot store, so neither is
+    // looked up.
     py::object token = py::none();
     if (py::len(bearer) > 0 && djglue::is_storable_text(bearer)) {
-        py::object active = djglue::global(kModule, "UserProfile").attr("objects").attr("filter")("is_active"_a = true);
-        token = djglue::global("api.accounts", "tokens_of")(active)
+        py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
+        token = from_accounts("tokens_of")(active)
                     .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }
     if (token.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "拉取列表错误！"));
+        return json_reply(py::dict("error"_a = "拉取列表错误！"));
     }
     py::object uid = token.attr("uid");
     if (djglue::is_get(request)) {
@@ -733,21 +767,25 @@ py::object ab(py::object request) {
     // replacements succeed or neither does, as the request's transaction
     // holds them.
     if (py::len(upload.tags) > 0) {
-        py::object tags = djglue::global(kModule, "CorvelTag").attr("objects");
+        py::object tags = bound("CorvelTag").attr("objects");
         tags.attr("filter")(Q("uid"_a = uid)).attr("delete")();
         tags.attr("bulk_create")(upload.tags);
     }
     if (py::len(upload.peers) > 0) {
-        py::object peers = djglue::global(kModule, "CorvelPeer").attr("objects");
+        py::object peers = bound("CorvelPeer").attr("objects");
         peers.attr("filter")(Q("uid"_a = uid)).attr("delete")();
         peers.attr("bulk_create")(upload.peers);
     }
-    return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
+    // The client's acknowledgement of an upload, its text ("error updating the
+    // address book") included (test_address_book.py::test_round_trip).
+    return json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
 }
+
+// --- device reports and the fixed acknowledgements ---------------------------
 
 py::object sysinfo(py::object request) {
     if (djglue::is_get(request)) {
-        return djglue::global(kModule, "JsonResponse")(py::dict("error"_a = "错误的提交方式！"));
+        return json_reply(py::dict("error"_a = "错误的提交方式！"));
     }
     py::dict report = object_body(request);
     py::str rid = required_text(report, "id");
@@ -762,8 +800,8 @@ py::object sysinfo(py::object request) {
     for (const char *field : kDeviceFields) {
         check_width(text_member(report, field), "CorveDevice", field, field);
     }
-    py::object Q = djglue::global(kModule, "Q");
-    py::object CorveDevice = djglue::global(kModule, "CorveDevice");
+    py::object Q = bound("Q");
+    py::object CorveDevice = bound("CorveDevice");
     // A known device's records are updated in one statement: the report's
     // "id" is the record's rid, and the known fields the report carries are
     // written (update_time stays as it was); the report itself is not
@@ -786,7 +824,7 @@ py::object sysinfo(py::object request) {
         }
         CorveDevice(**values).attr("save")();
     }
-    return djglue::global(kModule, "JsonResponse")(py::dict("data"_a = "ok"));
+    return json_reply(py::dict("data"_a = "ok"));
 }
 
 py::object heartbeat(py::object request) {
@@ -794,32 +832,37 @@ py::object heartbeat(py::object request) {
     py::str rid = required_text(data, "id");
     py::str uuid = required_text(data, "uuid");
     if (!names_device(rid, uuid)) {
-        return djglue::global(kModule, "JsonResponse")(py::dict("data"_a = "在线"));
+        return json_reply(py::dict("data"_a = "在线"));
     }
-    py::object Q = djglue::global(kModule, "Q");
-    py::object devices = djglue::global(kModule, "CorveDevice").attr("objects");
+    py::object Q = bound("Q");
+    py::object devices = bound("CorveDevice").attr("objects");
     py::object device = devices.attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
                             .attr("values_list")("pk", "flat"_a = true).attr("first")();
+    py::object seen = djglue::now();
     if (!device.is_none()) {
         // The device was seen now: its update_time is set as saving the
         // record would set it, without writing its other fields again (which
         // could undo a report that came in meanwhile).
-        devices.attr("filter")("pk"_a = device)
-            .attr("update")("update_time"_a = djglue::global("django.utils.timezone", "now")());
+        devices.attr("filter")("pk"_a = device).attr("update")("update_time"_a = seen);
     }
-    py::object moved = now() + djglue::global(kModule, "datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
-    djglue::global(kModule, "CorvelToken").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+    py::object moved = seen + bound("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
+    bound("CorvelToken").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
         .attr("update")("create_time"_a = moved);
-    return djglue::global(kModule, "JsonResponse")(py::dict("data"_a = "在线"));
+    return json_reply(py::dict("data"_a = "在线"));
 }
 
-py::object users(py::object) { return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 1, "data"_a = "好的")); }
+// Fixed acknowledgements the client expects of two endpoints.
+py::object users(py::object) { return json_reply(py::dict("code"_a = 1, "data"_a = "好的")); }
 
-py::object peers(py::object) { return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 1, "data"_a = "ok")); }
+py::object peers(py::object) { return json_reply(py::dict("code"_a = 1, "data"_a = "ok")); }
 
 }  // namespace
 
 PYBIND11_MODULE(clientgate, m) {
+    // The bindings, in this order, are the module's published attributes
+    // (modules `time` and `datetime` included, which the code no longer reads:
+    // the clock is djglue::now). api.webpages's names come last and rebind
+    // the shared ones to the same objects (test_client_signin.py::test_module_constants).
     djglue::bind_from(m, "django.http", "JsonResponse");
     djglue::bind_module(m, "json", "json");
     djglue::bind_module(m, "time", "time");

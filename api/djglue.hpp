@@ -1,7 +1,8 @@
-// Helpers that the extension modules of the `api` package share: reading
-// names, building classes the way a class statement does, attaching C++
-// functions as methods, properties and views, and the checks of request
-// input that more than one module makes.
+// Glue that the extension modules of the `api` package share: reading names,
+// building classes the way a class statement does, attaching C++ functions as
+// methods, properties and views, running code in a transaction. At the end,
+// under their own heading, the rules that more than one module applies to
+// requests and records.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,11 +30,6 @@ inline py::object builtin(const char *name) { return global("builtins", name); }
 // Whether the request is a GET.
 inline bool is_get(py::handle request) {
     return py::str(request.attr("method")).equal(py::str("GET"));
-}
-
-// The most characters that column `field` of `model` holds.
-inline size_t column_width(py::handle model, const char *field) {
-    return model.attr("_meta").attr("get_field")(field).attr("max_length").cast<size_t>();
 }
 
 // Binds `from module import name` in `into` and returns the object.
@@ -74,17 +70,6 @@ inline std::optional<std::string_view> utf8_view(py::handle value) {
     } catch (const py::cast_error &) {
         return std::nullopt;
     }
-}
-
-// Text that the database can store: JSON's \u escapes and form fields can
-// spell lone surrogates, which no UTF-8 column takes, and the NUL character,
-// which PostgreSQL refuses in any text (even one it only compares). The
-// text's UTF-8 form is the one the interpreter keeps with it; a lone
-// surrogate has none, and NUL is the only character whose form holds a zero
-// byte.
-inline bool is_storable_text(py::handle value) {
-    auto utf8 = utf8_view(value);
-    return utf8 && utf8->find('\0') == std::string_view::npos;
 }
 
 // Creates a class as a class statement in module `module` would: the
@@ -170,6 +155,24 @@ auto atomic(F &&body) -> decltype(body()) {
     }
 }
 
+// --- rules that several modules apply ----------------------------------------
+
+// The most characters that column `field` of `model` holds.
+inline size_t column_width(py::handle model, const char *field) {
+    return model.attr("_meta").attr("get_field")(field).attr("max_length").cast<size_t>();
+}
+
+// Text that the database can store: JSON's \u escapes and form fields can
+// spell lone surrogates, which no UTF-8 column takes, and the NUL character,
+// which PostgreSQL refuses in any text (even one it only compares). The
+// text's UTF-8 form is the one the interpreter keeps with it; a lone
+// surrogate has none, and NUL is the only character whose form holds a zero
+// byte.
+inline bool is_storable_text(py::handle value) {
+    auto utf8 = utf8_view(value);
+    return utf8 && utf8->find('\0') == std::string_view::npos;
+}
+
 // Whether `value`, read as the integer field `field` reads it (a relation as
 // its target), is a whole number beyond 64 bits: no column holds one, and
 // SQLite refuses to bind one. Values the field does not read as a whole
@@ -236,6 +239,20 @@ inline py::object now() { return global("django.utils.timezone", "now")(); }
 inline py::object online_since() {
     py::object seconds = global("django.conf", "settings").attr("CORVEL_ONLINE_SECONDS");
     return now() - global("datetime", "timedelta")("seconds"_a = seconds);
+}
+
+// Whether the request was routed to an endpoint of the remote-desktop client
+// (to `endpoint` of them, when one is named): server/urls.py names each such
+// route "client_" and the view's name. The one test of "is this a client
+// request" for the modules; a request not yet routed is none.
+inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
+    py::object match = py::getattr(request, "resolver_match", py::none());
+    if (match.is_none() || match.attr("url_name").is_none()) {
+        return false;
+    }
+    py::str name = match.attr("url_name");
+    std::string prefix = std::string("client_") + endpoint;
+    return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
 }
 
 }  // namespace djglue

@@ -1,5 +1,7 @@
 // api.webpages: the web front. Registration and sign-in pages with their form
-// actions; the work overview page and the record conversion it uses.
+// actions; the work page (the account's peers, and for administrators every
+// device and the overview) with the record conversion it uses; the person's
+// account page and the password change.
 #include "djglue.hpp"
 
 #include <algorithm>
@@ -7,11 +9,13 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 constexpr const char *kModule = "api.webpages";
 constexpr const char *kLoginUrl = "/api/user_action?action=login";
+constexpr const char *kAccountUrl = "/api/account";
 constexpr const char *kRegistrationClosed = "本服务器已关闭注册，请联系管理员开通帐号。";
 // The transaction lock that registrations finding no account take (on
 // PostgreSQL an advisory lock of this key; SQLite has one lock for all).
@@ -36,7 +40,23 @@ constexpr const char *kModelToDictDoc =
     "    :params default: 新增不存在的字段数据，{'字段':'数据'}\n"
     "    ";
 
+// This module's own binding `name` (the init below binds them), read at call
+// time as the module's Python code would read a global.
+py::object bound(const char *name) { return djglue::global(kModule, name); }
+
+// A JSON reply (the forms' scripts read them).
+template <typename... Extra>
+py::object json_reply(py::dict body, Extra &&...extra) {
+    return bound("JsonResponse")(std::move(body), std::forward<Extra>(extra)...);
+}
+
+// A function of api.accounts, which owns sign-in and second factors.
+py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
+
+// A form's answer, {"code": code, "msg": msg}: the keys the pages' scripts read.
 py::dict reply(int code, const char *msg) { return py::dict("code"_a = code, "msg"_a = msg); }
+
+// --- record conversion (model_to_dict2) --------------------------------------
 
 bool exact_type(py::handle obj, py::handle type) { return py::type::of(obj).is(type); }
 
@@ -155,7 +175,7 @@ py::object decoded_or_raw(py::object value) {
     case JsonGuess::Unknown: break;
     }
     try {
-        return djglue::global(kModule, "json").attr("loads")(value);
+        return bound("json").attr("loads")(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -171,7 +191,7 @@ py::object day_text(const char *type, py::object value) {
     if (value.is_none()) {
         return value;
     }
-    return djglue::global(kModule, "datetime").attr(type).attr("strftime")(value, kDayFormat);
+    return bound("datetime").attr(type).attr("strftime")(value, kDayFormat);
 }
 
 // Refuses, before anything is converted, new keys that would hide an
@@ -190,7 +210,7 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
 
 py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
                         py::object replace, py::object defaults) {
-    if (!py::isinstance(instance, djglue::global(kModule, "Model"))) {
+    if (!py::isinstance(instance, bound("Model"))) {
         djglue::raise(PyExc_Exception, "model_to_dict接收的参数必须是模型对象");
     }
     bool renaming = py::bool_(replace);
@@ -203,14 +223,14 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
         refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
                            "已经存在了");
     }
-    py::object DateTimeField = djglue::global(kModule, "DateTimeField");
-    py::object DateField = djglue::global(kModule, "DateField");
-    py::object CharField = djglue::global(kModule, "CharField");
-    py::object TextField = djglue::global(kModule, "TextField");
+    py::object DateTimeField = bound("DateTimeField");
+    py::object DateField = bound("DateField");
+    py::object CharField = bound("CharField");
+    py::object TextField = bound("TextField");
     bool excluding = py::bool_(exclude);
     py::object opts = instance.attr("_meta");
     py::dict data;
-    for (py::handle field : djglue::global(kModule, "chain")(opts.attr("concrete_fields"),
+    for (py::handle field : bound("chain")(opts.attr("concrete_fields"),
                                                              opts.attr("private_fields"),
                                                              opts.attr("many_to_many"))) {
         // Exact types: a subclass of one of these field classes is treated
@@ -245,46 +265,45 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
     return data;
 }
 
-py::object index(py::object) { return djglue::global(kModule, "HttpResponseRedirect")(kLoginUrl); }
+// --- sign-in and registration ------------------------------------------------
+
+py::object index(py::object) { return bound("HttpResponseRedirect")(kLoginUrl); }
 
 // An account name holds at most its column's width, and only text the
 // database can store. Other names are answered before the database sees
 // them, alike on every database.
 size_t username_width() {
-    return djglue::column_width(djglue::global(kModule, "UserProfile"), "username");
+    return djglue::column_width(bound("UserProfile"), "username");
 }
 
 bool could_be_username(const py::str &username) {
     return py::len(username) <= username_width() && djglue::is_storable_text(username);
 }
 
-
-constexpr const char *kAccountUrl = "/api/account";
-
 py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
 
 // The second step of a sign-in whose password was right: the six-digit code
 // of the account's second factor.
 py::object second_sign_in_step(py::object request, py::object code) {
-    py::object user = djglue::global("api.accounts", "pending_sign_in")(request);
+    py::object user = from_accounts("pending_sign_in")(request);
     if (user.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(reply(0, "验证已超时，请重新登录。"));
+        return json_reply(reply(0, "验证已超时，请重新登录。"));
     }
-    py::object device = djglue::global("api.accounts", "verify_second_factor")(request, user, code);
+    py::object device = from_accounts("verify_second_factor")(request, user, code);
     if (device.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(
+        return json_reply(
             reply(0, py::str(request.attr("second_factor_refusal")).cast<std::string>().c_str()));
     }
-    djglue::global("api.accounts", "end_second_step")(request);
+    from_accounts("end_second_step")(request);
     // auth.login keeps the device in the session: it is verified.
     user.attr("otp_device") = device;
-    djglue::global(kModule, "auth").attr("login")(request, user);
-    return djglue::global(kModule, "JsonResponse")(signed_in_reply("/api/work"));
+    bound("auth").attr("login")(request, user);
+    return json_reply(signed_in_reply("/api/work"));
 }
 
 py::object user_login(py::object request) {
     if (djglue::is_get(request)) {
-        return djglue::global(kModule, "render")(request, "login.html");
+        return bound("render")(request, "login.html");
     }
     py::object post = request.attr("POST");
     py::str code = post.attr("get")("otp_token", "");
@@ -294,25 +313,25 @@ py::object user_login(py::object request) {
     py::str username = post.attr("get")("account", "");
     py::str password = post.attr("get")("password", "");
     if (py::len(username) == 0 || py::len(password) == 0) {
-        return djglue::global(kModule, "JsonResponse")(reply(0, "出了点问题。"));
+        return json_reply(reply(0, "出了点问题。"));
     }
-    py::object auth = djglue::global(kModule, "auth");
+    py::object auth = bound("auth");
     py::object user = py::none();
     if (could_be_username(username)) {
         user = auth.attr("authenticate")("request"_a = request, "username"_a = username,
                                          "password"_a = password);
     }
     if (user.is_none()) {
-        return djglue::global(kModule, "JsonResponse")(reply(0, "帐号或密码错误！"));
+        return json_reply(reply(0, "帐号或密码错误！"));
     }
-    if (py::bool_(djglue::global("api.accounts", "has_second_factor")(user))) {
-        djglue::global("api.accounts", "begin_second_step")(request, user);
-        return djglue::global(kModule, "JsonResponse")(py::dict("code"_a = 2, "msg"_a = "请输入六位动态验证码。"));
+    if (py::bool_(from_accounts("has_second_factor")(user))) {
+        from_accounts("begin_second_step")(request, user);
+        return json_reply(py::dict("code"_a = 2, "msg"_a = "请输入六位动态验证码。"));
     }
     auth.attr("login")(request, user);
     // An administrator who must turn on a second factor is led to do it.
-    return djglue::global(kModule, "JsonResponse")(
-        signed_in_reply(py::bool_(djglue::global("api.accounts", "must_enrol")(user)) ? kAccountUrl : "/api/work"));
+    return json_reply(
+        signed_in_reply(py::bool_(from_accounts("must_enrol")(user)) ? kAccountUrl : "/api/work"));
 }
 
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
@@ -340,33 +359,32 @@ py::object user_register(py::object request) {
     if (djglue::is_get(request)) {
         // The page shows the reason in place of the form.
         py::object notice = closed ? py::object(py::str(kRegistrationClosed)) : py::object(py::none());
-        return djglue::global(kModule, "render")(request, "reg.html", py::dict("registration_closed"_a = notice));
+        return bound("render")(request, "reg.html", py::dict("registration_closed"_a = notice));
     }
     if (closed) {
-        return djglue::global(kModule, "JsonResponse")(reply(0, kRegistrationClosed));
+        return json_reply(reply(0, kRegistrationClosed));
     }
     py::dict result = reply(0, "");
     py::object post = request.attr("POST");
     py::str username = post.attr("get")("user", "");
     py::str password = post.attr("get")("pwd", "");
-    py::object JsonResponse = djglue::global(kModule, "JsonResponse");
     if (py::len(username) < 3) {
         result["msg"] = "用户名不得小于3位";
-        return JsonResponse(result);
+        return json_reply(result);
     }
     if (py::len(password) < 8 || py::len(password) > 20) {
         result["msg"] = "密码长度不符合要求, 应在8~20位。";
-        return JsonResponse(result);
+        return json_reply(result);
     }
     if (py::len(username) > username_width()) {
         result["msg"] = "用户名不得超过" + std::to_string(username_width()) + "位";
-        return JsonResponse(result);
+        return json_reply(result);
     }
     if (!djglue::is_storable_text(username)) {
         result["msg"] = "用户名含有无效字符。";
-        return JsonResponse(result);
+        return json_reply(result);
     }
-    py::object UserProfile = djglue::global(kModule, "UserProfile");
+    py::object UserProfile = bound("UserProfile");
     // The name field's own validators (control characters), as the admin's
     // account forms run them.
     try {
@@ -376,17 +394,17 @@ py::object user_register(py::object request) {
             throw;
         }
         result["msg"] = e.value().attr("messages")[py::int_(0)];
-        return JsonResponse(result);
+        return json_reply(result);
     }
     py::object accounts = UserProfile.attr("objects");
-    if (!accounts.attr("filter")(djglue::global(kModule, "Q")("username"_a = username)).attr("first")().is_none()) {
+    if (!accounts.attr("filter")(bound("Q")("username"_a = username)).attr("first")().is_none()) {
         result["msg"] = "用户名已存在。";
-        return JsonResponse(result);
+        return json_reply(result);
     }
     // The first account ever registered administers the server.
     bool first = is_first_account(accounts);
     py::object account = UserProfile("username"_a = username,
-                                     "password"_a = djglue::global(kModule, "make_password")(password),
+                                     "password"_a = bound("make_password")(password),
                                      "is_admin"_a = first, "is_superuser"_a = first,
                                      "is_active"_a = true);
     // Another registration of the same name can win between the check above
@@ -399,10 +417,10 @@ py::object user_register(py::object request) {
             throw;
         }
         result["msg"] = "用户名已存在。";
-        return JsonResponse(result);
+        return json_reply(result);
     }
     result["code"] = 1;
-    return JsonResponse(result);
+    return json_reply(result);
 }
 
 py::object user_action(py::object request) {
@@ -415,6 +433,8 @@ py::object user_action(py::object request) {
     }
     djglue::raise(djglue::global("django.http", "Http404"), "未知的操作。");
 }
+
+// --- the work page's entries: peers and devices ------------------------------
 
 // Marks entries with their device's state: `online` (the last heartbeat is
 // recent, settings.CORVEL_ONLINE_SECONDS) and `last_seen` (its date and time).
@@ -441,7 +461,7 @@ class LastSeen {
 };
 
 py::object account_peers(py::handle uid) {
-    return djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")(djglue::global(kModule, "Q")("uid"_a = uid));
+    return bound("CorvelPeer").attr("objects").attr("filter")(bound("Q")("uid"_a = uid));
 }
 
 // The entries of the peers selected by `peers`, by rid: one per rid, at the
@@ -449,7 +469,7 @@ py::object account_peers(py::handle uid) {
 // model_to_dict of the peer.
 py::dict peer_entries(py::handle peers) {
     py::dict entries;
-    py::object model_to_dict = djglue::global(kModule, "model_to_dict");
+    py::object model_to_dict = bound("model_to_dict");
     for (py::handle peer : peers) {
         entries[peer.attr("rid")] = model_to_dict(peer);
     }
@@ -496,7 +516,7 @@ py::list get_single_info(py::object uid) {
     py::object peers = account_peers(uid);
     py::dict entries = peer_entries(peers);
     // The devices of the peers' rids: the peers' own query as a subquery.
-    py::object devices = djglue::global(kModule, "CorveDevice").attr("objects")
+    py::object devices = bound("CorveDevice").attr("objects")
                              .attr("filter")("rid__in"_a = peers.attr("values")("rid"));
     return completed_peer_entries(entries, devices);
 }
@@ -519,7 +539,7 @@ py::list device_entries(py::handle devices, py::object peers_of_devices) {
     // The accounts are read in one query, whatever the number of peers. A
     // peer's uid is converted to an account id as the id field converts it;
     // a uid that is no id names no account.
-    py::object UserProfile = djglue::global(kModule, "UserProfile");
+    py::object UserProfile = bound("UserProfile");
     py::object to_id = UserProfile.attr("_meta").attr("pk").attr("get_prep_value");
     py::dict account_id_of;
     py::list wanted;
@@ -540,7 +560,7 @@ py::list device_entries(py::handle devices, py::object peers_of_devices) {
         account_id_of[uid] = id;
     }
     py::dict username_of(UserProfile.attr("objects")
-                             .attr("filter")(djglue::global(kModule, "Q")("id__in"_a = wanted))
+                             .attr("filter")(bound("Q")("id__in"_a = wanted))
                              .attr("values_list")("id", "username"));
 
     // A peer whose uid names no account, or whose rid no device has, marks
@@ -551,6 +571,8 @@ py::list device_entries(py::handle devices, py::object peers_of_devices) {
         if (username.is_none() || entry.is_none()) {
             continue;
         }
+        // The key show_work.html and the callers of get_all_info read; its
+        // spelling is theirs (test_work_page.py::test_all_info_marks_devices_with_accounts).
         entry["corv_user"] = username;
     }
     return py::list(entries.attr("values")());
@@ -559,18 +581,18 @@ py::list device_entries(py::handle devices, py::object peers_of_devices) {
 // Every device, each marked with the user name of an account whose address
 // book lists it (the last such peer decides).
 py::list get_all_info() {
-    return device_entries(djglue::global(kModule, "CorveDevice").attr("objects").attr("all")(),
-                          djglue::global(kModule, "CorvelPeer").attr("objects").attr("all")());
+    return device_entries(bound("CorveDevice").attr("objects").attr("all")(),
+                          bound("CorvelPeer").attr("objects").attr("all")());
 }
 
-// --- the work page's tables: search and pages ---------------------------------
+// --- the work page's tables: search and pages --------------------------------
 
 // The records of `queryset` that hold every word of `text` (blanks split it),
 // each word in at least one of `fields`, without regard to letter case, as
 // the admin's search box finds them.
 py::object searched(py::object queryset, const py::str &text,
                     std::initializer_list<const char *> fields) {
-    py::object Q = djglue::global(kModule, "Q");
+    py::object Q = bound("Q");
     for (py::handle word : text.attr("split")()) {
         py::object any = Q();
         for (const char *field : fields) {
@@ -636,11 +658,11 @@ py::dict table_state(py::handle query, const char *search_parameter, const char 
     return state;
 }
 
-// --- the administrators' overview ------------------------------------------------
+// --- the administrators' overview --------------------------------------------
 
 // (value, count) of `field` over all devices, largest first.
 py::list device_spread(const char *field) {
-    py::object rows = djglue::global(kModule, "CorveDevice").attr("objects").attr("order_by")()
+    py::object rows = bound("CorveDevice").attr("objects").attr("order_by")()
                           .attr("values_list")(field)
                           .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))
                           .attr("order_by")("-n", field);
@@ -654,10 +676,10 @@ py::list device_spread(const char *field) {
 // The fleet in figures: devices, online now, accounts, peers, sign-in
 // failures today, and the spread of client versions and operating systems.
 py::dict fleet_figures() {
-    py::object devices = djglue::global(kModule, "CorveDevice").attr("objects");
-    py::object datetime = py::module_::import("datetime");
-    py::object midnight = datetime.attr("datetime").attr("combine")(
-        datetime.attr("date").attr("today")(), datetime.attr("time")());
+    py::object devices = bound("CorveDevice").attr("objects");
+    // Today's midnight on the one clock (djglue::now).
+    py::object midnight = djglue::now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0,
+                                                        "microsecond"_a = 0);
     // Failed sign-ins as the sign-in log records them: every attempt of
     // today that was refused, whatever the reason.
     py::object failures = djglue::global("api.models", "SignInEvent").attr("objects")
@@ -668,8 +690,8 @@ py::dict fleet_figures() {
     figures["devices"] = devices.attr("count")();
     figures["online"] =
         devices.attr("filter")("update_time__gte"_a = djglue::online_since()).attr("count")();
-    figures["accounts"] = djglue::global(kModule, "UserProfile").attr("objects").attr("count")();
-    figures["peers"] = djglue::global(kModule, "CorvelPeer").attr("objects").attr("count")();
+    figures["accounts"] = bound("UserProfile").attr("objects").attr("count")();
+    figures["peers"] = bound("CorvelPeer").attr("objects").attr("count")();
     figures["sign_in_failures_today"] = failures;
     figures["versions"] = device_spread("version");
     figures["systems"] = device_spread("os");
@@ -709,11 +731,13 @@ py::dict overview() {
     return figures;
 }
 
+// --- the work page -----------------------------------------------------------
+
 // The (rid, uuid) of the devices among `rids` that are signed in to
 // account `u`: those of its client tokens.
 py::set own_devices(py::handle u, const py::list &rids) {
-    py::object tokens = djglue::global(kModule, "CorvelToken").attr("objects")
-                            .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(u.attr("pk"))),
+    py::object tokens = bound("CorvelToken").attr("objects")
+                            .attr("filter")(bound("Q")("uid"_a = py::str(u.attr("pk"))),
                                             "rid__in"_a = rids);
     py::set pairs;
     for (py::handle pair : tokens.attr("values_list")("rid", "uuid")) {
@@ -723,9 +747,9 @@ py::set own_devices(py::handle u, const py::list &rids) {
 }
 
 py::object work(py::object request) {
-    py::object u = djglue::global(kModule, "UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
-    if (py::bool_(djglue::global("api.accounts", "must_enrol")(u))) {
-        return djglue::global(kModule, "HttpResponseRedirect")(kAccountUrl);
+    py::object u = bound("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
+    if (py::bool_(from_accounts("must_enrol")(u))) {
+        return bound("HttpResponseRedirect")(kAccountUrl);
     }
     py::object query = request.attr("GET");
     long size = page_size(query);
@@ -746,7 +770,7 @@ py::object work(py::object request) {
         shown[item[py::int_(0)]] = item[py::int_(1)];
     }
     py::list shown_rids(shown.attr("keys")());
-    py::object reports = djglue::global(kModule, "CorveDevice").attr("objects")
+    py::object reports = bound("CorveDevice").attr("objects")
                              .attr("filter")("rid__in"_a = shown_rids);
     py::list single_info = completed_peer_entries(
         shown, reports, is_admin ? py::object(py::none()) : own_devices(u, shown_rids));
@@ -760,7 +784,7 @@ py::object work(py::object request) {
     if (is_admin) {
         // One page of all devices, searched; the peers read are those naming
         // them.
-        py::object CorveDevice = djglue::global(kModule, "CorveDevice");
+        py::object CorveDevice = bound("CorveDevice");
         py::object all = CorveDevice.attr("objects").attr("all")();
         py::object device_refusal = djglue::search_refusal(query.attr("get")("dq", ""));
         all = device_refusal.is_none()
@@ -776,9 +800,12 @@ py::object work(py::object request) {
             rids.append(device.attr("rid"));
         }
         all_info = device_entries(
-            devices, djglue::global(kModule, "CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
+            devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
         device_table = table_state(query, "dq", "dpage", device_page, device_refusal);
     }
+    // Not debris: the work view has always printed the device table it shows
+    // to standard output, and operators read it in the server's log
+    // (test_fleet_console.py::test_stdout_gets_the_devices_shown).
     djglue::builtin("print")(all_info);
 
     context["all_info"] = all_info;
@@ -789,14 +816,16 @@ py::object work(py::object request) {
     if (is_admin) {
         context["overview"] = overview();
     }
-    return djglue::global(kModule, "render")(request, "show_work.html", context);
+    return bound("render")(request, "show_work.html", context);
 }
+
+// --- the account page --------------------------------------------------------
 
 // The person's signed-in client devices: each token of the account with its
 // device's last heartbeat (None when the device never reported).
 py::list signed_in_devices(py::object user) {
-    py::list tokens(djglue::global(kModule, "CorvelToken").attr("objects")
-                        .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(user.attr("pk"))))
+    py::list tokens(bound("CorvelToken").attr("objects")
+                        .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))))
                         .attr("order_by")("-create_time", "-id")
                         .attr("values")("id", "rid", "uuid", "create_time"));
     py::list rids;
@@ -804,7 +833,7 @@ py::list signed_in_devices(py::object user) {
         rids.append(token["rid"]);
     }
     py::dict last_seen;
-    for (py::handle row : djglue::global(kModule, "CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)
+    for (py::handle row : bound("CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)
                               .attr("values_list")("rid", "uuid", "update_time")) {
         last_seen[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] = row[py::int_(2)];
     }
@@ -835,11 +864,11 @@ py::object account(py::object request) {
     if (!djglue::is_get(request)) {
         py::object post = request.attr("POST");
         py::str action = post.attr("get")("action", "");
-        py::object tokens = djglue::global(kModule, "CorvelToken").attr("objects")
-                                .attr("filter")(djglue::global(kModule, "Q")("uid"_a = py::str(user.attr("pk"))));
+        py::object tokens = bound("CorvelToken").attr("objects")
+                                .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))));
         if (action.equal(py::str("sign_out_device"))) {
             py::str token = post.attr("get")("token", "");
-            py::object token_id = djglue::global(kModule, "CorvelToken").attr("_meta").attr("pk");
+            py::object token_id = bound("CorvelToken").attr("_meta").attr("pk");
             if (djglue::beyond_integer_column(token_id, token)) {
                 djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的设备。");
             }
@@ -851,7 +880,7 @@ py::object account(py::object request) {
             tokens.attr("delete")();
             messages.attr("success")(request, "全部设备已退出登录，需在客户端重新登录。");
         } else if (action.equal(py::str("enrol"))) {
-            if (py::bool_(djglue::global("api.accounts", "confirm_factor")(
+            if (py::bool_(from_accounts("confirm_factor")(
                     request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", "")))) {
                 messages.attr("success")(request, "两步验证已开启。");
             } else {
@@ -860,33 +889,35 @@ py::object account(py::object request) {
         } else {
             djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的操作。");
         }
-        return djglue::global(kModule, "HttpResponseRedirect")(kAccountUrl);
+        return bound("HttpResponseRedirect")(kAccountUrl);
     }
     py::dict context;
     context["u"] = user;
     context["devices"] = signed_in_devices(user);
-    py::object second_factor = djglue::global("api.accounts", "second_factor_of")(user);
+    py::object second_factor = from_accounts("second_factor_of")(user);
     context["second_factor"] = second_factor;
-    context["must_enrol"] = djglue::global("api.accounts", "must_enrol")(user);
+    context["must_enrol"] = from_accounts("must_enrol")(user);
     if (second_factor.is_none()) {
         // A fresh secret each time the page offers one.
-        py::tuple offer = djglue::global("api.accounts", "offer_enrolment")(request, user);
+        py::tuple offer = from_accounts("offer_enrolment")(request, user);
         context["enrolment"] = enrolment(offer[0], offer[1]);
     }
-    return djglue::global(kModule, "render")(request, "account.html", context);
+    return bound("render")(request, "account.html", context);
 }
+
+// --- the password change -----------------------------------------------------
 
 // The password change: Django's form and view, with the old password checked
 // as a sign-in is (api.accounts.check_old_password: counted in the lockout and
 // the sign-in log, refused unchecked while the pair is locked). The view hands
 // the form its request.
 py::object super_of(const char *cls, py::handle self) {
-    return djglue::builtin("super")(djglue::global(kModule, cls), self);
+    return djglue::builtin("super")(bound(cls), self);
 }
 
 py::object clean_old_password(py::object self) {
     py::object password = self.attr("cleaned_data").attr("get")("old_password");
-    if (!py::bool_(djglue::global("api.accounts", "check_old_password")(self.attr("request"), self.attr("user"),
+    if (!py::bool_(from_accounts("check_old_password")(self.attr("request"), self.attr("user"),
                                                                         password))) {
         djglue::raise(djglue::global("django.forms", "ValidationError"),
                       self.attr("error_messages")["password_incorrect"], "code"_a = "password_incorrect");
@@ -903,6 +934,10 @@ py::object password_change_form(py::object self, py::object form_class) {
 }  // namespace
 
 PYBIND11_MODULE(webpages, m) {
+    // Every name bound here is a published attribute of the module: the views
+    // below read them at call time (bound), api.clientgate takes them all
+    // (import_star), and a test may replace one. CorveDevice is the stored
+    // device model's own name, not a misspelling of the Corvel* ones.
     djglue::bind_from(m, "django.shortcuts", "render");
     djglue::bind_from(m, "django.http", "HttpResponseRedirect");
     djglue::bind_from(m, "django.contrib.auth.hashers", "make_password");
@@ -943,7 +978,7 @@ PYBIND11_MODULE(webpages, m) {
     m.def("fleet_figures", &fleet_figures);
     // Signed in, and verified by the second factor when the account has one.
     py::object signed_in = m.attr("user_passes_test")(
-        djglue::global("api.accounts", "is_verified_session"), "login_url"_a = kLoginUrl);
+        from_accounts("is_verified_session"), "login_url"_a = kLoginUrl);
     m.attr("signed_in_page") = signed_in;
 
     py::object PasswordChangeForm = djglue::define_class(
@@ -957,7 +992,7 @@ PYBIND11_MODULE(webpages, m) {
     djglue::def_method(PasswordChangeView, "get_form", &password_change_form,
                        py::arg("form_class") = py::none());
     m.attr("PasswordChangeView") = PasswordChangeView;
-    m.attr("work") = signed_in(py::cpp_function(&work, py::name("work"), py::scope(m), py::arg("request")));
-    m.attr("account") =
-        signed_in(py::cpp_function(&account, py::name("account"), py::scope(m), py::arg("request")));
+    // The signed-in pages replace the plain views of their name.
+    m.attr("work") = signed_in(djglue::def_view(m, "work", &work));
+    m.attr("account") = signed_in(djglue::def_view(m, "account", &account));
 }

@@ -3,7 +3,6 @@ import json
 import os
 import shutil
 import tempfile
-import types
 from pathlib import Path
 
 import pytest
@@ -106,20 +105,15 @@ def api(client):
 
 @pytest.fixture
 def clock(monkeypatch):
-    """Holds the client API's current local time still. `clock.now` is what
-    the endpoints read as "now"; tests move it by assigning to it."""
-    from api import clientgate
+    """Holds the current local time still for every module and for Django's
+    auto_now fields: all read django.utils.timezone.now. `clock.now` is that
+    time; tests move it by assigning to it."""
+    from django.utils import timezone
 
     class Clock:
         now = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456)
 
-    class FrozenDateTime(datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return Clock.now
-
-    monkeypatch.setattr(clientgate, "datetime",
-                        types.SimpleNamespace(datetime=FrozenDateTime, timedelta=datetime.timedelta))
+    monkeypatch.setattr(timezone, "now", lambda: Clock.now)
     return Clock
 
 

@@ -31,6 +31,9 @@ def test_module_constants():
     # the web front's public names come along, the module's own functions win
     assert clientgate.user_login is __import__("api.webpages").webpages.user_login
     assert clientgate.Q is __import__("django.db.models").db.models.Q
+    # the standard modules stay bound, whether or not the endpoints read them
+    assert (clientgate.json, clientgate.time, clientgate.datetime, clientgate.hashlib) == (
+        json, time, datetime, hashlib)
 
 
 @pytest.mark.parametrize("name", ["login", "logout", "currentUser", "ab", "sysinfo", "heartbeat", "users", "peers"])

@@ -79,11 +79,11 @@ def test_heartbeat_marks_device_seen_and_moves_its_tokens(api, account, clock, m
     CorvelToken.objects.update(create_time=LONG_AGO)
     created = CorveDevice.objects.get(rid="dev-1").create_time
 
-    before = datetime.datetime.now()
     response = api.call("heartbeat", {"id": "dev-1", "uuid": "uuid-1", "other": True}, method=method)
     assert (response.status_code, response.content) == (200, ONLINE)
     device = CorveDevice.objects.get(rid="dev-1")
-    assert before <= device.update_time <= datetime.datetime.now()
+    # The last-seen time and the tokens' new time are read from one clock.
+    assert device.update_time == clock.now
     assert (device.create_time, fields(device)) == (created, STORED)
     assert CorveDevice.objects.get(rid="dev-2").update_time == LONG_AGO
     assert CorvelToken.objects.get(access_token=token).create_time == clock.now + datetime.timedelta(seconds=7200)

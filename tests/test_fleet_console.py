@@ -267,6 +267,18 @@ def test_fleet_figures(fleet):
     }
 
 
+def test_fleet_figures_read_the_clock(fleet, clock):
+    # "online" and "today" are those of the one clock, however far from the
+    # machine's own it stands
+    clock.now = datetime.datetime(2024, 5, 6, 0, 0, 30)
+    CorveDevice.objects.update(update_time=clock.now - datetime.timedelta(seconds=50))
+    for when in (clock.now - datetime.timedelta(seconds=20), clock.now - datetime.timedelta(seconds=40)):
+        event = SignInEvent.objects.create(kind="client", username="u", result="wrong_credentials")
+        SignInEvent.objects.filter(pk=event.pk).update(time=when)
+    figures = webpages.fleet_figures()
+    assert (figures["online"], figures["sign_in_failures_today"]) == (7, 1)
+
+
 def test_fleet_figures_of_an_empty_fleet(db):
     assert webpages.fleet_figures() == {"devices": 0, "online": 0, "accounts": 0, "peers": 0,
                                         "sign_in_failures_today": 0, "versions": [], "systems": []}
