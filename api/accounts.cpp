@@ -621,7 +621,7 @@ SignInRoute sign_in_route(py::handle request) {
     if (py::str(match.attr("namespace")).equal(py::str("admin"))) {
         return name.equal(py::str("login")) ? SignInRoute::admin : SignInRoute::none;
     }
-    if (name.equal(py::str("client_login"))) {
+    if (djglue::is_client_endpoint(request, "login")) {
         return SignInRoute::client;
     }
     if (name.equal(py::str("user_action")) &&

@@ -1,8 +1,8 @@
 // Glue that the extension modules of the `api` package share: reading names,
 // building classes the way a class statement does, attaching C++ functions as
-// methods, properties and views, running code in a transaction. At the end,
-// under their own heading, the rules that more than one module applies to
-// requests and records.
+// methods and views, running code in a transaction. At the end, under their
+// own heading, the rules that more than one module applies to requests and
+// records.
 #pragma once
 
 #include <pybind11/pybind11.h>
