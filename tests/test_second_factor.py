@@ -14,8 +14,21 @@ from api.models import CorvelToken, SignInEvent, UserProfile
 LOGIN = "/api/user_action?action=login"
 
 
+def away_from_step_end():
+    """Waits out the last two seconds of a 30-second step: a code made now is
+    then still the current one when the server checks it. (A code checked in
+    the step after its own is taken, and moves the factor's drift one step
+    back, so a code of the next step would then be refused.)"""
+    left = 30 - time.time() % 30
+    if left < 2:
+        time.sleep(left + 0.05)
+
+
 def totp(secret, at=None):
-    """The six-digit code of a base32 secret at time `at` (30-second steps)."""
+    """The six-digit code of a base32 secret at time `at` (30-second steps;
+    now, away from a step's end, when none is given)."""
+    if at is None:
+        away_from_step_end()
     key = base64.b32decode(secret)
     digest = hmac.new(key, struct.pack(">Q", int(time.time() if at is None else at) // 30), "sha1").digest()
     offset = digest[-1] & 15
@@ -24,6 +37,7 @@ def totp(secret, at=None):
 
 def next_code(secret):
     """A code the server takes after one already used in this step."""
+    away_from_step_end()
     return totp(secret, time.time() + 30)
 
 
