@@ -56,8 +56,13 @@ def client_session(api):
              ("users", b"", "GET"),
              ("peers", b"", "GET"),
              ("logout", {"id": "dev-1", "uuid": "uuid-1"}, "POST")]
+    replies = {}
     for name, body, method in calls:
-        assert api.call(name, body, method=method, token=token).status_code == 200, name
+        replies[name, method] = api.call(name, body, method=method, token=token)
+        assert replies[name, method].status_code == 200, name
+    # The lookups found their rows: the account, and the book just stored.
+    assert b"alice" in replies["currentUser", "POST"].content
+    assert b"p-1" in replies["ab", "GET"].content
 
 
 def plannable(sql):
