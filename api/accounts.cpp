@@ -750,7 +750,15 @@ void define_account_record(py::module_ &m) {
     account["Meta"] = djglue::define_meta(
         m, "UserProfile",
         py::dict("verbose_name"_a = "用户", "verbose_name_plural"_a = "用户列表",
-                 "permissions"_a = permissions));
+                 "permissions"_a = permissions,
+                 // currentUser and logout find the device's account by (rid, uuid);
+                 // tokens_of matches a token's uid to the account's id as text.
+                 "indexes"_a = py::make_tuple(
+                     models.attr("Index")("fields"_a = py::make_tuple("rid", "uuid"),
+                                          "name"_a = "api_account_rid_uuid"),
+                     models.attr("Index")(djglue::global("django.db.models.functions", "Cast")(
+                                              "id", "output_field"_a = models.attr("CharField")()),
+                                          "name"_a = "api_account_id_text"))));
     py::object UserProfile = djglue::define_class(
         m, "UserProfile", py::make_tuple(m.attr("AbstractBaseUser"), m.attr("PermissionsMixin")), account);
 

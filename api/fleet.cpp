@@ -21,22 +21,35 @@ py::object admin(const char *name) { return djglue::global("django.contrib.admin
 
 constexpr const char *kValueFilterTemplate = "admin/corvel_value_filter.html";
 
-// A record's table options: its order and labels, and the columns that get an
-// index of their own.
+// A record's table options: its order and labels, the columns that get an
+// index of their own, and the column groups that are looked up together.
 struct RecordOptions {
     const char *ordering;
     const char *verbose_name;
     const char *verbose_name_plural;
     std::initializer_list<const char *> indexed_columns;
+    std::initializer_list<std::initializer_list<const char *>> indexed_column_groups = {};
 };
 
 // Indexes on the columns that the lists order by and look rows up by, one per
-// column, named "api_<short name>_<column>" (the names the migrations store).
-py::list column_indexes(const char *short_name, std::initializer_list<const char *> columns) {
+// column or column group, named "api_<short name>_<column>[_<column>...]"
+// (the names the migrations store).
+py::list column_indexes(const char *short_name, const RecordOptions &options) {
     py::list indexes;
-    for (const char *column : columns) {
-        std::string name = std::string("api_") + short_name + "_" + column;
-        indexes.append(models("Index")("fields"_a = py::make_tuple(column), "name"_a = name));
+    auto add = [&](std::initializer_list<const char *> columns) {
+        std::string name = std::string("api_") + short_name;
+        py::list fields;
+        for (const char *column : columns) {
+            name += std::string("_") + column;
+            fields.append(column);
+        }
+        indexes.append(models("Index")("fields"_a = py::tuple(fields), "name"_a = name));
+    };
+    for (const char *column : options.indexed_columns) {
+        add({column});
+    }
+    for (auto columns : options.indexed_column_groups) {
+        add(columns);
     }
     return indexes;
 }
@@ -47,7 +60,7 @@ py::object record(py::module_ &m, const char *name, const char *short_name, py::
     py::dict meta("ordering"_a = py::make_tuple(options.ordering),
                   "verbose_name"_a = options.verbose_name,
                   "verbose_name_plural"_a = options.verbose_name_plural,
-                  "indexes"_a = column_indexes(short_name, options.indexed_columns));
+                  "indexes"_a = column_indexes(short_name, options));
     fields["Meta"] = define_meta(m, name, std::move(meta));
     return define_class(m, name, py::make_tuple(models("Model")), fields);
 }
@@ -273,7 +286,10 @@ void define_token_record(py::module_ &m) {
     py::dict token = text_fields(kTokenTextFields);
     token["create_time"] = models("DateTimeField")("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
     m.attr("CorvelToken") =
-        record(m, "CorvelToken", "token", token, {"-username", "Token", "Token列表", {"username"}});
+        // A heartbeat renews its device's tokens by (rid, uuid); the address
+        // book finds its token by access_token.
+        record(m, "CorvelToken", "token", token,
+               {"-username", "Token", "Token列表", {"username", "access_token"}, {{"rid", "uuid"}}});
     m.attr("CorvelTokenAdmin") =
         list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
                    py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"));
