@@ -79,7 +79,9 @@ def test_the_configured_durability_returns_after_the_transaction(durable, fails)
 def test_a_heartbeat_writes_in_one_statement_per_table(api, account, commits, django_assert_num_queries):
     token = api.login()
     api.call("sysinfo", REPORT)
-    # The device's and its tokens' update; PostgreSQL's setting is one
-    # statement more, SQLite's is the connection's own.
-    with django_assert_num_queries(2 if connection.vendor == "sqlite" else 3):
+    # The device's and its tokens' update, no read; PostgreSQL's setting is
+    # one statement more, SQLite's is the connection's own.
+    expected = (["SET"] if connection.vendor == "postgresql" else []) + ["UPDATE", "UPDATE"]
+    with django_assert_num_queries(len(expected)) as statements:
         assert api.call("heartbeat", HEARTBEAT, token=token).status_code == 200
+    assert [statement["sql"].split()[0] for statement in statements.captured_queries] == expected
