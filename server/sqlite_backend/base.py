@@ -384,11 +384,11 @@ class DatabaseWrapper(base.DatabaseWrapper):
 
     def end_of_transaction(self):
         self.begin_pending = False
-        if self.commit_skips_disk and self.connection is not None and not self.connection.in_transaction:
-            self.commit_skips_disk = False
-            self.connection.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
         if self.connection is None or not self.connection.in_transaction:
             self.release_write_lock()
+            if self.commit_skips_disk and self.connection is not None:
+                self.commit_skips_disk = False
+                self.connection.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
 
     def _set_autocommit(self, autocommit):
         super()._set_autocommit(autocommit)
