@@ -834,20 +834,19 @@ py::object heartbeat(py::object request) {
     if (!names_device(rid, uuid)) {
         return json_reply(py::dict("data"_a = "在线"));
     }
+    // A heartbeat only moves times that the device's next one moves again:
+    // its commit need not wait for the disk.
+    djglue::global("django.db", "connection").attr("commit_without_waiting_for_disk")();
     py::object Q = bound("Q");
-    py::object devices = bound("CorveDevice").attr("objects");
-    py::object device = devices.attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
+    py::object same_device = Q("rid"_a = rid) & Q("uuid"_a = uuid);
     py::object seen = djglue::now();
-    if (!device.is_none()) {
-        // The device was seen now: its update_time is set as saving the
-        // record would set it, without writing its other fields again (which
-        // could undo a report that came in meanwhile).
-        devices.attr("filter")("pk"_a = device).attr("update")("update_time"_a = seen);
-    }
+    // The device was seen now: its update_time is set as saving the record
+    // would set it, without writing its other fields again (which could
+    // undo a report that came in meanwhile). An unknown device matches no
+    // record, so nothing is written.
+    bound("CorveDevice").attr("objects").attr("filter")(same_device).attr("update")("update_time"_a = seen);
     py::object moved = seen + bound("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
-    bound("CorvelToken").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("update")("create_time"_a = moved);
+    bound("CorvelToken").attr("objects").attr("filter")(same_device).attr("update")("create_time"_a = moved);
     return json_reply(py::dict("data"_a = "在线"));
 }
 

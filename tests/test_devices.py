@@ -90,6 +90,14 @@ def test_heartbeat_marks_device_seen_and_moves_its_tokens(api, account, clock, m
     assert CorvelToken.objects.get(access_token=other).create_time == LONG_AGO
 
 
+def test_heartbeat_marks_every_matching_record_seen(api, clock, db):
+    for hostname in ("a", "b"):
+        CorveDevice.objects.create(**{**STORED, "hostname": hostname})
+    CorveDevice.objects.update(update_time=LONG_AGO)
+    assert api.call("heartbeat", {"id": "dev-1", "uuid": "uuid-1"}).content == ONLINE
+    assert list(CorveDevice.objects.values_list("update_time", flat=True)) == [clock.now, clock.now]
+
+
 def test_heartbeat_for_an_unknown_pair_writes_nothing(api, account):
     api.login(rid="dev-1", uuid="uuid-1")
     token_times = list(CorvelToken.objects.values_list("create_time", flat=True))

@@ -1,10 +1,13 @@
-"""Django's PostgreSQL backend, with the one method the project's code asks
+"""Django's PostgreSQL backend, with the methods the project's code asks
 of every database wrapper beside Django's own (the SQLite wrapper,
 server.sqlite_backend, has the same):
 
 - `hold_transaction_lock(key)`: transactions that take the same key run one
   after another from there to their end (a transaction-scoped advisory
   lock), as registrations that find no account yet must.
+- `commit_without_waiting_for_disk()`: the current transaction's commit
+  returns before its WAL record is flushed (`synchronous_commit = off` for
+  that transaction alone); a crash may lose it, never make it half-done.
 """
 from django.db.backends.postgresql import base
 
@@ -16,3 +19,9 @@ class DatabaseWrapper(base.DatabaseWrapper):
         transaction ends, waiting while another transaction holds it."""
         with self.cursor() as cursor:
             cursor.execute("SELECT pg_advisory_xact_lock(%s)", (key,))
+
+    def commit_without_waiting_for_disk(self):
+        """Lets the current transaction's commit return before it reaches
+        the disk: for writes that the next request makes again anyway."""
+        with self.cursor() as cursor:
+            cursor.execute("SET LOCAL synchronous_commit = off")

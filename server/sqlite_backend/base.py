@@ -39,6 +39,12 @@ writing one database file need.
   (server.postgresql_backend) has as well, takes the writers' lock at once
   for the rest of the transaction, whatever the key: SQLite has one lock
   for all writers.
+- `commit_without_waiting_for_disk()`, which the PostgreSQL wrapper has as
+  well, lets the current transaction commit under `synchronous=NORMAL`: in
+  WAL mode its commit is not flushed to the disk (a power cut may lose it,
+  the file stays sound). SQLite takes the change only before the
+  transaction's first write and reads it at commit; the configured level
+  is back once the transaction ends, committed or not.
 - The database file is its owner's only (0600), and so are the log files,
   which take its mode, and the writers' lock file: anyone who can open it
   can hold it.
@@ -191,6 +197,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
         self.begin_pending = False
         self.lock_file = None
         self.holds_write_lock = False
+        self.commit_skips_disk = False
         self.write_lock_timeout = float(self.settings_dict["OPTIONS"].get(
             "write_lock_timeout", DEFAULT_WRITE_LOCK_TIMEOUT_SECONDS))
 
@@ -216,6 +223,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
         conn.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
         self.begin_pending = False
         self.holds_write_lock = False
+        self.commit_skips_disk = False
         return conn
 
     def synchronous_level(self):
@@ -262,6 +270,16 @@ class DatabaseWrapper(base.DatabaseWrapper):
         """The PostgreSQL wrapper's advisory lock `key`: here the writers'
         lock, which every key shares."""
         self.hold_write_lock()
+
+    def commit_without_waiting_for_disk(self):
+        """Lets the current transaction's commit return before it reaches
+        the disk: for writes that the next request makes again anyway."""
+        # SQLite refuses the change once the transaction has begun (its first
+        # write begins it): that one commits as configured.
+        if not self.begin_pending or self.commit_skips_disk or self.synchronous_level() in ("NORMAL", "OFF"):
+            return
+        self.connection.execute("PRAGMA synchronous = NORMAL")
+        self.commit_skips_disk = True
 
     def begin_immediate(self):
         self.begin_pending = False
@@ -368,6 +386,9 @@ class DatabaseWrapper(base.DatabaseWrapper):
         self.begin_pending = False
         if self.connection is None or not self.connection.in_transaction:
             self.release_write_lock()
+            if self.commit_skips_disk and self.connection is not None:
+                self.commit_skips_disk = False
+                self.connection.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
 
     def _set_autocommit(self, autocommit):
         super()._set_autocommit(autocommit)
