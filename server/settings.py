@@ -281,6 +281,10 @@ AUTH_PASSWORD_VALIDATORS = [
 # Web registration: "open" (anyone may register; the first account becomes
 # the administrator) or "closed" (accounts come from the admin site and
 # `manage.py createsuperuser` only).
+# A start may make a new empty database where the data directory shows an
+# earlier installation (server/startup.py refuses that otherwise).
+CORVEL_NEW_DATABASE = env_bool("CORVEL_NEW_DATABASE")
+
 CORVEL_REGISTRATION = os.environ.get("CORVEL_REGISTRATION", "open").strip().lower() or "open"
 if CORVEL_REGISTRATION not in ("open", "closed"):
     raise ImproperlyConfigured(f"CORVEL_REGISTRATION must be open or closed, not {CORVEL_REGISTRATION!r}")

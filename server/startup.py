@@ -47,7 +47,7 @@ class DatabaseUnfit(Exception):
 
 
 def new_database_allowed():
-    return os.environ.get("CORVEL_NEW_DATABASE", "").strip().lower() in ("1", "true", "yes", "on")
+    return settings.CORVEL_NEW_DATABASE
 
 
 def database():
