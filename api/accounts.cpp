@@ -124,7 +124,15 @@ constexpr Choice kSignInResults[] = {{"success", "登录成功"},
                                      {"cross_site", "跨站请求被拒绝"},
                                      {"wrong_code", "动态验证码错误"},
                                      {"throttled", "动态验证码尝试过于频繁"},
+                                     {"directory_down", "目录服务不可用"},
                                      {"sign_out", "退出登录"}};
+// Which source of credentials accepted or refused an attempt: the account's
+// own password, the organisation's directory, single sign-on, or one of the
+// account's app passwords.
+constexpr Choice kSignInSources[] = {{"local", "本地帐号"},
+                                     {"directory", "目录"},
+                                     {"sso", "单点登录"},
+                                     {"app_password", "应用密码"}};
 
 // Width of the log's user-name column: a name as given may be longer than
 // any account's.
@@ -166,7 +174,9 @@ py::str given_name(py::handle username) {
 }
 
 // A new (unsaved) log entry for the request. The client endpoints put the
-// device's (id, uuid) on the request as `corvel_device`.
+// device's (id, uuid) on the request as `corvel_device`; the source that
+// decided the attempt names itself on the request as `sign_in_source` (an
+// account's own password when none did).
 py::object sign_in_entry(py::handle request, const char *result, py::handle username,
                          py::object account_id) {
     py::dict fields;
@@ -180,6 +190,7 @@ py::object sign_in_entry(py::handle request, const char *result, py::handle user
         fields["device_uuid"] = device[py::int_(1)];
     }
     fields["result"] = result;
+    fields["source"] = py::getattr(request, "sign_in_source", py::str("local"));
     return record("SignInEvent")(**fields);
 }
 
@@ -806,6 +817,8 @@ void define_sign_in_log(py::module_ &m) {
     event["device_uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid", "blank"_a = true);
     event["result"] = CharField("max_length"_a = 20, "verbose_name"_a = "结果",
                                 "choices"_a = choices(kSignInResults));
+    event["source"] = CharField("max_length"_a = 20, "verbose_name"_a = "来源", "default"_a = "local",
+                                "choices"_a = choices(kSignInSources));
     event["Meta"] = djglue::define_meta(
         m, "SignInEvent",
         py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = "登录记录",

@@ -702,10 +702,10 @@ void register_account_admin(py::module_ &m) {
 // The read-only admins of the sign-in log and of the admin's own change log.
 void register_log_admins(py::module_ &m) {
     py::dict sign_in_log;
-    sign_in_log["list_display"] = py::make_tuple("time", "kind", "username", "account", "address",
+    sign_in_log["list_display"] = py::make_tuple("time", "kind", "source", "username", "account", "address",
                                                  "device_id", "device_uuid", "result");
     sign_in_log["search_fields"] = py::make_tuple("username", "address");
-    sign_in_log["list_filter"] = py::make_tuple("kind", "result", "time");
+    sign_in_log["list_filter"] = py::make_tuple("kind", "source", "result", "time");
     m.attr("SignInEventAdmin") = read_only_admin(m, "SignInEventAdmin", sign_in_log);
 
     py::dict change_log;

@@ -54,6 +54,7 @@ def test_each_kind_records_failure_then_success(client, admin_account, sign_in, 
         (kind, "nobody", None, CLIENT_ADDRESS, *device, "wrong_credentials"),
         (kind, "alice", "alice", CLIENT_ADDRESS, *device, "success"),
     ]
+    assert set(SignInEvent.objects.values_list("source", flat=True)) == {"local"}
 
 
 def test_sign_outs_are_recorded(client, api, admin_account):
@@ -147,7 +148,8 @@ def test_failure_is_written_outside_an_open_transaction(transactional_db, accoun
 def logged(db, admin_account):
     SignInEvent.objects.bulk_create([
         SignInEvent(kind="client", username="alice", address="10.0.0.1", result="success"),
-        SignInEvent(kind="web", username="bob", address="192.168.7.7", result="wrong_credentials"),
+        SignInEvent(kind="web", username="bob", address="192.168.7.7", result="wrong_credentials",
+                    source="directory"),
         SignInEvent(kind="admin", username="carol", address="10.0.0.2", result="locked_out"),
     ])
     SignInEvent.objects.filter(username="carol").update(time=datetime.datetime(2020, 1, 2, 3, 4))
@@ -159,6 +161,7 @@ def logged(db, admin_account):
     ("?q=192.168", {"bob"}),
     ("?kind__exact=client", {"alice"}),
     ("?result__exact=locked_out", {"carol"}),
+    ("?source__exact=directory", {"bob"}),
     ("?time__gte=2020-01-01&time__lt=2020-01-03", {"carol"}),
 ])
 def test_admin_lists_search_and_filters(client, logged, admin_account, query, shown):
