@@ -158,11 +158,15 @@ def whole_read_reason(sql):
     return next((reason for pattern, reason in WHOLE_READS if re.search(pattern, sql)), None)
 
 
-def admin_list(model):
-    return f"/admin/api/{model}/"
+def admin_list(model, *queries):
+    """The admin's list of `model` as each query string asks for it."""
+    return [f"/admin/api/{model}/{query}" for query in queries]
 
 
-DAY_RANGE = "__gte=2000-01-01+00:00:00&{0}__lt=2100-01-01+00:00:00"
+def date_filter(field):
+    """The admin's date filter of `field`, spanning the whole fleet."""
+    return f"?{field}__gte=2000-01-01+00:00:00&{field}__lt=2100-01-01+00:00:00"
+
 
 # What an administrator opens: the work page (its overview, a page of each
 # table, searched, further pages), the account page, and each admin list's
@@ -170,16 +174,13 @@ DAY_RANGE = "__gte=2000-01-01+00:00:00&{0}__lt=2100-01-01+00:00:00"
 # the selection box first where the list has actions).
 PAGES = [
     "/api/work", "/api/work?q=peer-1&dq=rid-1", "/api/work?page=2&dpage=3&size=20", "/api/account",
-    *(admin_list("corvedevice") + query for query in
-      ("", "?q=rid-1", "?o=2", "?os__exact=Linux", "?online=no", "?seen=older", "?rid__exact=rid-5")),
-    *(admin_list("corveltoken") + query for query in
-      ("", "?q=user-1", "?o=1", "?create_time" + DAY_RANGE.format("create_time"))),
-    *(admin_list("userprofile") + query for query in ("", "?q=user-1", "?o=-1", "?is_admin__exact=1")),
-    *(admin_list("corvelpeer") + query for query in ("", "?q=peer-1", "?o=1", "?platform__exact=Linux",
-                                                     "?uid__exact=5")),
-    *(admin_list("signinevent") + query for query in
-      ("", "?q=user-1", "?o=0", "?kind__exact=web", "?result__exact=wrong_credentials",
-       "?time" + DAY_RANGE.format("time"))),
+    *admin_list("corvedevice", "", "?q=rid-1", "?o=2", "?os__exact=Linux", "?online=no", "?seen=older",
+                "?rid__exact=rid-5"),
+    *admin_list("corveltoken", "", "?q=user-1", "?o=1", date_filter("create_time")),
+    *admin_list("userprofile", "", "?q=user-1", "?o=-1", "?is_admin__exact=1"),
+    *admin_list("corvelpeer", "", "?q=peer-1", "?o=1", "?platform__exact=Linux", "?uid__exact=5"),
+    *admin_list("signinevent", "", "?q=user-1", "?o=0", "?kind__exact=web", "?result__exact=wrong_credentials",
+                date_filter("time")),
 ]
 
 
