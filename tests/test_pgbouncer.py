@@ -4,7 +4,6 @@ front, the admin site and the commands that read in chunks, each through a
 pooler that hands consecutive transactions to different server connections."""
 import datetime
 import json
-import os
 import re
 from urllib.parse import urlencode
 
@@ -17,8 +16,8 @@ from tests import harness, scenarios
 pytestmark = pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
 
 POOLING = {"CORVEL_DB_TRANSACTION_POOLING": "1"}
-# More peers than .iterator() fetches in one chunk (2000): the download reads
-# its book in several round trips.
+# More peers than .iterator() takes in one chunk (2000): with server-side
+# cursors the download would fetch its book in several statements.
 BOOK_PEERS = 2500
 ADMIN, PASSWORD = "boss", "boss-pass-1"
 FORM = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -83,7 +82,8 @@ def admin_site(server):
     reply = server.request("POST", "/admin/login/?next=/admin/", urlencode(
         {"username": ADMIN, "password": PASSWORD, "csrfmiddlewaretoken": csrf, "next": "/admin/"}), headers)
     assert reply.status == 302 and reply.headers["Location"] == "/admin/", reply
-    page = server.request("GET", "/admin/api/corvedevice/", headers={"Cookie": f"sessionid={reply.cookies['sessionid']}"})
+    session = {"Cookie": f"sessionid={reply.cookies['sessionid']}"}
+    page = server.request("GET", "/admin/api/corvedevice/", headers=session)
     assert page.status == 200 and b"dev-1" in page.body, page
 
 
