@@ -1,7 +1,11 @@
 """Real gunicorn servers on the loopback, for the tests (and the load
 benchmark) that need several server processes: load, faults, the health
-check of a server whose database is gone; and a real nginx in front of one,
-with the shipped site configuration (deploy/nginx/corvel.conf).
+check of a server whose database is gone; a real nginx in front of one,
+with the shipped site configuration (deploy/nginx/corvel.conf); and Debian's
+pgbouncer in transaction mode in front of a PostgreSQL server
+(`Pgbouncer.in_front_of(database_url, directory).start()`, then `.port`,
+`.url(database)` and `.stop()`), for the tests and benchmarks that run
+through a pooler.
 
 A server runs the production gunicorn configuration (server/gunicorn_conf.py)
 with the test settings and serves the database named by the caller, usually
