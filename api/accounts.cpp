@@ -769,7 +769,13 @@ void define_account_record(py::module_ &m) {
                                           "name"_a = "api_account_rid_uuid"),
                      models.attr("Index")(djglue::global("django.db.models.functions", "Cast")(
                                               "id", "output_field"_a = models.attr("CharField")()),
-                                          "name"_a = "api_account_id_text"))));
+                                          "name"_a = "api_account_id_text"),
+                     // The admin's list of administrators, by name: a
+                     // partial index, since SQLite uses none for a bare
+                     // boolean column.
+                     models.attr("Index")("fields"_a = py::make_tuple("username"),
+                                          "condition"_a = models.attr("Q")("is_admin"_a = true),
+                                          "name"_a = "api_account_admins"))));
     py::object UserProfile = djglue::define_class(
         m, "UserProfile", py::make_tuple(m.attr("AbstractBaseUser"), m.attr("PermissionsMixin")), account);
 
@@ -823,9 +829,15 @@ void define_sign_in_log(py::module_ &m) {
         m, "SignInEvent",
         py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = "登录记录",
                  "verbose_name_plural"_a = "登录记录列表",
-                 // The sign-in rate's count: one address's recent attempts.
-                 "indexes"_a = py::make_tuple(models.attr("Index")(
-                     "fields"_a = py::make_tuple("address", "time"), "name"_a = "api_signin_address_time"))));
+                 // The sign-in rate's count: one address's recent attempts; the
+                 // admin's list filtered by kind or result, newest first.
+                 "indexes"_a = py::make_tuple(
+                     models.attr("Index")("fields"_a = py::make_tuple("address", "time"),
+                                          "name"_a = "api_signin_address_time"),
+                     models.attr("Index")("fields"_a = py::make_tuple("kind", "time"),
+                                          "name"_a = "api_signin_kind_time"),
+                     models.attr("Index")("fields"_a = py::make_tuple("result", "time"),
+                                          "name"_a = "api_signin_result_time"))));
     m.attr("SignInEvent") =
         djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
     m.def("save_sign_in_log", &save_sign_in_log, py::arg("request"));

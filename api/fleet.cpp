@@ -287,9 +287,11 @@ void define_token_record(py::module_ &m) {
     token["create_time"] = models("DateTimeField")("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
     m.attr("CorvelToken") =
         // A heartbeat renews its device's tokens by (rid, uuid); the address
-        // book finds its token by access_token.
+        // book finds its token by access_token; the account page lists an
+        // account's tokens newest first; the admin's list filters by date.
         record(m, "CorvelToken", "token", token,
-               {"-username", "Token", "Token列表", {"username", "access_token"}, {{"rid", "uuid"}}});
+               {"-username", "Token", "Token列表", {"username", "access_token", "create_time"},
+                {{"rid", "uuid"}, {"uid", "create_time"}}});
     m.attr("CorvelTokenAdmin") =
         list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
                    py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"));
@@ -304,8 +306,12 @@ void define_tag_record(py::module_ &m, py::handle exact_value_filter) {
 }
 
 void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
+    // Many peers share a user name (Administrator, say): the list's order,
+    // the user name and then the id, is served by one index on PostgreSQL
+    // too, whose indexes do not order equal values by id.
     m.attr("CorvelPeer") = record(m, "CorvelPeer", "peer", text_fields(kPeerTextFields),
-                                  {"-username", "Peers", "Peers列表", {"uid", "rid", "username", "platform"}});
+                                  {"-username", "Peers", "Peers列表", {"uid", "rid", "platform"},
+                                   {{"username", "id"}}});
     // The peer's identifying field is its remote-desktop ID, searched first.
     py::object peer_admin = list_admin(
         m, "CorvelPeerAdmin",

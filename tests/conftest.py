@@ -3,6 +3,7 @@ import json
 import os
 import shutil
 import tempfile
+import uuid
 from pathlib import Path
 
 import pytest
@@ -30,6 +31,38 @@ def short_dir():
     path = Path(tempfile.mkdtemp(prefix="corvel-test-", dir="/tmp"))
     yield path
     shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def empty_postgres_database():
+    """A new PostgreSQL database with no tables, on the suite's server, as
+    DATABASE_URL; dropped after."""
+    import dj_database_url
+    import psycopg2
+
+    url = os.environ["DATABASE_URL"]
+    config = dj_database_url.parse(url)
+    name = f"corvel_empty_{uuid.uuid4().hex[:8]}"
+    admin = psycopg2.connect(dbname=config["NAME"], user=config["USER"], password=config["PASSWORD"],
+                             host=config["HOST"], port=config["PORT"])
+    admin.autocommit = True
+    admin.cursor().execute(f"CREATE DATABASE {name}")
+    yield url.rsplit("/", 1)[0] + "/" + name
+    admin.cursor().execute(f"DROP DATABASE {name} WITH (FORCE)")
+    admin.close()
+
+
+@pytest.fixture
+def pgbouncer(short_dir):
+    """Debian's pgbouncer in transaction mode in front of the suite's
+    PostgreSQL (tests/harness.py), handing consecutive transactions to
+    different server connections; stopped afterwards."""
+    from tests import harness
+
+    bouncer = harness.Pgbouncer.in_front_of(os.environ["DATABASE_URL"], short_dir / "pgbouncer",
+                                            round_robin=True).start()
+    yield bouncer
+    bouncer.stop()
 
 
 def chromium_paths():

@@ -1,7 +1,11 @@
 """Real gunicorn servers on the loopback, for the tests (and the load
 benchmark) that need several server processes: load, faults, the health
-check of a server whose database is gone; and a real nginx in front of one,
-with the shipped site configuration (deploy/nginx/corvel.conf).
+check of a server whose database is gone; a real nginx in front of one,
+with the shipped site configuration (deploy/nginx/corvel.conf); and Debian's
+pgbouncer in transaction mode in front of a PostgreSQL server
+(`Pgbouncer.in_front_of(database_url, directory).start()`, then `.port`,
+`.url(database)` and `.stop()`), for the tests and benchmarks that run
+through a pooler.
 
 A server runs the production gunicorn configuration (server/gunicorn_conf.py)
 with the test settings and serves the database named by the caller, usually
@@ -412,6 +416,96 @@ http {{
     def log(self):
         return "".join((self.directory / name).read_text(errors="replace")
                        for name in ("stderr.log", "error.log") if (self.directory / name).exists())
+
+    def stop(self):
+        stop_process(self.process)
+
+
+PGBOUNCER = shutil.which("pgbouncer") or "/usr/sbin/pgbouncer"
+
+
+class Pgbouncer:
+    """Debian's pgbouncer in transaction mode in front of the PostgreSQL
+    server at `host`:`port`, on a free port of 127.0.0.1, passing every
+    database name through and letting `user` in with `password` (SCRAM, the
+    password in its auth file as the README's recipe has it). Its
+    configuration, auth file and log live in `directory`. `round_robin`
+    hands each transaction the server connection idle longest instead of
+    the one just released, so that consecutive transactions of one client
+    land on different server connections, as on a busy pooler."""
+
+    def __init__(self, directory, host, port, user, password, pool_size=40, round_robin=False):
+        self.directory = Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.server = (host, int(port))
+        self.user, self.password = user, password
+        self.pool_size = pool_size
+        self.round_robin = round_robin
+        self.port = free_port()
+        self.process = None
+
+    @classmethod
+    def in_front_of(cls, database_url, directory, **options):
+        """A pgbouncer (not started yet) in front of the server and role of
+        `database_url` (postgres://user:password@host:port/database)."""
+        import dj_database_url
+
+        config = dj_database_url.parse(database_url)
+        return cls(directory, config["HOST"] or "127.0.0.1", config["PORT"] or 5432, config["USER"],
+                   config["PASSWORD"], **options)
+
+    def url(self, database):
+        """The DATABASE_URL of `database` through this pgbouncer."""
+        return f"postgres://{self.user}:{self.password}@127.0.0.1:{self.port}/{database}"
+
+    def start(self):
+        d = self.directory
+        # The auth file's format: one line per role, its name and its
+        # password (or the role's SCRAM secret from pg_authid), both quoted.
+        (d / "userlist.txt").write_text(f'"{self.user}" "{self.password}"\n')
+        (d / "pgbouncer.ini").write_text(f"""\
+[databases]
+* = host={self.server[0]} port={self.server[1]}
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {self.port}
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = {d}/userlist.txt
+pool_mode = transaction
+max_client_conn = 1000
+default_pool_size = {self.pool_size}
+server_round_robin = {int(self.round_robin)}
+""")
+        command = [PGBOUNCER, str(d / "pgbouncer.ini")]
+        # pgbouncer refuses to run as root; it switches to the user -u names,
+        # who must then read its files.
+        if os.geteuid() == 0:
+            command[1:1] = ["-u", "postgres"]
+            postgres = pwd.getpwnam("postgres")
+            d.chmod(0o755)
+            for path in (d, d / "userlist.txt", d / "pgbouncer.ini"):
+                os.chown(path, postgres.pw_uid, postgres.pw_gid)
+        (d / "userlist.txt").chmod(0o600)
+        with open(d / "pgbouncer.log", "ab") as log:
+            self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + START_SECONDS
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"pgbouncer exited with {self.process.returncode}:\n{self.log()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError(f"pgbouncer did not listen within {START_SECONDS} s:\n{self.log()}")
+
+    def log(self):
+        try:
+            return (self.directory / "pgbouncer.log").read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
 
     def stop(self):
         stop_process(self.process)

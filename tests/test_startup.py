@@ -7,7 +7,6 @@ import sqlite3
 import subprocess
 import sys
 import time
-import uuid
 from pathlib import Path
 
 import pytest
@@ -75,24 +74,6 @@ def installed(tmp_path):
     env = harness.production_env(tmp_path / "data")
     assert start(env, "manage.py migrate").returncode == 0
     return env
-
-
-@pytest.fixture
-def empty_postgres_database():
-    """A new PostgreSQL database with no tables, as DATABASE_URL; dropped after."""
-    import dj_database_url
-    import psycopg2
-
-    url = os.environ["DATABASE_URL"]
-    config = dj_database_url.parse(url)
-    name = f"corvel_empty_{uuid.uuid4().hex[:8]}"
-    admin = psycopg2.connect(dbname=config["NAME"], user=config["USER"], password=config["PASSWORD"],
-                             host=config["HOST"], port=config["PORT"])
-    admin.autocommit = True
-    admin.cursor().execute(f"CREATE DATABASE {name}")
-    yield url.rsplit("/", 1)[0] + "/" + name
-    admin.cursor().execute(f"DROP DATABASE {name} WITH (FORCE)")
-    admin.close()
 
 
 def damage(path):
