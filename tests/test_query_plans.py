@@ -46,7 +46,8 @@ def fleet(db, account):
                    tags="[]", rhash="") for n in range(3 * FLEET))
     SignInEvent.objects.bulk_create(
         SignInEvent(kind=("client", "web", "admin")[n % 3], username=f"user-{n}",
-                    address=f"10.0.{n // 250}.{n % 250}", result=("success", "wrong_credentials")[n % 2])
+                    address=f"10.0.{n // 250}.{n % 250}", result=("success", "wrong_credentials")[n % 2],
+                    source=("local", "directory", "sso", "app_password")[n % 4])
         for n in range(FLEET))
     CorveDevice.objects.create(rid="dev-1", uuid="uuid-1", os="Linux", version="1.2.3", username="alice")
     with connection.cursor() as cursor:
@@ -180,7 +181,7 @@ PAGES = [
     *admin_list("userprofile", "", "?q=user-1", "?o=-1", "?is_admin__exact=1"),
     *admin_list("corvelpeer", "", "?q=peer-1", "?o=1", "?platform__exact=Linux", "?uid__exact=5"),
     *admin_list("signinevent", "", "?q=user-1", "?o=0", "?kind__exact=web", "?result__exact=wrong_credentials",
-                date_filter("time")),
+                "?source__exact=directory", date_filter("time")),
 ]
 
 
