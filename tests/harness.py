@@ -32,10 +32,21 @@ START_SECONDS = 30
 SIGN_IN = "/api/user_action?action=login"
 
 
+_HANDED_OUT_PORTS = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port free on IPv4 and IPv6 alike (servers of the suite bind to
+    `::` too), and never one this process handed out before: two servers
+    started side by side would otherwise get the same one now and then."""
+    while True:
+        with socket.socket(socket.AF_INET6) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            port = s.getsockname()[1]
+        if port not in _HANDED_OUT_PORTS:
+            _HANDED_OUT_PORTS.add(port)
+            return port
 
 
 def production_env(data_dir, **extra):
