@@ -522,7 +522,10 @@ py::object login(py::object request) {
     py::object tokens = bound("CorvelToken").attr("objects");
     // The app password the sign-in used, when one did (its backend names it).
     py::object app_password = py::getattr(request, "sign_in_app_password", py::none());
-    py::object app_password_id = app_password.is_none() ? py::none() : app_password.attr("pk");
+    py::object app_password_id = py::none();
+    if (!app_password.is_none()) {
+        app_password_id = app_password.attr("pk");
+    }
     // The reusable token as a dictionary of its id, access_token, create_time
     // and app password.
     py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
