@@ -1,9 +1,9 @@
 // api.apppasswords: app passwords, secrets that a person makes on their
 // account page for the remote-desktop client's sign-in (an account that signs
 // in on the web through single sign-on has no password of its own to give
-// the client). The record AppPassword, the authentication backend that
-// accepts them on the client's /api/login only, and the account page's
-// actions (make one, list them, revoke one).
+// the client). The record AppPassword and the admin's list of them, the
+// authentication backend that accepts them on the client's /api/login only,
+// and the account page's actions (make one, list them, revoke one).
 //
 // A secret reads "cvl-<record id>-<random hex>": the backend finds the one
 // record it may be by its primary key and checks one hash, so a sign-in with
@@ -56,6 +56,24 @@ void define_record(py::module_ &m) {
     py::object AppPassword = djglue::define_class(m, "AppPassword", py::make_tuple(models.attr("Model")), fields);
     djglue::def_method(AppPassword, "__str__", [](py::object self) -> py::object { return self.attr("name"); });
     m.attr("AppPassword") = AppPassword;
+}
+
+// The admin's list of every account's app passwords: an administrator sees
+// and revokes them (deleting one deletes its tokens), never makes or changes
+// one, and never sees a hash.
+void define_admin(py::module_ &m) {
+    py::tuple shown = py::make_tuple("name", "account", "created", "last_used");
+    py::dict options("list_display"_a = shown, "fields"_a = shown, "readonly_fields"_a = shown,
+                     "search_fields"_a = py::make_tuple("name", "account__username"),
+                     "list_filter"_a = py::make_tuple("created", "last_used"));
+    py::object AppPasswordAdmin = djglue::define_class(
+        m, "AppPasswordAdmin", py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")), options);
+    djglue::def_method(AppPasswordAdmin, "has_add_permission", [](py::object, py::object) { return false; },
+                       py::arg("request"));
+    djglue::def_method(AppPasswordAdmin, "has_change_permission",
+                       [](py::object, py::object, py::object) { return false; }, py::arg("request"),
+                       py::arg("obj") = py::none());
+    m.attr("AppPasswordAdmin") = AppPasswordAdmin;
 }
 
 // --- the sign-in --------------------------------------------------------------
@@ -201,6 +219,7 @@ bool revoke_app_password(py::object account, py::object id) {
 
 PYBIND11_MODULE(apppasswords, m) {
     define_record(m);
+    define_admin(m);
     define_backend(m);
     m.def("app_passwords_of", &app_passwords_of, py::arg("account"));
     m.def("make_app_password", &make_app_password, py::arg("account"), py::arg("name"));

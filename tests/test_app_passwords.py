@@ -1,7 +1,7 @@
-"""App passwords: made, shown once, listed and revoked on the account page;
-the client's sign-in with one (the reply of a password sign-in, a token tied
-to it, the lockout and the sign-in log); the web and admin sign-ins refuse
-them."""
+"""App passwords: made, shown once, listed and revoked on the account page
+(and listed and revoked by the admin); the client's sign-in with one (the
+reply of a password sign-in, a token tied to it, the lockout and the sign-in
+log); the web and admin sign-ins refuse them."""
 import logging
 import re
 
@@ -12,6 +12,7 @@ from django.db import connection
 from django.test.utils import CaptureQueriesContext
 
 from api.models import AppPassword, CorvelToken, SignInEvent, UserProfile
+from tests.pages import admin_url, shown_table, signed_in
 from tests.test_client_signin import WRONG_PASSWORD, signed_in_reply
 from tests.test_signin_log import admin_login, web_login
 
@@ -190,3 +191,19 @@ def test_password_change_keeps_app_passwords(alice, api, account, app_password):
     assert response.status_code == 302
     assert not CorvelToken.objects.exists()
     assert "access_token" in sign_in(api, app_password).json()
+
+
+def test_the_admin_lists_and_revokes_but_never_makes_or_shows_a_hash(staff, api, account):
+    other = signed_in(account)
+    secret = secret_of(make(other, "办公室电脑"))
+    sign_in(api, secret)
+    record = AppPassword.objects.get()
+    listing = staff.get(admin_url(AppPassword))
+    assert [row[:2] for row in shown_table(listing).rows] == [["办公室电脑", "alice"]]
+    for path in (admin_url(AppPassword), admin_url(AppPassword, "change", record.pk)):
+        page = staff.get(path)
+        assert page.status_code == 200 and record.secret_hash not in page.content.decode()
+    assert staff.get(admin_url(AppPassword, "add")).status_code == 403
+    response = staff.post(f"/admin/api/apppassword/{record.pk}/delete/", {"post": "yes"})
+    assert response.status_code == 302
+    assert not AppPassword.objects.exists() and not CorvelToken.objects.exists()
