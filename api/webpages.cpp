@@ -821,13 +821,14 @@ py::object work(py::object request) {
 
 // --- the account page --------------------------------------------------------
 
-// The person's signed-in client devices: each token of the account with its
+// The person's signed-in client devices: each token of the account with the
+// name of the app password it was issued with (None: the password) and its
 // device's last heartbeat (None when the device never reported).
 py::list signed_in_devices(py::object user) {
     py::list tokens(bound("CorvelToken").attr("objects")
                         .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))))
                         .attr("order_by")("-create_time", "-id")
-                        .attr("values")("id", "rid", "uuid", "create_time"));
+                        .attr("values")("id", "rid", "uuid", "create_time", "app_password__name"));
     py::list rids;
     for (py::handle token : tokens) {
         rids.append(token["rid"]);

@@ -9,6 +9,7 @@ import pytest
 from axes.models import AccessAttempt
 from django.contrib.auth.hashers import check_password
 from django.db import connection
+from django.test import Client
 from django.test.utils import CaptureQueriesContext
 
 from api.models import AppPassword, CorvelToken, SignInEvent, UserProfile
@@ -65,6 +66,15 @@ def test_made_shown_once_listed_and_revoked(alice, account, caplog):
     assert not AppPassword.objects.exists()
 
 
+@pytest.mark.parametrize("body", [{"action": "make_app_password", "name": "家里"},
+                                  {"action": "revoke_app_password", "app_password": "1"}])
+def test_forms_need_the_csrf_token(account, app_password, body):
+    strict = Client(enforce_csrf_checks=True)
+    strict.force_login(account)
+    assert strict.post("/api/account", body).status_code == 403
+    assert list(AppPassword.objects.values_list("name", flat=True)) == ["办公室电脑"]
+
+
 @pytest.mark.parametrize("name, message", [
     ("", "此字段不能为空。"),
     ("   ", "此字段不能为空。"),
@@ -112,6 +122,7 @@ def test_client_signs_in_with_an_app_password_as_with_the_password(api, account,
         ("success", "local"), ("success", "app_password")]
     page = api.client.get("/api/account").content.decode()
     assert "从未使用" not in page
+    assert "<td>帐号密码</td>" in page and "<td>应用密码“办公室电脑”</td>" in page
 
 
 def test_a_device_token_belongs_to_the_credentials_that_signed_it_in(api, account, app_password):
