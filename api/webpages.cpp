@@ -890,18 +890,19 @@ py::object account(py::object request) {
         py::str action = post.attr("get")("action", "");
         if (action.equal(py::str("make_app_password"))) {
             py::object name = post.attr("get")("name", "");
+            py::object secret;
             try {
-                py::object secret = from_app_passwords("make_app_password")(user, name);
-                messages.attr("success")(request, "应用密码已生成。它只显示这一次，请现在复制到客户端。");
-                return account_page(request, user,
-                                    py::dict("name"_a = py::str(name).attr("strip")(), "secret"_a = secret));
+                secret = from_app_passwords("make_app_password")(user, name);
             } catch (py::error_already_set &e) {
                 if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
                     throw;
                 }
                 messages.attr("error")(request, py::str("；").attr("join")(e.value().attr("messages")));
+                return bound("HttpResponseRedirect")(kAccountUrl);
             }
-            return bound("HttpResponseRedirect")(kAccountUrl);
+            messages.attr("success")(request, "应用密码已生成。它只显示这一次，请现在复制到客户端。");
+            return account_page(request, user,
+                                py::dict("name"_a = py::str(name).attr("strip")(), "secret"_a = secret));
         }
         py::object tokens = bound("CorvelToken").attr("objects")
                                 .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))));
