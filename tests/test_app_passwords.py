@@ -57,8 +57,9 @@ def test_made_shown_once_listed_and_revoked(alice, account, caplog):
     assert secret == f"cvl-{record.pk}-" + secret[-32:]
     assert secret[-32:] not in record.secret_hash and check_password(secret[-32:], record.secret_hash)
 
-    page = alice.get("/api/account").content.decode()
-    assert "办公室电脑" in page and "从未使用" in page and secret_of(alice.get("/api/account")) is None
+    page = alice.get("/api/account")
+    assert secret_of(page) is None and "从未使用" in page.content.decode()
+    assert "<td>办公室电脑</td>" in page.content.decode()
     assert secret not in caplog.text
 
     response = alice.post("/api/account", {"action": "revoke_app_password", "app_password": str(record.pk)})
@@ -66,11 +67,11 @@ def test_made_shown_once_listed_and_revoked(alice, account, caplog):
     assert not AppPassword.objects.exists()
 
 
-@pytest.mark.parametrize("body", [{"action": "make_app_password", "name": "家里"},
-                                  {"action": "revoke_app_password", "app_password": "1"}])
-def test_forms_need_the_csrf_token(account, app_password, body):
+@pytest.mark.parametrize("action", ["make_app_password", "revoke_app_password"])
+def test_forms_need_the_csrf_token(account, app_password, action):
     strict = Client(enforce_csrf_checks=True)
     strict.force_login(account)
+    body = {"action": action, "name": "家里", "app_password": str(AppPassword.objects.get().pk)}
     assert strict.post("/api/account", body).status_code == 403
     assert list(AppPassword.objects.values_list("name", flat=True)) == ["办公室电脑"]
 
