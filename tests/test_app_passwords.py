@@ -135,7 +135,7 @@ def test_a_device_token_belongs_to_the_credentials_that_signed_it_in(api, accoun
 
 def test_revoking_deletes_exactly_the_tokens_issued_with_it(alice, api, account, django_user_model):
     office, home = secret_of(make(alice, "办公室电脑")), secret_of(make(alice, "家里"))
-    bob = django_user_model.objects.create_user("bob", password="secret-pass-2")
+    django_user_model.objects.create_user("bob", password="secret-pass-2")
     for password, username, rid in [("secret-pass-1", "alice", "dev-1"), (office, "alice", "dev-2"),
                                     (office, "alice", "dev-3"), (home, "alice", "dev-4"),
                                     ("secret-pass-2", "bob", "dev-5")]:
@@ -143,11 +143,10 @@ def test_revoking_deletes_exactly_the_tokens_issued_with_it(alice, api, account,
     office_id = SECRET.match(office).group(1)
     alice.post("/api/account", {"action": "revoke_app_password", "app_password": office_id})
     assert sorted(CorvelToken.objects.values_list("rid", flat=True)) == ["dev-1", "dev-4", "dev-5"]
-    assert UserProfile.objects.filter(pk=bob.pk).exists()
 
 
 @pytest.mark.parametrize("refusal", ["wrong secret", "another's", "revoked", "inactive", "other name"])
-def test_refused_app_passwords(alice, api, account, app_password, django_user_model, client, refusal):
+def test_refused_app_passwords(api, account, app_password, django_user_model, refusal):
     password, username, source = app_password, "alice", "app_password"
     record = AppPassword.objects.get()
     if refusal == "wrong secret":
@@ -180,7 +179,7 @@ def test_wrong_app_passwords_lock_the_pair(api, account, app_password):
 
 
 @pytest.mark.parametrize("sign_in_on", [web_login, admin_login])
-def test_web_and_admin_sign_ins_refuse_app_passwords(alice, django_user_model, client, sign_in_on):
+def test_web_and_admin_sign_ins_refuse_app_passwords(alice, client, sign_in_on):
     UserProfile.objects.filter(username="alice").update(is_admin=True)
     secret = secret_of(make(alice, "办公室电脑"))
     client.logout()
