@@ -756,6 +756,9 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("register")(models.attr("CorvelPeer"), models.attr("CorvelPeerAdmin"));
     site.attr("register")(models.attr("CorveDevice"), models.attr("CorveDeviceAdmin"));
     site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
+    py::object app_password_admin = djglue::global("api.apppasswords", "AppPasswordAdmin");
+    site.attr("register")(models.attr("AppPassword"), app_password_admin);
+    guard_request_reads(app_password_admin);
     site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"),
                           m.attr("LogEntryAdmin"));
     for (const char *name : {"CorvelTokenAdmin", "CorvelTagAdmin", "CorvelPeerAdmin", "CorveDeviceAdmin"}) {

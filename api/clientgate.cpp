@@ -520,16 +520,27 @@ py::object login(py::object request) {
 
     py::object Q = bound("Q");
     py::object tokens = bound("CorvelToken").attr("objects");
-    // The reusable token as a dictionary of its id, access_token and create_time.
+    // The app password the sign-in used, when one did (its backend names it).
+    py::object app_password = py::getattr(request, "sign_in_app_password", py::none());
+    py::object app_password_id = py::none();
+    if (!app_password.is_none()) {
+        app_password_id = app_password.attr("pk");
+    }
+    // The reusable token as a dictionary of its id, access_token, create_time
+    // and app password.
     py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
                                              Q("username"_a = account.attr("username")) &
                                              Q("rid"_a = account.attr("rid")))
-                           .attr("values")("id", "access_token", "create_time")
+                           .attr("values")("id", "access_token", "create_time", "app_password_id")
                            .attr("first")();
     py::object access_token = py::none();
     if (!token.is_none()) {
         py::object elapsed = djglue::now() - token["create_time"];
-        if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds) {
+        // A token issued with other credentials (the password, another app
+        // password) is replaced, so that revoking an app password reaches
+        // every client that signed in with it.
+        if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds ||
+            !py::object(token["app_password_id"]).equal(app_password_id)) {
             tokens.attr("filter")("pk"_a = token["id"]).attr("delete")();
         } else {
             access_token = token["access_token"];
@@ -540,7 +551,7 @@ py::object login(py::object request) {
         access_token = djglue::global("secrets", "token_hex")(16);
         tokens.attr("create")("username"_a = account.attr("username"), "uid"_a = account.attr("id"),
                               "uuid"_a = account.attr("uuid"), "rid"_a = account.attr("rid"),
-                              "access_token"_a = access_token);
+                              "access_token"_a = access_token, "app_password_id"_a = app_password_id);
     }
     return json_reply(sign_in_reply(access_token, account.attr("username")));
 }

@@ -285,6 +285,11 @@ py::tuple typed_value(py::handle exact_value_filter, const char *field) {
 void define_token_record(py::module_ &m) {
     py::dict token = text_fields(kTokenTextFields);
     token["create_time"] = models("DateTimeField")("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
+    // The app password the token was issued with (none: the account's own
+    // password); revoking the app password signs its clients out.
+    token["app_password"] = models("ForeignKey")(
+        "api.AppPassword", "on_delete"_a = models("CASCADE"), "null"_a = true, "blank"_a = true,
+        "related_name"_a = "tokens", "verbose_name"_a = "应用密码");
     m.attr("CorvelToken") =
         // A heartbeat renews its device's tokens by (rid, uuid); the address
         // book finds its token by access_token; the account page lists an
@@ -294,7 +299,10 @@ void define_token_record(py::module_ &m) {
                 {{"rid", "uuid"}, {"uid", "create_time"}}});
     m.attr("CorvelTokenAdmin") =
         list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
-                   py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"));
+                   py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"),
+                   // A text box for the app password's id: a list of every
+                   // account's app passwords has no place in a token's form.
+                   py::dict("raw_id_fields"_a = py::make_tuple("app_password")));
 }
 
 void define_tag_record(py::module_ &m, py::handle exact_value_filter) {

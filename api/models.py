@@ -1,5 +1,5 @@
-"""The application's records, defined by the compiled module api.accounts
-(which defines the work records of api.fleet first)."""
+"""The application's records, defined by the compiled modules api.accounts
+(which defines the work records of api.fleet first) and api.apppasswords."""
 from .accounts import (  # noqa: F401
     CorveDevice,
     CorveDeviceAdmin,
@@ -12,3 +12,4 @@ from .accounts import (  # noqa: F401
     SignInEvent,
     UserProfile,
 )
+from .apppasswords import AppPassword  # noqa: F401

@@ -821,13 +821,14 @@ py::object work(py::object request) {
 
 // --- the account page --------------------------------------------------------
 
-// The person's signed-in client devices: each token of the account with its
+// The person's signed-in client devices: each token of the account with the
+// name of the app password it was issued with (None: the password) and its
 // device's last heartbeat (None when the device never reported).
 py::list signed_in_devices(py::object user) {
     py::list tokens(bound("CorvelToken").attr("objects")
                         .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))))
                         .attr("order_by")("-create_time", "-id")
-                        .attr("values")("id", "rid", "uuid", "create_time"));
+                        .attr("values")("id", "rid", "uuid", "create_time", "app_password__name"));
     py::list rids;
     for (py::handle token : tokens) {
         rids.append(token["rid"]);
@@ -855,15 +856,54 @@ py::dict enrolment(py::object id, py::object device) {
                     "qr_svg"_a = djglue::global("django.utils.safestring", "mark_safe")(svg));
 }
 
-// The person's own page: their second factor and their signed-in client
-// devices. Changes are posted (with the CSRF token) and answered with a
-// redirect back to the page.
+// A function of api.apppasswords, which owns the client's app passwords.
+py::object from_app_passwords(const char *name) { return djglue::global("api.apppasswords", name); }
+
+// The account page as `user` sees it; `new_app_password` is the one just
+// made, with its secret, or None.
+py::object account_page(py::object request, py::object user, py::object new_app_password) {
+    py::dict context;
+    context["u"] = user;
+    context["devices"] = signed_in_devices(user);
+    context["app_passwords"] = from_app_passwords("app_passwords_of")(user);
+    context["new_app_password"] = new_app_password;
+    py::object second_factor = from_accounts("second_factor_of")(user);
+    context["second_factor"] = second_factor;
+    context["must_enrol"] = from_accounts("must_enrol")(user);
+    if (second_factor.is_none()) {
+        // A fresh secret each time the page offers one.
+        py::tuple offer = from_accounts("offer_enrolment")(request, user);
+        context["enrolment"] = enrolment(offer[0], offer[1]);
+    }
+    return bound("render")(request, "account.html", context);
+}
+
+// The person's own page: their second factor, their signed-in client devices
+// and their app passwords. Changes are posted (with the CSRF token) and
+// answered with a redirect back to the page; a new app password's secret is
+// shown once, in the reply to the post that made it, and kept nowhere else.
 py::object account(py::object request) {
     py::object user = request.attr("user");
     py::object messages = djglue::global("django.contrib", "messages");
     if (!djglue::is_get(request)) {
         py::object post = request.attr("POST");
         py::str action = post.attr("get")("action", "");
+        if (action.equal(py::str("make_app_password"))) {
+            py::object name = post.attr("get")("name", "");
+            py::object secret;
+            try {
+                secret = from_app_passwords("make_app_password")(user, name);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
+                    throw;
+                }
+                messages.attr("error")(request, py::str("；").attr("join")(e.value().attr("messages")));
+                return bound("HttpResponseRedirect")(kAccountUrl);
+            }
+            messages.attr("success")(request, "应用密码已生成。它只显示这一次，请现在复制到客户端。");
+            return account_page(request, user,
+                                py::dict("name"_a = py::str(name).attr("strip")(), "secret"_a = secret));
+        }
         py::object tokens = bound("CorvelToken").attr("objects")
                                 .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))));
         if (action.equal(py::str("sign_out_device"))) {
@@ -876,6 +916,12 @@ py::object account(py::object request) {
                 tokens.attr("filter")("pk"_a = py::int_(token)).attr("delete")();
             }
             messages.attr("success")(request, "该设备已退出登录，需在客户端重新登录。");
+        } else if (action.equal(py::str("revoke_app_password"))) {
+            // Only the person's own: another account's id is not found.
+            if (!py::bool_(from_app_passwords("revoke_app_password")(user, post.attr("get")("app_password", "")))) {
+                djglue::raise(djglue::global("django.http", "Http404"), "未知的应用密码。");
+            }
+            messages.attr("success")(request, "应用密码已撤销，用它登录的客户端已退出登录。");
         } else if (action.equal(py::str("sign_out_all"))) {
             tokens.attr("delete")();
             messages.attr("success")(request, "全部设备已退出登录，需在客户端重新登录。");
@@ -891,18 +937,7 @@ py::object account(py::object request) {
         }
         return bound("HttpResponseRedirect")(kAccountUrl);
     }
-    py::dict context;
-    context["u"] = user;
-    context["devices"] = signed_in_devices(user);
-    py::object second_factor = from_accounts("second_factor_of")(user);
-    context["second_factor"] = second_factor;
-    context["must_enrol"] = from_accounts("must_enrol")(user);
-    if (second_factor.is_none()) {
-        // A fresh secret each time the page offers one.
-        py::tuple offer = from_accounts("offer_enrolment")(request, user);
-        context["enrolment"] = enrolment(offer[0], offer[1]);
-    }
-    return bound("render")(request, "account.html", context);
+    return account_page(request, user, py::none());
 }
 
 // --- the password change -----------------------------------------------------

@@ -298,8 +298,12 @@ if CORVEL_REGISTRATION not in ("open", "closed"):
 # reads the address from (REMOTE_ADDR). AxesBackend also carries ModelBackend's
 # get_user, so sessions made without authenticate() (force_login, say) load
 # their user through the first backend.
+# The client's /api/login also takes an app password (api.apppasswords): its
+# backend looks only at passwords of the form "cvl-<id>-...", so the other
+# sign-ins cost what they did.
 AUTHENTICATION_BACKENDS = [
     "axes.backends.AxesBackend",
+    "api.apppasswords.AppPasswordBackend",
     "django.contrib.auth.backends.ModelBackend",
 ]
 AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)

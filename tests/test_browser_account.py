@@ -1,5 +1,6 @@
 """The person's own page in a real browser: turning on two-factor sign-in,
-then signing in with a code, a wrong code refused; signing out a client."""
+then signing in with a code, a wrong code refused; signing out a client;
+making an app password, signing the client in with it, revoking it."""
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -57,4 +58,25 @@ def test_sign_out_a_client_device(page, transactional_db, client):
     assert list(CorvelToken.objects.filter(uid=str(user.pk)).values_list("rid", flat=True)) == ["dev-1"]
     browser.find_element(By.CSS_SELECTOR, "#sign-out-all button").click()
     WebDriverWait(browser, 10).until(EC.presence_of_element_located((By.CSS_SELECTOR, "#devices .empty")))
+    assert not CorvelToken.objects.exists()
+
+
+def test_make_and_revoke_an_app_password(page, transactional_db, client):
+    UserProfile.objects.create_user("alice", password="secret-pass-1")
+    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
+    page("/api/account")
+    browser.find_element(By.ID, "app-password-name").send_keys("办公室电脑")
+    browser.find_element(By.CSS_SELECTOR, "#make-app-password button").click()
+    secret = WebDriverWait(browser, 10).until(
+        EC.presence_of_element_located((By.ID, "new-app-password-secret"))).text
+    signed_in = client.post("/api/login", {"username": "alice", "password": secret, "id": "dev-1", "uuid": "u"},
+                            content_type="application/json").json()
+    assert CorvelToken.objects.get().access_token == signed_in["access_token"]
+
+    page("/api/account")
+    assert not browser.find_elements(By.ID, "new-app-password-secret")
+    rows = browser.find_elements(By.CSS_SELECTOR, "#app-passwords tbody tr")
+    assert [r.find_element(By.TAG_NAME, "td").text for r in rows] == ["办公室电脑"]
+    rows[0].find_element(By.TAG_NAME, "button").click()
+    WebDriverWait(browser, 10).until(EC.presence_of_element_located((By.CSS_SELECTOR, "#app-passwords .empty")))
     assert not CorvelToken.objects.exists()

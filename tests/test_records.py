@@ -13,6 +13,8 @@ SCHEMA = {
         ("uuid", 60, "uuid"),
         ("access_token", 60, "access_token"),
         ("create_time", None, "登录时间"),
+        # the app password a token was issued with, none for the password
+        ("app_password", None, "应用密码"),
     ],
     CorvelTag: [
         ("uid", 16, "所属用户ID"),
@@ -55,12 +57,12 @@ META = {
 def test_columns_as_stored(db, model):
     with connection.cursor() as cursor:
         columns = [c.name for c in connection.introspection.get_table_description(cursor, model._meta.db_table)]
-    assert columns == ["id"] + [name for name, _, _ in SCHEMA[model]]
+    assert columns == ["id"] + [model._meta.get_field(name).column for name, _, _ in SCHEMA[model]]
     for name, max_length, label in SCHEMA[model]:
         field = model._meta.get_field(name)
         assert field.max_length == max_length
         assert field.verbose_name == label
-        assert not field.null
+        assert field.null == field.is_relation
 
 
 @pytest.mark.parametrize("model", list(META), ids=lambda m: m.__name__)
