@@ -9,7 +9,7 @@ import django.db.models.deletion
 class Migration(migrations.Migration):
 
     dependencies = [
-        ('api', '0009_signin_source'),
+        ('api', '0010_page_lookup_indexes'),
     ]
 
     operations = [
