@@ -748,6 +748,9 @@ void define_account_record(py::module_ &m) {
     account["deviceInfo"] = models.attr("TextField")("verbose_name"_a = "登录信息:", "blank"_a = true);
     account["is_active"] = BooleanField("verbose_name"_a = "是否激活", "default"_a = true);
     account["is_admin"] = BooleanField("verbose_name"_a = "是否管理员", "default"_a = false);
+    // Made by a sign-in through the organisation's directory, which decides
+    // its sign-ins and, at each of them, its administrator's rights (api.directory).
+    account["from_directory"] = BooleanField("verbose_name"_a = "目录帐号", "default"_a = false);
     account["objects"] = m.attr("MyUserManager")();
     account["USERNAME_FIELD"] = "username";
     account["REQUIRED_FIELDS"] = py::list();

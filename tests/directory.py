@@ -88,12 +88,15 @@ def tree_ldif():
         entries.append(f"dn: {person_dn(uid)}\nobjectClass: inetOrgPerson\nuid: {uid}\ncn: {uid.title()}\n"
                        f"sn: {uid.title()}\nuserPassword: {password}")
     for group, name in ((USERS_GROUP, "users"), (ADMINS_GROUP, "admins")):
+        # A groupOfNames has a member at least: the directory's root, who signs in nowhere.
         members = "".join(f"\nmember: {person_dn(uid)}" for uid, _, groups in PEOPLE_ENTRIES if name in groups)
+        members += f"\nmember: {ROOT_DN}"
         entries.append(f"dn: {group}\nobjectClass: groupOfNames\ncn: {group[3:].split(',')[0]}{members}")
     entries.append(f"dn: cn=corvel,{GROUPS}\nobjectClass: posixGroup\ncn: corvel\ngidNumber: 5000\n"
                    "memberUid: alice\nmemberUid: bob")
     # The AD-like layout: Carol Jones signs in as cjones; she is in
-    # engineers, which is in corvel-users; Dave Admin is an administrator.
+    # engineers, which is in corvel-users; Dave Admin is an administrator
+    # (corvel-admins is in corvel-users as well).
     entries += [
         f"dn: ou=ad,{SUFFIX}\nobjectClass: organizationalUnit\nou: ad",
         f"dn: {AD_PEOPLE}\nobjectClass: organizationalUnit\nou: people",
@@ -106,7 +109,8 @@ def tree_ldif():
         "sAMAccountName: eoutside\nuserPassword: erin-secret",
         f"dn: cn=engineers,{AD_GROUPS}\nobjectClass: group\ncn: engineers\n"
         f"member: {ad_person_dn('Carol Jones')}",
-        f"dn: {AD_USERS_GROUP}\nobjectClass: group\ncn: corvel-users\nmember: cn=engineers,{AD_GROUPS}",
+        f"dn: {AD_USERS_GROUP}\nobjectClass: group\ncn: corvel-users\nmember: cn=engineers,{AD_GROUPS}\n"
+        f"member: {AD_ADMINS_GROUP}",
         f"dn: {AD_ADMINS_GROUP}\nobjectClass: group\ncn: corvel-admins\nmember: {ad_person_dn('Dave Admin')}",
     ]
     return "\n\n".join(entries) + "\n"
@@ -202,18 +206,37 @@ class Directory:
         connection.simple_bind_s(ROOT_DN, ROOT_PASSWORD)
         return connection
 
+    def add_person(self, uid, password, groups=(USERS_GROUP,)):
+        connection = self.admin()
+        connection.add_s(person_dn(uid), [("objectClass", [b"inetOrgPerson"]), ("uid", [uid.encode()]),
+                                          ("cn", [uid.encode()]), ("sn", [uid.encode()]),
+                                          ("userPassword", [password.encode()])])
+        for group in groups:
+            connection.modify_s(group, [(ldap.MOD_ADD, "member", [person_dn(uid).encode()])])
+
+    def remove_member(self, uid, group):
+        try:
+            self.admin().modify_s(group, [(ldap.MOD_DELETE, "member", [person_dn(uid).encode()])])
+        except ldap.NO_SUCH_ATTRIBUTE:
+            pass
+
+    def remove_person(self, uid):
+        """Deletes the person and their memberships (slapd keeps a deleted
+        entry's memberships)."""
+        try:
+            self.admin().delete_s(person_dn(uid))
+        except ldap.NO_SUCH_OBJECT:
+            pass
+        for group in (USERS_GROUP, ADMINS_GROUP):
+            self.remove_member(uid, group)
+
     def operations(self):
-        """Counts of the operations slapd has logged so far, by name (BIND,
-        SRCH, CMP, ...); slapd logs some operations in several lines."""
-        seen = set()
-        for line in self.log_path.read_text(errors="replace").splitlines():
-            match = re.search(r" (conn=\d+) (op=\d+) ([A-Z]+) ", line)
-            if match and match[3] not in ("RESULT", "SEARCH"):
-                seen.add(match.groups())
-        counts = {}
-        for _, _, name in seen:
-            counts[name] = counts.get(name, 0) + 1
-        return counts
+        """Counts of the binds, searches and compares that slapd has logged
+        so far (each has one line of this form; a bind logs more lines)."""
+        forms = {"BIND": re.compile(r" op=\d+ BIND dn=\S* method="), "SRCH": re.compile(r" op=\d+ SRCH base="),
+                 "CMP": re.compile(r" op=\d+ CMP dn=")}
+        lines = self.log_path.read_text(errors="replace").splitlines()
+        return {name: sum(1 for line in lines if form.search(line)) for name, form in forms.items()}
 
     def settings_env(self, **extra):
         """The server's environment for the OpenLDAP layout (search by uid),
