@@ -239,19 +239,23 @@ class Directory:
         return {name: sum(1 for line in lines if form.search(line)) for name, form in forms.items()}
 
     def settings_env(self, **extra):
-        """The server's environment for the OpenLDAP layout (search by uid),
-        with `extra` on top."""
-        return {
-            "CORVEL_LDAP_URI": self.uri,
-            "CORVEL_LDAP_BIND_DN": SERVICE_DN,
-            "CORVEL_LDAP_BIND_PASSWORD": SERVICE_PASSWORD,
-            "CORVEL_LDAP_USER_BASE": PEOPLE,
-            "CORVEL_LDAP_USER_FILTER": "(uid=%(user)s)",
-            "CORVEL_LDAP_GROUP_BASE": GROUPS,
-            "CORVEL_LDAP_REQUIRE_GROUP": USERS_GROUP,
-            "CORVEL_LDAP_ADMIN_GROUP": ADMINS_GROUP,
-            **extra,
-        }
+        return settings_env(self.uri, **extra)
+
+
+def settings_env(uri, **extra):
+    """The server's environment for the OpenLDAP layout (search by uid) of
+    a directory at `uri`, with `extra` on top."""
+    return {
+        "CORVEL_LDAP_URI": uri,
+        "CORVEL_LDAP_BIND_DN": SERVICE_DN,
+        "CORVEL_LDAP_BIND_PASSWORD": SERVICE_PASSWORD,
+        "CORVEL_LDAP_USER_BASE": PEOPLE,
+        "CORVEL_LDAP_USER_FILTER": "(uid=%(user)s)",
+        "CORVEL_LDAP_GROUP_BASE": GROUPS,
+        "CORVEL_LDAP_REQUIRE_GROUP": USERS_GROUP,
+        "CORVEL_LDAP_ADMIN_GROUP": ADMINS_GROUP,
+        **extra,
+    }
 
 
 def start_directory():

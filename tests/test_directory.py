@@ -4,9 +4,11 @@ names the directory decides, administrator's rights from its group, the
 lockout, an unreachable directory, TLS, the AD-like layout and
 sync_directory."""
 import io
+import json
 import os
 import socket
 import time
+from urllib.parse import urlencode
 
 import ldap
 import pytest
@@ -282,3 +284,70 @@ def test_sync_directory_changes_nothing_while_the_directory_is_down(configure, d
         call_command("sync_directory", "--apply")
     assert UserProfile.objects.get().is_active
 
+
+
+def served_sign_ins(server, username, password):
+    """The client's, the web's and the admin's sign-in on a real server:
+    whether each was accepted, and the client's token."""
+    client = server.request("POST", "/api/login", json.dumps(
+        {"username": username, "password": password, "id": "dev-7", "uuid": "uuid-7"}),
+        {"Content-Type": "application/json"}).json()
+    page = server.request("GET", SIGN_IN)
+    csrf = page.cookies["csrftoken"]
+    headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}"}
+    web = server.request("POST", SIGN_IN, urlencode(
+        {"account": username, "password": password, "csrfmiddlewaretoken": csrf}), headers).json()
+    admin = server.request("POST", "/admin/login/?next=/admin/", urlencode(
+        {"username": username, "password": password, "csrfmiddlewaretoken": csrf}), headers)
+    accepted = ("access_token" in client, web == {"code": 1, "url": "/api/work"}, admin.status == 302)
+    return accepted, client.get("access_token")
+
+
+def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_path):
+    """On gunicorn with the CORVEL_LDAP_* environment (the service
+    account's password in a file): a directory administrator signs in on
+    the client, the web and the admin site; once the person is deleted from
+    the directory and sync_directory --apply has run (its own process), all
+    three are refused and the client's token is gone."""
+    from tests import harness
+
+    secret = tmp_path / "bind-password"
+    secret.write_text(tree.SERVICE_PASSWORD + "\n")
+    directory.add_person("frank", "frank-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
+    try:
+        server = gunicorn(workers=1, env=directory.settings_env(
+            CORVEL_LDAP_BIND_PASSWORD="not-this-one", CORVEL_LDAP_BIND_PASSWORD_FILE=str(secret)))
+        accepted, token = served_sign_ins(server, "frank", "frank-secret")
+        assert accepted == (True, True, True)
+        directory.remove_person("frank")
+        synced = harness.manage(server.env, "sync_directory", "--apply")
+        assert (synced.returncode, synced.stdout.splitlines()) == (
+            0, ["deactivate frank: no longer in the directory", "Made 1 change(s)."]), synced.stderr
+        assert served_sign_ins(server, "frank", "frank-secret")[0] == (False, False, False)
+        assert not CorvelToken.objects.filter(access_token=token).exists()
+    finally:
+        directory.remove_person("frank")
+
+
+@pytest.mark.parametrize("variables, refusal", [
+    ({"CORVEL_LDAP_GROUP_TYPE": "nisNetgroup"}, "CORVEL_LDAP_GROUP_TYPE must be"),
+    ({"CORVEL_LDAP_USER_FILTER": "(objectClass=person)"}, "CORVEL_LDAP_USER_FILTER must hold"),
+    ({"CORVEL_LDAP_USER_BASE": ""}, "set CORVEL_LDAP_USER_BASE"),
+    ({"CORVEL_LDAP_GROUP_BASE": ""}, "need CORVEL_LDAP_GROUP_BASE"),
+    ({"CORVEL_LDAP_BIND_PASSWORD_FILE": "/nonexistent/secret"}, "CORVEL_LDAP_BIND_PASSWORD_FILE: /nonexistent"),
+])
+def test_settings_refused_at_start(tmp_path, variables, refusal):
+    from tests import harness
+
+    env = {**tree.settings_env("ldap://127.0.0.1:1"), **variables}
+    result = harness.read_settings("s.AUTHENTICATION_BACKENDS", tmp_path, **env)
+    assert result.returncode != 0 and refusal in result.stderr
+
+
+def test_settings_of_a_configured_directory(tmp_path):
+    from tests import harness
+
+    result = harness.read_settings("(s.AUTHENTICATION_BACKENDS, s.AUTH_LDAP_USER_ATTR_MAP)", tmp_path,
+                                   **tree.settings_env("ldap://127.0.0.1:1"))
+    assert result.stdout.strip() == str((["axes.backends.AxesBackend", "api.directory.DirectoryBackend",
+                                          "django.contrib.auth.backends.ModelBackend"], {"username": "uid"}))
