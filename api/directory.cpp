@@ -148,6 +148,18 @@ py::object get_or_build_user(py::object self, py::object username, py::object ld
     return found;
 }
 
+// DirectoryBackend.get_user: the account of a session that a directory
+// sign-in made, while it is active (as ModelBackend's): a deactivated
+// account's sessions end.
+py::object get_user(py::object self, py::object user_id) {
+    py::object user = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
+                          .attr("get_user")(user_id);
+    if (user.is_none() || !py::bool_(user.attr("is_active"))) {
+        return py::none();
+    }
+    return user;
+}
+
 // Whether the person of `ldap_user` is a member of the group `dn` (through
 // groups inside it, where the group type has nested groups).
 bool member_of(py::handle ldap_user, py::handle dn) {
@@ -242,6 +254,7 @@ void define_backend(py::module_ &m) {
                            py::arg("request"), py::arg("username") = py::none(),
                            py::arg("password") = py::none());
     }
+    djglue::def_method(DirectoryBackend, "get_user", &get_user, py::arg("user_id"));
     djglue::def_method(DirectoryBackend, "get_or_build_user", &get_or_build_user, py::arg("username"),
                        py::arg("ldap_user"));
     m.attr("DirectoryBackend") = DirectoryBackend;

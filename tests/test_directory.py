@@ -288,19 +288,18 @@ def test_sync_directory_changes_nothing_while_the_directory_is_down(configure, d
 
 def served_sign_ins(server, username, password):
     """The client's, the web's and the admin's sign-in on a real server:
-    whether each was accepted, and the client's token."""
+    whether each was accepted; the client's token and the web's session."""
     client = server.request("POST", "/api/login", json.dumps(
         {"username": username, "password": password, "id": "dev-7", "uuid": "uuid-7"}),
         {"Content-Type": "application/json"}).json()
-    page = server.request("GET", SIGN_IN)
-    csrf = page.cookies["csrftoken"]
+    csrf = server.request("GET", SIGN_IN).cookies["csrftoken"]
     headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}"}
     web = server.request("POST", SIGN_IN, urlencode(
-        {"account": username, "password": password, "csrfmiddlewaretoken": csrf}), headers).json()
+        {"account": username, "password": password, "csrfmiddlewaretoken": csrf}), headers)
     admin = server.request("POST", "/admin/login/?next=/admin/", urlencode(
         {"username": username, "password": password, "csrfmiddlewaretoken": csrf}), headers)
-    accepted = ("access_token" in client, web == {"code": 1, "url": "/api/work"}, admin.status == 302)
-    return accepted, client.get("access_token")
+    accepted = ("access_token" in client, web.json() == {"code": 1, "url": "/api/work"}, admin.status == 302)
+    return accepted, client.get("access_token"), web.cookies.get("sessionid")
 
 
 def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_path):
@@ -308,7 +307,8 @@ def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_p
     account's password in a file): a directory administrator signs in on
     the client, the web and the admin site; once the person is deleted from
     the directory and sync_directory --apply has run (its own process), all
-    three are refused and the client's token is gone."""
+    three are refused, the client's token is gone and the web session
+    ended."""
     from tests import harness
 
     secret = tmp_path / "bind-password"
@@ -317,14 +317,17 @@ def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_p
     try:
         server = gunicorn(workers=1, env=directory.settings_env(
             CORVEL_LDAP_BIND_PASSWORD="not-this-one", CORVEL_LDAP_BIND_PASSWORD_FILE=str(secret)))
-        accepted, token = served_sign_ins(server, "frank", "frank-secret")
+        accepted, token, session = served_sign_ins(server, "frank", "frank-secret")
         assert accepted == (True, True, True)
+        work = lambda: server.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"}).status
+        assert work() == 200
         directory.remove_person("frank")
         synced = harness.manage(server.env, "sync_directory", "--apply")
         assert (synced.returncode, synced.stdout.splitlines()) == (
             0, ["deactivate frank: no longer in the directory", "Made 1 change(s)."]), synced.stderr
         assert served_sign_ins(server, "frank", "frank-secret")[0] == (False, False, False)
         assert not CorvelToken.objects.filter(access_token=token).exists()
+        assert work() == 302
     finally:
         directory.remove_person("frank")
 
