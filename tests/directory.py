@@ -233,7 +233,7 @@ class Directory:
     def operations(self):
         """Counts of the binds, searches and compares that slapd has logged
         so far (each has one line of this form; a bind logs more lines)."""
-        forms = {"BIND": re.compile(r" op=\d+ BIND dn=\S* method="), "SRCH": re.compile(r" op=\d+ SRCH base="),
+        forms = {"BIND": re.compile(r" op=\d+ BIND dn=\".*\" method="), "SRCH": re.compile(r" op=\d+ SRCH base="),
                  "CMP": re.compile(r" op=\d+ CMP dn=")}
         lines = self.log_path.read_text(errors="replace").splitlines()
         return {name: sum(1 for line in lines if form.search(line)) for name, form in forms.items()}
