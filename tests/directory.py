@@ -19,7 +19,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -173,22 +172,36 @@ class Directory:
                        capture_output=True)
 
     def start(self):
-        log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(
-            [SLAPD, "-d", "stats", "-f", str(self.root / "slapd.conf"),
-             "-h", f"{self.uri}/ {self.tls_uri}/"],
-            stdout=log, stderr=log, start_new_session=True)
-        log.close()
+        """Starts slapd; on new ports when another process took the ones
+        picked meanwhile."""
+        for _ in range(5):
+            if self._start():
+                return self
+            self.port, self.tls_port = free_port(), free_port()
+            self.uri = f"ldap://127.0.0.1:{self.port}"
+            self.tls_uri = f"ldaps://127.0.0.1:{self.tls_port}"
+        raise RuntimeError("slapd found no free port:\n" + self.log_path.read_text(errors="replace"))
+
+    def _start(self):
+        logged = self.log_path.stat().st_size if self.log_path.exists() else 0
+        with open(self.log_path, "ab") as log:
+            self.process = subprocess.Popen(
+                [SLAPD, "-d", "stats", "-f", str(self.root / "slapd.conf"), "-h", f"{self.uri}/ {self.tls_uri}/"],
+                stdout=log, stderr=log, start_new_session=True)
         deadline = time.monotonic() + 15
         while True:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    break
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("slapd did not start:\n" + self.log_path.read_text(errors="replace"))
-                time.sleep(0.02)
-        return self
+            with open(self.log_path, "rb") as log:
+                log.seek(logged)
+                output = log.read().decode(errors="replace")
+            # slapd says so once it listens on every address.
+            if "slapd starting" in output and self.process.poll() is None:
+                return True
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                if "Address already in use" in output:
+                    return False
+                raise RuntimeError("slapd did not start:\n" + output)
+            time.sleep(0.02)
 
     def stop(self):
         if self.process is not None and self.process.poll() is None:
