@@ -559,14 +559,16 @@ bool check_old_password(py::object request, py::object user, py::object password
 }
 
 // A sign-in whose password was right and whose code is still to come is kept
-// in the session (the account and the backend that accepted the password),
-// for a few minutes; the key is stored data, as kEnrolmentsKey is.
+// in the session (the account, the backend that accepted the password and
+// the source it named for the sign-in log), for a few minutes; the key is
+// stored data, as kEnrolmentsKey is.
 constexpr const char *kPendingKey = "corvel_pending_sign_in";
 constexpr double kPendingSeconds = 300;
 
 void begin_second_step(py::object request, py::object user) {
     request.attr("session")[kPendingKey] =
-        py::dict("user"_a = user.attr("pk"), "backend"_a = user.attr("backend"), "at"_a = seconds_now());
+        py::dict("user"_a = user.attr("pk"), "backend"_a = user.attr("backend"), "at"_a = seconds_now(),
+                 "source"_a = py::getattr(request, "sign_in_source", py::str("local")));
 }
 
 void end_second_step(py::object request) {
@@ -588,6 +590,8 @@ py::object pending_sign_in(py::object request) {
                           .attr("filter")("pk"_a = pending["user"], "is_active"_a = true).attr("first")();
     if (!user.is_none()) {
         user.attr("backend") = pending["backend"];
+        // The code's step is logged as the password's source decided it.
+        request.attr("sign_in_source") = pending.attr("get")("source", "local");
     }
     return user;
 }

@@ -92,6 +92,21 @@ def test_the_directory_refuses(configure, kind, username, password, why):
     assert not UserProfile.objects.filter(username=username).exists()
 
 
+def test_the_code_step_of_a_directory_account(configure, client):
+    """A directory account with a second factor gets the code step; both
+    steps are logged as the directory's."""
+    from tests.test_second_factor import enrol, next_code, wrong
+
+    assert sign_in("web", "alice", "alice-secret")
+    secret = enrol(client, UserProfile.objects.get(username="alice"))
+    assert client.post(SIGN_IN, {"account": "alice", "password": "alice-secret"}).json()["code"] == 2
+    code = next_code(secret)
+    assert client.post(SIGN_IN, {"otp_token": wrong(code)}).json()["code"] == 0
+    assert client.post(SIGN_IN, {"otp_token": code}).json() == {"code": 1, "url": "/api/work"}
+    assert list(SignInEvent.objects.order_by("-id").values_list("result", "source")[:2]) == [
+        ("success", "directory"), ("wrong_code", "directory")]
+
+
 def test_a_directory_account_has_no_local_password(configure, directory):
     """A local password put on a directory account does not sign it in: the
     directory decides its name."""
