@@ -37,8 +37,9 @@ class LibraryComplaints {
     LibraryComplaints() : logger_(djglue::global("logging", "getLogger")(kLibraryLogger)) {
         py::list complaints = complaints_;
         py::object thread = djglue::global("threading", "get_ident")();
-        filter_ = py::cpp_function([complaints, thread](py::object record) {
-            if (record.attr("levelno").cast<int>() < 30 ||
+        int warning = djglue::global("logging", "WARNING").cast<int>();
+        filter_ = py::cpp_function([complaints, thread, warning](py::object record) {
+            if (record.attr("levelno").cast<int>() < warning ||
                 !thread.equal(record.attr("thread"))) {
                 return true;
             }
