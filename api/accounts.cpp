@@ -559,14 +559,16 @@ bool check_old_password(py::object request, py::object user, py::object password
 }
 
 // A sign-in whose password was right and whose code is still to come is kept
-// in the session (the account and the backend that accepted the password),
-// for a few minutes; the key is stored data, as kEnrolmentsKey is.
+// in the session (the account, the backend that accepted the password and
+// the source it named for the sign-in log), for a few minutes; the key is
+// stored data, as kEnrolmentsKey is.
 constexpr const char *kPendingKey = "corvel_pending_sign_in";
 constexpr double kPendingSeconds = 300;
 
 void begin_second_step(py::object request, py::object user) {
     request.attr("session")[kPendingKey] =
-        py::dict("user"_a = user.attr("pk"), "backend"_a = user.attr("backend"), "at"_a = seconds_now());
+        py::dict("user"_a = user.attr("pk"), "backend"_a = user.attr("backend"), "at"_a = seconds_now(),
+                 "source"_a = py::getattr(request, "sign_in_source", py::str("local")));
 }
 
 void end_second_step(py::object request) {
@@ -588,6 +590,8 @@ py::object pending_sign_in(py::object request) {
                           .attr("filter")("pk"_a = pending["user"], "is_active"_a = true).attr("first")();
     if (!user.is_none()) {
         user.attr("backend") = pending["backend"];
+        // The code's step is logged as the password's source decided it.
+        request.attr("sign_in_source") = pending.attr("get")("source", "local");
     }
     return user;
 }
@@ -748,6 +752,9 @@ void define_account_record(py::module_ &m) {
     account["deviceInfo"] = models.attr("TextField")("verbose_name"_a = "登录信息:", "blank"_a = true);
     account["is_active"] = BooleanField("verbose_name"_a = "是否激活", "default"_a = true);
     account["is_admin"] = BooleanField("verbose_name"_a = "是否管理员", "default"_a = false);
+    // Made by a sign-in through the organisation's directory, which decides
+    // its sign-ins and, at each of them, its administrator's rights (api.directory).
+    account["from_directory"] = BooleanField("verbose_name"_a = "目录帐号", "default"_a = false);
     account["objects"] = m.attr("MyUserManager")();
     account["USERNAME_FIELD"] = "username";
     account["REQUIRED_FIELDS"] = py::list();

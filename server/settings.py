@@ -308,6 +308,117 @@ AUTHENTICATION_BACKENDS = [
 ]
 AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)
 
+
+def env_secret(name, default=""):
+    """A secret from `name`, or read from the file that `name`_FILE names
+    (one line; a systemd credential or a file only the server may read)."""
+    path = os.environ.get(name + "_FILE", "").strip()
+    if not path:
+        return os.environ.get(name, default)
+    try:
+        return Path(path).read_text().rstrip("\r\n")
+    except OSError as error:
+        raise ImproperlyConfigured(f"{name}_FILE: {path} cannot be read ({error.strerror})") from None
+
+
+# The group types of CORVEL_LDAP_GROUP_TYPE: django-auth-ldap's class and
+# the object class its groups have. Active Directory's groups may hold
+# groups; a member of a group inside the required group is admitted.
+DIRECTORY_GROUP_TYPES = {
+    "groupofnames": ("GroupOfNamesType", "groupOfNames"),
+    "groupofuniquenames": ("GroupOfUniqueNamesType", "groupOfUniqueNames"),
+    "posixgroup": ("PosixGroupType", "posixGroup"),
+    "activedirectory": ("NestedActiveDirectoryGroupType", "group"),
+}
+
+
+def directory_settings(backends):
+    """django-auth-ldap's settings (AUTH_LDAP_*) from the CORVEL_LDAP_*
+    variables (README, "LDAP and Active Directory"), and the sign-in
+    backends `backends` with the directory's before ModelBackend."""
+    import re
+
+    import ldap
+    from django_auth_ldap import config
+
+    uri = os.environ["CORVEL_LDAP_URI"].strip()
+    user_filter = os.environ.get("CORVEL_LDAP_USER_FILTER", "").strip() or "(uid=%(user)s)"
+    dn_template = os.environ.get("CORVEL_LDAP_USER_DN_TEMPLATE", "").strip()
+    user_base = os.environ.get("CORVEL_LDAP_USER_BASE", "").strip()
+    if not dn_template and not user_base:
+        raise ImproperlyConfigured("CORVEL_LDAP_URI is set: set CORVEL_LDAP_USER_BASE (with "
+                                   "CORVEL_LDAP_USER_FILTER) or CORVEL_LDAP_USER_DN_TEMPLATE as well")
+    # The attribute that holds a person's name: the account takes the
+    # directory's spelling of it.
+    pattern = r"^([A-Za-z][\w-]*)=%\(user\)s," if dn_template else r"\(([A-Za-z][\w-]*)=%\(user\)s\)"
+    name_attribute = re.search(pattern, dn_template or user_filter)
+    if name_attribute is None:
+        raise ImproperlyConfigured(
+            "CORVEL_LDAP_USER_DN_TEMPLATE must begin with ATTRIBUTE=%(user)s," if dn_template else
+            "CORVEL_LDAP_USER_FILTER must hold (ATTRIBUTE=%(user)s), e.g. (uid=%(user)s)")
+    group_type_name = os.environ.get("CORVEL_LDAP_GROUP_TYPE", "").strip() or "groupOfNames"
+    try:
+        group_class, group_object_class = DIRECTORY_GROUP_TYPES[group_type_name.lower()]
+    except KeyError:
+        raise ImproperlyConfigured("CORVEL_LDAP_GROUP_TYPE must be groupOfNames, groupOfUniqueNames, "
+                                   f"posixGroup or activeDirectory, not {group_type_name!r}") from None
+    require_group = os.environ.get("CORVEL_LDAP_REQUIRE_GROUP", "").strip() or None
+    admin_group = os.environ.get("CORVEL_LDAP_ADMIN_GROUP", "").strip() or None
+    group_base = os.environ.get("CORVEL_LDAP_GROUP_BASE", "").strip()
+    if (require_group or admin_group) and not group_base:
+        raise ImproperlyConfigured("CORVEL_LDAP_REQUIRE_GROUP and CORVEL_LDAP_ADMIN_GROUP need CORVEL_LDAP_GROUP_BASE")
+    timeout = env_positive_int("CORVEL_LDAP_TIMEOUT", 5)
+    start_tls = env_bool("CORVEL_LDAP_START_TLS")
+    ca_file = os.environ.get("CORVEL_LDAP_CA_FILE", "").strip()
+    # Per connection, not process-wide: the connect and every operation end
+    # within the timeout, a certificate the CA did not sign is refused, and
+    # Active Directory's referrals are not chased (with no credentials).
+    options = {ldap.OPT_NETWORK_TIMEOUT: timeout, ldap.OPT_TIMEOUT: timeout, ldap.OPT_REFERRALS: 0}
+    if uri.lower().startswith("ldaps://") or start_tls:
+        options[ldap.OPT_X_TLS_REQUIRE_CERT] = ldap.OPT_X_TLS_DEMAND
+        if ca_file:
+            options[ldap.OPT_X_TLS_CACERTFILE] = ca_file
+        # Last: the TLS options above take effect in a new context.
+        options[ldap.OPT_X_TLS_NEWCTX] = 0
+    local = backends.index("django.contrib.auth.backends.ModelBackend")
+    found = {
+        "CORVEL_LDAP_ENABLED": True,
+        "CORVEL_LDAP_TIMEOUT": timeout,
+        "AUTHENTICATION_BACKENDS": backends[:local] + ["api.directory.DirectoryBackend"] + backends[local:],
+        "AUTH_LDAP_SERVER_URI": uri,
+        "AUTH_LDAP_START_TLS": start_tls,
+        "AUTH_LDAP_CONNECTION_OPTIONS": options,
+        "AUTH_LDAP_BIND_DN": os.environ.get("CORVEL_LDAP_BIND_DN", "").strip(),
+        "AUTH_LDAP_BIND_PASSWORD": env_secret("CORVEL_LDAP_BIND_PASSWORD"),
+        # After the person's own bind, their groups are read on that
+        # connection: no second bind as the service account.
+        "AUTH_LDAP_BIND_AS_AUTHENTICATING_USER": True,
+        # The account is found by, and named with, the directory's spelling.
+        "AUTH_LDAP_USER_QUERY_FIELD": "username",
+        "AUTH_LDAP_USER_ATTR_MAP": {"username": name_attribute[1]},
+        "AUTH_LDAP_USER_ATTRLIST": [name_attribute[1]] + (["uid"] if group_object_class == "posixGroup" else []),
+        "AUTH_LDAP_ALWAYS_UPDATE_USER": True,
+        "AUTH_LDAP_REQUIRE_GROUP": require_group,
+        "AUTH_LDAP_USER_FLAGS_BY_GROUP": {"is_admin": admin_group} if admin_group else {},
+        "AUTH_LDAP_GROUP_TYPE": getattr(config, group_class)(),
+    }
+    if group_base:
+        found["AUTH_LDAP_GROUP_SEARCH"] = config.LDAPSearch(group_base, ldap.SCOPE_SUBTREE,
+                                                            f"(objectClass={group_object_class})")
+    if dn_template:
+        found["AUTH_LDAP_USER_DN_TEMPLATE"] = dn_template
+    else:
+        found["AUTH_LDAP_USER_SEARCH"] = config.LDAPSearch(user_base, ldap.SCOPE_SUBTREE, user_filter)
+    return found
+
+
+# The organisation's directory (LDAP, Active Directory), when
+# CORVEL_LDAP_URI is set: it decides the sign-ins of its own people
+# (api.directory.DirectoryBackend); local accounts keep their passwords.
+CORVEL_LDAP_ENABLED = False
+if os.environ.get("CORVEL_LDAP_URI", "").strip():
+    globals().update(directory_settings(AUTHENTICATION_BACKENDS))
+
 # Sign-in attempts (client, web and admin together) one address may make in a
 # minute; beyond, 429 before any password is checked (api.accounts
 # SignInRateMiddleware). The lockout counts (address, name) pairs, which a

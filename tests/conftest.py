@@ -173,3 +173,22 @@ def gunicorn(transactional_db, tmp_path):
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def directory_server():
+    """Debian's slapd with the generated tree (tests/directory.py), one per
+    test process."""
+    from tests.directory import remove_directory, start_directory
+
+    server = start_directory()
+    yield server
+    remove_directory(server)
+
+
+@pytest.fixture
+def directory(directory_server):
+    """The directory server, running (a test before may have stopped it)."""
+    if directory_server.process is None:
+        directory_server.start()
+    return directory_server

@@ -9,7 +9,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
-MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "apppasswords"]
+MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "apppasswords", "directory"]
 
 
 @pytest.mark.parametrize("name", MODULES)

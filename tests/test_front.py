@@ -279,7 +279,8 @@ def systemd_verify(*units):
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
 def test_systemd_units_verify(tmp_path):
-    result = systemd_verify("corvel.socket", "corvel.service")
+    result = systemd_verify("corvel.socket", "corvel.service", "corvel-sync-directory.service",
+                            "corvel-sync-directory.timer")
     assert (result.returncode, result.stderr) == (0, "")
     # The check does catch a broken unit.
     broken = tmp_path / "corvel.service"
@@ -288,17 +289,30 @@ def test_systemd_units_verify(tmp_path):
     assert systemd_verify(str(broken)).returncode != 0
 
 
-# systemd-analyze security's exposure rating of the shipped service (0 to 10,
-# lower is safer), which it must not exceed.
-EXPOSURE_AT_MOST = 1.2
+# systemd-analyze security's exposure rating of each shipped service (0 to
+# 10, lower is safer), which it must not exceed. The directory's comparison
+# reaches the directory over the network (AF_INET, AF_INET6).
+EXPOSURE_AT_MOST = {"corvel.service": 1.2, "corvel-sync-directory.service": 1.5}
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
-def test_systemd_service_exposure():
-    threshold = str(round(EXPOSURE_AT_MOST * 10))
+@pytest.mark.parametrize("unit", EXPOSURE_AT_MOST)
+def test_systemd_service_exposure(unit):
+    threshold = str(round(EXPOSURE_AT_MOST[unit] * 10))
     result = subprocess.run(["systemd-analyze", "security", "--offline=yes", f"--threshold={threshold}",
-                             "corvel.service"], cwd=UNITS, capture_output=True, text=True, timeout=60)
+                             unit], cwd=UNITS, capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stdout[-600:]
+
+
+def test_directory_comparison_has_the_service_hardening():
+    """The hourly comparison runs as locked in as the server itself, but
+    for the network it reaches the directory over."""
+    def hardening(unit):
+        text = (UNITS / unit).read_text()
+        return {line for line in text[text.index("NoNewPrivileges="):].splitlines()
+                if "=" in line and not line.startswith(("#", "RestrictAddressFamilies="))}
+
+    assert hardening("corvel.service") - {"WantedBy=multi-user.target"} <= hardening("corvel-sync-directory.service")
 
 
 def test_shipped_settings_agree(tmp_path):

@@ -1,0 +1,269 @@
+// api.directory: sign-in through the organisation's directory (LDAP, Active
+// Directory). django-auth-ldap binds, searches and reads the groups, as the
+// AUTH_LDAP_* settings (server/settings.py) configure it; DirectoryBackend
+// decides which names are the directory's, keeps local accounts local, and
+// turns an unreachable directory into a refusal with one warning.
+// sync_directory deactivates the accounts of people who left and gives
+// administrator's rights to the admin group's members only.
+#include "djglue.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char *kModule = "api.directory";
+// The library's logger, whose warnings and errors say the directory failed.
+constexpr const char *kLibraryLogger = "django_auth_ldap";
+
+py::object settings() { return djglue::global("django.conf", "settings"); }
+
+py::object accounts() { return djglue::global("api.accounts", "UserProfile").attr("objects"); }
+
+py::object log() { return djglue::global("logging", "getLogger")(kModule); }
+
+// The library's base class of the backend.
+py::object library_backend() { return djglue::global("django_auth_ldap.backend", "LDAPBackend"); }
+
+[[noreturn]] void refuse() { djglue::raise(djglue::global("django.core.exceptions", "PermissionDenied")); }
+
+// What django-auth-ldap logs at WARNING or above in this thread while an
+// instance lives: it catches the directory's errors (a server that is down,
+// an operation that timed out) and only logs them. The records are kept
+// from the log; the caller says what went wrong in its own words.
+class LibraryComplaints {
+  public:
+    LibraryComplaints() : logger_(djglue::global("logging", "getLogger")(kLibraryLogger)) {
+        py::list complaints = complaints_;
+        py::object thread = djglue::global("threading", "get_ident")();
+        int warning = djglue::global("logging", "WARNING").cast<int>();
+        filter_ = py::cpp_function([complaints, thread, warning](py::object record) {
+            if (record.attr("levelno").cast<int>() < warning ||
+                !thread.equal(record.attr("thread"))) {
+                return true;
+            }
+            complaints.attr("append")(record.attr("getMessage")());
+            return false;
+        });
+        logger_.attr("addFilter")(filter_);
+    }
+    ~LibraryComplaints() {
+        try {
+            logger_.attr("removeFilter")(filter_);
+        } catch (py::error_already_set &) {
+            // Nothing to do at interpreter shutdown.
+        }
+    }
+    LibraryComplaints(const LibraryComplaints &) = delete;
+    LibraryComplaints &operator=(const LibraryComplaints &) = delete;
+
+    // The complaints, without those that only say an entry does not exist
+    // (a person gone from a directory whose names are DN templates).
+    py::list failures() const {
+        py::list found;
+        for (py::handle text : complaints_) {
+            if (!py::str(text).attr("__contains__")("NO_SUCH_OBJECT").cast<bool>()) {
+                found.append(text);
+            }
+        }
+        return found;
+    }
+
+  private:
+    py::object logger_;
+    py::list complaints_;
+    py::object filter_;
+};
+
+// The directory's own words for an error of python-ldap: its description
+// and detail, or the error's name (a timeout has neither).
+std::string error_text(py::handle error) {
+    py::object args = error.attr("args");
+    std::string name = py::str(error.get_type().attr("__name__"));
+    if (py::len(args) == 0 || !py::isinstance<py::dict>(args[py::int_(0)])) {
+        return name;
+    }
+    py::dict detail = args[py::int_(0)];
+    std::string text = py::str(detail.attr("get")("desc", name));
+    std::string info = py::str(detail.attr("get")("info", ""));
+    return info.empty() ? text : text + " (" + info + ")";
+}
+
+std::string unavailable_line(py::handle username, const std::string &cause) {
+    std::string uri = py::str(settings().attr("AUTH_LDAP_SERVER_URI"));
+    std::string timeout = py::str(settings().attr("CORVEL_LDAP_TIMEOUT"));
+    return "The directory " + uri + " is unavailable (timeout " + timeout + " s); the sign-in of " +
+           std::string(py::str(py::repr(username))) + " was refused: " + cause;
+}
+
+// DirectoryBackend.authenticate. A local account of the exact name given is
+// left to ModelBackend: one indexed lookup, no bind. Any other name is the
+// directory's to decide, and a refusal ends the sign-in there
+// (PermissionDenied): no other backend checks a password for it.
+py::object authenticate(py::object self, py::object request, py::object username, py::object password,
+                        py::kwargs) {
+    if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) {
+        return py::none();
+    }
+    py::object local = accounts().attr("filter")("username"_a = username)
+                           .attr("values_list")("from_directory", "flat"_a = true).attr("first")();
+    if (!local.is_none() && !py::bool_(local)) {
+        return py::none();
+    }
+    if (!request.is_none()) {
+        request.attr("sign_in_source") = "directory";
+    }
+    py::object user = py::none();
+    py::list failures;
+    {
+        LibraryComplaints complaints;
+        user = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
+                   .attr("authenticate")(request, username, password);
+        failures = complaints.failures();
+    }
+    if (py::len(failures) > 0) {
+        log().attr("warning")(unavailable_line(username, py::str(failures[py::int_(0)])));
+        if (!request.is_none()) {
+            request.attr("sign_in_result") = "directory_down";
+        }
+        refuse();
+    }
+    if (user.is_none() || !py::bool_(user.attr("is_active"))) {
+        refuse();
+    }
+    return user;
+}
+
+// DirectoryBackend.get_or_build_user: the account of the directory's
+// spelling of the name, or a new one, marked as the directory's. A local
+// account of that name stays local: the directory does not take it over.
+py::object get_or_build_user(py::object self, py::object username, py::object ldap_user) {
+    py::tuple found = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
+                          .attr("get_or_build_user")(username, ldap_user);
+    py::object user = found[0];
+    if (!py::bool_(found[1]) && !py::bool_(user.attr("from_directory"))) {
+        djglue::raise(ldap_user.attr("AuthenticationFailed"), "a local account has this name");
+    }
+    user.attr("from_directory") = true;
+    return found;
+}
+
+// DirectoryBackend.get_user: the account of a session that a directory
+// sign-in made, while it is active (as ModelBackend's): a deactivated
+// account's sessions end.
+py::object get_user(py::object self, py::object user_id) {
+    py::object user = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
+                          .attr("get_user")(user_id);
+    if (user.is_none() || !py::bool_(user.attr("is_active"))) {
+        return py::none();
+    }
+    return user;
+}
+
+// Whether the person of `ldap_user` is a member of the group `dn` (through
+// groups inside it, where the group type has nested groups).
+bool member_of(py::handle ldap_user, py::handle dn) {
+    return py::bool_(djglue::global("django_auth_ldap.config", "LDAPGroupQuery")(dn).attr("resolve")(ldap_user));
+}
+
+struct Change {
+    py::object account;
+    const char *field;
+    bool value;
+};
+
+// Compares the directory accounts with the directory; with `apply`, makes
+// the changes (in one transaction). Returns a line per change. A directory
+// that fails during the comparison changes nothing.
+py::list sync_directory(bool apply) {
+    py::object conf = settings();
+    if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
+        djglue::raise(djglue::global("django.core.management.base", "CommandError"),
+                      "No directory is configured (CORVEL_LDAP_URI).");
+    }
+    py::object backend = djglue::global(kModule, "DirectoryBackend")();
+    py::object require_group = conf.attr("AUTH_LDAP_REQUIRE_GROUP");
+    py::object admin_group = conf.attr("AUTH_LDAP_USER_FLAGS_BY_GROUP").attr("get")("is_admin");
+    py::list ids = accounts().attr("filter")("from_directory"_a = true, "is_active"_a = true)
+                       .attr("order_by")("username").attr("values_list")("pk", "flat"_a = true);
+    std::vector<Change> changes;
+    py::list lines;
+    py::list failures;
+    try {
+        LibraryComplaints complaints;
+        for (py::handle id : ids) {
+            py::object user = backend.attr("get_user")(id);
+            py::object ldap_user = user.attr("ldap_user");
+            std::string name = py::str(user.attr("username"));
+            const char *gone = nullptr;
+            if (ldap_user.attr("attrs").is_none()) {
+                gone = "no longer in the directory";
+            } else if (!require_group.is_none() && !member_of(ldap_user, require_group)) {
+                gone = "not in the required group";
+            }
+            if (gone != nullptr) {
+                changes.push_back({user, "is_active", false});
+                lines.append("deactivate " + name + ": " + gone);
+                continue;
+            }
+            if (!admin_group.is_none()) {
+                bool admin = member_of(ldap_user, admin_group);
+                if (admin != py::bool_(user.attr("is_admin")).cast<bool>()) {
+                    changes.push_back({user, "is_admin", admin});
+                    lines.append((admin ? "grant administrator's rights to " : "take administrator's rights from ") +
+                                 name);
+                }
+            }
+        }
+        failures = complaints.failures();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(djglue::global("ldap", "LDAPError"))) {
+            throw;
+        }
+        failures.append(error_text(e.value()));
+    }
+    if (py::len(failures) > 0) {
+        djglue::raise(djglue::global("django.core.management.base", "CommandError"),
+                      "The directory " + std::string(py::str(conf.attr("AUTH_LDAP_SERVER_URI"))) +
+                          " failed; nothing was changed: " + std::string(py::str(failures[py::int_(0)])));
+    }
+    if (apply) {
+        djglue::atomic([&] {
+            for (Change &change : changes) {
+                py::setattr(change.account, change.field, py::bool_(change.value));
+                // A deactivated account's save deletes its client tokens.
+                change.account.attr("save")();
+            }
+            return 0;
+        });
+    }
+    return lines;
+}
+
+void define_backend(py::module_ &m) {
+    py::object DirectoryBackend =
+        djglue::define_class(m, "DirectoryBackend", py::make_tuple(library_backend()), py::dict());
+    {
+        // Django binds the credentials to the method's signature, which the
+        // interpreter reads from this first line of the documentation.
+        py::options options;
+        options.disable_function_signatures();
+        djglue::def_method(DirectoryBackend, "authenticate", &authenticate,
+                           "authenticate(self, request, username=None, password=None, **kwargs)\n--\n\n"
+                           "Signs in a person of the directory.",
+                           py::arg("request"), py::arg("username") = py::none(),
+                           py::arg("password") = py::none());
+    }
+    djglue::def_method(DirectoryBackend, "get_user", &get_user, py::arg("user_id"));
+    djglue::def_method(DirectoryBackend, "get_or_build_user", &get_or_build_user, py::arg("username"),
+                       py::arg("ldap_user"));
+    m.attr("DirectoryBackend") = DirectoryBackend;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(directory, m) {
+    define_backend(m);
+    m.def("sync_directory", &sync_directory, py::arg("apply") = false);
+}

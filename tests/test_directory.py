@@ -1,0 +1,371 @@
+"""Sign-in through the organisation's directory, against a real slapd
+(tests/directory.py): the client's, the web's and the admin's sign-ins, the
+names the directory decides, administrator's rights from its group, the
+lockout, an unreachable directory, TLS, the AD-like layout and
+sync_directory."""
+import io
+import json
+import os
+import socket
+import time
+from urllib.parse import urlencode
+
+import ldap
+import pytest
+from django.core.management import CommandError, call_command
+from django.test import Client
+
+from api.models import CorvelToken, SignInEvent, UserProfile
+from tests import directory as tree
+
+WRONG_CREDENTIALS = {"error": "帐号或密码错误！请重试，多次重试后将被锁定IP！"}
+SIGN_IN = "/api/user_action?action=login"
+
+
+@pytest.fixture
+def configure(directory, settings, monkeypatch, db):
+    """Configures the server for the test directory as server/settings.py
+    does from CORVEL_LDAP_* variables: the OpenLDAP layout, with the
+    variables given (None: unset) on top."""
+    from server import settings as server_settings
+
+    def apply(**variables):
+        for name in [name for name in os.environ if name.startswith("CORVEL_LDAP_")]:
+            monkeypatch.delenv(name)
+        for name, value in directory.settings_env(**variables).items():
+            if value is not None:
+                monkeypatch.setenv(name, value)
+        for name, value in server_settings.directory_settings(list(settings.AUTHENTICATION_BACKENDS)).items():
+            setattr(settings, name, value)
+
+    apply()
+    return apply
+
+
+def sign_in(kind, username, password, client=None):
+    """One sign-in of `kind` ("client", "web" or "admin"); whether it was accepted."""
+    client = client or Client()
+    if kind == "client":
+        reply = client.post("/api/login", {"username": username, "password": password, "id": "dev-1",
+                                           "uuid": "uuid-1"}, content_type="application/json")
+        assert reply.status_code == 200
+        body = reply.json()
+        if "access_token" not in body:
+            assert body == WRONG_CREDENTIALS
+        return "access_token" in body
+    if kind == "web":
+        reply = client.post(SIGN_IN, {"account": username, "password": password})
+        assert reply.status_code == 200
+        return reply.json() == {"code": 1, "url": "/api/work"}
+    reply = client.post("/admin/login/", {"username": username, "password": password})
+    assert reply.status_code in (200, 302)
+    return reply.status_code == 302
+
+
+def last_entry():
+    return SignInEvent.objects.values_list("username", "result", "source").first()
+
+
+@pytest.mark.parametrize("kind", ["client", "web", "admin"])
+def test_a_directory_person_signs_in_everywhere(configure, kind):
+    """root is in the admin group: the first sign-in makes the account with
+    the directory's spelling of the name, no local password, marked as the
+    directory's and an administrator."""
+    assert sign_in(kind, "ROOT", "root-secret-1")
+    account = UserProfile.objects.get()
+    assert (account.username, account.from_directory, account.is_admin) == ("root", True, True)
+    assert not account.has_usable_password()
+    assert last_entry() == ("root", "success", "directory")
+    assert sign_in(kind, "root", "root-secret-1")
+    assert UserProfile.objects.count() == 1
+
+
+@pytest.mark.parametrize("username, password, why", [
+    ("alice", "wrong", "a wrong directory password"),
+    ("mallory", "mallory-secret", "not in the required group"),
+    ("nobody", "whatever", "unknown to the directory and to the server"),
+])
+@pytest.mark.parametrize("kind", ["client", "web"])
+def test_the_directory_refuses(configure, kind, username, password, why):
+    assert not sign_in(kind, username, password), why
+    assert last_entry() == (username, "wrong_credentials", "directory")
+    assert not UserProfile.objects.filter(username=username).exists()
+
+
+def test_the_code_step_of_a_directory_account(configure, client):
+    """A directory account with a second factor gets the code step; both
+    steps are logged as the directory's."""
+    from tests.test_second_factor import enrol, next_code, wrong
+
+    assert sign_in("web", "alice", "alice-secret")
+    secret = enrol(client, UserProfile.objects.get(username="alice"))
+    assert client.post(SIGN_IN, {"account": "alice", "password": "alice-secret"}).json()["code"] == 2
+    code = next_code(secret)
+    assert client.post(SIGN_IN, {"otp_token": wrong(code)}).json()["code"] == 0
+    assert client.post(SIGN_IN, {"otp_token": code}).json() == {"code": 1, "url": "/api/work"}
+    assert list(SignInEvent.objects.order_by("-id").values_list("result", "source")[:2]) == [
+        ("success", "directory"), ("wrong_code", "directory")]
+
+
+def test_a_directory_account_has_no_local_password(configure, directory):
+    """A local password put on a directory account does not sign it in: the
+    directory decides its name."""
+    assert sign_in("client", "alice", "alice-secret")
+    account = UserProfile.objects.get(username="alice")
+    account.set_password("local-pass-1")
+    account.save()
+    assert not sign_in("client", "alice", "local-pass-1")
+    assert last_entry() == ("alice", "wrong_credentials", "directory")
+
+
+def test_local_accounts_sign_in_without_the_directory(configure, directory, django_user_model):
+    """A local account keeps its password, also where the directory has the
+    same name (mallory), and its sign-in asks the directory nothing."""
+    django_user_model.objects.create_user("mallory", password="local-pass-1")
+    django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
+    before = directory.operations()
+    assert sign_in("client", "mallory", "local-pass-1")
+    assert not sign_in("client", "mallory", "mallory-secret")
+    assert sign_in("admin", "keeper", "keeper-pass-1")
+    assert directory.operations() == before
+    assert last_entry() == ("keeper", "success", "local")
+    assert not UserProfile.objects.get(username="mallory").from_directory
+
+
+def test_a_local_account_is_not_taken_over_by_another_spelling(configure, django_user_model):
+    """"Alice" finds the directory's alice, whose name is a local account's:
+    refused, the local account unchanged."""
+    django_user_model.objects.create_user("alice", password="local-pass-1")
+    assert not sign_in("client", "Alice", "alice-secret")
+    account = UserProfile.objects.get()
+    assert (account.from_directory, account.check_password("local-pass-1")) == (False, True)
+
+
+def test_admin_rights_follow_the_admin_group(configure, directory):
+    directory.add_person("chief", "chief-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
+    try:
+        assert sign_in("admin", "chief", "chief-secret")
+        directory.remove_member("chief", tree.ADMINS_GROUP)
+        assert not sign_in("admin", "chief", "chief-secret")
+        assert sign_in("client", "chief", "chief-secret")
+        assert not UserProfile.objects.get(username="chief").is_admin
+    finally:
+        directory.remove_person("chief")
+
+
+def test_a_locked_pair_is_refused_before_any_bind(configure, directory, settings):
+    for _ in range(settings.AXES_FAILURE_LIMIT):
+        assert not sign_in("client", "alice", "wrong")
+    before = directory.operations()
+    assert not sign_in("client", "alice", "alice-secret")
+    assert directory.operations() == before
+    assert last_entry() == ("alice", "locked_out", "local")
+
+
+class SilentListener:
+    """Accepts connections and never answers."""
+
+    def __enter__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.uri = "ldap://127.0.0.1:%d" % self.socket.getsockname()[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+
+@pytest.mark.parametrize("down", ["stopped", "silent"])
+@pytest.mark.parametrize("kind", ["client", "web", "admin"])
+def test_an_unavailable_directory_refuses_in_bounded_time(configure, directory, django_user_model, caplog,
+                                                          down, kind):
+    django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
+    with SilentListener() as silent:
+        if down == "stopped":
+            directory.stop()
+            configure(CORVEL_LDAP_TIMEOUT="1")
+        else:
+            configure(CORVEL_LDAP_TIMEOUT="1", CORVEL_LDAP_URI=silent.uri)
+        caplog.clear()
+        started = time.monotonic()
+        assert not sign_in(kind, "root", "root-secret-1")
+        # One operation waits for its timeout (1 s); the margin is generous.
+        assert time.monotonic() - started < 4
+    assert last_entry() == ("root", "directory_down", "directory")
+    complaints = [record for record in caplog.records if record.name.startswith(("api.", "django_auth_ldap"))]
+    assert [(record.name, record.levelname) for record in complaints] == [("api.directory", "WARNING")]
+    message = complaints[0].getMessage()
+    assert "\n" not in message and "'root'" in message
+    assert ("Can't contact LDAP server" if down == "stopped" else "TIMEOUT") in message
+    assert sign_in(kind, "keeper", "keeper-pass-1")
+
+
+@pytest.mark.parametrize("scheme, ca, accepted", [
+    ("ldaps", "right", True),
+    ("ldaps", "wrong", False),
+    ("starttls", "right", True),
+    ("starttls", "wrong", False),
+])
+def test_tls(configure, directory, scheme, ca, accepted):
+    ca_file = str(directory.ca_file if ca == "right" else directory.wrong_ca_file)
+    if scheme == "ldaps":
+        configure(CORVEL_LDAP_URI=directory.tls_uri, CORVEL_LDAP_CA_FILE=ca_file)
+    else:
+        configure(CORVEL_LDAP_START_TLS="1", CORVEL_LDAP_CA_FILE=ca_file)
+    assert sign_in("client", "alice", "alice-secret") is accepted
+    assert last_entry()[1:] == ("success" if accepted else "directory_down", "directory")
+
+
+AD = {"CORVEL_LDAP_USER_BASE": tree.AD_PEOPLE, "CORVEL_LDAP_USER_FILTER": "(sAMAccountName=%(user)s)",
+      "CORVEL_LDAP_GROUP_BASE": tree.AD_GROUPS, "CORVEL_LDAP_GROUP_TYPE": "activeDirectory",
+      "CORVEL_LDAP_REQUIRE_GROUP": tree.AD_USERS_GROUP, "CORVEL_LDAP_ADMIN_GROUP": tree.AD_ADMINS_GROUP}
+POSIX = {"CORVEL_LDAP_GROUP_TYPE": "posixGroup", "CORVEL_LDAP_REQUIRE_GROUP": f"cn=corvel,{tree.GROUPS}",
+         "CORVEL_LDAP_ADMIN_GROUP": None}
+TEMPLATE = {"CORVEL_LDAP_USER_DN_TEMPLATE": f"uid=%(user)s,{tree.PEOPLE}", "CORVEL_LDAP_USER_BASE": None,
+            "CORVEL_LDAP_USER_FILTER": None, "CORVEL_LDAP_BIND_DN": None, "CORVEL_LDAP_BIND_PASSWORD": None}
+
+
+@pytest.mark.parametrize("layout, username, password, account", [
+    # cjones is in engineers, a group inside the required one.
+    (AD, "CJones", "carol-secret", ("cjones", False)),
+    (AD, "dadmin", "dave-secret", ("dadmin", True)),
+    (AD, "eoutside", "erin-secret", None),
+    (POSIX, "bob", "bob-secret", ("bob", False)),
+    (POSIX, "root", "root-secret-1", None),
+    (TEMPLATE, "root", "root-secret-1", ("root", True)),
+    (TEMPLATE, "alice", "wrong", None),
+])
+def test_layouts(configure, layout, username, password, account):
+    configure(**layout)
+    assert sign_in("client", username, password) is (account is not None)
+    assert list(UserProfile.objects.values_list("username", "is_admin")) == ([account] if account else [])
+
+
+@pytest.mark.parametrize("layout, binds", [({}, 2), (TEMPLATE, 1)])
+def test_the_cost_of_a_directory_sign_in(configure, directory, layout, binds):
+    """The person's bind (and, when names are searched, the service
+    account's) and at most two searches; the groups are compared."""
+    configure(**layout)
+    before = directory.operations()
+    assert sign_in("client", "root", "root-secret-1")
+    after = directory.operations()
+    added = {name: after.get(name, 0) - before.get(name, 0) for name in after}
+    assert added.get("BIND") == binds and added.get("SRCH", 0) <= 2, added
+    print("operations of a directory sign-in:", added)
+
+
+def test_sync_directory(configure, directory):
+    """People removed from the directory or from the required group are
+    deactivated (with their tokens), administrator's rights follow the
+    admin group; a dry run changes nothing."""
+    people = {"gone": "gone-secret", "left": "left-secret", "demoted": "demoted-secret"}
+    for uid, password in people.items():
+        directory.add_person(uid, password, (tree.USERS_GROUP, tree.ADMINS_GROUP) if uid == "demoted" else
+                             (tree.USERS_GROUP,))
+    try:
+        for uid, password in {**people, "alice": "alice-secret"}.items():
+            assert sign_in("client", uid, password)
+        UserProfile.objects.filter(username="alice").update(is_admin=True)
+        directory.remove_person("gone")
+        directory.remove_member("left", tree.USERS_GROUP)
+        directory.remove_member("demoted", tree.ADMINS_GROUP)
+        changes = ["take administrator's rights from alice", "take administrator's rights from demoted",
+                   "deactivate gone: no longer in the directory", "deactivate left: not in the required group"]
+        accounts = UserProfile.objects.order_by("username").values_list("username", "is_active", "is_admin")
+        before = list(accounts)
+        assert sync_directory() == ["would " + line for line in changes] + ["Would make 4 change(s)."]
+        assert list(accounts.all()) == before
+        assert sync_directory("--apply") == changes + ["Made 4 change(s)."]
+        assert list(accounts.all()) == [("alice", True, False), ("demoted", True, False), ("gone", False, False),
+                                        ("left", False, False)]
+        assert sorted(CorvelToken.objects.values_list("username", flat=True)) == ["alice", "demoted"]
+        assert sync_directory("--apply") == ["Made 0 change(s)."]
+    finally:
+        for uid in people:
+            directory.remove_person(uid)
+
+
+def sync_directory(*args):
+    out = io.StringIO()
+    call_command("sync_directory", *args, stdout=out)
+    return out.getvalue().splitlines()
+
+
+def test_sync_directory_changes_nothing_while_the_directory_is_down(configure, directory):
+    assert sign_in("client", "alice", "alice-secret")
+    directory.stop()
+    with pytest.raises(CommandError, match="nothing was changed: Can't contact LDAP server"):
+        call_command("sync_directory", "--apply")
+    assert UserProfile.objects.get().is_active
+
+
+
+def served_sign_ins(server, username, password):
+    """The client's, the web's and the admin's sign-in on a real server:
+    whether each was accepted; the client's token and the web's session."""
+    client = server.request("POST", "/api/login", json.dumps(
+        {"username": username, "password": password, "id": "dev-7", "uuid": "uuid-7"}),
+        {"Content-Type": "application/json"}).json()
+    csrf = server.request("GET", SIGN_IN).cookies["csrftoken"]
+    headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}"}
+    web = server.request("POST", SIGN_IN, urlencode(
+        {"account": username, "password": password, "csrfmiddlewaretoken": csrf}), headers)
+    admin = server.request("POST", "/admin/login/?next=/admin/", urlencode(
+        {"username": username, "password": password, "csrfmiddlewaretoken": csrf}), headers)
+    accepted = ("access_token" in client, web.json() == {"code": 1, "url": "/api/work"}, admin.status == 302)
+    return accepted, client.get("access_token"), web.cookies.get("sessionid")
+
+
+def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_path):
+    """On gunicorn with the CORVEL_LDAP_* environment (the service
+    account's password in a file): a directory administrator signs in on
+    the client, the web and the admin site; once the person is deleted from
+    the directory and sync_directory --apply has run (its own process), all
+    three are refused, the client's token is gone and the web session
+    ended."""
+    from tests import harness
+
+    secret = tmp_path / "bind-password"
+    secret.write_text(tree.SERVICE_PASSWORD + "\n")
+    directory.add_person("frank", "frank-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
+    try:
+        server = gunicorn(workers=1, env=directory.settings_env(
+            CORVEL_LDAP_BIND_PASSWORD="not-this-one", CORVEL_LDAP_BIND_PASSWORD_FILE=str(secret)))
+        accepted, token, session = served_sign_ins(server, "frank", "frank-secret")
+        assert accepted == (True, True, True)
+        work = lambda: server.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"}).status
+        assert work() == 200
+        directory.remove_person("frank")
+        synced = harness.manage(server.env, "sync_directory", "--apply")
+        assert (synced.returncode, synced.stdout.splitlines()) == (
+            0, ["deactivate frank: no longer in the directory", "Made 1 change(s)."]), synced.stderr
+        assert served_sign_ins(server, "frank", "frank-secret")[0] == (False, False, False)
+        assert not CorvelToken.objects.filter(access_token=token).exists()
+        assert work() == 302
+    finally:
+        directory.remove_person("frank")
+
+
+@pytest.mark.parametrize("variables, refusal", [
+    ({"CORVEL_LDAP_GROUP_TYPE": "nisNetgroup"}, "CORVEL_LDAP_GROUP_TYPE must be"),
+    ({"CORVEL_LDAP_USER_FILTER": "(objectClass=person)"}, "CORVEL_LDAP_USER_FILTER must hold"),
+    ({"CORVEL_LDAP_USER_BASE": ""}, "set CORVEL_LDAP_USER_BASE"),
+    ({"CORVEL_LDAP_GROUP_BASE": ""}, "need CORVEL_LDAP_GROUP_BASE"),
+    ({"CORVEL_LDAP_BIND_PASSWORD_FILE": "/nonexistent/secret"}, "CORVEL_LDAP_BIND_PASSWORD_FILE: /nonexistent"),
+])
+def test_settings_refused_at_start(tmp_path, variables, refusal):
+    from tests import harness
+
+    env = {**tree.settings_env("ldap://127.0.0.1:1"), **variables}
+    result = harness.read_settings("s.AUTHENTICATION_BACKENDS", tmp_path, **env)
+    assert result.returncode != 0 and refusal in result.stderr
+
+
+def test_settings_of_a_configured_directory(tmp_path):
+    from tests import harness
+
+    result = harness.read_settings("(s.AUTHENTICATION_BACKENDS, s.AUTH_LDAP_USER_ATTR_MAP)", tmp_path,
+                                   **tree.settings_env("ldap://127.0.0.1:1"))
+    assert result.stdout.strip() == str((["axes.backends.AxesBackend", "api.directory.DirectoryBackend",
+                                          "django.contrib.auth.backends.ModelBackend"], {"username": "uid"}))
