@@ -367,5 +367,6 @@ def test_settings_of_a_configured_directory(tmp_path):
 
     result = harness.read_settings("(s.AUTHENTICATION_BACKENDS, s.AUTH_LDAP_USER_ATTR_MAP)", tmp_path,
                                    **tree.settings_env("ldap://127.0.0.1:1"))
-    assert result.stdout.strip() == str((["axes.backends.AxesBackend", "api.directory.DirectoryBackend",
+    assert result.stdout.strip() == str((["axes.backends.AxesBackend", "api.apppasswords.AppPasswordBackend",
+                                          "api.directory.DirectoryBackend",
                                           "django.contrib.auth.backends.ModelBackend"], {"username": "uid"}))
