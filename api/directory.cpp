@@ -1,8 +1,9 @@
 // api.directory: sign-in through the organisation's directory (LDAP, Active
 // Directory). django-auth-ldap binds, searches and reads the groups, as the
 // AUTH_LDAP_* settings (server/settings.py) configure it; DirectoryBackend
-// decides which names are the directory's, keeps local accounts local, and
-// turns an unreachable directory into a refusal with one warning.
+// decides which names are the directory's (a local account whose name the
+// directory has becomes the directory's) and turns an unreachable directory
+// into a refusal with one warning.
 // sync_directory deactivates the accounts of people who left and gives
 // administrator's rights to the admin group's members only.
 #include "djglue.hpp"
@@ -90,15 +91,48 @@ std::string error_text(py::handle error) {
     return info.empty() ? text : text + " (" + info + ")";
 }
 
-std::string unavailable_line(py::handle username, const std::string &cause) {
+std::string unavailable_text(const std::string &cause) {
     std::string uri = py::str(settings().attr("AUTH_LDAP_SERVER_URI"));
     std::string timeout = py::str(settings().attr("CORVEL_LDAP_TIMEOUT"));
-    return "The directory " + uri + " is unavailable (timeout " + timeout + " s); the sign-in of " +
-           std::string(py::str(py::repr(username))) + " was refused: " + cause;
+    return "The directory " + uri + " is unavailable (timeout " + timeout + " s); " + cause;
 }
 
-// DirectoryBackend.authenticate. A local account of the exact name given is
-// left to ModelBackend: one indexed lookup, no bind. Any other name is the
+std::string quoted(py::handle username) { return py::str(py::repr(username)); }
+
+// Whether the directory can say that it has a name without the person's
+// password: with the service account's credentials, or with names found by
+// a search (an anonymous one, where the directory allows that).
+bool names_can_be_looked_up(py::handle backend) {
+    py::object conf = backend.attr("settings");
+    return conf.attr("USER_DN_TEMPLATE").is_none() || py::bool_(conf.attr("BIND_DN"));
+}
+
+// Whether the directory has the person `ldap_user` names: one search (or,
+// with a DN template, one read of the entry), bound as the service account.
+// Returns the cause when the directory could not be asked.
+std::pair<bool, std::string> directory_has(py::handle ldap_user) {
+    try {
+        LibraryComplaints complaints;
+        // A search finds the DN and the entry at once; a DN template's DN
+        // is only text, and its entry is read.
+        bool found = !ldap_user.attr("dn").is_none() && !ldap_user.attr("attrs").is_none();
+        py::list failures = complaints.failures();
+        if (py::len(failures) > 0) {
+            return {false, py::str(failures[py::int_(0)])};
+        }
+        return {found, ""};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(djglue::global("ldap", "LDAPError"))) {
+            throw;
+        }
+        return {false, error_text(e.value())};
+    }
+}
+
+// DirectoryBackend.authenticate. A name that is a local account's, spelt
+// exactly so, is looked up in the directory first: a name the directory
+// does not have (or a directory that cannot be asked) is left to
+// ModelBackend and the account's local password. Any other name is the
 // directory's to decide, and a refusal ends the sign-in there
 // (PermissionDenied): no other backend checks a password for it.
 py::object authenticate(py::object self, py::object request, py::object username, py::object password,
@@ -108,22 +142,41 @@ py::object authenticate(py::object self, py::object request, py::object username
     }
     py::object local = accounts().attr("filter")("username"_a = username)
                            .attr("values_list")("from_directory", "flat"_a = true).attr("first")();
-    if (!local.is_none() && !py::bool_(local)) {
+    bool local_account = !local.is_none() && !py::bool_(local);
+    bool empty_password = !py::bool_(password) &&
+                          !py::bool_(self.attr("settings").attr("PERMIT_EMPTY_PASSWORD"));
+    if (local_account && (empty_password || !names_can_be_looked_up(self))) {
         return py::none();
+    }
+    py::object ldap_user = djglue::global("django_auth_ldap.backend", "_LDAPUser")(
+        self, "username"_a = username.attr("strip")(), "request"_a = request);
+    if (local_account) {
+        auto [found, cause] = directory_has(ldap_user);
+        if (!cause.empty()) {
+            log().attr("warning")(unavailable_text("the local account " + quoted(username) +
+                                                   " signs in with its local password: " + cause));
+            return py::none();
+        }
+        if (!found) {
+            return py::none();
+        }
     }
     if (!request.is_none()) {
         request.attr("sign_in_source") = "directory";
+    }
+    if (empty_password) {
+        refuse();
     }
     py::object user = py::none();
     py::list failures;
     {
         LibraryComplaints complaints;
-        user = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
-                   .attr("authenticate")(request, username, password);
+        user = self.attr("authenticate_ldap_user")(ldap_user, password);
         failures = complaints.failures();
     }
     if (py::len(failures) > 0) {
-        log().attr("warning")(unavailable_line(username, py::str(failures[py::int_(0)])));
+        log().attr("warning")(unavailable_text("the sign-in of " + quoted(username) + " was refused: " +
+                                               std::string(py::str(failures[py::int_(0)]))));
         if (!request.is_none()) {
             request.attr("sign_in_result") = "directory_down";
         }
@@ -137,13 +190,21 @@ py::object authenticate(py::object self, py::object request, py::object username
 
 // DirectoryBackend.get_or_build_user: the account of the directory's
 // spelling of the name, or a new one, marked as the directory's. A local
-// account of that name stays local: the directory does not take it over.
+// account of that name becomes the directory's (the person has passed the
+// directory's bind and groups by now): its local password stops working
+// and the client tokens issued under it end, as at a password change (which
+// set_unusable_password is not to the account's save); from now on
+// sync_directory manages it.
 py::object get_or_build_user(py::object self, py::object username, py::object ldap_user) {
     py::tuple found = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
                           .attr("get_or_build_user")(username, ldap_user);
     py::object user = found[0];
     if (!py::bool_(found[1]) && !py::bool_(user.attr("from_directory"))) {
-        djglue::raise(ldap_user.attr("AuthenticationFailed"), "a local account has this name");
+        user.attr("set_unusable_password")();
+        djglue::global("api.models", "CorvelToken").attr("objects")
+            .attr("filter")("uid"_a = py::str(user.attr("pk"))).attr("delete")();
+        log().attr("info")("The local account " + quoted(user.attr("username")) +
+                           " is the directory's from now on.");
     }
     user.attr("from_directory") = true;
     return found;

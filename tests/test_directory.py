@@ -29,13 +29,15 @@ def configure(directory, settings, monkeypatch, db):
     variables given (None: unset) on top."""
     from server import settings as server_settings
 
+    backends = list(settings.AUTHENTICATION_BACKENDS)
+
     def apply(**variables):
         for name in [name for name in os.environ if name.startswith("CORVEL_LDAP_")]:
             monkeypatch.delenv(name)
         for name, value in directory.settings_env(**variables).items():
             if value is not None:
                 monkeypatch.setenv(name, value)
-        for name, value in server_settings.directory_settings(list(settings.AUTHENTICATION_BACKENDS)).items():
+        for name, value in server_settings.directory_settings(backends).items():
             setattr(settings, name, value)
 
     apply()
@@ -60,6 +62,15 @@ def sign_in(kind, username, password, client=None):
     reply = client.post("/admin/login/", {"username": username, "password": password})
     assert reply.status_code in (200, 302)
     return reply.status_code == 302
+
+
+AD = {"CORVEL_LDAP_USER_BASE": tree.AD_PEOPLE, "CORVEL_LDAP_USER_FILTER": "(sAMAccountName=%(user)s)",
+      "CORVEL_LDAP_GROUP_BASE": tree.AD_GROUPS, "CORVEL_LDAP_GROUP_TYPE": "activeDirectory",
+      "CORVEL_LDAP_REQUIRE_GROUP": tree.AD_USERS_GROUP, "CORVEL_LDAP_ADMIN_GROUP": tree.AD_ADMINS_GROUP}
+POSIX = {"CORVEL_LDAP_GROUP_TYPE": "posixGroup", "CORVEL_LDAP_REQUIRE_GROUP": f"cn=corvel,{tree.GROUPS}",
+         "CORVEL_LDAP_ADMIN_GROUP": None}
+TEMPLATE = {"CORVEL_LDAP_USER_DN_TEMPLATE": f"uid=%(user)s,{tree.PEOPLE}", "CORVEL_LDAP_USER_BASE": None,
+            "CORVEL_LDAP_USER_FILTER": None, "CORVEL_LDAP_BIND_DN": None, "CORVEL_LDAP_BIND_PASSWORD": None}
 
 
 def last_entry():
@@ -118,27 +129,56 @@ def test_a_directory_account_has_no_local_password(configure, directory):
     assert last_entry() == ("alice", "wrong_credentials", "directory")
 
 
-def test_local_accounts_sign_in_without_the_directory(configure, directory, django_user_model):
-    """A local account keeps its password, also where the directory has the
-    same name (mallory), and its sign-in asks the directory nothing."""
-    django_user_model.objects.create_user("mallory", password="local-pass-1")
-    django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
-    before = directory.operations()
-    assert sign_in("client", "mallory", "local-pass-1")
-    assert not sign_in("client", "mallory", "mallory-secret")
-    assert sign_in("admin", "keeper", "keeper-pass-1")
-    assert directory.operations() == before
-    assert last_entry() == ("keeper", "success", "local")
-    assert not UserProfile.objects.get(username="mallory").from_directory
-
-
-def test_a_local_account_is_not_taken_over_by_another_spelling(configure, django_user_model):
-    """"Alice" finds the directory's alice, whose name is a local account's:
-    refused, the local account unchanged."""
-    django_user_model.objects.create_user("alice", password="local-pass-1")
-    assert not sign_in("client", "Alice", "alice-secret")
+@pytest.mark.parametrize("kind, spelling", [("client", "alice"), ("web", "Alice")])
+def test_a_local_account_the_directory_has_becomes_the_directorys(configure, directory, django_user_model,
+                                                                   kind, spelling):
+    """alice, made by hand as a local administrator: the directory decides
+    her name, so her local password is refused; her first directory
+    sign-in makes the account the directory's (no usable local password,
+    its client tokens ended, administrator's rights from the admin group),
+    and sync_directory deactivates it once she leaves."""
+    account = django_user_model.objects.create_superuser("alice", "local-pass-1")
+    CorvelToken.objects.create(username="alice", uid=str(account.id), rid="r", uuid="u", access_token="old")
+    assert not sign_in(kind, "alice", "local-pass-1")
+    assert last_entry() == ("alice", "wrong_credentials", "directory")
+    assert not UserProfile.objects.get().from_directory
+    assert sign_in(kind, spelling, "alice-secret")
+    assert last_entry() == ("alice", "success", "directory")
     account = UserProfile.objects.get()
-    assert (account.from_directory, account.check_password("local-pass-1")) == (False, True)
+    assert (account.from_directory, account.is_admin, account.has_usable_password()) == (True, False, False)
+    assert not CorvelToken.objects.filter(access_token="old").exists()
+    assert not sign_in("client", "alice", "local-pass-1")
+    directory.remove_person("alice")
+    try:
+        assert sync_directory("--apply") == ["deactivate alice: no longer in the directory", "Made 1 change(s)."]
+    finally:
+        directory.add_person("alice", "alice-secret")
+    assert not UserProfile.objects.get().is_active
+    assert not sign_in(kind, "alice", "alice-secret")
+
+
+@pytest.mark.parametrize("layout, username, accepted, operations", [
+    # The directory does not have keeper: one look-up, as the service account.
+    ({}, "keeper", True, {"BIND": 1, "SRCH": 1, "CMP": 0}),
+    # It has bob: the look-up, then bob's bind with the local password fails.
+    ({}, "bob", False, {"BIND": 2, "SRCH": 1, "CMP": 0}),
+    # DN templates and a service account: the look-up reads the entry.
+    ({**TEMPLATE, "CORVEL_LDAP_BIND_DN": tree.SERVICE_DN, "CORVEL_LDAP_BIND_PASSWORD": tree.SERVICE_PASSWORD},
+     "bob", False, {"BIND": 2, "SRCH": 1, "CMP": 0}),
+    # DN templates and no service account: nothing to ask, the name stays local.
+    (TEMPLATE, "bob", True, {"BIND": 0, "SRCH": 0, "CMP": 0}),
+])
+def test_a_local_sign_in_asks_the_directory_once(configure, directory, django_user_model, layout, username,
+                                                 accepted, operations):
+    django_user_model.objects.create_superuser(username, "local-pass-1")
+    configure(**layout)
+    before = directory.operations()
+    assert sign_in("admin", username, "local-pass-1") is accepted
+    after = directory.operations()
+    assert {name: after[name] - before[name] for name in after} == operations
+    assert last_entry() == (username, "success" if accepted else "wrong_credentials",
+                            "local" if accepted else "directory")
+    assert not UserProfile.objects.get().from_directory
 
 
 def test_admin_rights_follow_the_admin_group(configure, directory):
@@ -180,6 +220,8 @@ class SilentListener:
 @pytest.mark.parametrize("kind", ["client", "web", "admin"])
 def test_an_unavailable_directory_refuses_in_bounded_time(configure, directory, django_user_model, caplog,
                                                           down, kind):
+    """The directory's root is refused, the local keeper signs in with the
+    local password; each within the timeout and with one warning."""
     django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
     with SilentListener() as silent:
         if down == "stopped":
@@ -187,18 +229,22 @@ def test_an_unavailable_directory_refuses_in_bounded_time(configure, directory, 
             configure(CORVEL_LDAP_TIMEOUT="1")
         else:
             configure(CORVEL_LDAP_TIMEOUT="1", CORVEL_LDAP_URI=silent.uri)
-        caplog.clear()
-        started = time.monotonic()
-        assert not sign_in(kind, "root", "root-secret-1")
-        # One operation waits for its timeout (1 s); the margin is generous.
-        assert time.monotonic() - started < 4
-    assert last_entry() == ("root", "directory_down", "directory")
-    complaints = [record for record in caplog.records if record.name.startswith(("api.", "django_auth_ldap"))]
-    assert [(record.name, record.levelname) for record in complaints] == [("api.directory", "WARNING")]
-    message = complaints[0].getMessage()
-    assert "\n" not in message and "'root'" in message
-    assert ("Can't contact LDAP server" if down == "stopped" else "TIMEOUT") in message
-    assert sign_in(kind, "keeper", "keeper-pass-1")
+        for username, password, entry, warning in [
+            ("root", "root-secret-1", ("directory_down", "directory"), "the sign-in of 'root' was refused"),
+            ("keeper", "keeper-pass-1", ("success", "local"), "'keeper' signs in with its local password"),
+        ]:
+            caplog.clear()
+            started = time.monotonic()
+            assert sign_in(kind, username, password) is (entry[0] == "success")
+            # One operation waits for its timeout (1 s); the margin is generous.
+            assert time.monotonic() - started < 4
+            assert last_entry() == (username, *entry)
+            complaints = [record for record in caplog.records
+                          if record.name.startswith(("api.", "django_auth_ldap"))]
+            assert [(record.name, record.levelname) for record in complaints] == [("api.directory", "WARNING")]
+            message = complaints[0].getMessage()
+            assert "\n" not in message and warning in message
+            assert ("Can't contact LDAP server" if down == "stopped" else "TIMEOUT") in message
 
 
 @pytest.mark.parametrize("scheme, ca, accepted", [
@@ -215,15 +261,6 @@ def test_tls(configure, directory, scheme, ca, accepted):
         configure(CORVEL_LDAP_START_TLS="1", CORVEL_LDAP_CA_FILE=ca_file)
     assert sign_in("client", "alice", "alice-secret") is accepted
     assert last_entry()[1:] == ("success" if accepted else "directory_down", "directory")
-
-
-AD = {"CORVEL_LDAP_USER_BASE": tree.AD_PEOPLE, "CORVEL_LDAP_USER_FILTER": "(sAMAccountName=%(user)s)",
-      "CORVEL_LDAP_GROUP_BASE": tree.AD_GROUPS, "CORVEL_LDAP_GROUP_TYPE": "activeDirectory",
-      "CORVEL_LDAP_REQUIRE_GROUP": tree.AD_USERS_GROUP, "CORVEL_LDAP_ADMIN_GROUP": tree.AD_ADMINS_GROUP}
-POSIX = {"CORVEL_LDAP_GROUP_TYPE": "posixGroup", "CORVEL_LDAP_REQUIRE_GROUP": f"cn=corvel,{tree.GROUPS}",
-         "CORVEL_LDAP_ADMIN_GROUP": None}
-TEMPLATE = {"CORVEL_LDAP_USER_DN_TEMPLATE": f"uid=%(user)s,{tree.PEOPLE}", "CORVEL_LDAP_USER_BASE": None,
-            "CORVEL_LDAP_USER_FILTER": None, "CORVEL_LDAP_BIND_DN": None, "CORVEL_LDAP_BIND_PASSWORD": None}
 
 
 @pytest.mark.parametrize("layout, username, password, account", [
