@@ -782,7 +782,12 @@ void define_account_record(py::module_ &m) {
                      // boolean column.
                      models.attr("Index")("fields"_a = py::make_tuple("username"),
                                           "condition"_a = models.attr("Q")("is_admin"_a = true),
-                                          "name"_a = "api_account_admins"))));
+                                          "name"_a = "api_account_admins"),
+                     // The admin's list of directory accounts and
+                     // sync_directory's walk through them, by name.
+                     models.attr("Index")("fields"_a = py::make_tuple("username"),
+                                          "condition"_a = models.attr("Q")("from_directory"_a = true),
+                                          "name"_a = "api_account_directory"))));
     py::object UserProfile = djglue::define_class(
         m, "UserProfile", py::make_tuple(m.attr("AbstractBaseUser"), m.attr("PermissionsMixin")), account);
 

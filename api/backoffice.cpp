@@ -677,8 +677,8 @@ void register_account_admin(py::module_ &m) {
     py::dict user_admin;
     user_admin["form"] = m.attr("UserChangeForm");
     user_admin["add_form"] = m.attr("UserCreationForm");
-    user_admin["list_display"] = py::make_tuple("username", "rid");
-    user_admin["list_filter"] = py::make_tuple("is_admin", "is_active");
+    user_admin["list_display"] = py::make_tuple("username", "rid", "from_directory");
+    user_admin["list_filter"] = py::make_tuple("is_admin", "is_active", "from_directory");
     py::dict basic;
     basic["fields"] = py::make_tuple("username", "password", "is_active", "is_admin", "rid",
                                      "uuid", "deviceInfo");

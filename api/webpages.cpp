@@ -966,6 +966,32 @@ py::object password_change_form(py::object self, py::object form_class) {
     return form;
 }
 
+// A directory account has no local password to change (the directory signs
+// it in): the page says so instead of offering the form, and a posted form
+// is refused.
+bool password_kept_by_directory(py::handle view) {
+    return py::bool_(py::getattr(view.attr("request").attr("user"), "from_directory", py::bool_(false)));
+}
+
+py::object kept_by_directory_page(py::handle view, int status) {
+    return bound("render")(view.attr("request"), "password_change_form.html",
+                           py::dict("kept_by_directory"_a = true), "status"_a = status);
+}
+
+py::object password_change_get(py::object self, py::args args, py::kwargs kwargs) {
+    if (password_kept_by_directory(self)) {
+        return kept_by_directory_page(self, 200);
+    }
+    return super_of("PasswordChangeView", self).attr("get")(*args, **kwargs);
+}
+
+py::object password_change_post(py::object self, py::args args, py::kwargs kwargs) {
+    if (password_kept_by_directory(self)) {
+        return kept_by_directory_page(self, 403);
+    }
+    return super_of("PasswordChangeView", self).attr("post")(*args, **kwargs);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(webpages, m) {
@@ -1026,6 +1052,8 @@ PYBIND11_MODULE(webpages, m) {
         py::dict("form_class"_a = PasswordChangeForm, "template_name"_a = "password_change_form.html"));
     djglue::def_method(PasswordChangeView, "get_form", &password_change_form,
                        py::arg("form_class") = py::none());
+    djglue::def_method(PasswordChangeView, "get", &password_change_get);
+    djglue::def_method(PasswordChangeView, "post", &password_change_post);
     m.attr("PasswordChangeView") = PasswordChangeView;
     // The signed-in pages replace the plain views of their name.
     m.attr("work") = signed_in(djglue::def_view(m, "work", &work));

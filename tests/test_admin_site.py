@@ -93,7 +93,8 @@ def test_user_admin_attributes():
     cls = backoffice.UserAdmin
     assert cls.__bases__ == (backoffice.BaseUserAdmin,)
     assert cls.form is backoffice.UserChangeForm and cls.add_form is backoffice.UserCreationForm
-    assert cls.list_display == ("username", "rid") and cls.list_filter == ("is_admin", "is_active")
+    assert cls.list_display == ("username", "rid", "from_directory")
+    assert cls.list_filter == ("is_admin", "is_active", "from_directory")
     assert cls.fieldsets == (("基本信息", {"fields": (
         "username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo")}),)
     assert cls.readonly_fields == ("rid", "uuid")
@@ -352,15 +353,17 @@ def test_help_link_opens_password_page(staff, member):
 def test_account_list_order_search_and_filters(staff):
     for name, admin_flag, active in [("carol", False, True), ("bob", True, False), ("alice", False, False)]:
         user = UserProfile.objects.create_user(name, "x")
-        UserProfile.objects.filter(pk=user.pk).update(is_admin=admin_flag, is_active=active)
+        UserProfile.objects.filter(pk=user.pk).update(is_admin=admin_flag, is_active=active,
+                                                      from_directory=name == "carol")
     names = lambda r: [u.username for u in listed(r)]  # noqa: E731
     response = staff.get(admin_url(UserProfile))
     assert names(response) == ["alice", "bob", "carol", "root"]
-    assert headings(response) == ["用户名", "Corvel ID"]
-    assert [spec.title for spec in response.context["cl"].filter_specs] == ["是否管理员", "是否激活"]
+    assert headings(response) == ["用户名", "Corvel ID", "目录帐号"]
+    assert [spec.title for spec in response.context["cl"].filter_specs] == ["是否管理员", "是否激活", "目录帐号"]
     assert names(staff.get(admin_url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
     assert names(staff.get(admin_url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
     assert names(staff.get(admin_url(UserProfile), {"is_active__exact": "0"})) == ["alice", "bob"]
+    assert names(staff.get(admin_url(UserProfile), {"from_directory__exact": "1"})) == ["carol"]
     # an account is also found by the device it last signed in from
     UserProfile.objects.filter(username="carol").update(rid="908070")
     assert names(staff.get(admin_url(UserProfile), {"q": "8070"})) == ["carol"]

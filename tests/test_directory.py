@@ -181,6 +181,31 @@ def test_a_local_sign_in_asks_the_directory_once(configure, directory, django_us
     assert not UserProfile.objects.get().from_directory
 
 
+def test_a_directory_account_on_its_account_page(configure, directory, client):
+    """bob has no local password: the page offers no password change (a
+    posted one is refused), but makes app passwords that sign the client
+    in, until sync_directory deactivates him."""
+    from tests.test_app_passwords import make, secret_of
+
+    assert sign_in("web", "bob", "bob-secret", client)
+    page = client.get("/api/account").content.decode()
+    assert "密码由目录管理" in page and "password-change-link" not in page
+    form = client.get("/accounts/password_change/").content.decode()
+    assert "密码由目录管理" in form and "new_password1" not in form
+    refused = client.post("/accounts/password_change/", {
+        "old_password": "bob-secret", "new_password1": "new-pass-123", "new_password2": "new-pass-123"})
+    assert refused.status_code == 403 and not UserProfile.objects.get().has_usable_password()
+    secret = secret_of(make(client, "办公室电脑"))
+    assert sign_in("client", "bob", secret)
+    assert last_entry() == ("bob", "success", "app_password")
+    directory.remove_member("bob", tree.USERS_GROUP)
+    try:
+        assert sync_directory("--apply") == ["deactivate bob: not in the required group", "Made 1 change(s)."]
+    finally:
+        directory.admin().modify_s(tree.USERS_GROUP, [(ldap.MOD_ADD, "member", [tree.person_dn("bob").encode()])])
+    assert not sign_in("client", "bob", secret)
+
+
 def test_admin_rights_follow_the_admin_group(configure, directory):
     directory.add_person("chief", "chief-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
     try:

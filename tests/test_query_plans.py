@@ -178,7 +178,7 @@ PAGES = [
     *admin_list("corvedevice", "", "?q=rid-1", "?o=2", "?os__exact=Linux", "?online=no", "?seen=older",
                 "?rid__exact=rid-5"),
     *admin_list("corveltoken", "", "?q=user-1", "?o=1", date_filter("create_time")),
-    *admin_list("userprofile", "", "?q=user-1", "?o=-1", "?is_admin__exact=1"),
+    *admin_list("userprofile", "", "?q=user-1", "?o=-1", "?is_admin__exact=1", "?from_directory__exact=1"),
     *admin_list("corvelpeer", "", "?q=peer-1", "?o=1", "?platform__exact=Linux", "?uid__exact=5"),
     *admin_list("signinevent", "", "?q=user-1", "?o=0", "?kind__exact=web", "?result__exact=wrong_credentials",
                 "?source__exact=directory", date_filter("time")),
