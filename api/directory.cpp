@@ -200,6 +200,10 @@ py::object get_or_build_user(py::object self, py::object username, py::object ld
                           .attr("get_or_build_user")(username, ldap_user);
     py::object user = found[0];
     if (!py::bool_(found[1]) && !py::bool_(user.attr("from_directory"))) {
+        if (!py::bool_(user.attr("is_active"))) {
+            // Refused as any deactivated account is, and left as it was.
+            djglue::raise(ldap_user.attr("AuthenticationFailed"), "the local account is inactive");
+        }
         user.attr("set_unusable_password")();
         djglue::global("api.models", "CorvelToken").attr("objects")
             .attr("filter")("uid"_a = py::str(user.attr("pk"))).attr("delete")();

@@ -157,6 +157,14 @@ def test_a_local_account_the_directory_has_becomes_the_directorys(configure, dir
     assert not sign_in(kind, "alice", "alice-secret")
 
 
+def test_an_inactive_local_account_is_not_taken_over(configure, django_user_model):
+    account = django_user_model.objects.create_user("alice", password="local-pass-1")
+    UserProfile.objects.filter(pk=account.pk).update(is_active=False)
+    assert not sign_in("client", "alice", "alice-secret")
+    account = UserProfile.objects.get()
+    assert (account.from_directory, account.check_password("local-pass-1")) == (False, True)
+
+
 @pytest.mark.parametrize("layout, username, accepted, operations", [
     # The directory does not have keeper: one look-up, as the service account.
     ({}, "keeper", True, {"BIND": 1, "SRCH": 1, "CMP": 0}),
