@@ -9,7 +9,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
-MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice"]
+MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "singlesignon"]
 
 
 @pytest.mark.parametrize("name", MODULES)
