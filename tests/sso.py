@@ -14,6 +14,7 @@ import sys
 import time
 from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
+import pytest
 import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -145,6 +146,20 @@ def start_server(gunicorn, env, attempts=3):
         except RuntimeError as error:
             if "Connection in use" not in str(error) or attempt == attempts - 1:
                 raise
+
+
+@pytest.fixture(scope="module")
+def provider(tmp_path_factory):
+    """The test provider, for the tests of one module."""
+    provider = Provider(tmp_path_factory.mktemp("provider")).start()
+    yield provider
+    provider.stop()
+
+
+@pytest.fixture
+def server(gunicorn, provider):
+    """Our server under gunicorn, signing people in through the provider."""
+    return start_server(gunicorn, provider.server_env())
 
 
 class FormFields(html.parser.HTMLParser):

@@ -11,23 +11,10 @@ from django_otp.plugins.otp_totp.models import TOTPDevice
 from social_django.models import UserSocialAuth
 
 from api.models import SignInEvent, UserProfile
-from tests.sso import ADMIN_GROUP, ALLOWED_GROUP, Person, Provider, path_of, start_server, with_query
+from tests.sso import ADMIN_GROUP, ALLOWED_GROUP, Person, path_of, provider, server, start_server, with_query  # noqa: F401
 from tests.test_second_factor import totp, wrong
 
 BUTTON = "使用单点登录"
-
-
-@pytest.fixture(scope="module")
-def provider(tmp_path_factory):
-    provider = Provider(tmp_path_factory.mktemp("provider")).start()
-    yield provider
-    provider.stop()
-
-
-@pytest.fixture
-def server(gunicorn, provider):
-    """Our server under gunicorn, signing in through the provider."""
-    return start_server(gunicorn, provider.server_env())
 
 
 def log_entries():
@@ -112,17 +99,22 @@ def nonce_of(url):
 
 
 OTHER = secrets.token_urlsafe(32)
+# The nonce given to another browser's sign-in, not used yet.
+ANOTHER_BROWSERS = "another browser's nonce"
 
 
 @pytest.mark.parametrize("authorization, returning", [
-    ({"nonce": OTHER}, {}),  # an ID token for another nonce
+    ({"nonce": OTHER}, {}),  # an ID token for a nonce nobody was given
+    ({"nonce": ANOTHER_BROWSERS}, {}),  # an ID token for a nonce given to another browser
     ({"code_challenge": OTHER}, {}),  # a code bound to another code verifier
     ({"code_challenge": None, "code_challenge_method": None}, {}),  # no PKCE: the provider refuses
     ({}, {"state": OTHER}),
-], ids=["nonce", "code challenge", "no code challenge", "state"])
+], ids=["nonce", "another browser's nonce", "code challenge", "no code challenge", "state"])
 def test_a_tampered_sign_in_is_refused(server, authorization, returning):
     """The authorization URL the provider gets, or the return URL the server
     gets, changed on the way."""
+    if authorization.get("nonce") == ANOTHER_BROWSERS:
+        authorization = {"nonce": nonce_of(Person(server, "alice").start())}
     alice = Person(server, "alice")
     return_url = alice.through_provider(with_query(alice.start(), **authorization), follow_back=False)
     reply = alice.http.get(with_query(return_url, **returning))
