@@ -54,6 +54,13 @@ def test_the_account_is_the_subjects(server, provider):
     assert log_entries() == [("web", "sso", "success", "alice"), ("web", "sso", "success", "alice"),
                              ("web", "sso", "not_allowed", "alice")]
 
+    # A deactivated account's session ends, and it is refused.
+    account.is_active = False
+    account.save()
+    assert not alice.signed_in()
+    reply = alice.sign_in()
+    assert reply.status_code == 403 and "该帐号已停用" in reply.text
+
 
 @pytest.mark.parametrize("name, refusal", [
     ("eve", "没有本服务器允许的域内已验证的邮箱"),  # another domain
