@@ -240,7 +240,7 @@ py::object refuse_outsiders(py::args, py::kwargs step) {
 
 // The account of a subject seen for the first time: a new one under the name
 // the person goes by, with no usable password. A name that an account here
-// already has is refused, not taken over: that account may be someone else's
+// already has (in any letter case) is refused, not taken over: that account may be someone else's
 // (a local one, or another subject's), and a changed name (alice-2) would
 // hand the person an account under a name they do not know.
 py::object account_for_subject(py::args, py::kwargs step) {
@@ -267,7 +267,9 @@ py::object account_for_subject(py::args, py::kwargs step) {
         return refuse_person(request, name, "提供方没有给出可用作帐号名的用户名。请联系管理员。");
     }
     py::str taken = py::str("本服务器已有名为“{}”的帐号，单点登录不会接管它。请联系管理员。").format(name);
-    if (py::bool_(UserProfile.attr("objects").attr("filter")("username"_a = name).attr("exists")())) {
+    // In any letter case: "Alice" beside a local "alice" would be one person's
+    // two accounts, or two people taken for one.
+    if (py::bool_(UserProfile.attr("objects").attr("filter")("username__iexact"_a = name).attr("exists")())) {
         return refuse_person(request, name, taken);
     }
     py::object account = UserProfile("username"_a = name);

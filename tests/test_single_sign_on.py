@@ -66,10 +66,10 @@ def test_the_account_is_the_subjects(server, provider):
     ("eve", "没有本服务器允许的域内已验证的邮箱"),  # another domain
     ("mallory", "没有本服务器允许的域内已验证的邮箱"),  # an e-mail the provider has not verified
     ("oscar", "不属于允许登录本服务器的组"),
-    ("carol", "已有名为“carol”的帐号，单点登录不会接管它"),  # a local account of that name
+    ("carol", "已有名为“carol”的帐号，单点登录不会接管它"),  # a local account of that name (Carol)
 ])
 def test_who_may_not_sign_in(server, name, refusal):
-    local = UserProfile.objects.create_user("carol", password="local-pass-1")
+    local = UserProfile.objects.create_user("Carol", password="local-pass-1")
     person = Person(server, name)
     reply = person.sign_in()
     assert reply.status_code == 403 and refusal in reply.text and "返回登录" in reply.text
