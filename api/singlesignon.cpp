@@ -309,9 +309,16 @@ void refuse_unless_configured() {
     }
 }
 
+// Whether the provider could not be reached or answered with a server error.
+// social-auth reports a refused or failed connection as AuthFailed raised
+// while handling the ConnectionError.
 bool is_unreachable(py::error_already_set &e) {
-    return e.matches(djglue::global("requests", "RequestException")) ||
-           e.matches(social_exceptions("AuthUnreachableProvider"));
+    if (e.matches(djglue::global("requests", "RequestException")) ||
+        e.matches(social_exceptions("AuthUnreachableProvider"))) {
+        return true;
+    }
+    return e.matches(social_exceptions("AuthFailed")) &&
+           py::isinstance(e.value().attr("__context__"), djglue::global("requests", "ConnectionError"));
 }
 
 py::object unreachable_page(py::object request, py::error_already_set &e) {

@@ -11,6 +11,8 @@ from django_otp.plugins.otp_totp.models import TOTPDevice
 from social_django.models import UserSocialAuth
 
 from api.models import SignInEvent, UserProfile
+from tests import harness
+from tests.harness import free_port
 from tests.sso import ADMIN_GROUP, ALLOWED_GROUP, Person, path_of, provider, server, start_server, with_query  # noqa: F401
 from tests.test_second_factor import totp, wrong
 
@@ -161,3 +163,25 @@ def test_an_account_with_a_second_factor_gives_its_code(server):
     reply = alice.send_code(totp(secret))
     assert path_of(reply) == "/api/work" and alice.signed_in()
     assert log_entries() == [("web", "sso", "wrong_code", "alice"), ("web", "sso", "success", "alice")]
+
+
+def test_an_unreachable_provider_gets_the_refusal_page(gunicorn, provider):
+    server = start_server(gunicorn, provider.server_env(CORVEL_OIDC_ISSUER=f"http://127.0.0.1:{free_port()}/o"))
+    reply = Person(server, "alice").http.get(server.url + "/sso/login/")
+    assert reply.status_code == 502 and "暂时无法连接单点登录服务" in reply.text
+    assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
+
+
+@pytest.mark.parametrize("env, printed", [
+    ({"CORVEL_OIDC_CLIENT_SECRET_FILE": "{secret_file}"}, "the secret\n['axes.backends.AxesBackend', "
+     "'django.contrib.auth.backends.ModelBackend', 'api.singlesignon.OpenIdConnectBackend']"),
+    ({}, "CORVEL_OIDC_ISSUER needs CORVEL_OIDC_CLIENT_ID and CORVEL_OIDC_CLIENT_SECRET"),
+])
+def test_settings_of_the_provider(tmp_path, env, printed):
+    secret_file = tmp_path / "secret"
+    secret_file.write_text("the secret\n")
+    env = {name: value.format(secret_file=secret_file) for name, value in env.items()}
+    result = harness.read_settings("s.CORVEL_OIDC_CLIENT_SECRET + '\\n' + str(s.AUTHENTICATION_BACKENDS)",
+                                   tmp_path / "data", CORVEL_OIDC_ISSUER="https://id.example.org/realms/x/",
+                                   CORVEL_OIDC_CLIENT_ID="corvel", **env)
+    assert printed in result.stdout + result.stderr
