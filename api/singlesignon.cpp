@@ -58,6 +58,7 @@ py::object strategy_of(py::handle backend) { return backend.attr("strategy"); }
 py::object auth_params(py::object self, py::object state) {
     py::dict params = super_of(self).attr("auth_params")(state);
     py::object strategy = strategy_of(self);
+    // oauthlib's client makes the verifier and its challenge.
     py::object pkce = djglue::global("oauthlib.oauth2", "WebApplicationClient")(py::none());
     py::object verifier = pkce.attr("create_code_verifier")(kVerifierLength);
     strategy.attr("session_set")(kVerifierKey, verifier);
@@ -75,7 +76,8 @@ py::object validate_state(py::object self) {
 }
 
 // The code exchange's parameters, with this session's code verifier (used
-// once). A return to a session that started no sign-in is refused here.
+// once). A session that holds none (its sign-in begun by a server that kept
+// none) is refused here rather than sent without one.
 py::object auth_complete_params(py::object self, py::object state) {
     py::dict params = super_of(self).attr("auth_complete_params")(state);
     py::object verifier = strategy_of(self).attr("session_pop")(kVerifierKey);
@@ -240,9 +242,10 @@ py::object refuse_outsiders(py::args, py::kwargs step) {
 
 // The account of a subject seen for the first time: a new one under the name
 // the person goes by, with no usable password. A name that an account here
-// already has (in any letter case) is refused, not taken over: that account may be someone else's
-// (a local one, or another subject's), and a changed name (alice-2) would
-// hand the person an account under a name they do not know.
+// already has (in any letter case) is refused, not taken over: that account
+// may be someone else's (a local one, or another subject's), and a changed
+// name (alice-2) would hand the person an account under a name they do not
+// know.
 py::object account_for_subject(py::args, py::kwargs step) {
     if (step.contains("user") && !step["user"].is_none()) {
         return py::none();
