@@ -174,7 +174,8 @@ def test_an_unreachable_provider_gets_the_refusal_page(gunicorn, provider):
 
 @pytest.mark.parametrize("env, printed", [
     ({"CORVEL_OIDC_CLIENT_SECRET_FILE": "{secret_file}"}, "the secret\n['axes.backends.AxesBackend', "
-     "'django.contrib.auth.backends.ModelBackend', 'api.singlesignon.OpenIdConnectBackend']"),
+     "'api.apppasswords.AppPasswordBackend', 'django.contrib.auth.backends.ModelBackend', "
+     "'api.singlesignon.OpenIdConnectBackend']"),
     ({}, "CORVEL_OIDC_ISSUER needs CORVEL_OIDC_CLIENT_ID and CORVEL_OIDC_CLIENT_SECRET"),
 ])
 def test_settings_of_the_provider(tmp_path, env, printed):
