@@ -130,3 +130,9 @@ def spread_last_seen(size, buckets=10):
         CorveDevice.objects.filter(rid__gte=rid(bucket * size.devices // buckets),
                                    rid__lt=rid((bucket + 1) * size.devices // buckets)).update(
             update_time=now - datetime.timedelta(days=bucket * 6, minutes=5))
+
+
+def add_size_option(parser):
+    """--small-fleet: the benchmark on SMALL instead of FULL, as `args.fleet`."""
+    parser.add_argument("--small-fleet", dest="fleet", action="store_const", const=SMALL, default=FULL,
+                        help=f"seed a small fleet ({SMALL}) instead of the default ({FULL})")
