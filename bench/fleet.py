@@ -82,7 +82,7 @@ def seed(size, password_hash):
     took."""
     from django.db import connection, transaction
 
-    from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
+    from api.models import CorvelPeer, CorvelTag, UserProfile
 
     if size.accounts > size.devices:
         raise ValueError(f"{size}: every account needs a device of its own")
@@ -92,17 +92,8 @@ def seed(size, password_hash):
             (UserProfile(username=account_name(a), password=password_hash, rid=rid(a), uuid=device_uuid(a),
                          rtype="bench") for a in range(size.accounts)),
             batch_size=BATCH)
-        ids = dict(UserProfile.objects.filter(username__startswith="bench").values_list("username", "id"))
-        ids = {a: ids[account_name(a)] for a in range(size.accounts)}
-        CorveDevice.objects.bulk_create(
-            (CorveDevice(**{("rid" if k == "id" else k): v
-                            for k, v in device_report(i, VERSIONS[(i * 7) % len(VERSIONS)]).items()})
-             for i in range(size.devices)),
-            batch_size=BATCH)
-        CorvelToken.objects.bulk_create(
-            (CorvelToken(username=account_name(account_of(i, size)), uid=str(ids[account_of(i, size)]),
-                         rid=rid(i), uuid=device_uuid(i), access_token=token(i)) for i in range(size.devices)),
-            batch_size=BATCH)
+        ids = account_ids(size)
+        add_devices(size, 0, size.devices, ids)
         document = book_document("seed", size.peers, size)
         colours = json.loads(document["tag_colors"])
         CorvelTag.objects.bulk_create(
@@ -118,6 +109,47 @@ def seed(size, password_hash):
     with connection.cursor() as cursor:
         cursor.execute("ANALYZE")
     return ids, time.monotonic() - started
+
+
+def add_devices(size, start, stop, ids):
+    """Devices `start` to `stop` (excluded) of a fleet of `size`, each with
+    its token; `ids` maps account indexes to account ids."""
+    from api.models import CorveDevice, CorvelToken
+
+    CorveDevice.objects.bulk_create(
+        (CorveDevice(**{("rid" if k == "id" else k): v
+                        for k, v in device_report(i, VERSIONS[(i * 7) % len(VERSIONS)]).items()})
+         for i in range(start, stop)),
+        batch_size=BATCH)
+    CorvelToken.objects.bulk_create(
+        (CorvelToken(username=account_name(account_of(i, size)), uid=str(ids[account_of(i, size)]),
+                     rid=rid(i), uuid=device_uuid(i), access_token=token(i)) for i in range(start, stop)),
+        batch_size=BATCH)
+
+
+def account_ids(size):
+    """{account index: account id} of the seeded fleet."""
+    from api.models import UserProfile
+
+    ids = dict(UserProfile.objects.filter(username__startswith="bench").values_list("username", "id"))
+    return {a: ids[account_name(a)] for a in range(size.accounts)}
+
+
+def grow(size, devices):
+    """Adds devices (and their tokens) to the seeded fleet of `size` up to
+    `devices` in all, in one transaction, and gathers the planners'
+    statistics of their tables again. The fleet's new size."""
+    from django.db import connection, transaction
+
+    from api.models import CorveDevice, CorvelToken
+
+    with transaction.atomic():
+        add_devices(size, size.devices, devices, account_ids(size))
+    with connection.cursor() as cursor:
+        for model in (CorveDevice, CorvelToken):
+            cursor.execute("ANALYZE " + connection.ops.quote_name(model._meta.db_table))
+    connection.close()
+    return dataclasses.replace(size, devices=devices)
 
 
 def spread_last_seen(size, buckets=10):
