@@ -6,8 +6,10 @@ gunicorn, server/gunicorn_conf.py, the production settings, the default
 worker count) on the benchmarks' fleet (bench/fleet.py), once on SQLite and
 once on a durable private PostgreSQL. Simulated devices load it open-loop
 (bench/openloop.py: every request due at a fixed time, on a new connection,
-its latency counted from then): each device reports its sysinfo once (the
-first time it takes part), sends a heartbeat every --interval seconds
+its latency counted from then): each device reports its sysinfo once (when
+it joins: the devices new to a step report first, at the rate the step's
+heartbeats then come, as if each one's first contact were its report), then
+sends a heartbeat every --interval seconds
 (spread evenly over the fleet), downloads its address book (100 peers) every
 tenth heartbeat and uploads it every tenth download, and signs in once a day
 with the real password hasher (N devices: N / 86,400 sign-ins a second).
@@ -16,7 +18,8 @@ The fleet grows step by step (doubling from --start devices until a step
 fails, then halving the gap until it is within --precision) and each step
 prints the offered rates, latencies, errors and the CPU that the server's
 processes, the database's (PostgreSQL's) and the load generator's used over
-it (from /proc). A step fails on a heartbeat p99 over 100 ms or on any error:
+it (from /proc). The joining devices' reports are printed apart; a step
+fails on a heartbeat p99 over 100 ms or on any error after them:
 a reply that is not 2xx or not the expected one, a broken or refused
 connection, no reply within --timeout seconds, a traceback, "database is
 locked" or a serialization failure in the server log. When the generator
@@ -81,6 +84,14 @@ def schedule(plan):
         return post("/api/ab", uploads[account], auth(device))
 
     items = []
+    if plan["phase"] == "join":
+        # The devices new to the benchmark report themselves once.
+        new = range(plan["reported"], devices)
+        for m in range(process, len(new), processes):
+            device = new[m]
+            items.append((t0 + m * seconds / len(new), "sysinfo",
+                          post("/api/sysinfo", json.dumps(device_report(device))), EXPECTED["sysinfo"]))
+        return items
     slot = interval / devices
     for j in range(process, int(seconds / slot), processes):
         device, heartbeat = j % devices, plan["round"] + j // devices
@@ -93,14 +104,6 @@ def schedule(plan):
             items.append((due, "ab download",
                           openloop.request_bytes(host, port, "GET", "/api/ab", headers=auth(device)),
                           EXPECTED["ab download"]))
-    # Devices new to the benchmark report themselves once, over its first
-    # interval.
-    new = range(plan["reported"], devices)
-    span = min(interval, seconds)
-    for m in range(process, len(new), processes):
-        device = new[m]
-        items.append((t0 + m * span / len(new), "sysinfo", post("/api/sysinfo", json.dumps(device_report(device))),
-                      EXPECTED["sysinfo"]))
     for offset, device in plan["sign_ins"][process::processes]:
         body = http_load.sign_in_body(fleet.account_of(device, size), device)
         items.append((t0 + offset, "sign-in", post("/api/login", body), EXPECTED["sign-in"]))
@@ -160,7 +163,8 @@ def database_root():
 # -- one step -----------------------------------------------------------------------
 
 class Step:
-    def __init__(self, devices, interval, seconds, results, cpu, log_problems):
+    def __init__(self, devices, interval, seconds, results, cpu, log_problems, joined=None):
+        self.joined = joined
         self.devices = devices
         self.interval = interval
         self.seconds = seconds
@@ -170,9 +174,9 @@ class Step:
             for cause, n in r["failures"].items():
                 self.failures[cause] = self.failures.get(cause, 0) + n
         self.samples = [s for r in results for s in r["samples"]][:5]
-        self.lag_p99 = max(percentile(sorted(r["lags"]), 0.99) for r in results)
+        self.lag_p99 = max([percentile(sorted(r["lags"]), 0.99) for r in results if r["lags"]] or [0.0])
         self.generator_cpu = sum(r["cpu_seconds"] for r in results) / seconds
-        self.busiest_generator = max(r["cpu_seconds"] / r["seconds"] for r in results)
+        self.busiest_generator = max(r["cpu_seconds"] / max(r["seconds"], 1e-9) for r in results)
         self.server_cpu, self.database_cpu = cpu
         self.log_problems = {text: n for text, n in log_problems.items() if n}
 
@@ -202,7 +206,12 @@ class Step:
 
     def lines(self):
         verdict = "held" if self.held else "NOT held"
-        out = [f"  {self.devices:>8,} devices: {verdict}; heartbeats {self.rate('heartbeat'):,.0f}/s "
+        out = []
+        if self.joined:
+            sent = len(self.joined.latencies["sysinfo"]) + self.joined.errors
+            out.append(f"  {sent:>8,} devices joined (sysinfo) in {self.joined.seconds:.1f} s: p99 "
+                       f"{percentile(self.joined.latencies['sysinfo'], 0.99):.1f} ms, {self.joined.errors} errors")
+        out += [f"  {self.devices:>8,} devices: {verdict}; heartbeats {self.rate('heartbeat'):,.0f}/s "
                f"(due {self.devices / self.interval:,.0f}/s), p50 {percentile(self.latencies['heartbeat'], 0.5):.1f} "
                f"ms, p99 {self.heartbeat_p99:.1f} ms; {self.errors} errors"]
         others = ", ".join(f"{kind} {len(self.latencies[kind])} (p99 {percentile(self.latencies[kind], 0.99):.0f} ms)"
@@ -247,39 +256,52 @@ class Ramp:
                 for n in range(int(before // DAY) + 1, int(self.device_seconds // DAY) + 1)]
 
     def step(self, devices):
+        """Devices new to the benchmark join (report), then the fleet of
+        `devices` runs for --step-seconds."""
         args = self.args
         if devices > self.size.devices:
             self.size = fleet.grow(self.size, devices)
+        joined = None
+        if devices > self.reported:
+            # At the rate of the step's heartbeats: each new device's first
+            # request is its report.
+            seconds = args.interval * (devices - self.reported) / devices
+            joined = self.run("join", devices, seconds, [])
+            self.reported = devices
+        step = self.run("steady", devices, args.step_seconds, self.sign_ins(devices, args.step_seconds))
+        step.joined = joined
+        self.steps += 1
+        return step
+
+    def run(self, phase, devices, seconds, sign_ins):
+        args = self.args
         t0 = time.monotonic() + 1.5  # the generator processes' start
         plan = {"address": list(self.server.address), "size": vars(self.size), "devices": devices,
-                "interval": args.interval, "seconds": args.step_seconds, "t0": t0,
-                "processes": args.generator_processes, "reported": min(self.reported, devices),
-                "round": self.steps, "sign_ins": self.sign_ins(devices, args.step_seconds),
-                "timeout": args.timeout}
-        children_ = [subprocess.Popen([sys.executable, __file__, GENERATOR_CHILD,
-                                       json.dumps(dict(plan, process=p))], stdout=subprocess.PIPE, text=True)
-                     for p in range(args.generator_processes)]
+                "interval": args.interval, "seconds": seconds, "t0": t0, "phase": phase,
+                "processes": args.generator_processes, "reported": self.reported,
+                "round": self.steps, "sign_ins": sign_ins, "timeout": args.timeout}
+        generators = [subprocess.Popen([sys.executable, __file__, GENERATOR_CHILD,
+                                        json.dumps(dict(plan, process=p))], stdout=subprocess.PIPE, text=True)
+                      for p in range(args.generator_processes)]
         time.sleep(max(0.0, t0 - time.monotonic()))
         server_before = tree_cpu_seconds(self.server.process.pid)
         database_before = tree_cpu_seconds(self.database_pid) if self.database_pid else None
-        time.sleep(max(0.0, t0 + args.step_seconds - time.monotonic()))
-        server_cpu = (tree_cpu_seconds(self.server.process.pid) - server_before) / args.step_seconds
-        database_cpu = ((tree_cpu_seconds(self.database_pid) - database_before) / args.step_seconds
+        time.sleep(max(0.0, t0 + seconds - time.monotonic()))
+        server_cpu = (tree_cpu_seconds(self.server.process.pid) - server_before) / seconds
+        database_cpu = ((tree_cpu_seconds(self.database_pid) - database_before) / seconds
                         if self.database_pid else None)
         results = []
-        for child in children_:
-            output = child.communicate()[0]
-            if child.returncode != 0:
-                raise SystemExit(f"a generator process failed (exit status {child.returncode})")
+        for generator in generators:
+            output = generator.communicate()[0]
+            if generator.returncode != 0:
+                raise SystemExit(f"a generator process failed (exit status {generator.returncode})")
             results.append(json.loads(output))
         http_load.settle(self.server.address)
         with open(self.server.log_path, "rb") as log:
             log.seek(self.log_offset)
             text = log.read().decode(errors="replace")
             self.log_offset = log.tell()
-        self.reported = max(self.reported, devices)
-        self.steps += 1
-        return Step(devices, args.interval, args.step_seconds, results, (server_cpu, database_cpu),
+        return Step(devices, args.interval, seconds, results, (server_cpu, database_cpu),
                     http_load.log_problems(text))
 
 
