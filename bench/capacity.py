@@ -8,7 +8,8 @@ once on a durable private PostgreSQL. Simulated devices load it open-loop
 (bench/openloop.py: every request due at a fixed time, on a new connection,
 its latency counted from then): each device reports its sysinfo once (when
 it joins: the devices new to a step report first, at the rate the step's
-heartbeats then come, as if each one's first contact were its report), then
+heartbeats then come, as if each one's first contact were its report, at
+most 1,000 a second), then
 sends a heartbeat every --interval seconds
 (spread evenly over the fleet), downloads its address book (100 peers) every
 tenth heartbeat and uploads it every tenth download, and signs in once a day
@@ -49,6 +50,9 @@ P99_BUDGET_MS = 100.0
 HEARTBEATS_PER_SYNC = 10
 DOWNLOADS_PER_UPLOAD = 10
 DAY = 86400
+# The most reports a second of devices that join: a whole fleet does not
+# start in one interval.
+JOIN_RATE = 1000
 # Lateness of the generator's sends (p99) past which it, not the server, sets
 # the pace; and the share of a CPU per generator process near which it would.
 GENERATOR_LAG_MS = 20.0
@@ -114,7 +118,7 @@ def schedule(plan):
 def generator_child(plan_text):
     plan = json.loads(plan_text)
     items = schedule(plan)
-    result = openloop.run(tuple(plan["address"]), items, plan["timeout"])
+    result = openloop.run(tuple(plan["address"]), items, plan["timeout"], plan["process"])
     json.dump(result, sys.stdout)
 
 
@@ -263,9 +267,10 @@ class Ramp:
             self.size = fleet.grow(self.size, devices)
         joined = None
         if devices > self.reported:
-            # At the rate of the step's heartbeats: each new device's first
-            # request is its report.
-            seconds = args.interval * (devices - self.reported) / devices
+            # At the rate of the step's heartbeats (each new device's first
+            # request is its report), at most JOIN_RATE a second.
+            new = devices - self.reported
+            seconds = max(args.interval * new / devices, new / JOIN_RATE)
             joined = self.run("join", devices, seconds, [])
             self.reported = devices
         step = self.run("steady", devices, args.step_seconds, self.sign_ins(devices, args.step_seconds))
