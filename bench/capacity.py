@@ -416,13 +416,7 @@ def main(argv):
     if argv[:1] == [GENERATOR_CHILD]:
         generator_child(argv[1])
         return 0
-    args = parse_args(argv)
-    if args.database_child:
-        if args.database_child == "sqlite":
-            os.environ.pop("DATABASE_URL", None)
-        run_database(args)
-        return 0
-    return http_load.run_per_database(__file__, argv, args.databases)
+    return http_load.per_database(__file__, argv, parse_args(argv), run_database)
 
 
 if __name__ == "__main__":

@@ -573,23 +573,23 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    if shutil.which("wrk") is None:
+        raise SystemExit("wrk is not installed (Debian package wrk; `./corvel bench --http` installs it)")
+    return per_database(__file__, argv, args, run_database)
+
+
+def per_database(program, argv, args, run_database):
+    """In a process told its database by CHILD, `run_database(args)` on it;
+    otherwise `program` with `argv` once per database of args.databases,
+    each in a process of its own: SQLite, or PostgreSQL on a private server
+    that ./corvel with-postgres makes for the run. The worst exit status."""
     if args.database_child:
         if args.database_child == "sqlite":
             os.environ.pop("DATABASE_URL", None)
         run_database(args)
         return 0
-    if shutil.which("wrk") is None:
-        raise SystemExit("wrk is not installed (Debian package wrk; `./corvel bench --http` installs it)")
-    return run_per_database(__file__, argv, args.databases)
-
-
-def run_per_database(program, argv, databases):
-    """Runs `program` with `argv` once per database of `databases`, each in a
-    process of its own, told its database by CHILD: SQLite, or PostgreSQL
-    on a private server that ./corvel with-postgres makes for the run. The
-    worst exit status."""
     status = 0
-    for database in databases:
+    for database in args.databases:
         command = [sys.executable, str(Path(program).resolve()), *argv, CHILD, database]
         if database == "postgres":
             # A durable server (fsync on), as a real installation runs it.
