@@ -16,7 +16,8 @@ tenth heartbeat and uploads it every tenth download, and signs in once a day
 with the real password hasher (N devices: N / 86,400 sign-ins a second).
 
 The fleet grows step by step (doubling from --start devices until a step
-fails, then halving the gap until it is within --precision) and each step
+fails --tries times in a row, then halving the gap until it is within
+--precision) and each step
 prints the offered rates, latencies, errors and the CPU that the server's
 processes, the database's (PostgreSQL's) and the load generator's used over
 it (from /proc). The joining devices' reports are printed apart; a step
@@ -348,9 +349,12 @@ def run_database(args):
         limited = []
         devices = next_size(held, failed, args)
         while devices is not None:
-            step = ramp.step(devices)
-            for line in step.lines():
-                print(line, flush=True)
+            for attempt in range(args.tries):
+                step = ramp.step(devices)
+                for line in step.lines():
+                    print(line, flush=True)
+                if step.held:
+                    break
             if step.held:
                 held, best = devices, step
             else:
@@ -394,6 +398,9 @@ def parse_args(argv):
     parser.add_argument("--step-seconds", type=float, metavar="SECONDS", help="seconds per step (default 20)")
     parser.add_argument("--generator-processes", type=int, default=min(8, max(2, (os.cpu_count() or 2) // 2)),
                         metavar="N", help="load generator processes (default half the CPUs, 2 to 8)")
+    parser.add_argument("--tries", type=int, default=2, metavar="N",
+                        help="runs of a step before it counts as failed: the machine's other work can fail "
+                             "one (default 2)")
     parser.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS",
                         help="a request not answered this long after its due time fails (default 10)")
     parser.add_argument(http_load.CHILD, choices=http_load.DATABASES, help=argparse.SUPPRESS)
@@ -407,8 +414,8 @@ def parse_args(argv):
         if getattr(args, name) is None:
             setattr(args, name, value)
     if min(args.interval, args.step_seconds, args.timeout) <= 0 or min(args.start, args.max_devices,
-                                                                       args.generator_processes) < 1:
-        parser.error("intervals, step seconds, timeout, start, max devices and processes must be positive")
+                                                                       args.generator_processes, args.tries) < 1:
+        parser.error("interval, step seconds, timeout, start, max devices, processes and tries must be positive")
     return args
 
 
