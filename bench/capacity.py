@@ -222,7 +222,10 @@ class Step:
         others = ", ".join(f"{kind} {len(self.latencies[kind])} (p99 {percentile(self.latencies[kind], 0.99):.0f} ms)"
                            for kind in KINDS[1:] if self.latencies[kind])
         database = f", database {self.database_cpu:.1f}" if self.database_cpu is not None else ""
-        out.append(f"            {others}; CPUs: server {self.server_cpu:.1f}{database}, generator "
+        served = sum(len(times) for times in self.latencies.values())
+        per_request = self.server_cpu * self.seconds / served * 1000 if served else float("nan")
+        out.append(f"            {others}; CPUs: server {self.server_cpu:.1f} ({per_request:.1f} ms a request)"
+                   f"{database}, generator "
                    f"{self.generator_cpu:.1f} (busiest process {self.busiest_generator:.0%}), its lag p99 "
                    f"{self.lag_p99:.1f} ms")
         for cause, n in sorted(self.failures.items()):
