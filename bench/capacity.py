@@ -31,12 +31,20 @@ so: the figure is then the generator's, not the server's.
     ./corvel bench --capacity                        # both databases, a few minutes each
     ./corvel bench --capacity --databases sqlite --interval 30
     ./corvel bench --capacity --quick                # a tiny fleet, a smoke run of seconds
+    ./corvel bench --capacity --databases postgresql --through-pgbouncer
+
+--through-pgbouncer puts Debian's pgbouncer in transaction mode between the
+server and PostgreSQL, with CORVEL_DB_TRANSACTION_POOLING=1, as the README's
+recipe has it (a pool of 40 server connections).
 """
 import argparse
+import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -339,8 +347,36 @@ def started_workers(server, settled=1.0, timeout=30):
     return workers
 
 
+@contextlib.contextmanager
+def through_pgbouncer(args):
+    """With --through-pgbouncer on PostgreSQL: DATABASE_URL pointed at a
+    pgbouncer in transaction mode in front of the run's PostgreSQL, and the
+    server told so, while the run lasts."""
+    if not args.through_pgbouncer or not os.environ.get("DATABASE_URL", "").startswith("postgres"):
+        yield
+        return
+    import dj_database_url
+
+    from tests import harness
+
+    direct = os.environ["DATABASE_URL"]
+    directory = Path(tempfile.mkdtemp(prefix="corvel-capacity-pgbouncer-"))
+    pooler = harness.Pgbouncer.in_front_of(direct, directory).start()
+    os.environ.update(DATABASE_URL=pooler.url(dj_database_url.parse(direct)["NAME"]),
+                      CORVEL_DB_TRANSACTION_POOLING="1")
+    print(f"through pgbouncer on port {pooler.port} (transaction mode, {pooler.pool_size} server connections)",
+          flush=True)
+    try:
+        yield
+    finally:
+        os.environ["DATABASE_URL"] = direct
+        os.environ.pop("CORVEL_DB_TRANSACTION_POOLING", None)
+        pooler.stop()
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def run_database(args):
-    with http_load.served(args.fleet, None) as (server, seeded):
+    with through_pgbouncer(args), http_load.served(args.fleet, None) as (server, seeded):
         vendor = seeded["vendor"]
         ramp = Ramp(args, server, seeded["size"], database_root())
         load = os.getloadavg()
@@ -406,6 +442,8 @@ def parse_args(argv):
                              "one (default 2)")
     parser.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS",
                         help="a request not answered this long after its due time fails (default 10)")
+    parser.add_argument("--through-pgbouncer", action="store_true",
+                        help="PostgreSQL through pgbouncer in transaction mode (CORVEL_DB_TRANSACTION_POOLING=1)")
     parser.add_argument(http_load.CHILD, choices=http_load.DATABASES, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     quick = args.quick
