@@ -277,18 +277,20 @@ def test_bad_upload_leaves_the_old_book_whole(api, account, token, body, error):
     assert stored(str(account.id)) == before
 
 
-def test_replacement_is_one_transaction(account, token, api, client, monkeypatch):
+def test_replacement_is_one_transaction(account, token, api, client):
     """A failure while the new peers are inserted takes the tag replacement
     back as well: the request fails whole."""
     api.call("ab", upload_body(["old"], {"old": 5}, [peer("old")]), token=token)
     before = stored(str(account.id))
 
-    def broken_insert(*args, **kwargs):
-        raise DatabaseError("disk full")
+    def broken_insert(execute, sql, params, many, context):
+        if sql.startswith('INSERT INTO "api_corvelpeer"'):
+            raise DatabaseError("disk full")
+        return execute(sql, params, many, context)
 
-    monkeypatch.setattr(CorvelPeer.objects, "bulk_create", broken_insert)
     client.raise_request_exception = False
-    response = api.call("ab", upload_body(["new"], peers=[peer("new")]), token=token)
+    with connection.execute_wrapper(broken_insert):
+        response = api.call("ab", upload_body(["new"], peers=[peer("new")]), token=token)
     assert (response.status_code, response.json()) == (500, {"error": "服务器错误！"})
     assert stored(str(account.id)) == before
 
