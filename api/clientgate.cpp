@@ -180,10 +180,24 @@ class TableOf {
 };
 
 // Runs the statements in order, on one cursor of the request's connection.
+// PostgreSQL's driver takes them as one text (its parameters are filled in
+// before sending), one round trip for all; SQLite's takes one statement a
+// call.
 void run(const std::vector<Statement> &statements) {
-    py::object cursor = db_connection().attr("cursor")();
-    try {
+    py::object connection = db_connection();
+    std::vector<Statement> joined;
+    if (py::str(connection.attr("vendor")).equal(py::str("postgresql")) && !statements.empty()) {
+        joined.push_back({"", py::list()});
         for (const Statement &statement : statements) {
+            joined[0].sql += (joined[0].sql.empty() ? "" : "; ") + statement.sql;
+            for (auto value : statement.params) {
+                joined[0].params.append(value);
+            }
+        }
+    }
+    py::object cursor = connection.attr("cursor")();
+    try {
+        for (const Statement &statement : joined.empty() ? statements : joined) {
             cursor.attr("execute")(statement.sql, statement.params);
         }
     } catch (...) {

@@ -284,7 +284,7 @@ def test_replacement_is_one_transaction(account, token, api, client):
     before = stored(str(account.id))
 
     def broken_insert(execute, sql, params, many, context):
-        if sql.startswith('INSERT INTO "api_corvelpeer"'):
+        if 'INSERT INTO "api_corvelpeer"' in sql:
             raise DatabaseError("disk full")
         return execute(sql, params, many, context)
 
