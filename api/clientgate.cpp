@@ -82,11 +82,11 @@ py::object from_accounts(const char *name) { return djglue::global("api.accounts
 
 // The hottest writes (a heartbeat's two updates, an upload's replacement of a
 // book) are SQL statements written here from the records' schema, and built
-// whole before the first of them runs, and so is the reply. The ORM compiles
-// each statement as it runs it, and SQLite holds its one writers' lock from a
-// transaction's first write to its commit: every compiled statement after the
-// first (bulk_create spends some 30 µs of Python per peer on it), and the
-// reply made after them, is time that no other writer gets. The values are those that the fields would send (all text, and
+// whole before the first of them runs. The ORM compiles each statement as it
+// runs it, and SQLite holds its one writers' lock from a transaction's first
+// write to its commit: every compiled statement after the first (bulk_create
+// spends some 30 µs of Python per peer on it) is time that no other writer
+// gets. The values are those that the fields would send (all text, and
 // date-times through the backend's own adaptation).
 struct Statement {
     std::string sql;
@@ -929,11 +929,10 @@ py::object ab(py::object request) {
             writes.push_back(std::move(insert));
         }
     }
+    run(writes);
     // The client's acknowledgement of an upload, its text ("error updating the
     // address book") included (test_address_book.py::test_round_trip).
-    py::object acknowledged = json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
-    run(writes);
-    return acknowledged;
+    return json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
 }
 
 // --- device reports and the fixed acknowledgements ---------------------------
@@ -1004,9 +1003,8 @@ py::object heartbeat(py::object request) {
     // updates, runs side by side).
     TableOf devices("CorveDevice", {"update_time", "rid", "uuid"});
     TableOf tokens("CorvelToken", {"create_time", "rid", "uuid"});
-    py::object online = json_reply(py::dict("data"_a = "在线"));
     run({devices.update(seen, {rid, uuid}), tokens.update(moved, {rid, uuid})});
-    return online;
+    return json_reply(py::dict("data"_a = "在线"));
 }
 
 // Fixed acknowledgements the client expects of two endpoints.
