@@ -93,11 +93,7 @@ struct Statement {
     py::list params;
 };
 
-// The request's database connection itself: django.db.connection is a proxy
-// that looks the thread's connection up again at every attribute it reads.
-py::object db_connection() {
-    return djglue::global("django.db", "connections")[djglue::global("django.db", "DEFAULT_DB_ALIAS")];
-}
+py::object db_connection() { return djglue::global("django.db", "connection"); }
 
 // The table of record `model` and the columns of its `fields`, quoted for
 // the database of the request.
@@ -990,7 +986,7 @@ py::object heartbeat(py::object request) {
     }
     // A heartbeat only moves times that the device's next one moves again:
     // its commit need not wait for the disk.
-    db_connection().attr("commit_without_waiting_for_disk")();
+    djglue::global("django.db", "connection").attr("commit_without_waiting_for_disk")();
     py::object seen = djglue::now();
     py::object moved = seen + bound("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
     // The device was seen now: its update_time is set as saving the record
