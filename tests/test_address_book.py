@@ -312,3 +312,20 @@ def test_query_count_does_not_grow_with_the_book(api, token):
 
     small_upload, small_download = upload(1), download()
     assert (upload(60), download()) == (small_upload, small_download)
+
+
+def test_an_upload_replaces_the_book_in_four_statements(api, account, token):
+    """The tags' and the peers' delete and insert, whatever the book's size
+    (within the database's parameters per statement), and no read after the
+    first write; PostgreSQL gets all four in one call (one round trip)."""
+    body = upload_body(["a", "b"], {"a": 1}, [peer(str(i), tags=["a"]) for i in range(100)])
+    with CaptureQueriesContext(connection) as queries:
+        assert api.call("ab", body, token=token).content == UPDATED
+    calls = [[" ".join(part.split()[:3]) for part in query["sql"].split("; ")] for query in queries.captured_queries
+             if not query["sql"].startswith(("SAVEPOINT", "RELEASE"))]
+    while calls[0][0].startswith("SELECT"):  # the token's lookup
+        calls.pop(0)
+    writes = ['DELETE FROM "api_corveltag"', 'INSERT INTO "api_corveltag"',
+              'DELETE FROM "api_corvelpeer"', 'INSERT INTO "api_corvelpeer"']
+    assert calls == ([writes] if connection.vendor == "postgresql" else [[write] for write in writes])
+    assert len(stored(str(account.id))[1]) == 100
