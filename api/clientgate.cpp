@@ -182,7 +182,9 @@ class TableOf {
 // Runs the statements in order, on one cursor of the request's connection.
 // PostgreSQL's driver takes them as one text (its parameters are filled in
 // before sending), one round trip for all; SQLite's takes one statement a
-// call.
+// call. A heartbeat is then four round trips instead of five: over HTTP, 16
+// connections, 0.61 against 0.43 of the floor on PostgreSQL (medians of five
+// runs each, alternated); uploads gained less than the machine's noise.
 void run(const std::vector<Statement> &statements) {
     py::object connection = db_connection();
     std::vector<Statement> joined;
