@@ -125,6 +125,7 @@ constexpr Choice kSignInResults[] = {{"success", "登录成功"},
                                      {"wrong_code", "动态验证码错误"},
                                      {"throttled", "动态验证码尝试过于频繁"},
                                      {"directory_down", "目录服务不可用"},
+                                     {"not_allowed", "不在允许范围内"},
                                      {"sign_out", "退出登录"}};
 // Which source of credentials accepted or refused an attempt: the account's
 // own password, the organisation's directory, single sign-on, or one of the
@@ -147,10 +148,15 @@ py::list choices(const Choice (&table)[N]) {
     return list;
 }
 
-// The kind of sign-in a request makes, from the view it was routed to: the
-// admin site's, a client endpoint's (server/urls.py names them "client_<endpoint>"),
-// or else the web front's.
+// The kind of sign-in a request makes: the one it names as `sign_in_kind`
+// (single sign-on returns to one page for the web front and the admin site),
+// else from the view it was routed to: the admin site's, a client endpoint's
+// (server/urls.py names them "client_<endpoint>"), or else the web front's.
 const char *sign_in_kind(py::handle request) {
+    py::object named = py::getattr(request, "sign_in_kind", py::none());
+    if (!named.is_none()) {
+        return py::str(named).equal(py::str("admin")) ? "admin" : "web";
+    }
     py::object match = py::getattr(request, "resolver_match", py::none());
     if (!match.is_none()) {
         if (py::str(match.attr("namespace")).equal(py::str("admin"))) {

@@ -772,6 +772,11 @@ void set_up_admin_site(py::module_ &m) {
     // the admin would show their secrets.
     site.attr("unregister")(
         djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice"));
+    // Single sign-on's records are its own bookkeeping: the link of an
+    // account to its subject is made by a sign-in, and goes with the account.
+    for (const char *name : {"UserSocialAuth", "Nonce", "Association"}) {
+        site.attr("unregister")(djglue::global("social_django.models", name));
+    }
     site.attr("login_form") = m.attr("SecondFactorAdminForm");
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));

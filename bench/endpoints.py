@@ -62,7 +62,7 @@ from django.test import Client, RequestFactory  # noqa: E402
 from django.test.utils import override_settings  # noqa: E402
 
 from api.models import CorveDevice, CorvelPeer, UserProfile  # noqa: E402
-from bench import books  # noqa: E402
+from bench import books, fleet  # noqa: E402
 
 APP = WSGIHandler()
 HOST = "localhost"
@@ -174,6 +174,8 @@ def fill_book(uid, peers):
 
 
 def fill_devices(count):
+    """`count` devices in place of all others (the fleet's too): the work
+    page's rows are what its scenarios count."""
     CorveDevice.objects.all().delete()
     CorveDevice.objects.bulk_create(
         [CorveDevice(rid=f"{100000000 + i}", cpu="x86_64", hostname=f"host-{i}", memory="16GB", os="linux",
@@ -390,12 +392,17 @@ def main():
                                      epilog="\n\n".join(__doc__.split("\n\n")[1:]))
     parser.add_argument("--quick", action="store_true", help="fewer rounds (a rough figure in seconds)")
     parser.add_argument("--only", metavar="TEXT", help="only the scenarios whose name contains TEXT")
+    fleet.add_size_option(parser)
     args = parser.parse_args()
     rounds = 3 if args.quick else 7
     scale = 0.2 if args.quick else 1.0
     table = Table(args.only)
 
     call_command("migrate", verbosity=0)
+    # The scenarios' accounts and devices join a fleet-sized database, so
+    # that every lookup meets tables of a fleet's size.
+    _, seconds = fleet.seed(args.fleet, make_password(fleet.PASSWORD, hasher="md5"))
+    print(f"{args.fleet} seeded in {seconds:.1f} s")
     make_account("bench-real", "pbkdf2_sha256")
     cheap = make_account("bench-cheap", "md5")
     small = make_account("bench-small", "md5")

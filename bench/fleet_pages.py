@@ -1,6 +1,7 @@
-"""The list pages at fleet size: 10,000 devices, 100,000 peers, 1,000
-accounts, 20,000 tokens (and 10,000 tags), seeded with bulk_create into a
-private database, served by a real gunicorn with the production settings.
+"""The list pages at fleet size: the benchmarks' fleet (bench/fleet.py:
+20,000 devices and their tokens, 1,000 accounts, 100,000 peers, 10,000
+tags) seeded into a private database, served by a real gunicorn with the
+production settings.
 
 Printed per page: the median and the slowest of its timed requests over
 HTTP, the median's ratio to the 0.2 s budget and to the health check (the
@@ -10,11 +11,10 @@ request (counted in-process on the same database).
 
     ./corvel bench --fleet                       # SQLite file in a temporary directory
     ./corvel with-postgres /usr/bin/python3 bench/fleet_pages.py   # PostgreSQL
-    bench/fleet_pages.py --rounds 20 --devices 20000
+    bench/fleet_pages.py --rounds 20 --small-fleet
 """
 import argparse
 import contextlib
-import datetime
 import io
 import os
 import shutil
@@ -41,48 +41,21 @@ from django.db import connection  # noqa: E402
 from django.test import Client  # noqa: E402
 from django.test.utils import CaptureQueriesContext  # noqa: E402
 
-from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile  # noqa: E402
+from api.models import UserProfile  # noqa: E402
+from bench import fleet  # noqa: E402
+from bench.fleet import rid  # noqa: E402
 from tests import harness  # noqa: E402
 
 BUDGET_MS = 200.0
-VERSIONS = ["1.2.3", "1.2.2", "1.2.1", "1.1.9", "1.1.0", "1.0.4"]
-SYSTEMS = ["Windows 10", "Windows 11", "Ubuntu 22.04", "macOS 14", "Debian 12"]
 
 
-def seed(devices, peers, accounts, tokens, tags):
-    """The fleet, in bulk; times spread over two months, a tenth online."""
-    batch = 5000
-    password = make_password("bench-password")
-    UserProfile.objects.bulk_create(
-        [UserProfile(username=f"user{n:05d}", password=password, is_active=True) for n in range(accounts)],
-        batch_size=batch)
-    admin = UserProfile.objects.create_superuser("bench-admin", "bench-password")
-    ids = list(UserProfile.objects.exclude(pk=admin.pk).values_list("id", flat=True))
-    CorveDevice.objects.bulk_create(
-        [CorveDevice(rid=f"{100000000 + n}", uuid=f"uuid-{n}", cpu="x86_64", hostname=f"host-{n}",
-                     memory="16GB", os=SYSTEMS[n % len(SYSTEMS)], username=f"sys{n % 50}",
-                     version=VERSIONS[(n * 7) % len(VERSIONS)]) for n in range(devices)],
-        batch_size=batch)
-    now = datetime.datetime.now()
-    first = CorveDevice.objects.order_by("id").values_list("id", flat=True).first()
-    buckets = 10
-    for bucket in range(1, buckets):  # bucket 0 stays online (seen now)
-        CorveDevice.objects.filter(id__gte=first + bucket * devices // buckets,
-                                   id__lt=first + (bucket + 1) * devices // buckets).update(
-            update_time=now - datetime.timedelta(days=bucket * 6, minutes=5))
-    CorvelPeer.objects.bulk_create(
-        [CorvelPeer(uid=str(ids[n % len(ids)]), rid=f"{100000000 + (n * 13) % devices}", username=f"p{n % 97}",
-                    hostname=f"peer-host-{n}", alias=f"alias-{n}", platform=SYSTEMS[n % len(SYSTEMS)][:7],
-                    tags="work", rhash="hash") for n in range(peers)],
-        batch_size=batch)
-    CorvelToken.objects.bulk_create(
-        [CorvelToken(username=f"user{n % accounts:05d}", uid=str(ids[n % len(ids)]),
-                     rid=f"{100000000 + n % devices}", uuid=f"uuid-{n % devices}",
-                     access_token=f"{n:032x}") for n in range(tokens)],
-        batch_size=batch)
-    CorvelTag.objects.bulk_create(
-        [CorvelTag(uid=str(ids[n % len(ids)]), tag_name=f"tag{n % 20}", tag_color="255") for n in range(tags)],
-        batch_size=batch)
+def seed(size):
+    """The fleet (bench/fleet.py), devices' last heartbeats spread over two
+    months (a tenth online), and an administrator; returns the
+    administrator and the first account."""
+    ids, _ = fleet.seed(size, make_password(fleet.PASSWORD))
+    fleet.spread_last_seen(size)
+    admin = UserProfile.objects.create_superuser("bench-admin", fleet.PASSWORD)
     return admin, UserProfile.objects.get(pk=ids[0])
 
 
@@ -106,11 +79,7 @@ def query_count(path, user):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--devices", type=int, default=10_000)
-    parser.add_argument("--peers", type=int, default=100_000)
-    parser.add_argument("--accounts", type=int, default=1_000)
-    parser.add_argument("--tokens", type=int, default=20_000)
-    parser.add_argument("--tags", type=int, default=10_000)
+    fleet.add_size_option(parser)
     parser.add_argument("--rounds", type=int, default=10, help="timed requests per page (default 10)")
     parser.add_argument("--workers", type=int, default=2, help="gunicorn workers (default 2)")
     args = parser.parse_args()
@@ -118,29 +87,23 @@ def main():
     database = connection.vendor
     call_command("migrate", verbosity=0)
     started = time.perf_counter()
-    admin, member = seed(args.devices, args.peers, args.accounts, args.tokens, args.tags)
-    seconds = time.perf_counter() - started
-    # The planners' statistics, as a live database has them (PostgreSQL's
-    # autovacuum would gather them a little later).
-    with connection.cursor() as cursor:
-        cursor.execute("ANALYZE")
-    print(f"{database}: {args.devices} devices, {args.peers} peers, {args.accounts} accounts, "
-          f"{args.tokens} tokens, {args.tags} tags seeded in {seconds:.1f} s")
+    admin, member = seed(args.fleet)
+    print(f"{database}: {args.fleet} seeded in {time.perf_counter() - started:.1f} s")
     admin_cookie, member_cookie = session_cookie(admin), session_cookie(member)
     connection.close()
 
     pages = [
         ("health check (floor, SELECT 1)", "/healthz", None),
         ("admin: accounts", "/admin/api/userprofile/", admin),
-        ("admin: accounts, search", "/admin/api/userprofile/?q=user0099", admin),
+        ("admin: accounts, search", "/admin/api/userprofile/?q=bench00099", admin),
         ("admin: tokens", "/admin/api/corveltoken/", admin),
         ("admin: tokens, past 7 days", "/admin/api/corveltoken/?create_time__gte=2000-01-01", admin),
-        ("admin: tokens, search", "/admin/api/corveltoken/?q=100004242", admin),
+        ("admin: tokens, search", f"/admin/api/corveltoken/?q={rid(4242)}", admin),
         ("admin: tags", "/admin/api/corveltag/", admin),
         ("admin: peers", "/admin/api/corvelpeer/", admin),
         ("admin: peers, page 500", "/admin/api/corvelpeer/?p=500", admin),
-        ("admin: peers, search", "/admin/api/corvelpeer/?q=alias-4242", admin),
-        ("admin: peers, by rid", "/admin/api/corvelpeer/?rid__exact=100004242", admin),
+        ("admin: peers, search", "/admin/api/corvelpeer/?q=seed-42", admin),
+        ("admin: peers, by rid", f"/admin/api/corvelpeer/?rid__exact={rid(4242)}", admin),
         ("admin: devices", "/admin/api/corvedevice/", admin),
         ("admin: devices, online", "/admin/api/corvedevice/?online=yes", admin),
         ("admin: devices, by last seen", "/admin/api/corvedevice/?o=2", admin),
@@ -152,7 +115,7 @@ def main():
         ("work page: administrator, search", "/api/work?dq=host-42", admin),
         ("work page: administrator, 500 a page", "/api/work?size=500", admin),
         ("work page: account", "/api/work", member),
-        ("work page: account, search", "/api/work?q=alias-1", member),
+        ("work page: account, search", "/api/work?q=seed-1", member),
     ]
     cookies = {None: None, admin.pk: admin_cookie, member.pk: member_cookie}
 

@@ -17,10 +17,10 @@ the real password hasher run at once, and a fleet of simulated clients.
     ./corvel bench --http --only heartbeat --databases sqlite
 """
 import argparse
+import contextlib
 import json
 import os
 import re
-import secrets
 import shutil
 import subprocess
 import sys
@@ -32,65 +32,39 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from bench import books  # noqa: E402
+from bench import books, fleet  # noqa: E402
+from bench.fleet import account_name, device_report, device_uuid, rid  # noqa: E402
 from tests import harness, loadgen  # noqa: E402
 
 CHILD = "--database-child"
 DATABASES = ("sqlite", "postgres")
-PASSWORD = "bench-password"
-# Accounts, devices and tokens the wrk scenarios cycle through, so that
-# concurrent requests mostly touch different rows, as a fleet's do.
+# Accounts (the first of the fleet's), their devices and tokens, that the
+# wrk scenarios cycle through, so that concurrent requests mostly touch
+# different rows, as a fleet's do.
 CLIENTS = 64
-DEVICES = 200
-PEERS = 100
 FLOOR = "F (floor, no database)"
 FLOOR_PATH = "/bench/floor-without-database"
 
 
 # -- the seed ----------------------------------------------------------------
 
-def rid(index):
-    return f"{700000000 + index}"
-
-
-def device_uuid(index):
-    return f"bench-uuid-{index:05d}"
-
-
-def account_name(index):
-    return f"bench{index:05d}"
-
-
-def book_document(label, peers):
-    """An address-book upload body of `peers` peers; the peers' ids are the
-    seeded devices' ids, so that the work page joins them."""
-    return books.book(peers, lambda k: rid(k % DEVICES), lambda k: f"{label}-{k}", tags=5)
-
-
-def upload_body(label, peers):
-    return books.upload_body(book_document(label, peers))
-
-
-def device_report(index, version="1.2.3"):
-    return {"id": rid(index), "uuid": device_uuid(index), "cpu": "x86_64", "hostname": f"host-{index}",
-            "memory": "16GB", "os": "linux", "version": version, "username": "bench"}
+def upload_body(label, peers, size):
+    return books.upload_body(fleet.book_document(label, peers, size))
 
 
 def sign_in_body(index, device=None):
     """The sign-in of account `index` from device `device` (by default the
     device of the same index)."""
     device = index if device is None else device
-    return json.dumps({"username": account_name(index), "password": PASSWORD, "id": rid(device),
+    return json.dumps({"username": account_name(index), "password": fleet.PASSWORD, "id": rid(device),
                        "uuid": device_uuid(device), "autoLogin": True, "type": "bench",
                        "deviceInfo": {"os": "linux", "type": "bench", "name": f"host-{index}"}})
 
 
-def seed(fleet_clients):
-    """Migrates the database and fills it: CLIENTS + fleet_clients accounts
-    (the production password hasher), DEVICES devices, a token and a
-    PEERS-peer address book for each of the first CLIENTS accounts, and an
-    administrator's web session whose book names PEERS devices. Returns what
-    the scenarios send."""
+def seed(size):
+    """Migrates the database and seeds the fleet of `size` (bench/fleet.py;
+    every account with the production password hasher), and an
+    administrator's web session. Returns what the scenarios send."""
     import django
 
     django.setup()
@@ -100,27 +74,13 @@ def seed(fleet_clients):
     from django.db import connection
     from django.test import Client
 
-    from api.models import CorveDevice, CorvelToken, UserProfile
+    from api.models import UserProfile
 
     call_command("migrate", verbosity=0)
     # One hash made by the production hasher serves every account: the sign-in
     # checks it at the hasher's full cost, the seed pays it once.
-    password = make_password(PASSWORD)
-    accounts = [UserProfile(username=account_name(i), password=password, rid=rid(i), uuid=device_uuid(i),
-                            rtype="bench") for i in range(CLIENTS + fleet_clients)]
-    UserProfile.objects.bulk_create(accounts, batch_size=500)
-    ids = dict(UserProfile.objects.values_list("username", "id"))
-    CorveDevice.objects.bulk_create([CorveDevice(**{("rid" if k == "id" else k): v
-                                                    for k, v in device_report(i).items()})
-                                     for i in range(DEVICES)], batch_size=500)
-    tokens = [secrets.token_hex(16) for _ in range(CLIENTS)]
-    CorvelToken.objects.bulk_create([CorvelToken(username=account_name(i), uid=str(ids[account_name(i)]),
-                                                 rid=rid(i), uuid=device_uuid(i), access_token=tokens[i])
-                                     for i in range(CLIENTS)])
-    document = book_document("seed", PEERS)
-    for i in range(CLIENTS):
-        books.store(str(ids[account_name(i)]), document)
-    chief = UserProfile.objects.get(username=account_name(0))
+    ids, seconds = fleet.seed(size, make_password(fleet.PASSWORD))
+    chief = UserProfile.objects.get(pk=ids[0])
     chief.is_admin = True
     chief.save()
     browser = Client()
@@ -128,9 +88,11 @@ def seed(fleet_clients):
     session = browser.cookies[settings.SESSION_COOKIE_NAME].value
     seeded = {
         "vendor": connection.vendor,
+        "size": size,
+        "seed_seconds": seconds,
         "conn_max_age": settings.DATABASES["default"].get("CONN_MAX_AGE", 0),
         "hasher": settings.PASSWORD_HASHERS[0].rsplit(".", 1)[-1],
-        "tokens": tokens,
+        "tokens": [fleet.token(i) for i in range(CLIENTS)],
         "session_cookie": f"{settings.SESSION_COOKIE_NAME}={session}",
     }
     connection.close()
@@ -143,6 +105,7 @@ def scenarios(seeded):
     """Each scenario's requests as (method, path, headers, body): wrk sends
     them in turn, each connection starting at another one."""
     json_headers = {"Content-Type": "application/json"}
+    size = seeded["size"]
 
     def auth(i):
         return {**json_headers, "Authorization": "Bearer " + seeded["tokens"][i]}
@@ -150,7 +113,7 @@ def scenarios(seeded):
     def ident(i):
         return json.dumps({"id": rid(i), "uuid": device_uuid(i)})
 
-    upload = upload_body("upload", PEERS)
+    upload = upload_body("upload", size.peers, size)
     return {
         FLOOR: [("GET", FLOOR_PATH, {}, "")],
         "users": [("POST", "/api/users", json_headers, "")],
@@ -160,9 +123,9 @@ def scenarios(seeded):
         "heartbeat": [("POST", "/api/heartbeat", json_headers, ident(i)) for i in range(CLIENTS)],
         "sysinfo update": [("POST", "/api/sysinfo", json_headers, json.dumps(device_report(i, "1.2.4")))
                            for i in range(CLIENTS)],
-        f"ab download, {PEERS} peers": [("GET", "/api/ab", auth(i), "") for i in range(CLIENTS)],
-        f"ab upload, {PEERS} peers": [("POST", "/api/ab", auth(i), upload) for i in range(CLIENTS)],
-        f"work page, {PEERS} peers, {DEVICES} devices": [
+        f"ab download, {size.peers} peers": [("GET", "/api/ab", auth(i), "") for i in range(CLIENTS)],
+        f"ab upload, {size.peers} peers": [("POST", "/api/ab", auth(i), upload) for i in range(CLIENTS)],
+        f"work page, {size.peers} peers, {size.devices} devices": [
             ("GET", "/api/work", {"Cookie": seeded["session_cookie"]}, "")],
         "client sign-in, real hasher": [("POST", "/api/login", json_headers, sign_in_body(i))
                                         for i in range(CLIENTS)],
@@ -172,17 +135,18 @@ def scenarios(seeded):
 def expected_replies(seeded):
     """What the first request of each scenario must be answered, checked
     before anything is measured: a benchmark of a refusal measures nothing."""
+    size = seeded["size"]
 
     def data(reply):
         return reply.json() if reply.status == 200 else None
 
     def book(reply):
         document = json.loads(data(reply)["data"])
-        return len(document["peers"]) == PEERS and len(document["tags"]) == 5
+        return len(document["peers"]) == size.peers and len(document["tags"]) == size.tags
 
     def work_page(reply):
         page = reply.body.decode()
-        return reply.status == 200 and rid(DEVICES - 1) in page and f"-{PEERS - 1}<" in page
+        return reply.status == 200 and rid(size.devices - 1) in page and f"-{size.peers - 1}<" in page
 
     return {
         FLOOR: lambda r: data(r) == {"code": 1, "data": "ok"},
@@ -192,9 +156,9 @@ def expected_replies(seeded):
         "currentUser": lambda r: data(r).get("access_token") == seeded["tokens"][0],
         "heartbeat": lambda r: data(r) == {"data": "在线"},
         "sysinfo update": lambda r: data(r) == {"data": "ok"},
-        f"ab download, {PEERS} peers": book,
-        f"ab upload, {PEERS} peers": lambda r: data(r) == {"code": 102, "data": "更新地址簿有误"},
-        f"work page, {PEERS} peers, {DEVICES} devices": work_page,
+        f"ab download, {size.peers} peers": book,
+        f"ab upload, {size.peers} peers": lambda r: data(r) == {"code": 102, "data": "更新地址簿有误"},
+        f"work page, {size.peers} peers, {size.devices} devices": work_page,
         "client sign-in, real hasher": lambda r: data(r).get("access_token") == seeded["tokens"][0],
     }
 
@@ -360,14 +324,19 @@ SIGN_IN_PHASE = ("sign-in", "sysinfo")
 STEADY_PHASE = ("heartbeat", "ab upload", "ab download")
 
 
-class Fleet:
-    """Running clients in two phases. First every client signs in once (the
+class ClientFleet:
+    """Running clients, accounts and devices after the wrk scenarios' own
+    (new devices of existing accounts), in two phases. First every client signs in once (the
     real hasher) and reports its device, all at once; when the last one is
     done, each sends a heartbeat every cycle for `seconds`, downloads its
     address book every `sync_every` cycles and uploads it every 2 ×
     `sync_every`."""
 
-    def __init__(self, clients, seconds, interval, sync_every):
+    def __init__(self, clients, seconds, interval, sync_every, size):
+        if CLIENTS + clients > size.accounts:
+            raise SystemExit(f"{clients} fleet clients need {CLIENTS + clients} accounts; the fleet has "
+                             f"{size.accounts}")
+        self.size = size
         self.clients = clients
         self.seconds = seconds
         self.interval = interval
@@ -385,7 +354,7 @@ class Fleet:
 
     def play(self, session, index):
         account = CLIENTS + index
-        device = DEVICES + index
+        device = self.size.devices + index
         body = sign_in_body(account, device)
         token = None
         try:
@@ -403,7 +372,7 @@ class Fleet:
         session.deadline = time.monotonic() + self.seconds
         auth = {"Authorization": "Bearer " + token}
         beat = json.dumps({"id": rid(device), "uuid": device_uuid(device)}).encode()
-        book = upload_body(f"fleet{index}", 20).encode()
+        book = upload_body(f"fleet{index}", 20, self.size).encode()
         cycle = 0
         while session.alive():
             started = time.monotonic()
@@ -431,7 +400,15 @@ def phase_figures(tally, actions):
 
 # -- one database ------------------------------------------------------------------
 
-def run_database(args):
+@contextlib.contextmanager
+def served(size, workers):
+    """A new database (SQLite in a new data directory, or DATABASE_URL's)
+    migrated and seeded with the fleet of `size`, served by gunicorn as
+    `./corvel run` serves it (production settings and the benchmarks' floor
+    views; `workers` None: the default count), its log in the data
+    directory. Yields (server, what seed() returned); at the end stops it
+    and prints what its log holds of tracebacks, "database is locked" and
+    serialization failures."""
     data_dir = Path(tempfile.mkdtemp(prefix="corvel-http-bench-"))
     os.environ["CORVEL_DATA_DIR"] = str(data_dir)
     os.environ["DJANGO_SETTINGS_MODULE"] = "bench.settings"
@@ -441,25 +418,39 @@ def run_database(args):
     os.environ["CORVEL_SIGNIN_RATE_PER_MINUTE"] = "0"
     (data_dir / "static").mkdir()
     try:
-        seeded = seed(args.fleet_clients)
-        every = scenarios(seeded)
-        scripts = {name: write_script(data_dir, name, requests) for name, requests in every.items()}
-        warm_up = write_script(data_dir, "warm-up", [r for requests in every.values() for r in requests[:4]])
+        seeded = seed(size)
+        print(f"{seeded['vendor']}: {size} seeded in {seeded['seed_seconds']:.1f} s", flush=True)
         # The production configuration and the benchmark's settings; its
         # output (access log, error log, what the pages print) goes to a file.
-        server = harness.Server(data_dir / "gunicorn.log", workers=args.workers,
+        server = harness.Server(data_dir / "gunicorn.log", workers=workers,
                                 env={"DJANGO_SETTINGS_MODULE": os.environ["DJANGO_SETTINGS_MODULE"]},
                                 access_log=None).start()
         try:
-            check_replies(server.address, seeded, every)
-            report(args, seeded, server, scripts, warm_up)
+            yield server, seeded
         finally:
             server.stop()
-        log = server.log()
-        problems = {text: log.count(text) for text in ("Traceback", "database is locked", "could not serialize")}
+        problems = log_problems(server.log())
         print("server log: " + ", ".join(f"{n} × {text!r}" for text, n in problems.items()))
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
+
+
+LOG_PROBLEMS = ("Traceback", "database is locked", "could not serialize")
+
+
+def log_problems(text):
+    """How often the server log `text` names each of LOG_PROBLEMS."""
+    return {problem: text.count(problem) for problem in LOG_PROBLEMS}
+
+
+def run_database(args):
+    with served(args.fleet, args.workers) as (server, seeded):
+        every = scenarios(seeded)
+        scripts = {name: write_script(server.log_path.parent, name, requests) for name, requests in every.items()}
+        warm_up = write_script(server.log_path.parent, "warm-up",
+                               [r for requests in every.values() for r in requests[:4]])
+        check_replies(server.address, seeded, every)
+        report(args, seeded, server, scripts, warm_up)
 
 
 def print_row(name, result, floor_rate):
@@ -504,7 +495,8 @@ def report(args, seeded, server, scripts, warm_up):
             print_row(BEATS_WHILE_SIGNING_IN, beats, floor_rate)
             print_row("  the sign-ins meanwhile", sign_ins, floor_rate)
     if args.fleet_clients and wanted(args, FLEET):
-        fleet = Fleet(args.fleet_clients, seconds * 3, args.fleet_interval, args.fleet_sync_every)
+        fleet = ClientFleet(args.fleet_clients, seconds * 3, args.fleet_interval, args.fleet_sync_every,
+                            seeded["size"])
         tally = fleet.run(server.address)
         print(f"\nfleet: {fleet.clients} clients sign in at once (the real hasher) and report their device; "
               f"then, for {fleet.seconds} s, each sends a heartbeat every cycle ({fleet.interval:g} s apart) "
@@ -537,8 +529,12 @@ def number_list(text):
     return values
 
 
+# Also spelt as the database calls itself.
+DATABASE_ALIASES = {"postgresql": "postgres"}
+
+
 def database_list(text):
-    values = [v.strip() for v in text.split(",") if v.strip()]
+    values = [DATABASE_ALIASES.get(v.strip(), v.strip()) for v in text.split(",") if v.strip()]
     unknown = set(values) - set(DATABASES)
     if not values or unknown:
         raise argparse.ArgumentTypeError(f"databases are {', '.join(DATABASES)}, not {text!r}")
@@ -549,10 +545,11 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(prog="./corvel bench --http", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter,
                                      epilog="\n\n".join(__doc__.split("\n\n")[1:]))
-    parser.add_argument("--quick", action="store_true", help="1-second runs and a smaller fleet")
+    parser.add_argument("--quick", action="store_true", help="1-second runs and fewer fleet clients")
+    fleet.add_size_option(parser)
     parser.add_argument("--only", metavar="TEXT", help="only the scenarios whose name contains TEXT (F, the floor without database, always runs)")
     parser.add_argument("--databases", type=database_list, default=list(DATABASES), metavar="LIST",
-                        help="comma-separated, of sqlite,postgres (default: both)")
+                        help="comma-separated, of sqlite,postgres[ql] (default: both)")
     parser.add_argument("--seconds", type=int, metavar="N", help="seconds per wrk run (default 3, quick 1)")
     parser.add_argument("--connections", type=number_list, default=[16, 64], metavar="LIST",
                         help="comma-separated connection counts (default 16,64)")
@@ -576,16 +573,24 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    if shutil.which("wrk") is None:
+        raise SystemExit("wrk is not installed (Debian package wrk; `./corvel bench --http` installs it)")
+    return per_database(__file__, argv, args, run_database)
+
+
+def per_database(program, argv, args, run_database):
+    """In a process told its database by CHILD, `run_database(args)` on it;
+    otherwise `program` with `argv` once per database of args.databases,
+    each in a process of its own: SQLite, or PostgreSQL on a private server
+    that ./corvel with-postgres makes for the run. The worst exit status."""
     if args.database_child:
         if args.database_child == "sqlite":
             os.environ.pop("DATABASE_URL", None)
         run_database(args)
         return 0
-    if shutil.which("wrk") is None:
-        raise SystemExit("wrk is not installed (Debian package wrk; `./corvel bench --http` installs it)")
     status = 0
     for database in args.databases:
-        command = [sys.executable, str(Path(__file__).resolve()), *argv, CHILD, database]
+        command = [sys.executable, str(Path(program).resolve()), *argv, CHILD, database]
         if database == "postgres":
             # A durable server (fsync on), as a real installation runs it.
             command = [str(ROOT / "corvel"), "with-postgres", *command]

@@ -157,6 +157,11 @@ INSTALLED_APPS = [
     "axes",
     "django_otp",
     "django_otp.plugins.otp_totp",
+    # Single sign-on's records (the link of an account to the provider's
+    # subject, the nonces issued) exist whether or not it is configured, so
+    # that turning it on needs no other migration. Its admin entries are
+    # removed by api.backoffice, which comes later.
+    "social_django",
     "api.apps.ApiConfig",
 ]
 
@@ -206,6 +211,8 @@ TEMPLATES = [
                 "django.template.context_processors.request",
                 "django.contrib.auth.context_processors.auth",
                 "django.contrib.messages.context_processors.messages",
+                # `single_sign_on`: whether the sign-in pages offer it.
+                "api.singlesignon.single_sign_on",
             ],
         },
     },
@@ -306,7 +313,6 @@ AUTHENTICATION_BACKENDS = [
     "api.apppasswords.AppPasswordBackend",
     "django.contrib.auth.backends.ModelBackend",
 ]
-AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)
 
 
 def env_secret(name, default=""):
@@ -319,6 +325,47 @@ def env_secret(name, default=""):
         return Path(path).read_text().rstrip("\r\n")
     except OSError as error:
         raise ImproperlyConfigured(f"{name}_FILE: {path} cannot be read ({error.strerror})") from None
+
+
+# Single sign-on (OpenID Connect) for the web front and the admin site, with
+# social-auth's generic OpenID Connect backend (api.singlesignon subclasses it
+# for PKCE and a nonce bound to the session). Off while CORVEL_OIDC_ISSUER is
+# empty: its pages then answer 404 and the sign-in pages offer no button.
+# The provider's settings are found from the issuer (discovery).
+CORVEL_OIDC_ISSUER = os.environ.get("CORVEL_OIDC_ISSUER", "").strip().rstrip("/")
+CORVEL_OIDC_CLIENT_ID = os.environ.get("CORVEL_OIDC_CLIENT_ID", "").strip()
+CORVEL_OIDC_CLIENT_SECRET = env_secret("CORVEL_OIDC_CLIENT_SECRET")
+# Who may sign in: an e-mail the provider says is verified, in one of these
+# domains; a member of one of these groups (the `groups` claim); both when
+# both are set; anyone the provider signs in when neither is.
+CORVEL_OIDC_ALLOWED_DOMAINS = [domain.lower() for domain in env_list("CORVEL_OIDC_ALLOWED_DOMAINS", "")]
+CORVEL_OIDC_ALLOWED_GROUPS = env_list("CORVEL_OIDC_ALLOWED_GROUPS", "")
+# Members of this group are administrators, and only they: leaving it takes
+# the rights away at the next sign-in. Empty: single sign-on changes nobody's
+# rights.
+CORVEL_OIDC_ADMIN_GROUP = os.environ.get("CORVEL_OIDC_ADMIN_GROUP", "").strip()
+if CORVEL_OIDC_ISSUER:
+    if not CORVEL_OIDC_CLIENT_ID or not CORVEL_OIDC_CLIENT_SECRET:
+        raise ImproperlyConfigured("CORVEL_OIDC_ISSUER needs CORVEL_OIDC_CLIENT_ID and CORVEL_OIDC_CLIENT_SECRET "
+                                   "(or CORVEL_OIDC_CLIENT_SECRET_FILE)")
+    AUTHENTICATION_BACKENDS.append("api.singlesignon.OpenIdConnectBackend")
+# social-auth's own names for them (the backend is its "oidc").
+SOCIAL_AUTH_OIDC_OIDC_ENDPOINT = CORVEL_OIDC_ISSUER
+SOCIAL_AUTH_OIDC_KEY = CORVEL_OIDC_CLIENT_ID
+SOCIAL_AUTH_OIDC_SECRET = CORVEL_OIDC_CLIENT_SECRET
+# The steps from the provider's answer to an account: the account is the one
+# linked to the provider's subject (`sub`), never one found by e-mail or name;
+# the provider's tokens are not kept.
+SOCIAL_AUTH_PIPELINE = (
+    "social_core.pipeline.social_auth.social_details",
+    "social_core.pipeline.social_auth.social_uid",
+    "api.singlesignon.refuse_outsiders",
+    "social_core.pipeline.social_auth.social_user",
+    "api.singlesignon.account_for_subject",
+    "social_core.pipeline.social_auth.associate_user",
+    "api.singlesignon.rights_from_admin_group",
+)
+AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)
 
 
 # The group types of CORVEL_LDAP_GROUP_TYPE: django-auth-ldap's class and

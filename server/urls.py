@@ -7,7 +7,7 @@ from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
 from django.views.decorators.http import require_POST
 
-from api import clientgate, webpages
+from api import clientgate, singlesignon, webpages
 
 from . import metrics, views
 
@@ -34,6 +34,11 @@ urlpatterns = [
     # Web sign-out, by the page's form only: a link or an image elsewhere
     # cannot sign anybody out. /api/logout belongs to the client API.
     path("accounts/logout/", require_POST(LogoutView.as_view(next_page=SIGN_IN_PAGE)), name="logout"),
+    # Single sign-on (404 unless CORVEL_OIDC_ISSUER is set): the start, the
+    # provider's redirect URI, the second factor's code.
+    path("sso/login/", singlesignon.begin, name="sso_begin"),
+    path("sso/complete/", singlesignon.complete, name="sso_complete"),
+    path("sso/code/", singlesignon.second_step, name="sso_code"),
     *[path(f"api/{name}", csrf_exempt(getattr(clientgate, name)), name=f"client_{name}")
       for name in CLIENT_ENDPOINTS],
     path("admin/", admin.site.urls),

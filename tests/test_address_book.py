@@ -277,18 +277,20 @@ def test_bad_upload_leaves_the_old_book_whole(api, account, token, body, error):
     assert stored(str(account.id)) == before
 
 
-def test_replacement_is_one_transaction(account, token, api, client, monkeypatch):
+def test_replacement_is_one_transaction(account, token, api, client):
     """A failure while the new peers are inserted takes the tag replacement
     back as well: the request fails whole."""
     api.call("ab", upload_body(["old"], {"old": 5}, [peer("old")]), token=token)
     before = stored(str(account.id))
 
-    def broken_insert(*args, **kwargs):
-        raise DatabaseError("disk full")
+    def broken_insert(execute, sql, params, many, context):
+        if 'INSERT INTO "api_corvelpeer"' in sql:
+            raise DatabaseError("disk full")
+        return execute(sql, params, many, context)
 
-    monkeypatch.setattr(CorvelPeer.objects, "bulk_create", broken_insert)
     client.raise_request_exception = False
-    response = api.call("ab", upload_body(["new"], peers=[peer("new")]), token=token)
+    with connection.execute_wrapper(broken_insert):
+        response = api.call("ab", upload_body(["new"], peers=[peer("new")]), token=token)
     assert (response.status_code, response.json()) == (500, {"error": "服务器错误！"})
     assert stored(str(account.id)) == before
 
@@ -310,3 +312,20 @@ def test_query_count_does_not_grow_with_the_book(api, token):
 
     small_upload, small_download = upload(1), download()
     assert (upload(60), download()) == (small_upload, small_download)
+
+
+def test_an_upload_replaces_the_book_in_four_statements(api, account, token):
+    """The tags' and the peers' delete and insert, whatever the book's size
+    (within the database's parameters per statement), and no read after the
+    first write; PostgreSQL gets all four in one call (one round trip)."""
+    body = upload_body(["a", "b"], {"a": 1}, [peer(str(i), tags=["a"]) for i in range(100)])
+    with CaptureQueriesContext(connection) as queries:
+        assert api.call("ab", body, token=token).content == UPDATED
+    calls = [[" ".join(part.split()[:3]) for part in query["sql"].split("; ")] for query in queries.captured_queries
+             if not query["sql"].startswith(("SAVEPOINT", "RELEASE"))]
+    while calls[0][0].startswith("SELECT"):  # the token's lookup
+        calls.pop(0)
+    writes = ['DELETE FROM "api_corveltag"', 'INSERT INTO "api_corveltag"',
+              'DELETE FROM "api_corvelpeer"', 'INSERT INTO "api_corvelpeer"']
+    assert calls == ([writes] if connection.vendor == "postgresql" else [[write] for write in writes])
+    assert len(stored(str(account.id))[1]) == 100

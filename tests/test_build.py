@@ -9,7 +9,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
-MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "apppasswords", "directory"]
+MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "apppasswords", "directory", "singlesignon"]
 
 
 @pytest.mark.parametrize("name", MODULES)

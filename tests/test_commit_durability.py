@@ -80,8 +80,13 @@ def test_a_heartbeat_writes_in_one_statement_per_table(api, account, commits, dj
     token = api.login()
     api.call("sysinfo", REPORT)
     # The device's and its tokens' update, no read; PostgreSQL's setting is
-    # one statement more, SQLite's is the connection's own.
-    expected = (["SET"] if connection.vendor == "postgresql" else []) + ["UPDATE", "UPDATE"]
+    # one statement more, SQLite's is the connection's own. PostgreSQL gets
+    # both updates in one call (one round trip).
+    if connection.vendor == "postgresql":
+        expected = [["SET"], ["UPDATE", "UPDATE"]]
+    else:
+        expected = [["UPDATE"], ["UPDATE"]]
     with django_assert_num_queries(len(expected)) as statements:
         assert api.call("heartbeat", HEARTBEAT, token=token).status_code == 200
-    assert [statement["sql"].split()[0] for statement in statements.captured_queries] == expected
+    assert [[part.split()[0] for part in statement["sql"].split("; ")]
+            for statement in statements.captured_queries] == expected

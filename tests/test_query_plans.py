@@ -134,7 +134,9 @@ def scanned_tables(sql, ordered_pages=False):
 def test_client_statements_use_indexes(api, fleet):
     with CaptureQueriesContext(connection) as captured:
         client_session(api)
-    statements = [query["sql"] for query in captured.captured_queries if plannable(query["sql"])]
+    # Statements sent together in one call are planned one by one.
+    statements = [sql for query in captured.captured_queries for sql in query["sql"].split("; ")
+                  if plannable(sql)]
     assert statements
     scans = [f"{', '.join(sorted(tables))}: {sql}" for sql in statements if (tables := scanned_tables(sql))]
     assert not scans, "statements that scan a fleet table:\n" + "\n".join(scans)

@@ -1,0 +1,188 @@
+"""Single sign-on through a real OpenID provider (tests/sso.py): the account
+tied to the provider's subject, who may sign in, the administrators' group,
+the protocol's checks (state, nonce, PKCE), the second factor, the sign-in
+log; and the pages without it configured."""
+import base64
+import secrets
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+from django_otp.plugins.otp_totp.models import TOTPDevice
+from social_django.models import UserSocialAuth
+
+from api.models import SignInEvent, UserProfile
+from tests import harness
+from tests.harness import free_port
+from tests.sso import ADMIN_GROUP, ALLOWED_GROUP, Person, path_of, provider, server, start_server, with_query  # noqa: F401
+from tests.test_second_factor import totp, wrong
+
+BUTTON = "使用单点登录"
+
+
+def log_entries():
+    return list(SignInEvent.objects.order_by("id").values_list("kind", "source", "result", "username"))
+
+
+@pytest.mark.parametrize("path", ["/sso/login/", "/sso/complete/", "/sso/code/"])
+def test_without_an_issuer_there_is_no_single_sign_on(client, db, path):
+    assert client.get(path).status_code == 404
+    for page in ("/api/user_action?action=login", "/admin/login/"):
+        assert BUTTON not in client.get(page).content.decode()
+
+
+def test_both_sign_in_pages_offer_it(server):
+    assert f'href="/sso/login/">{BUTTON}<' in server.request("GET", "/api/user_action?action=login").body.decode()
+    assert f'href="/sso/login/?site=admin">{BUTTON}<' in server.request("GET", "/admin/login/").body.decode()
+
+
+def test_the_account_is_the_subjects(server, provider):
+    alice = Person(server, "alice")
+    reply = alice.sign_in()
+    assert (reply.status_code, path_of(reply)) == (200, "/api/work")
+    account = UserProfile.objects.get()
+    assert (account.username, account.is_admin, account.has_usable_password()) == ("alice", False, False)
+    link = UserSocialAuth.objects.get()
+    assert (link.user, link.provider, link.uid, link.extra_data) == (account, "oidc", provider.subject("alice"), {})
+
+    assert path_of(Person(server, "alice").sign_in()) == "/api/work"  # again: the same account
+    assert UserProfile.objects.count() == 1
+
+    # Another subject with alice's e-mail and name gets no account, alice's least of all.
+    twin = Person(server, "alice-twin")
+    reply = twin.sign_in()
+    assert reply.status_code == 403 and "“alice”的帐号，单点登录不会接管它" in reply.text
+    assert not twin.signed_in()
+    assert list(UserSocialAuth.objects.values_list("uid", flat=True)) == [provider.subject("alice")]
+    assert log_entries() == [("web", "sso", "success", "alice"), ("web", "sso", "success", "alice"),
+                             ("web", "sso", "not_allowed", "alice")]
+
+    # A deactivated account's session ends, and it is refused.
+    account.is_active = False
+    account.save()
+    assert not alice.signed_in()
+    reply = alice.sign_in()
+    assert reply.status_code == 403 and "该帐号已停用" in reply.text
+
+
+@pytest.mark.parametrize("name, refusal", [
+    ("eve", "没有本服务器允许的域内已验证的邮箱"),  # another domain
+    ("mallory", "没有本服务器允许的域内已验证的邮箱"),  # an e-mail the provider has not verified
+    ("oscar", "不属于允许登录本服务器的组"),
+    ("carol", "已有名为“carol”的帐号，单点登录不会接管它"),  # a local account of that name (Carol)
+])
+def test_who_may_not_sign_in(server, name, refusal):
+    local = UserProfile.objects.create_user("Carol", password="local-pass-1")
+    person = Person(server, name)
+    reply = person.sign_in()
+    assert reply.status_code == 403 and refusal in reply.text and "返回登录" in reply.text
+    assert not person.signed_in()
+    assert list(UserProfile.objects.all()) == [local] and not UserSocialAuth.objects.exists()
+    assert local.check_password("local-pass-1")
+    assert log_entries() == [("web", "sso", "not_allowed", name)]
+
+
+def test_the_admin_group_makes_administrators(server, provider):
+    boss = Person(server, "boss")
+    reply = boss.sign_in(site="admin")
+    assert (reply.status_code, path_of(reply)) == (200, "/admin/")
+    assert UserProfile.objects.get(username="boss").is_admin
+    try:
+        provider.set_groups("boss", [ALLOWED_GROUP])
+        reply = Person(server, "boss").sign_in(site="admin")
+        assert path_of(reply) == "/admin/login/"  # signed in, no longer an administrator
+    finally:
+        provider.set_groups("boss", [ALLOWED_GROUP, ADMIN_GROUP])
+    assert not UserProfile.objects.get(username="boss").is_admin
+    assert log_entries() == [("admin", "sso", "success", "boss")] * 2
+
+
+def test_an_administrator_who_must_enrol_is_led_to_the_account_page(gunicorn, provider):
+    server = start_server(gunicorn, provider.server_env(CORVEL_REQUIRE_2FA_ADMIN="1"))
+    boss = Person(server, "boss")
+    assert path_of(boss.sign_in(site="admin")) == "/api/account"
+    assert boss.http.get(server.url + "/admin/").url.startswith(server.url + "/admin/login/")
+
+
+def nonce_of(url):
+    return parse_qs(urlsplit(url).query)["nonce"][0]
+
+
+OTHER = secrets.token_urlsafe(32)
+# The nonce given to another browser's sign-in, not used yet.
+ANOTHER_BROWSERS = "another browser's nonce"
+
+
+@pytest.mark.parametrize("authorization, returning", [
+    ({"nonce": OTHER}, {}),  # an ID token for a nonce nobody was given
+    ({"nonce": ANOTHER_BROWSERS}, {}),  # an ID token for a nonce given to another browser
+    ({"code_challenge": OTHER}, {}),  # a code bound to another code verifier
+    ({"code_challenge": None, "code_challenge_method": None}, {}),  # no PKCE: the provider refuses
+    ({}, {"state": OTHER}),
+], ids=["nonce", "another browser's nonce", "code challenge", "no code challenge", "state"])
+def test_a_tampered_sign_in_is_refused(server, authorization, returning):
+    """The authorization URL the provider gets, or the return URL the server
+    gets, changed on the way."""
+    if authorization.get("nonce") == ANOTHER_BROWSERS:
+        authorization = {"nonce": nonce_of(Person(server, "alice").start())}
+    alice = Person(server, "alice")
+    return_url = alice.through_provider(with_query(alice.start(), **authorization), follow_back=False)
+    reply = alice.http.get(with_query(return_url, **returning))
+    assert reply.status_code == 403 and "单点登录未能完成" in reply.text
+    assert not alice.signed_in() and not UserProfile.objects.exists()
+
+
+@pytest.mark.parametrize("replayed", ["return", "nonce"])
+def test_a_replayed_sign_in_is_refused(server, replayed):
+    """A return URL used once already, or an ID token for a nonce used once
+    already, after the first sign-in's session was left."""
+    alice = Person(server, "alice")
+    first = alice.start()
+    return_url = alice.through_provider(first, follow_back=False)
+    assert path_of(alice.http.get(return_url)) == "/api/work"
+    alice.http.cookies.clear("127.0.0.1", "/", "sessionid")
+    if replayed == "nonce":
+        return_url = alice.through_provider(with_query(alice.start(), nonce=nonce_of(first)), follow_back=False)
+    reply = alice.http.get(return_url)
+    assert reply.status_code == 403 and "单点登录未能完成" in reply.text
+    assert not alice.signed_in()
+
+
+def test_an_account_with_a_second_factor_gives_its_code(server):
+    assert path_of(Person(server, "alice").sign_in()) == "/api/work"
+    account = UserProfile.objects.get()
+    factor = TOTPDevice.objects.create(user=account, name="default", confirmed=True)
+    secret = base64.b32encode(factor.bin_key).decode()
+    SignInEvent.objects.all().delete()
+
+    alice = Person(server, "alice")
+    reply = alice.sign_in()
+    assert (reply.status_code, path_of(reply)) == (200, "/sso/code/") and "动态验证码" in reply.text
+    assert not alice.signed_in()
+    reply = alice.send_code(wrong(totp(secret)))
+    assert "动态验证码错误！" in reply.text and not alice.signed_in()
+    reply = alice.send_code(totp(secret))
+    assert path_of(reply) == "/api/work" and alice.signed_in()
+    assert log_entries() == [("web", "sso", "wrong_code", "alice"), ("web", "sso", "success", "alice")]
+
+
+def test_an_unreachable_provider_gets_the_refusal_page(gunicorn, provider):
+    server = start_server(gunicorn, provider.server_env(CORVEL_OIDC_ISSUER=f"http://127.0.0.1:{free_port()}/o"))
+    reply = Person(server, "alice").http.get(server.url + "/sso/login/")
+    assert reply.status_code == 502 and "暂时无法连接单点登录服务" in reply.text
+    assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
+
+
+@pytest.mark.parametrize("env, printed", [
+    ({"CORVEL_OIDC_CLIENT_SECRET_FILE": "{secret_file}"}, "the secret\n['axes.backends.AxesBackend', "
+     "'api.apppasswords.AppPasswordBackend', 'django.contrib.auth.backends.ModelBackend', "
+     "'api.singlesignon.OpenIdConnectBackend']"),
+    ({}, "CORVEL_OIDC_ISSUER needs CORVEL_OIDC_CLIENT_ID and CORVEL_OIDC_CLIENT_SECRET"),
+])
+def test_settings_of_the_provider(tmp_path, env, printed):
+    secret_file = tmp_path / "secret"
+    secret_file.write_text("the secret\n")
+    env = {name: value.format(secret_file=secret_file) for name, value in env.items()}
+    result = harness.read_settings("s.CORVEL_OIDC_CLIENT_SECRET + '\\n' + str(s.AUTHENTICATION_BACKENDS)",
+                                   tmp_path / "data", CORVEL_OIDC_ISSUER="https://id.example.org/realms/x/",
+                                   CORVEL_OIDC_CLIENT_ID="corvel", **env)
+    assert printed in result.stdout + result.stderr
