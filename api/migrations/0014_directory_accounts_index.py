@@ -6,7 +6,7 @@ from django.db import migrations, models
 class Migration(migrations.Migration):
 
     dependencies = [
-        ('api', '0012_directory_accounts'),
+        ('api', '0013_signin_not_allowed'),
     ]
 
     operations = [
