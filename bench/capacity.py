@@ -32,6 +32,7 @@ so: the figure is then the generator's, not the server's.
     ./corvel bench --capacity --databases sqlite --interval 30
     ./corvel bench --capacity --quick                # a tiny fleet, a smoke run of seconds
     ./corvel bench --capacity --databases postgresql --through-pgbouncer
+    ./corvel bench --capacity --databases postgresql --servers 2
 
 --through-pgbouncer puts Debian's pgbouncer in transaction mode between the
 server and PostgreSQL, with CORVEL_DB_TRANSACTION_POOLING=1, as the README's
@@ -251,17 +252,22 @@ def percentile(ordered, share):
 
 
 class Ramp:
-    """The steps against one server, and what they have reported so far."""
+    """The steps against the servers (one, or --servers app servers on one
+    database, each generator process sending to one of them), and what they
+    have reported so far."""
 
-    def __init__(self, args, server, size, database_pid):
+    def __init__(self, args, servers, size, database_pid):
         self.args = args
-        self.server = server
+        self.servers = servers
         self.size = size
         self.database_pid = database_pid
         self.reported = 0  # devices below this one have sent their sysinfo
         self.device_seconds = 0.0  # summed over the steps: what the sign-ins are due from
         self.steps = 0
-        self.log_offset = server.log_path.stat().st_size
+        self.log_offsets = [server.log_path.stat().st_size for server in servers]
+
+    def servers_cpu_seconds(self):
+        return sum(tree_cpu_seconds(server.process.pid) for server in self.servers)
 
     def sign_ins(self, devices, seconds):
         """(seconds into the step, device) of the step's sign-ins: one per
@@ -293,18 +299,20 @@ class Ramp:
     def run(self, phase, devices, seconds, sign_ins):
         args = self.args
         t0 = time.monotonic() + 1.5  # the generator processes' start
-        plan = {"address": list(self.server.address), "size": vars(self.size), "devices": devices,
+        plan = {"size": vars(self.size), "devices": devices,
                 "interval": args.interval, "seconds": seconds, "t0": t0, "phase": phase,
                 "processes": args.generator_processes, "reported": self.reported,
                 "round": self.steps, "sign_ins": sign_ins, "timeout": args.timeout}
         generators = [subprocess.Popen([sys.executable, __file__, GENERATOR_CHILD,
-                                        json.dumps(dict(plan, process=p))], stdout=subprocess.PIPE, text=True)
+                                        json.dumps(dict(plan, process=p, address=list(
+                                            self.servers[p % len(self.servers)].address)))],
+                                       stdout=subprocess.PIPE, text=True)
                       for p in range(args.generator_processes)]
         time.sleep(max(0.0, t0 - time.monotonic()))
-        server_before = tree_cpu_seconds(self.server.process.pid)
+        server_before = self.servers_cpu_seconds()
         database_before = tree_cpu_seconds(self.database_pid) if self.database_pid else None
         time.sleep(max(0.0, t0 + seconds - time.monotonic()))
-        server_cpu = (tree_cpu_seconds(self.server.process.pid) - server_before) / seconds
+        server_cpu = (self.servers_cpu_seconds() - server_before) / seconds
         database_cpu = ((tree_cpu_seconds(self.database_pid) - database_before) / seconds
                         if self.database_pid else None)
         results = []
@@ -313,11 +321,13 @@ class Ramp:
             if generator.returncode != 0:
                 raise SystemExit(f"a generator process failed (exit status {generator.returncode})")
             results.append(json.loads(output))
-        http_load.settle(self.server.address)
-        with open(self.server.log_path, "rb") as log:
-            log.seek(self.log_offset)
-            text = log.read().decode(errors="replace")
-            self.log_offset = log.tell()
+        text = ""
+        for n, server in enumerate(self.servers):
+            http_load.settle(server.address)
+            with open(server.log_path, "rb") as log:
+                log.seek(self.log_offsets[n])
+                text += log.read().decode(errors="replace")
+                self.log_offsets[n] = log.tell()
         return Step(devices, args.interval, seconds, results, (server_cpu, database_cpu),
                     http_load.log_problems(text))
 
@@ -375,12 +385,32 @@ def through_pgbouncer(args):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def more_servers(first, count):
+    """`first` and count - 1 more app servers like it on the same database
+    and data directory, each its own gunicorn with its own log."""
+    from tests import harness
+
+    servers = [first]
+    try:
+        for n in range(1, count):
+            servers.append(harness.Server(first.log_path.with_name(f"gunicorn-{n + 1}.log"), workers=None,
+                                          env={"DJANGO_SETTINGS_MODULE": os.environ["DJANGO_SETTINGS_MODULE"]},
+                                          access_log=None).start())
+        yield servers
+    finally:
+        for server in servers[1:]:
+            server.stop()
+
+
 def run_database(args):
-    with through_pgbouncer(args), http_load.served(args.fleet, None) as (server, seeded):
+    with through_pgbouncer(args), http_load.served(args.fleet, None) as (server, seeded), \
+            more_servers(server, args.servers) as servers:
         vendor = seeded["vendor"]
-        ramp = Ramp(args, server, seeded["size"], database_root())
+        ramp = Ramp(args, servers, seeded["size"], database_root())
         load = os.getloadavg()
-        print(f"\n== {vendor}: {len(started_workers(server))} gunicorn workers, a heartbeat every {args.interval:g} s "
+        workers = " + ".join(str(len(started_workers(each))) for each in servers)
+        print(f"\n== {vendor}: {workers} gunicorn workers, a heartbeat every {args.interval:g} s "
               f"per device, {args.step_seconds:g} s per step, {args.generator_processes} generator processes; "
               f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} CPUs", flush=True)
         held = failed = None
@@ -442,6 +472,9 @@ def parse_args(argv):
                              "one (default 2)")
     parser.add_argument("--timeout", type=float, default=10.0, metavar="SECONDS",
                         help="a request not answered this long after its due time fails (default 10)")
+    parser.add_argument("--servers", type=int, default=1, metavar="N",
+                        help="app servers (gunicorns) on the one database, each generator process loading one "
+                             "(default 1)")
     parser.add_argument("--through-pgbouncer", action="store_true",
                         help="PostgreSQL through pgbouncer in transaction mode (CORVEL_DB_TRANSACTION_POOLING=1)")
     parser.add_argument(http_load.CHILD, choices=http_load.DATABASES, help=argparse.SUPPRESS)
@@ -455,8 +488,8 @@ def parse_args(argv):
         if getattr(args, name) is None:
             setattr(args, name, value)
     if min(args.interval, args.step_seconds, args.timeout) <= 0 or min(args.start, args.max_devices,
-                                                                       args.generator_processes, args.tries) < 1:
-        parser.error("interval, step seconds, timeout, start, max devices, processes and tries must be positive")
+                                                                       args.generator_processes, args.tries, args.servers) < 1:
+        parser.error("interval, step seconds, timeout, start, max devices, processes, tries and servers must be positive")
     return args
 
 

@@ -20,7 +20,7 @@ ON_SQLITE_ONLY = pytest.mark.skipif(bool(os.environ.get("DATABASE_URL")),
 @pytest.mark.parametrize("program, options", [
     (PROGRAM, ["--quick", "--only", "--databases", "--seconds", "--connections", "--workers", "--small-fleet"]),
     (CAPACITY, ["--quick", "--databases", "--interval", "--start", "--max-devices", "--step-seconds",
-                "--generator-processes", "--small-fleet"]),
+                "--generator-processes", "--small-fleet", "--servers", "--through-pgbouncer"]),
 ])
 def test_help_names_every_option(program, options):
     result = subprocess.run(program + ["--help"], capture_output=True, text=True, timeout=30)
@@ -32,6 +32,7 @@ def test_help_names_every_option(program, options):
 @pytest.mark.parametrize("program, arguments", [
     (PROGRAM, ["--databases", "mysql"]), (PROGRAM, ["--connections", "16,x"]), (PROGRAM, ["--connections", "0"]),
     (CAPACITY, ["--databases", "mysql"]), (CAPACITY, ["--interval", "0"]), (CAPACITY, ["--start", "x"]),
+    (CAPACITY, ["--servers", "0"]),
 ])
 def test_bad_arguments_are_refused(program, arguments):
     result = subprocess.run(program + arguments, capture_output=True, text=True, timeout=30)
@@ -57,11 +58,14 @@ def test_one_short_scenario_on_sqlite():
 
 @ON_SQLITE_ONLY
 def test_quick_capacity_search_names_a_fleet_on_sqlite():
-    result = subprocess.run(CAPACITY + ["--quick", "--databases", "sqlite"], capture_output=True, text=True,
-                            timeout=300)
+    # Two app servers on the one database file, the generator processes
+    # shared between them.
+    result = subprocess.run(CAPACITY + ["--quick", "--databases", "sqlite", "--servers", "2"], capture_output=True,
+                            text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     steps = re.findall(r"^ +([\d,]+) devices: (held|NOT held); heartbeats ([\d,]+)/s", result.stdout, re.M)
     assert steps and steps[0][0] == "50", result.stdout
     held = re.search(r"^sqlite: largest fleet held: ([\d,]+) devices at a heartbeat every 2 s", result.stdout, re.M)
     assert held and held.group(1) in {devices for devices, verdict, _ in steps if verdict == "held"}, result.stdout
+    assert re.search(r"^== sqlite: \d+ \+ \d+ gunicorn workers", result.stdout, re.M), result.stdout
     assert "0 × 'Traceback'" in result.stdout
