@@ -742,13 +742,9 @@ void define_account_record(py::module_ &m) {
     py::object CharField = models.attr("CharField");
     py::object BooleanField = models.attr("BooleanField");
     py::dict account;
-    // A name is shown on pages, in listings and in the log: control
-    // characters (C0, DEL, C1) in it could forge lines there. Every form
-    // that names an account (web registration, the admin's account forms,
-    // createsuperuser) runs the field's validators.
-    py::object refuse_control_characters = djglue::global("django.core.validators", "RegexValidator")(
-        R"([\x00-\x1f\x7f-\x9f])", "message"_a = "用户名含有控制字符。", "code"_a = "invalid",
-        "inverse_match"_a = true);
+    // Every form that names an account (web registration, the admin's
+    // account forms, createsuperuser) runs the field's validators.
+    py::object refuse_control_characters = djglue::control_characters_refused("用户名含有控制字符。");
     account["username"] = CharField("max_length"_a = 50, "verbose_name"_a = "用户名", "unique"_a = true,
                                     "validators"_a = py::make_tuple(refuse_control_characters));
     account["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");

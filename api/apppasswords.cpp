@@ -33,9 +33,7 @@ py::object validation_error() { return djglue::global("django.core.exceptions", 
 
 void define_record(py::module_ &m) {
     py::object models = djglue::global("django.db", "models");
-    py::object refuse_control_characters = djglue::global("django.core.validators", "RegexValidator")(
-        R"([\x00-\x1f\x7f-\x9f])", "message"_a = "名称含有控制字符。", "code"_a = "invalid",
-        "inverse_match"_a = true);
+    py::object refuse_control_characters = djglue::control_characters_refused("名称含有控制字符。");
     py::dict fields;
     fields["account"] = models.attr("ForeignKey")(
         djglue::global("django.conf", "settings").attr("AUTH_USER_MODEL"),
@@ -106,12 +104,11 @@ std::optional<SecretParts> secret_parts(py::handle password) {
 // signs in with that account, or is refused (PermissionDenied ends the
 // backends' round) when the secret is wrong or the account inactive. Any other
 // password is left to the next backends, unlooked at.
-py::object authenticate(py::object request, py::kwargs credentials) {
+py::object authenticate(py::object, py::object request, py::object username, py::object password, py::kwargs) {
     if (request.is_none() || !djglue::is_client_endpoint(request, "login")) {
         return py::none();
     }
-    py::object username = credentials.attr("get")("username");
-    auto parts = secret_parts(credentials.attr("get")("password"));
+    auto parts = secret_parts(password);
     if (!parts || !djglue::is_storable_text(username)) {
         return py::none();
     }
@@ -139,27 +136,12 @@ py::object authenticate(py::object request, py::kwargs credentials) {
     return account;
 }
 
-// The backend class. Django reads the signature of a backend's authenticate
-// to decide whether it takes the given credentials, and a compiled function
-// has none: `authenticate` is an object of a small class whose call is the
-// function and which declares (request, username=None, password=None, **kwargs).
 void define_backend(py::module_ &m) {
-    py::object inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::list parameters;
-    parameters.append(Parameter("request", Parameter.attr("POSITIONAL_OR_KEYWORD")));
-    for (const char *name : {"username", "password"}) {
-        parameters.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), "default"_a = py::none()));
-    }
-    parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-    py::dict check;
-    check["__call__"] = djglue::builtin("staticmethod")(
-        py::cpp_function(&authenticate, py::name("authenticate"), py::arg("request")));
-    check["__signature__"] = inspect.attr("Signature")(parameters);
-    py::object authenticate_check = djglue::define_class(m, "AppPasswordCheck", py::tuple(), check);
-    m.attr("AppPasswordBackend") = djglue::define_class(
+    py::object AppPasswordBackend = djglue::define_class(
         m, "AppPasswordBackend", py::make_tuple(djglue::global("django.contrib.auth.backends", "BaseBackend")),
-        py::dict("authenticate"_a = authenticate_check()));
+        py::dict());
+    djglue::def_authenticate(AppPasswordBackend, &authenticate, "Signs the client in with an app password.");
+    m.attr("AppPasswordBackend") = AppPasswordBackend;
 }
 
 // --- the account page's actions ----------------------------------------------

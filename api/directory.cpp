@@ -309,17 +309,7 @@ py::list sync_directory(bool apply) {
 void define_backend(py::module_ &m) {
     py::object DirectoryBackend =
         djglue::define_class(m, "DirectoryBackend", py::make_tuple(library_backend()), py::dict());
-    {
-        // Django binds the credentials to the method's signature, which the
-        // interpreter reads from this first line of the documentation.
-        py::options options;
-        options.disable_function_signatures();
-        djglue::def_method(DirectoryBackend, "authenticate", &authenticate,
-                           "authenticate(self, request, username=None, password=None, **kwargs)\n--\n\n"
-                           "Signs in a person of the directory.",
-                           py::arg("request"), py::arg("username") = py::none(),
-                           py::arg("password") = py::none());
-    }
+    djglue::def_authenticate(DirectoryBackend, &authenticate, "Signs in a person of the directory.");
     djglue::def_method(DirectoryBackend, "get_user", &get_user, py::arg("user_id"));
     djglue::def_method(DirectoryBackend, "get_or_build_user", &get_or_build_user, py::arg("username"),
                        py::arg("ldap_user"));

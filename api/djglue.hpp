@@ -104,6 +104,20 @@ void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) 
     py::setattr(cls, name, method);
 }
 
+// `f(self, request, username, password, **kwargs)` as the `authenticate` of
+// the authentication backend class `backend`. Django binds the credentials
+// to the method's signature, which the interpreter reads from the first line
+// of a compiled function's documentation (it has no other).
+template <typename F>
+void def_authenticate(py::object backend, F &&f, const char *summary) {
+    py::options options;
+    options.disable_function_signatures();
+    std::string doc =
+        std::string("authenticate(self, request, username=None, password=None, **kwargs)\n--\n\n") + summary;
+    def_method(backend, "authenticate", std::forward<F>(f), doc.c_str(), py::arg("request"),
+               py::arg("username") = py::none(), py::arg("password") = py::none());
+}
+
 // A module-level view function `name(request)`; returns the bound function so
 // it can be wrapped (csrf_exempt, login_required).
 template <typename F>
@@ -226,6 +240,14 @@ inline py::object search_refusal(py::handle text) {
     }
     return py::str("搜索条件过长：最多" + std::to_string(kSearchWords) + "个词，每个词最多" +
                    std::to_string(kSearchWordLength) + "个字符。");
+}
+
+// A name is shown on pages, in listings and in the log: control characters
+// (C0, DEL, C1) in it could forge lines there. The validator that refuses
+// them, with `message`, for a name field's validators (forms run them).
+inline py::object control_characters_refused(const char *message) {
+    return global("django.core.validators", "RegexValidator")(R"([\x00-\x1f\x7f-\x9f])", "message"_a = message,
+                                                              "code"_a = "invalid", "inverse_match"_a = true);
 }
 
 // The current time, as the framework reads it (a naive local time, since
