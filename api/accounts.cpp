@@ -19,8 +19,6 @@ constexpr const char *kModule = "api.accounts";
 // Python code reads a global.
 py::object record(const char *name) { return djglue::global(kModule, name); }
 
-py::object settings() { return djglue::global("django.conf", "settings"); }
-
 // The second-factor devices of django-otp's TOTP plugin.
 py::object otp_totp(const char *name) {
     return djglue::global("django_otp.plugins.otp_totp.models", name);
@@ -327,7 +325,7 @@ void save_sign_in_log(py::object request) {
 // returns how many were removed.
 long purge_sign_in_log(py::object days) {
     if (days.is_none()) {
-        days = settings().attr("CORVEL_AUDIT_DAYS");
+        days = djglue::settings().attr("CORVEL_AUDIT_DAYS");
     }
     py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::tuple removed = record("SignInEvent").attr("objects")
@@ -501,7 +499,7 @@ bool confirm_factor(py::object request, py::object user, py::object enrolment, p
 // Whether the account must turn on a second factor before it may use the
 // admin site (CORVEL_REQUIRE_2FA_ADMIN, administrators only).
 bool must_enrol(py::object user) {
-    return py::bool_(settings().attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
+    return py::bool_(djglue::settings().attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
            !has_second_factor(user);
 }
 
@@ -695,7 +693,7 @@ py::object too_many_sign_ins(SignInRoute route) {
 // so that a refused sign-in checks no password and writes nothing.
 py::object limit_sign_in_rate(py::object, py::object request, py::object, py::object,
                               py::object) {
-    long limit = settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
+    long limit = djglue::settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
     SignInRoute route = sign_in_route(request);
     if (limit <= 0 || route == SignInRoute::none) {
         return py::none();
@@ -806,7 +804,7 @@ void define_account_record(py::module_ &m) {
         [](py::object self, py::object) { return is_active_admin(self); }, py::arg("app_label"));
     djglue::def_method(UserProfile, "save", &save_account);
     djglue::def_method(UserProfile, "get_session_auth_hash", [](py::object self) {
-        return session_auth_hash(self, settings().attr("DEFAULT_HASHING_ALGORITHM"));
+        return session_auth_hash(self, djglue::settings().attr("DEFAULT_HASHING_ALGORITHM"));
     });
     // Django 3.2 still accepts a session whose hash has the pre-3.1 form; it
     // is bound to the factors as well.

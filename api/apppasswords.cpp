@@ -36,7 +36,7 @@ void define_record(py::module_ &m) {
     py::object refuse_control_characters = djglue::control_characters_refused("名称含有控制字符。");
     py::dict fields;
     fields["account"] = models.attr("ForeignKey")(
-        djglue::global("django.conf", "settings").attr("AUTH_USER_MODEL"),
+        djglue::settings().attr("AUTH_USER_MODEL"),
         "on_delete"_a = models.attr("CASCADE"), "related_name"_a = "app_passwords", "verbose_name"_a = "帐号");
     fields["name"] = models.attr("CharField")("max_length"_a = kNameWidth, "verbose_name"_a = "名称",
                                                "validators"_a = py::make_tuple(refuse_control_characters));

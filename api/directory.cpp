@@ -18,8 +18,6 @@ constexpr const char *kModule = "api.directory";
 // The library's logger, whose warnings and errors say the directory failed.
 constexpr const char *kLibraryLogger = "django_auth_ldap";
 
-py::object settings() { return djglue::global("django.conf", "settings"); }
-
 py::object accounts() { return djglue::global("api.accounts", "UserProfile").attr("objects"); }
 
 py::object log() { return djglue::global("logging", "getLogger")(kModule); }
@@ -92,8 +90,8 @@ std::string error_text(py::handle error) {
 }
 
 std::string unavailable_text(const std::string &cause) {
-    std::string uri = py::str(settings().attr("AUTH_LDAP_SERVER_URI"));
-    std::string timeout = py::str(settings().attr("CORVEL_LDAP_TIMEOUT"));
+    std::string uri = py::str(djglue::settings().attr("AUTH_LDAP_SERVER_URI"));
+    std::string timeout = py::str(djglue::settings().attr("CORVEL_LDAP_TIMEOUT"));
     return "The directory " + uri + " is unavailable (timeout " + timeout + " s); " + cause;
 }
 
@@ -242,7 +240,7 @@ struct Change {
 // the changes (in one transaction). Returns a line per change. A directory
 // that fails during the comparison changes nothing.
 py::list sync_directory(bool apply) {
-    py::object conf = settings();
+    py::object conf = djglue::settings();
     if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
         djglue::raise(djglue::global("django.core.management.base", "CommandError"),
                       "No directory is configured (CORVEL_LDAP_URI).");

@@ -27,6 +27,9 @@ inline py::object global(const char *module, const char *name) {
 // The built-in `name` (`len`, `super`, `property`, ...).
 inline py::object builtin(const char *name) { return global("builtins", name); }
 
+// The project's settings (django.conf.settings).
+inline py::object settings() { return global("django.conf", "settings"); }
+
 // Whether the request is a GET.
 inline bool is_get(py::handle request) {
     return py::str(request.attr("method")).equal(py::str("GET"));
@@ -259,7 +262,7 @@ inline py::object now() { return global("django.utils.timezone", "now")(); }
 // The moment from which a device counts as online: its update_time (the last
 // heartbeat, a naive local time) is at or after it.
 inline py::object online_since() {
-    py::object seconds = global("django.conf", "settings").attr("CORVEL_ONLINE_SECONDS");
+    py::object seconds = settings().attr("CORVEL_ONLINE_SECONDS");
     return now() - global("datetime", "timedelta")("seconds"_a = seconds);
 }
 

@@ -30,17 +30,15 @@ constexpr const char *kAdminSignIn = "/admin/login/";
 
 // --- what this module reads from outside ------------------------------------
 
-py::object settings() { return djglue::global("django.conf", "settings"); }
-
 py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 py::object social_exceptions(const char *name) { return djglue::global("social_core.exceptions", name); }
 
 py::object log() { return djglue::global("logging", "getLogger")(kModule); }
 
-bool configured() { return py::bool_(settings().attr("CORVEL_OIDC_ISSUER")); }
+bool configured() { return py::bool_(djglue::settings().attr("CORVEL_OIDC_ISSUER")); }
 
-py::list setting_list(const char *name) { return py::list(settings().attr(name)); }
+py::list setting_list(const char *name) { return py::list(djglue::settings().attr(name)); }
 
 // --- the backend: social-auth's OpenID Connect with PKCE and a session nonce -
 
@@ -291,7 +289,7 @@ py::object account_for_subject(py::args, py::kwargs step) {
 // With CORVEL_OIDC_ADMIN_GROUP set, the account administers the server
 // exactly while the person is in that group.
 py::object rights_from_admin_group(py::args, py::kwargs step) {
-    py::str group = settings().attr("CORVEL_OIDC_ADMIN_GROUP");
+    py::str group = djglue::settings().attr("CORVEL_OIDC_ADMIN_GROUP");
     py::object user = step.contains("user") ? py::object(step["user"]) : py::object(py::none());
     if (!py::bool_(group) || user.is_none()) {
         return py::none();

@@ -337,7 +337,7 @@ py::object user_login(py::object request) {
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
 // accounts are then made by administrators only.
 bool registration_closed() {
-    py::object mode = djglue::global("django.conf", "settings").attr("CORVEL_REGISTRATION");
+    py::object mode = djglue::settings().attr("CORVEL_REGISTRATION");
     return py::str(mode).equal(py::str("closed"));
 }
 
