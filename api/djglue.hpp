@@ -30,6 +30,19 @@ inline py::object builtin(const char *name) { return global("builtins", name); }
 // The project's settings (django.conf.settings).
 inline py::object settings() { return global("django.conf", "settings"); }
 
+// Text shown to people, in the language of the request being answered
+// (Django's gettext). The messages are written in Chinese, the server's own
+// language; the catalogs under locale/ give them in the others. A message
+// with values names them (%(count)s) and is filled with `%` after
+// translation, so a translation may order them as its language does.
+inline py::str tr(const char *text) { return global("django.utils.translation", "gettext")(text); }
+
+// The same, translated where it is shown rather than now: for texts fixed
+// when a module is imported (a field's label, a column's heading).
+inline py::object tr_lazy(const char *text) {
+    return global("django.utils.translation", "gettext_lazy")(text);
+}
+
 // Whether the request is a GET.
 inline bool is_get(py::handle request) {
     return py::str(request.attr("method")).equal(py::str("GET"));
