@@ -1008,7 +1008,7 @@ py::object account_page(py::object request, py::object user, py::object new_app_
 
 // The person's own page: their second factor, their signed-in client devices
 // and their app passwords. Changes are posted (with the CSRF token) and
-// answered with a redirect back to the page; a new app password's secret is
+// answered with a redirect back to the page as it was; a new app password's secret is
 // shown once, in the reply to the post that made it, and kept nowhere else.
 py::object account(py::object request) {
     py::object user = request.attr("user");
@@ -1063,7 +1063,9 @@ py::object account(py::object request) {
         } else {
             djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的操作。");
         }
-        return bound("HttpResponseRedirect")(kAccountUrl);
+        // Back to the page of the list that the form was on (its search
+        // and page number are the query of the address posted to).
+        return bound("HttpResponseRedirect")(request.attr("get_full_path")());
     }
     return account_page(request, user, py::none());
 }

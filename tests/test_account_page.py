@@ -130,6 +130,13 @@ def test_page_links_keep_the_search(many_clients):
     table = response.context["device_table"]
     assert (table["previous"], table["next"]) == ("?q=dev&page=1", "?q=dev&page=3")
     assert 'name="q" value="dev"' in response.content.decode()
+    # signing a client out from there comes back to the same page of the search
+    page = f"{ACCOUNT}?q=dev&page=2"
+    assert f'<form method="post" action="{html.escape(page)}" class="inline">' in response.content.decode()
+    token = response.context["devices"][0]["id"]
+    answer = signed_in(many_clients).post(page, {"action": "sign_out_device", "token": token})
+    assert (answer.status_code, answer["Location"]) == (302, page)
+    assert not CorvelToken.objects.filter(pk=token).exists()
     empty = signed_in(many_clients).get(ACCOUNT, {"q": "nothing-like-it"}).content.decode()
     assert "没有符合条件的客户端。" in empty and 'name="q" value="nothing-like-it"' in empty
 
