@@ -915,6 +915,12 @@ py::object work(py::object request) {
 // Rows per page of the account page's list of signed-in clients.
 constexpr long kClientsPerPage = 20;
 
+// The first row of `rows` (values of one field), as a subquery of another
+// query's row.
+py::object first_as_subquery(py::object rows) {
+    return djglue::global("django.db.models", "Subquery")(rows[djglue::builtin("slice")(0, 1)]);
+}
+
 // The latest `field` of the device that a token's (rid, uuid) names, as a
 // subquery of the token's row (no column is unique: the device seen last).
 py::object of_token_device(const char *field) {
@@ -923,7 +929,7 @@ py::object of_token_device(const char *field) {
                             .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"))
                             .attr("order_by")("-update_time", "-id")
                             .attr("values")(field);
-    return djglue::global("django.db.models", "Subquery")(device[djglue::builtin("slice")(0, 1)]);
+    return first_as_subquery(device);
 }
 
 // The address of the account's latest client sign-in from a token's device,
@@ -935,7 +941,7 @@ py::object last_sign_in_address(py::handle user) {
                                             "device_id"_a = OuterRef("rid"), "device_uuid"_a = OuterRef("uuid"))
                             .attr("order_by")("-time", "-id")
                             .attr("values")("address");
-    return djglue::global("django.db.models", "Subquery")(events[djglue::builtin("slice")(0, 1)]);
+    return first_as_subquery(events);
 }
 
 // The person's signed-in clients, one per token of the account, searched by

@@ -139,6 +139,9 @@ def test_page_links_keep_the_search(many_clients):
     assert not CorvelToken.objects.filter(pk=token).exists()
     empty = signed_in(many_clients).get(ACCOUNT, {"q": "nothing-like-it"}).content.decode()
     assert "没有符合条件的客户端。" in empty and 'name="q" value="nothing-like-it"' in empty
+    refused = signed_in(many_clients).get(ACCOUNT, {"q": " ".join(["dev"] * 11)})
+    assert refused.context["device_table"]["refused"].startswith("搜索条件过长")
+    assert refused.context["devices"] == [] and "搜索条件过长" in refused.content.decode()
 
 
 @pytest.mark.parametrize("clients", [3, 60])
