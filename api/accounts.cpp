@@ -842,7 +842,8 @@ void define_sign_in_log(py::module_ &m) {
         py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = "登录记录",
                  "verbose_name_plural"_a = "登录记录列表",
                  // The sign-in rate's count: one address's recent attempts; the
-                 // admin's list filtered by kind, result or source, newest first.
+                 // admin's list filtered by kind, result or source, newest first;
+                 // the account page's last sign-in of each client device.
                  "indexes"_a = py::make_tuple(
                      models.attr("Index")("fields"_a = py::make_tuple("address", "time"),
                                           "name"_a = "api_signin_address_time"),
@@ -851,7 +852,9 @@ void define_sign_in_log(py::module_ &m) {
                      models.attr("Index")("fields"_a = py::make_tuple("result", "time"),
                                           "name"_a = "api_signin_result_time"),
                      models.attr("Index")("fields"_a = py::make_tuple("source", "time"),
-                                          "name"_a = "api_signin_source_time"))));
+                                          "name"_a = "api_signin_source_time"),
+                     models.attr("Index")("fields"_a = py::make_tuple("device_id", "device_uuid", "time"),
+                                          "name"_a = "api_signin_device_time"))));
     m.attr("SignInEvent") =
         djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
     m.def("save_sign_in_log", &save_sign_in_log, py::arg("request"));

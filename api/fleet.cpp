@@ -290,6 +290,11 @@ void define_token_record(py::module_ &m) {
     token["app_password"] = models("ForeignKey")(
         "api.AppPassword", "on_delete"_a = models("CASCADE"), "null"_a = true, "blank"_a = true,
         "related_name"_a = "tokens", "verbose_name"_a = "应用密码");
+    // When the token was issued: create_time starts there, but heartbeats move
+    // it on (the token is reused by sign-ins while it is younger than
+    // EFFECTIVE_SECONDS). None for the tokens issued before it was kept.
+    token["issue_time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("签发时间"),
+                                                  "auto_now_add"_a = true, "null"_a = true);
     m.attr("CorvelToken") =
         // A heartbeat renews its device's tokens by (rid, uuid); the address
         // book finds its token by access_token; the account page lists an

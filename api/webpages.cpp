@@ -265,6 +265,80 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
     return data;
 }
 
+// --- moments as the pages show them ------------------------------------------
+
+// One way for every page to show a moment: its age in words ("3 分钟前"), the
+// exact time, to the second and with the zone named, on hover, and the time
+// with its UTC offset for programs (<time datetime>). The records hold naive
+// local times of settings.TIME_ZONE (time-zone support is off); an aware
+// time is shown in that zone too.
+
+// An age in one unit: the unit's length in seconds and its words for a
+// moment that many units ago and ahead (ngettext's msgids, the count named).
+struct AgeUnit {
+    long seconds;
+    const char *ago;
+    const char *ahead;
+};
+
+constexpr AgeUnit kAgeUnits[] = {
+    {365L * 86400, "%(count)s 年前", "%(count)s 年后"},
+    {30L * 86400, "%(count)s 个月前", "%(count)s 个月后"},
+    {86400, "%(count)s 天前", "%(count)s 天后"},
+    {3600, "%(count)s 小时前", "%(count)s 小时后"},
+    {60, "%(count)s 分钟前", "%(count)s 分钟后"},
+};
+
+// `text` in the request's language for `count` (its plural form where the
+// language has several), with the count filled in.
+py::object counted(const char *text, long count) {
+    py::object translated = djglue::global("django.utils.translation", "ngettext")(text, text, count);
+    return translated.attr("__mod__")(py::dict("count"_a = count));
+}
+
+// The age of a moment `seconds` ago (negative: ahead), in whole units of the
+// largest unit it spans.
+py::object age_in_words(double seconds) {
+    bool ahead = seconds < 0;
+    long span = static_cast<long>(ahead ? -seconds : seconds);
+    for (const AgeUnit &unit : kAgeUnits) {
+        if (span >= unit.seconds) {
+            return counted(ahead ? unit.ahead : unit.ago, span / unit.seconds);
+        }
+    }
+    return djglue::tr(ahead ? "即将" : "刚刚");
+}
+
+// The zone's name at `moment` as its abbreviation (CST), or as UTC and the
+// offset where the zone has no lettered abbreviation (the data names some
+// zones "+04").
+py::str zone_name(py::handle moment) {
+    std::string name = py::str(moment.attr("strftime")("%Z"));
+    if (!name.empty() && (name[0] == '+' || name[0] == '-')) {
+        return py::str("UTC" + name);
+    }
+    return py::str(name);
+}
+
+py::object moment(py::object value) {
+    if (value.is_none()) {
+        return py::str("—");
+    }
+    py::object datetime = djglue::global("datetime", "datetime");
+    if (!py::isinstance(value, datetime)) {
+        return value;
+    }
+    py::object zone = djglue::global("zoneinfo", "ZoneInfo")(djglue::settings().attr("TIME_ZONE"));
+    py::object local = value.attr("tzinfo").is_none() ? value.attr("replace")("tzinfo"_a = zone)
+                                                       : value.attr("astimezone")(zone);
+    py::object now = djglue::now().attr("replace")("tzinfo"_a = zone);
+    double seconds = (now - local).attr("total_seconds")().cast<double>();
+    py::str exact = py::str(local.attr("strftime")("%Y-%m-%d %H:%M:%S ")) + zone_name(local);
+    return djglue::global("django.utils.html", "format_html")(
+        "<time datetime=\"{}\" title=\"{}\">{}</time>", local.attr("isoformat")("timespec"_a = "seconds"),
+        exact, age_in_words(seconds));
+}
+
 // --- sign-in and registration ------------------------------------------------
 
 py::object index(py::object) { return bound("HttpResponseRedirect")(kLoginUrl); }
@@ -437,15 +511,25 @@ py::object user_action(py::object request) {
 // --- the work page's entries: peers and devices ------------------------------
 
 // Marks entries with their device's state: `online` (the last heartbeat is
-// recent, settings.CORVEL_ONLINE_SECONDS) and `last_seen` (its date and time).
+// recent, settings.CORVEL_ONLINE_SECONDS) and `last_seen` (its date and time
+// as text). For a page, `moments` (a dictionary, or None) gets the device's
+// first report and last heartbeat as times, {"registered", "last_seen"},
+// under the entry's id: the page shows them as it shows every moment, and
+// the entries stay as get_single_info and get_all_info give them.
 class LastSeen {
   public:
-    LastSeen() : since_(djglue::online_since()) {}
+    explicit LastSeen(py::object moments = py::none())
+        : since_(djglue::online_since()), moments_(std::move(moments)) {}
 
-    void mark(py::handle entry, py::handle update_time) const {
+    void mark(py::handle entry, py::handle device) const {
+        py::object update_time = device.attr("update_time");
         mark_online(entry, update_time);
         bool known = !update_time.is_none();
         entry[last_seen_] = known ? update_time.attr("strftime")(kMomentFormat) : py::none();
+        if (!moments_.is_none()) {
+            moments_[entry["id"]] =
+                py::dict("registered"_a = device.attr("create_time"), "last_seen"_a = update_time);
+        }
     }
 
     // The online state alone, without the moment of the last heartbeat.
@@ -457,6 +541,7 @@ class LastSeen {
 
   private:
     py::object since_;
+    py::object moments_;
     py::str online_{"online"}, last_seen_{"last_seen"};
 };
 
@@ -482,12 +567,12 @@ py::dict peer_entries(py::handle peers) {
 // reports is shown to the account it is signed in to, and an address book
 // can name any device.
 py::list completed_peer_entries(const py::dict &entries, py::handle devices,
-                                py::object own_devices = py::none()) {
+                                py::object own_devices = py::none(), py::object moments = py::none()) {
     py::dict device_of;
     for (py::handle device : devices) {
         device_of[device.attr("rid")] = device;
     }
-    LastSeen seen;
+    LastSeen seen(moments);
     for (auto item : device_of) {
         py::object entry = entries[item.first];
         py::handle device = item.second;
@@ -501,7 +586,7 @@ py::list completed_peer_entries(const py::dict &entries, py::handle devices,
         for (const char *field : {"version", "memory", "cpu", "os"}) {
             entry[field] = device.attr(field);
         }
-        seen.mark(entry, device.attr("update_time"));
+        seen.mark(entry, device);
     }
     for (auto item : entries) {
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
@@ -525,13 +610,14 @@ py::list get_single_info(py::object uid) {
 // online state and last heartbeat, and with the user name of an account whose
 // address book lists it (the last such peer decides). `peers_of_devices`
 // selects the peers that may name the devices.
-py::list device_entries(py::handle devices, py::object peers_of_devices) {
+py::list device_entries(py::handle devices, py::object peers_of_devices,
+                        py::object moments = py::none()) {
     py::dict entries;
-    LastSeen seen;
+    LastSeen seen(moments);
     for (py::handle device : devices) {
         py::dict entry = model_to_dict2(py::reinterpret_borrow<py::object>(device), py::none(),
                                         py::none(), py::none(), py::none());
-        seen.mark(entry, device.attr("update_time"));
+        seen.mark(entry, device);
         entries[device.attr("rid")] = entry;
     }
     py::list peers(peers_of_devices.attr("values_list")("uid", "rid"));
@@ -772,14 +858,16 @@ py::object work(py::object request) {
     py::list shown_rids(shown.attr("keys")());
     py::object reports = bound("CorveDevice").attr("objects")
                              .attr("filter")("rid__in"_a = shown_rids);
+    py::dict peer_moments;
     py::list single_info = completed_peer_entries(
-        shown, reports, is_admin ? py::object(py::none()) : own_devices(u, shown_rids));
+        shown, reports, is_admin ? py::object(py::none()) : own_devices(u, shown_rids), peer_moments);
 
     py::dict context;
     context["single_info"] = single_info;
     // The table of all devices is an administrator's: it is neither read nor
     // printed for anyone else.
     py::list all_info;
+    py::dict device_moments;
     py::object device_table = py::none();
     if (is_admin) {
         // One page of all devices, searched; the peers read are those naming
@@ -800,7 +888,7 @@ py::object work(py::object request) {
             rids.append(device.attr("rid"));
         }
         all_info = device_entries(
-            devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids));
+            devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids), device_moments);
         device_table = table_state(query, "dq", "dpage", device_page, device_refusal);
     }
     // Not debris: the work view has always printed the device table it shows
@@ -810,6 +898,9 @@ py::object work(py::object request) {
 
     context["all_info"] = all_info;
     context["u"] = u;
+    // The times of each entry's device, by the entry's id (LastSeen).
+    context["peer_moments"] = peer_moments;
+    context["device_moments"] = device_moments;
     context["peer_table"] = table_state(query, "q", "page", peer_page, peer_refusal);
     context["device_table"] = device_table;
     context["page_size"] = size;
@@ -821,27 +912,68 @@ py::object work(py::object request) {
 
 // --- the account page --------------------------------------------------------
 
-// The person's signed-in client devices: each token of the account with the
-// name of the app password it was issued with (None: the password) and its
-// device's last heartbeat (None when the device never reported).
-py::list signed_in_devices(py::object user) {
-    py::list tokens(bound("CorvelToken").attr("objects")
-                        .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))))
-                        .attr("order_by")("-create_time", "-id")
-                        .attr("values")("id", "rid", "uuid", "create_time", "app_password__name"));
-    py::list rids;
-    for (py::handle token : tokens) {
-        rids.append(token["rid"]);
+// Rows per page of the account page's list of signed-in clients.
+constexpr long kClientsPerPage = 20;
+
+// The first row of `rows` (values of one field), as a subquery of another
+// query's row.
+py::object first_as_subquery(py::object rows) {
+    return djglue::global("django.db.models", "Subquery")(rows[djglue::builtin("slice")(0, 1)]);
+}
+
+// The latest `field` of the device that a token's (rid, uuid) names, as a
+// subquery of the token's row (no column is unique: the device seen last).
+py::object of_token_device(const char *field) {
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+    py::object device = bound("CorveDevice").attr("objects")
+                            .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"))
+                            .attr("order_by")("-update_time", "-id")
+                            .attr("values")(field);
+    return first_as_subquery(device);
+}
+
+// The address of the account's latest client sign-in from a token's device,
+// as the sign-in log holds it, as a subquery of the token's row.
+py::object last_sign_in_address(py::handle user) {
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+    py::object events = djglue::global("api.models", "SignInEvent").attr("objects")
+                            .attr("filter")("account"_a = user, "kind"_a = "client", "result"_a = "success",
+                                            "device_id"_a = OuterRef("rid"), "device_uuid"_a = OuterRef("uuid"))
+                            .attr("order_by")("-time", "-id")
+                            .attr("values")("address");
+    return first_as_subquery(events);
+}
+
+// The person's signed-in clients, one per token of the account, searched by
+// device ID and host name (`q`), one page of them (`page`) newest first:
+// (the page's rows, the list's table state). Each row holds the token's id,
+// rid, uuid, issue_time and create_time, the name of the app password it was
+// issued with (None: the password), `valid_until` (a sign-in reuses the token
+// until then), and what its device last reported (hostname, os, last_seen:
+// its last heartbeat) and where it last signed in from (address); None where
+// the device never reported or the log has no sign-in. The same queries
+// however many clients the account has.
+std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object user) {
+    py::object tokens = bound("CorvelToken").attr("objects")
+                            .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))))
+                            .attr("annotate")("hostname"_a = of_token_device("hostname"),
+                                              "os"_a = of_token_device("os"),
+                                              "last_seen"_a = of_token_device("update_time"),
+                                              "address"_a = last_sign_in_address(user));
+    py::object refusal = djglue::search_refusal(query.attr("get")("q", ""));
+    tokens = refusal.is_none() ? searched(tokens, query.attr("get")("q", ""), {"rid", "hostname"})
+                               : tokens.attr("none")();
+    py::object rows = tokens.attr("order_by")("-create_time", "-id")
+                          .attr("values")("id", "rid", "uuid", "issue_time", "create_time",
+                                          "app_password__name", "hostname", "os", "last_seen", "address");
+    py::object page = page_of(query, "page", rows, kClientsPerPage);
+    py::object lifetime = bound("datetime").attr("timedelta")(
+        "seconds"_a = djglue::global("api.clientgate", "EFFECTIVE_SECONDS"));
+    py::list clients(page.attr("object_list"));
+    for (py::handle client : clients) {
+        client["valid_until"] = py::object(client["create_time"]) + lifetime;
     }
-    py::dict last_seen;
-    for (py::handle row : bound("CorveDevice").attr("objects").attr("filter")("rid__in"_a = rids)
-                              .attr("values_list")("rid", "uuid", "update_time")) {
-        last_seen[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] = row[py::int_(2)];
-    }
-    for (py::handle token : tokens) {
-        token["last_seen"] = last_seen.attr("get")(py::make_tuple(token["rid"], token["uuid"]));
-    }
-    return tokens;
+    return {clients, table_state(query, "q", "page", page, refusal)};
 }
 
 // The secret of a second factor being set up, as the authenticator apps take
@@ -864,7 +996,9 @@ py::object from_app_passwords(const char *name) { return djglue::global("api.app
 py::object account_page(py::object request, py::object user, py::object new_app_password) {
     py::dict context;
     context["u"] = user;
-    context["devices"] = signed_in_devices(user);
+    auto [clients, client_table] = signed_in_clients(request.attr("GET"), user);
+    context["devices"] = clients;
+    context["device_table"] = client_table;
     context["app_passwords"] = from_app_passwords("app_passwords_of")(user);
     context["new_app_password"] = new_app_password;
     py::object second_factor = from_accounts("second_factor_of")(user);
@@ -880,7 +1014,7 @@ py::object account_page(py::object request, py::object user, py::object new_app_
 
 // The person's own page: their second factor, their signed-in client devices
 // and their app passwords. Changes are posted (with the CSRF token) and
-// answered with a redirect back to the page; a new app password's secret is
+// answered with a redirect back to the page as it was; a new app password's secret is
 // shown once, in the reply to the post that made it, and kept nowhere else.
 py::object account(py::object request) {
     py::object user = request.attr("user");
@@ -935,7 +1069,9 @@ py::object account(py::object request) {
         } else {
             djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的操作。");
         }
-        return bound("HttpResponseRedirect")(kAccountUrl);
+        // Back to the page of the list that the form was on (its search
+        // and page number are the query of the address posted to).
+        return bound("HttpResponseRedirect")(request.attr("get_full_path")());
     }
     return account_page(request, user, py::none());
 }
@@ -1031,6 +1167,8 @@ PYBIND11_MODULE(webpages, m) {
     // The cast picks this module's view: `index` also names the C library's
     // index(3).
     djglue::def_view(m, "index", static_cast<py::object (*)(py::object)>(&index));
+    // The one way the pages show a moment (the template filter `moment`).
+    m.def("moment", &moment, py::arg("value"));
     djglue::def_view(m, "user_action", &user_action);
     djglue::def_view(m, "user_login", &user_login);
     djglue::def_view(m, "user_register", &user_register);

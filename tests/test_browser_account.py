@@ -1,11 +1,14 @@
 """The person's own page in a real browser: turning on two-factor sign-in,
 then signing in with a code, a wrong code refused; signing out a client;
 making an app password, signing the client in with it, revoking it."""
+import datetime
+import re
+
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from api.models import CorvelToken, UserProfile
+from api.models import CorveDevice, CorvelToken, UserProfile
 from tests import test_browser_auth as browser_auth
 from tests.test_second_factor import next_code, totp
 
@@ -80,3 +83,32 @@ def test_make_and_revoke_an_app_password(page, transactional_db, client):
     rows[0].find_element(By.TAG_NAME, "button").click()
     WebDriverWait(browser, 10).until(EC.presence_of_element_located((By.CSS_SELECTOR, "#app-passwords .empty")))
     assert not CorvelToken.objects.exists()
+
+
+def test_clients_paged_searched_and_times_on_hover(page, transactional_db, client, tmp_path):
+    user = UserProfile.objects.create_user("alice", password="secret-pass-1")
+    for n in range(25):
+        token = CorvelToken.objects.create(username="alice", uid=str(user.pk), rid=f"dev-{n:02d}", uuid=f"u-{n}")
+        CorveDevice.objects.create(rid=f"dev-{n:02d}", uuid=f"u-{n}", hostname=f"host-{n:02d}", os="Windows 11")
+        CorvelToken.objects.filter(pk=token.pk).update(create_time=token.create_time + datetime.timedelta(minutes=n))
+    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
+    for width, height in ((1366, 900), (390, 844)):
+        browser.set_window_size(width, height)
+        page("/api/account")
+        rows = browser.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
+        assert len(rows) == 20 and rows[0].find_element(By.TAG_NAME, "td").text == "dev-24"
+        issued = rows[0].find_element(By.CSS_SELECTOR, "time")
+        assert issued.text == "刚刚"
+        assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d CST", issued.get_attribute("title"))
+        browser.save_screenshot(str(tmp_path / f"account-{width}.png"))
+    box = browser.find_element(By.CSS_SELECTOR, "#devices input[name=q]")
+    box.send_keys("HOST-0")
+    box.submit()
+    WebDriverWait(browser, 10).until(EC.url_contains("q=HOST-0"))
+    shown = [r.find_element(By.TAG_NAME, "td").text for r in browser.find_elements(By.CSS_SELECTOR, "#devices tbody tr")]
+    assert shown == [f"dev-{n:02d}" for n in range(9, -1, -1)]
+    page("/api/account?page=2")
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#devices tbody tr")) == 5
+    browser.find_element(By.CSS_SELECTOR, "#devices a[rel=prev]").click()
+    WebDriverWait(browser, 10).until(EC.url_contains("page=1"))
+    assert len(browser.find_elements(By.CSS_SELECTOR, "#devices tbody tr")) == 20

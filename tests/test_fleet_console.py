@@ -90,16 +90,17 @@ def test_work_page_shows_online_and_last_seen(fleet):
     device = CorveDevice.objects.get(hostname="just-off")
     last_seen = device.update_time.strftime("%Y-%m-%d %H:%M:%S")
     assert peers["alias-just-off"]["last_seen"] == last_seen
-    # the existing columns keep their day texts; the new ones follow them
+    # one column shows the last heartbeat, to the second, the state follows it
     html = response.content.decode()
     for table in ("my-peers", "all-devices"):
         rows = re.findall(r"<tr>(.*?)</tr>", html.split(f'id="{table}"')[1].split("</table>")[0], re.S)
         heads = re.findall(r"<th>(.*?)</th>", rows[0])
-        assert heads[heads.index("最后在线"):][:3] == ["最后在线", "状态", "最后心跳"]
+        assert "最后心跳" not in heads
+        assert heads[heads.index("最后在线"):][:2] == ["最后在线", "状态"]
         cells = [re.findall(r"<td[^>]*>(.*?)</td>", row) for row in rows[1:]]
         at = heads.index("最后在线")
-        row = next(c for c in cells if last_seen in c)
-        assert row[at:at + 3] == [device.update_time.strftime("%Y-%m-%d"), "离线", last_seen]
+        row = next(c for c in cells if f'title="{last_seen} CST"' in c[at])
+        assert row[at + 1] == "离线" and row[at].endswith(">1 分钟前</time>")
         assert sorted(c[at + 1] for c in cells) == sorted("在线" if v else "离线" for v in expected.values())
 
 

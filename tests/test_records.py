@@ -15,6 +15,8 @@ SCHEMA = {
         ("create_time", None, "登录时间"),
         # the app password a token was issued with, none for the password
         ("app_password", None, "应用密码"),
+        # when the token was issued; none for the tokens issued before it was kept
+        ("issue_time", None, "签发时间"),
     ],
     CorvelTag: [
         ("uid", 16, "所属用户ID"),
@@ -62,7 +64,7 @@ def test_columns_as_stored(db, model):
         field = model._meta.get_field(name)
         assert field.max_length == max_length
         assert field.verbose_name == label
-        assert field.null == field.is_relation
+        assert field.null == (field.is_relation or name == "issue_time")
 
 
 @pytest.mark.parametrize("model", list(META), ids=lambda m: m.__name__)
