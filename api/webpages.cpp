@@ -546,7 +546,7 @@ py::dict owners_of(py::object tokens) {
     py::object name_of_uid = bound("UserProfile").attr("objects")
                                  .attr("annotate")("uid_text"_a = as_text)
                                  .attr("filter")("uid_text"_a = models.attr("OuterRef")("uid"))
-                                 .attr("values")("username")[py::slice(0, 1, 1)];
+                                 .attr("values")("username")[djglue::builtin("slice")(0, 1)];
     py::object rows = device_tokens(tokens)
                           .attr("order_by")()
                           .attr("annotate")("owner"_a = models.attr("Subquery")(name_of_uid))
@@ -774,16 +774,16 @@ constexpr Table kDeviceTable{"dq", "dpage", {kStateParameter}, "all-devices"};
 constexpr const char *kSortableDeviceFields[] = {"rid", "hostname", "username", "os", "version",
                                                  "create_time", "update_time"};
 
-// The devices in the state that `dstate` asks for (online, offline); any
-// other value, or none, keeps them all.
+// The devices in the state that `dstate` asks for (online, offline: as the
+// admin's filter of the state selects them, through the index of the last
+// heartbeat); any other value, or none, keeps them all.
 py::object in_state(py::object devices, py::handle query) {
     py::str state = query.attr("get")(kStateParameter, "");
-    py::dict recent("update_time__gte"_a = djglue::online_since());
     if (state.equal(py::str("online"))) {
-        return devices.attr("filter")(**recent);
+        return devices.attr("filter")("update_time__gte"_a = djglue::online_since());
     }
     if (state.equal(py::str("offline"))) {
-        return devices.attr("exclude")(**recent);
+        return devices.attr("filter")("update_time__lt"_a = djglue::online_since());
     }
     return devices;
 }
