@@ -7,6 +7,8 @@
 // figures for the metrics page.
 #include "djglue.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -399,22 +401,65 @@ py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py
     return py::str(shown);
 }
 
-// Admin action: the selected records as a CSV file of the list's columns,
-// headed as the list heads them and with the values as the list shows them.
+// A stored value as the CSV export writes it: a date-time in ISO 8601 to the
+// second with the offset of the server's zone (the stored times are the
+// zone's local times), a date in ISO 8601, yes/no in words, nothing for
+// an empty (null) value, anything else as text.
+py::object exported_value(py::object value) {
+    if (value.is_none()) {
+        return py::str("");
+    }
+    if (py::isinstance<py::bool_>(value)) {
+        return py::str(py::bool_(value) ? "是" : "否");
+    }
+    if (py::isinstance(value, djglue::global("datetime", "datetime"))) {
+        py::object moment = value;
+        py::object timezone = djglue::global("django.utils", "timezone");
+        if (py::bool_(timezone.attr("is_naive")(moment))) {
+            // A moment that a change of clocks repeats is taken as the later one.
+            moment = timezone.attr("make_aware")(moment, "is_dst"_a = false);
+        }
+        return moment.attr("isoformat")("timespec"_a = "seconds");
+    }
+    if (py::isinstance(value, djglue::global("datetime", "date"))) {
+        return value.attr("isoformat")();
+    }
+    return py::str(value);
+}
+
+// Fields that no export writes: a peer's stored connection password.
+constexpr std::string_view kNotExported[] = {"rhash"};
+
+// Admin action: the selected records as a CSV file: every field of the
+// record (headed by its label; a choice as its label reads), then the list's
+// columns that are no field (a device's online state) as the list shows
+// them; named after the records and the day, as `corvedevice-2026-12-25.csv`.
 py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
     py::object capfirst = djglue::global("django.utils.text", "capfirst");
     py::object label_for_field = admin_utils("label_for_field");
     py::object model = modeladmin.attr("model");
-    py::list names;
+    py::list fields;
+    py::set field_names;
     py::list headings;
-    for (py::handle name : modeladmin.attr("get_list_display")(request)) {
-        if (py::str(name).equal(py::str("action_checkbox"))) {
+    for (py::handle field : model.attr("_meta").attr("concrete_fields")) {
+        std::string name = py::str(field.attr("name"));
+        field_names.add(field.attr("name"));
+        if (std::find(std::begin(kNotExported), std::end(kNotExported), name) != std::end(kNotExported)) {
             continue;
         }
-        names.append(name);
+        fields.append(field);
+        headings.append(capfirst(field.attr("verbose_name")));
+    }
+    py::list columns;
+    for (py::handle name : modeladmin.attr("get_list_display")(request)) {
+        if (py::str(name).equal(py::str("action_checkbox")) || field_names.contains(name)) {
+            continue;
+        }
+        columns.append(name);
         headings.append(capfirst(label_for_field(name, model, modeladmin)));
     }
-    std::string file_name = py::str(model.attr("_meta").attr("model_name"));
+    std::string file_name = std::string(py::str(model.attr("_meta").attr("model_name"))) + "-" +
+                            std::string(py::str(djglue::now().attr("strftime")("%Y-%m-%d")));
     py::object response = djglue::global("django.http", "HttpResponse")(
         "content_type"_a = "text/csv; charset=utf-8",
         "headers"_a = py::dict("Content-Disposition"_a =
@@ -427,7 +472,12 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     py::object empty = modeladmin.attr("get_empty_value_display")();
     for (py::handle obj : queryset.attr("iterator")()) {
         py::list row;
-        for (py::handle name : names) {
+        for (py::handle field : fields) {
+            row.append(py::bool_(field.attr("choices"))
+                           ? py::object(obj.attr("_get_FIELD_display")(field))
+                           : exported_value(field.attr("value_from_object")(obj)));
+        }
+        for (py::handle name : columns) {
             row.append(shown_text(modeladmin, name, obj, empty));
         }
         writer.attr("writerow")(spreadsheet_row(row));

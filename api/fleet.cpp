@@ -345,8 +345,12 @@ void define_device_record(py::module_ &m, py::handle exact_value_filter) {
     // "CorveDevice", without the l of the other records, is the stored name
     // (table api_corvedevice) and the one every module imports; held by
     // tests/test_records.py::test_meta and ::test_module_namespaces.
+    // The work page's device table also sorts by host name, user name and
+    // first report, ties broken by id: on PostgreSQL too, whose indexes do
+    // not order equal values by id, one index serves each such page.
     m.attr("CorveDevice") = record(m, "CorveDevice", "device", device,
-                                   {"-rid", "设备", "设备列表", {"rid", "update_time", "os", "version"}});
+                                   {"-rid", "设备", "设备列表", {"rid", "update_time", "os", "version"},
+                                    {{"hostname", "id"}, {"username", "id"}, {"create_time", "id"}}});
     // The online column sorts by the last heartbeat, as the update_time column does.
     py::dict device_admin;
     device_admin["online"] = djglue::with_attributes(

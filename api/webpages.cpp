@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -356,6 +357,13 @@ bool could_be_username(const py::str &username) {
 
 py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
 
+// Whether web registration is turned off (CORVEL_REGISTRATION=closed):
+// accounts are then made by administrators only.
+bool registration_closed() {
+    py::object mode = djglue::settings().attr("CORVEL_REGISTRATION");
+    return py::str(mode).equal(py::str("closed"));
+}
+
 // The second step of a sign-in whose password was right: the six-digit code
 // of the account's second factor.
 py::object second_sign_in_step(py::object request, py::object code) {
@@ -377,7 +385,9 @@ py::object second_sign_in_step(py::object request, py::object code) {
 
 py::object user_login(py::object request) {
     if (djglue::is_get(request)) {
-        return bound("render")(request, "login.html");
+        // With registration closed the page offers no link to it.
+        return bound("render")(request, "login.html",
+                               py::dict("registration_open"_a = !registration_closed()));
     }
     py::object post = request.attr("POST");
     py::str code = post.attr("get")("otp_token", "");
@@ -406,13 +416,6 @@ py::object user_login(py::object request) {
     // An administrator who must turn on a second factor is led to do it.
     return json_reply(
         signed_in_reply(py::bool_(from_accounts("must_enrol")(user)) ? kAccountUrl : "/api/work"));
-}
-
-// Whether web registration is turned off (CORVEL_REGISTRATION=closed):
-// accounts are then made by administrators only.
-bool registration_closed() {
-    py::object mode = djglue::settings().attr("CORVEL_REGISTRATION");
-    return py::str(mode).equal(py::str("closed"));
 }
 
 // Whether the account about to be saved is the first one, which administers
@@ -492,6 +495,11 @@ py::object user_register(py::object request) {
         }
         result["msg"] = "用户名已存在。";
         return json_reply(result);
+    }
+    if (first) {
+        // Told on the sign-in page the registration leads to.
+        djglue::global("django.contrib", "messages").attr("success")(
+            request, djglue::tr("你是本服务器的第一个帐号，已成为管理员：登录后可进入管理后台。"));
     }
     result["code"] = 1;
     return json_reply(result);
@@ -606,18 +614,63 @@ py::list get_single_info(py::object uid) {
     return completed_peer_entries(entries, devices);
 }
 
+// The tokens of `tokens` that name a device: an empty rid or uuid names none.
+py::object device_tokens(py::object tokens) {
+    return tokens.attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "");
+}
+
+// The owners of the devices that `tokens` name: for each (rid, uuid), the
+// sorted user names of the accounts whose client tokens name it. One query,
+// however many devices and tokens: each token's account name is read beside
+// it (a token's uid is its account's id as decimal text, found through the
+// account table's index of that text).
+py::dict owners_of(py::object tokens) {
+    py::object models = djglue::global("django.db", "models");
+    py::object as_text = djglue::global("django.db.models.functions", "Cast")(
+        "id", "output_field"_a = models.attr("CharField")());
+    py::object name_of_uid = bound("UserProfile").attr("objects")
+                                 .attr("annotate")("uid_text"_a = as_text)
+                                 .attr("filter")("uid_text"_a = models.attr("OuterRef")("uid"))
+                                 .attr("values")("username")[djglue::builtin("slice")(0, 1)];
+    py::object rows = device_tokens(tokens)
+                          .attr("order_by")()
+                          .attr("annotate")("owner"_a = models.attr("Subquery")(name_of_uid))
+                          .attr("values_list")("rid", "uuid", "owner");
+    py::dict names_of;
+    for (py::handle row : rows) {
+        py::object owner = row[py::int_(2)];
+        if (owner.is_none()) {
+            continue;  // a token whose account is gone
+        }
+        py::tuple device = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+        if (!names_of.contains(device)) {
+            names_of[device] = py::set();
+        }
+        py::reinterpret_borrow<py::set>(names_of[device]).add(owner);
+    }
+    py::dict owners;
+    for (auto item : names_of) {
+        owners[item.first] = djglue::builtin("sorted")(item.second);
+    }
+    return owners;
+}
+
 // Every device of `devices`, each as model_to_dict2 gives it, marked with its
-// online state and last heartbeat, and with the user name of an account whose
+// online state and last heartbeat, its owners (the accounts signed in on it,
+// from `tokens_of_devices`) and with the user name of an account whose
 // address book lists it (the last such peer decides). `peers_of_devices`
 // selects the peers that may name the devices.
-py::list device_entries(py::handle devices, py::object peers_of_devices,
+py::list device_entries(py::handle devices, py::object peers_of_devices, py::object tokens_of_devices,
                         py::object moments = py::none()) {
     py::dict entries;
     LastSeen seen(moments);
+    py::dict owners = owners_of(tokens_of_devices);
     for (py::handle device : devices) {
         py::dict entry = model_to_dict2(py::reinterpret_borrow<py::object>(device), py::none(),
                                         py::none(), py::none(), py::none());
         seen.mark(entry, device);
+        py::tuple pair = py::make_tuple(device.attr("rid"), device.attr("uuid"));
+        entry["owners"] = owners.contains(pair) ? py::object(owners[pair]) : py::object(py::list());
         entries[device.attr("rid")] = entry;
     }
     py::list peers(peers_of_devices.attr("values_list")("uid", "rid"));
@@ -664,20 +717,23 @@ py::list device_entries(py::handle devices, py::object peers_of_devices,
     return py::list(entries.attr("values")());
 }
 
-// Every device, each marked with the user name of an account whose address
-// book lists it (the last such peer decides).
+// Every device, each marked with its owners and the user name of an account
+// whose address book lists it (the last such peer decides).
 py::list get_all_info() {
     return device_entries(bound("CorveDevice").attr("objects").attr("all")(),
-                          bound("CorvelPeer").attr("objects").attr("all")());
+                          bound("CorvelPeer").attr("objects").attr("all")(),
+                          bound("CorvelToken").attr("objects").attr("all")());
 }
 
 // --- the work page's tables: search and pages --------------------------------
 
 // The records of `queryset` that hold every word of `text` (blanks split it),
-// each word in at least one of `fields`, without regard to letter case, as
-// the admin's search box finds them.
+// each word in at least one of `fields` or, with `also`, meeting the
+// condition also(word), without regard to letter case, as the admin's search
+// box finds them.
 py::object searched(py::object queryset, const py::str &text,
-                    std::initializer_list<const char *> fields) {
+                    std::initializer_list<const char *> fields,
+                    const std::function<py::object(py::handle)> &also = nullptr) {
     py::object Q = bound("Q");
     for (py::handle word : text.attr("split")()) {
         py::object any = Q();
@@ -686,9 +742,23 @@ py::object searched(py::object queryset, const py::str &text,
             lookup[py::str(std::string(field) + "__icontains")] = word;
             any = any | Q(**lookup);
         }
+        if (also) {
+            any = any | also(word);
+        }
         queryset = queryset.attr("filter")(any);
     }
     return queryset;
+}
+
+// The condition that a device is signed in to an account whose name holds
+// `word`: a token of such an account names the device.
+py::object owner_holds(py::handle word) {
+    py::object models = djglue::global("django.db", "models");
+    py::object OuterRef = models.attr("OuterRef");
+    py::object accounts = bound("UserProfile").attr("objects").attr("filter")("username__icontains"_a = word);
+    py::object tokens = device_tokens(from_accounts("tokens_of")(accounts))
+                            .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
+    return models.attr("Exists")(tokens);
 }
 
 // The `size` parameter: rows per page, the default when absent or not a
@@ -710,38 +780,147 @@ py::object page_of(py::handle query, const char *page_parameter, py::object item
     return paginator.attr("get_page")(query.attr("get")(page_parameter));
 }
 
+// The parameters of one table on the work page: its search, its page, the
+// filters its search form sets beside the search (cleared with it), and the
+// id of its section, which every link and form of the table leads back to.
+struct Table {
+    const char *search;
+    const char *page;
+    std::initializer_list<const char *> filters;
+    const char *anchor;
+
+    bool owns(const py::str &name) const {
+        if (name.equal(py::str(search)) || name.equal(py::str(page))) {
+            return true;
+        }
+        return std::any_of(filters.begin(), filters.end(),
+                           [&](const char *filter) { return name.equal(py::str(filter)); });
+    }
+};
+
+// The address of the work page with `query`, at the table's section.
+py::str table_link(const Table &table, py::handle query) {
+    return py::str("?") + py::str(query.attr("urlencode")()) + py::str("#") + py::str(table.anchor);
+}
+
 // What the template shows around one table: the search text, the page, the
-// query strings of the neighbouring pages, and the other parameters of the
-// page (kept by the table's search form).
-py::dict table_state(py::handle query, const char *search_parameter, const char *page_parameter,
-                     py::object page, py::object refusal) {
+// query strings of the neighbouring pages, the other parameters of the page
+// (kept by the table's search form), and while a search or filter is on,
+// the link that clears them.
+py::dict table_state(py::handle query, const Table &table, py::object page, py::object refusal) {
     auto link = [&](const char *has, const char *number) -> py::object {
         if (!py::bool_(page.attr(has)())) {
             return py::none();
         }
         py::object changed = query.attr("copy")();
-        changed[page_parameter] = page.attr(number)();
-        return py::str("?") + py::str(changed.attr("urlencode")());
+        changed[table.page] = page.attr(number)();
+        return table_link(table, changed);
     };
     py::list kept;
+    py::object cleared = query.attr("copy")();
+    bool searching = false;
     for (py::handle item : query.attr("items")()) {
         py::str name = py::reinterpret_borrow<py::tuple>(item)[0];
-        if (!name.equal(py::str(search_parameter)) && !name.equal(py::str(page_parameter))) {
+        if (!table.owns(name)) {
             kept.append(item);
+        } else if (!name.equal(py::str(table.page))) {
+            searching = searching || py::len(py::reinterpret_borrow<py::tuple>(item)[1]) > 0;
+        }
+        if (table.owns(name)) {
+            cleared.attr("pop")(name);
         }
     }
     py::dict state;
-    state["search_parameter"] = search_parameter;
-    state["search"] = query.attr("get")(search_parameter, "");
+    state["search_parameter"] = table.search;
+    state["search"] = query.attr("get")(table.search, "");
+    state["anchor"] = table.anchor;
     state["number"] = page.attr("number");
     state["num_pages"] = page.attr("paginator").attr("num_pages");
     state["count"] = page.attr("paginator").attr("count");
     state["previous"] = link("has_previous", "previous_page_number");
     state["next"] = link("has_next", "next_page_number");
     state["kept"] = kept;
+    state["clear"] = searching ? py::object(table_link(table, cleared)) : py::object(py::none());
     // The message that answers a search beyond the limits (None within them).
     state["refused"] = refusal;
     return state;
+}
+
+// --- the device table's filter and order -------------------------------------
+
+constexpr Table kPeerTable{"q", "page", {}, "my-peers"};
+// The account page's signed-in clients.
+constexpr Table kClientTable{"q", "page", {}, "devices"};
+constexpr const char *kStateParameter = "dstate";
+constexpr const char *kSortParameter = "dsort";
+constexpr Table kDeviceTable{"dq", "dpage", {kStateParameter}, "all-devices"};
+
+// The columns the device table may be ordered by (the `dsort` parameter: a
+// name, or a name after "-" for descending order), each an indexed field of
+// the device: only these names reach order_by. The state sorts by the last
+// heartbeat.
+constexpr const char *kSortableDeviceFields[] = {"rid", "hostname", "username", "os", "version",
+                                                 "create_time", "update_time"};
+
+// The devices in the state that `dstate` asks for (online, offline: as the
+// admin's filter of the state selects them, through the index of the last
+// heartbeat); any other value, or none, keeps them all.
+py::object in_state(py::object devices, py::handle query) {
+    py::str state = query.attr("get")(kStateParameter, "");
+    if (state.equal(py::str("online"))) {
+        return devices.attr("filter")("update_time__gte"_a = djglue::online_since());
+    }
+    if (state.equal(py::str("offline"))) {
+        return devices.attr("filter")("update_time__lt"_a = djglue::online_since());
+    }
+    return devices;
+}
+
+// The sortable field that `dsort` names and whether it asks for descending
+// order; no field (nullptr) when it names none.
+std::pair<const char *, bool> device_sort(py::handle query) {
+    std::string asked = py::str(query.attr("get")(kSortParameter, ""));
+    bool descending = !asked.empty() && asked.front() == '-';
+    std::string name = descending ? asked.substr(1) : asked;
+    for (const char *field : kSortableDeviceFields) {
+        if (name == field) {
+            return {field, descending};
+        }
+    }
+    return {nullptr, false};
+}
+
+// The order of the device table: the asked column, ties broken by the record
+// id in the same direction (so that one index serves both); by default the
+// record's own order, ties broken as the admin's lists do.
+py::tuple device_order(py::handle query) {
+    auto [field, descending] = device_sort(query);
+    if (field == nullptr) {
+        return py::tuple(bound("CorveDevice").attr("_meta").attr("ordering")) + py::make_tuple("-pk");
+    }
+    std::string sign = descending ? "-" : "";
+    return py::make_tuple(sign + field, sign + "pk");
+}
+
+// The links of the device table's column headings, by field: `url` orders
+// by the column (the other way round when it is the order already; back to
+// the first page), `order` is "ascending" or "descending" for the column the
+// table is ordered by and None for the others.
+py::dict sort_links(py::handle query) {
+    auto [current, descending] = device_sort(query);
+    py::dict links;
+    for (const char *field : kSortableDeviceFields) {
+        bool is_current = current != nullptr && std::string_view(current) == field;
+        py::object changed = query.attr("copy")();
+        changed.attr("pop")(kDeviceTable.page, py::none());
+        changed[kSortParameter] = (is_current && !descending ? "-" : "") + std::string(field);
+        py::object order = py::none();
+        if (is_current) {
+            order = py::str(descending ? "descending" : "ascending");
+        }
+        links[field] = py::dict("url"_a = table_link(kDeviceTable, changed), "order"_a = order);
+    }
+    return links;
 }
 
 // --- the administrators' overview --------------------------------------------
@@ -759,18 +938,42 @@ py::list device_spread(const char *field) {
     return spread;
 }
 
+// Today's midnight on the one clock (djglue::now).
+py::object today_midnight() {
+    return djglue::now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
+}
+
+// The results of the sign-in log that are no success (nor a sign-out).
+constexpr const char *kNotFailures[] = {"success", "sign_out"};
+
+// The admin's sign-in log filtered to today's failures, the list behind the
+// overview's figure: every result of the log but those of kNotFailures.
+py::str sign_in_failures_link() {
+    py::list failures;
+    for (py::handle choice :
+         djglue::global("api.models", "SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
+        py::str value = choice[py::int_(0)];
+        if (std::none_of(std::begin(kNotFailures), std::end(kNotFailures),
+                         [&](const char *kept) { return value.equal(py::str(kept)); })) {
+            failures.append(value);
+        }
+    }
+    py::dict filters("result__in"_a = py::str(",").attr("join")(failures),
+                     "time__gte"_a = today_midnight().attr("strftime")(kMomentFormat));
+    return py::str(djglue::global("django.urls", "reverse")("admin:api_signinevent_changelist")) +
+           py::str("?") + py::str(djglue::global("urllib.parse", "urlencode")(filters));
+}
+
 // The fleet in figures: devices, online now, accounts, peers, sign-in
 // failures today, and the spread of client versions and operating systems.
 py::dict fleet_figures() {
     py::object devices = bound("CorveDevice").attr("objects");
-    // Today's midnight on the one clock (djglue::now).
-    py::object midnight = djglue::now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0,
-                                                        "microsecond"_a = 0);
+    py::object midnight = today_midnight();
     // Failed sign-ins as the sign-in log records them: every attempt of
     // today that was refused, whatever the reason.
     py::object failures = djglue::global("api.models", "SignInEvent").attr("objects")
                               .attr("filter")("time__gte"_a = midnight)
-                              .attr("exclude")("result__in"_a = py::make_tuple("success", "sign_out"))
+                              .attr("exclude")("result__in"_a = py::make_tuple(kNotFailures[0], kNotFailures[1]))
                               .attr("count")();
     py::dict figures;
     figures["devices"] = devices.attr("count")();
@@ -814,6 +1017,7 @@ py::dict overview() {
     long devices = figures["devices"].cast<long>();
     figures["version_bars"] = overview_bars(figures["versions"], devices);
     figures["system_bars"] = overview_bars(figures["systems"], devices);
+    figures["sign_in_failures_link"] = sign_in_failures_link();
     return figures;
 }
 
@@ -872,24 +1076,24 @@ py::object work(py::object request) {
     if (is_admin) {
         // One page of all devices, searched; the peers read are those naming
         // them.
-        py::object CorveDevice = bound("CorveDevice");
-        py::object all = CorveDevice.attr("objects").attr("all")();
+        py::object all = in_state(bound("CorveDevice").attr("objects").attr("all")(), query);
         py::object device_refusal = djglue::search_refusal(query.attr("get")("dq", ""));
         all = device_refusal.is_none()
                   ? searched(all, query.attr("get")("dq", ""),
-                             {"rid", "hostname", "username", "os", "version", "uuid"})
+                             {"rid", "hostname", "username", "os", "version", "uuid"}, &owner_holds)
                   : all.attr("none")();
-        // Ties of the default order (one rid) are broken as the admin's lists do.
-        py::tuple order = py::tuple(CorveDevice.attr("_meta").attr("ordering")) + py::make_tuple("-pk");
-        py::object device_page = page_of(query, "dpage", all.attr("order_by")(*order), size);
+        py::object device_page = page_of(query, "dpage", all.attr("order_by")(*device_order(query)), size);
         py::list devices(device_page.attr("object_list"));
         py::list rids;
         for (py::handle device : devices) {
             rids.append(device.attr("rid"));
         }
         all_info = device_entries(
-            devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids), device_moments);
-        device_table = table_state(query, "dq", "dpage", device_page, device_refusal);
+            devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids),
+            bound("CorvelToken").attr("objects").attr("filter")("rid__in"_a = rids), device_moments);
+        device_table = table_state(query, kDeviceTable, device_page, device_refusal);
+        device_table["sort"] = sort_links(query);
+        device_table["state"] = query.attr("get")(kStateParameter, "");
     }
     // Not debris: the work view has always printed the device table it shows
     // to standard output, and operators read it in the server's log
@@ -901,9 +1105,12 @@ py::object work(py::object request) {
     // The times of each entry's device, by the entry's id (LastSeen).
     context["peer_moments"] = peer_moments;
     context["device_moments"] = device_moments;
-    context["peer_table"] = table_state(query, "q", "page", peer_page, peer_refusal);
+    context["peer_table"] = table_state(query, kPeerTable, peer_page, peer_refusal);
     context["device_table"] = device_table;
     context["page_size"] = size;
+    // The address a client enters to reach this server: the one this page
+    // was asked for.
+    context["server_address"] = py::str(request.attr("build_absolute_uri")("/")).attr("rstrip")("/");
     if (is_admin) {
         context["overview"] = overview();
     }
@@ -973,7 +1180,7 @@ std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object use
     for (py::handle client : clients) {
         client["valid_until"] = py::object(client["create_time"]) + lifetime;
     }
-    return {clients, table_state(query, "q", "page", page, refusal)};
+    return {clients, table_state(query, kClientTable, page, refusal)};
 }
 
 // The secret of a second factor being set up, as the authenticator apps take

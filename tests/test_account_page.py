@@ -128,7 +128,7 @@ def test_pages_and_search(many_clients, query, rids, count, pages):
 def test_page_links_keep_the_search(many_clients):
     response = signed_in(many_clients).get(ACCOUNT, {"q": "dev", "page": "2"})
     table = response.context["device_table"]
-    assert (table["previous"], table["next"]) == ("?q=dev&page=1", "?q=dev&page=3")
+    assert (table["previous"], table["next"]) == ("?q=dev&page=1#devices", "?q=dev&page=3#devices")
     assert 'name="q" value="dev"' in response.content.decode()
     # signing a client out from there comes back to the same page of the search
     page = f"{ACCOUNT}?q=dev&page=2"

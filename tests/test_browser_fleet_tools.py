@@ -1,6 +1,7 @@
 """The device list's actions in a real browser: an administrator ticks
 devices, exports them as a CSV download, and removes one with its tokens."""
 import csv
+import datetime
 import io
 import time
 
@@ -52,11 +53,11 @@ def test_export_and_remove_from_the_device_list(page, tmp_path):
 
     tick(browser, {"old-box", "=evil"})
     run_action(browser, "导出为CSV")
-    body = downloaded(tmp_path, "corvedevice.csv").decode("utf-8")
+    body = downloaded(tmp_path, f"corvedevice-{datetime.date.today():%Y-%m-%d}.csv").decode("utf-8")
     rows = list(csv.reader(io.StringIO(body.lstrip("\ufeff"))))
     host = rows[0].index("主机名")
-    assert rows[0][0] == "客户端ID"
-    assert [(row[0], row[host]) for row in rows[1:]] == [("700003", "'=evil"), ("700002", "old-box")]
+    assert rows[0][1] == "客户端ID"
+    assert [(row[1], row[host]) for row in rows[1:]] == [("700003", "'=evil"), ("700002", "old-box")]
 
     # the download leaves the page as it was, boxes ticked
     browser.get(page.url + "/admin/api/corvedevice/")

@@ -94,7 +94,7 @@ def test_work_page_shows_online_and_last_seen(fleet):
     html = response.content.decode()
     for table in ("my-peers", "all-devices"):
         rows = re.findall(r"<tr>(.*?)</tr>", html.split(f'id="{table}"')[1].split("</table>")[0], re.S)
-        heads = re.findall(r"<th>(.*?)</th>", rows[0])
+        heads = [re.sub(r"<[^>]*>", "", head) for head in re.findall(r"<th[^>]*>(.*?)</th>", rows[0])]
         assert "最后心跳" not in heads
         assert heads[heads.index("最后在线"):][:2] == ["最后在线", "状态"]
         cells = [re.findall(r"<td[^>]*>(.*?)</td>", row) for row in rows[1:]]
@@ -153,7 +153,7 @@ def test_page_links_keep_the_other_table(many):
     assert (response.context["peer_table"]["number"], response.context["device_table"]["number"]) == (2, 2)
     assert response.context["device_table"]["search"] == "host"
     # the peers' search form carries the devices' state, and not its own page
-    form = re.search(r'<form method="get" class="table-search">(.*?)</form>', peers, re.S).group(1)
+    form = re.search(r'<form method="get" class="table-search"[^>]*>(.*?)</form>', peers, re.S).group(1)
     hidden = dict(re.findall(r'<input type="hidden" name="(\w+)" value="([^"]*)">', form))
     assert hidden == {"size": "25", "dq": "host", "dpage": "2"}
 
@@ -333,8 +333,10 @@ PAGES = [
     ("/admin/api/corvedevice/", 10), ("/admin/api/corvedevice/?online=no&seen=older&q=1&p=2", 10),
     # the session, the user and its second factors, the account, its peers
     # and their devices, a page of devices (count and rows), the peers naming
-    # them and their accounts, the seven figures of the overview
-    ("/api/work", 19), ("/api/work?q=p&dq=1&page=2&dpage=2&size=3", 19),
+    # them and their accounts, the accounts signed in on them, the seven
+    # figures of the overview
+    ("/api/work", 20), ("/api/work?q=p&dq=1&page=2&dpage=2&size=3", 20),
+    ("/api/work?dq=1&dstate=online&dsort=-hostname", 20),
 ]
 
 

@@ -9,6 +9,7 @@ import re
 
 import pytest
 from django.core.management import CommandError, call_command
+from django.utils.text import capfirst
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
 from tests import harness
@@ -30,7 +31,8 @@ def export(staff, model, pks, **form):
                                              **form})
     assert response.status_code == 200, response.content[:300]
     assert response["Content-Type"] == "text/csv; charset=utf-8"
-    assert response["Content-Disposition"] == f'attachment; filename="{model._meta.model_name}.csv"'
+    assert re.fullmatch(rf'attachment; filename="{model._meta.model_name}-\d{{4}}-\d\d-\d\d\.csv"',
+                        response["Content-Disposition"])
     body = response.content.decode("utf-8")
     assert body.startswith("\ufeff")
     return list(csv.reader(io.StringIO(body[1:])))
@@ -49,21 +51,38 @@ def listed_records(db):
 
 
 @pytest.mark.parametrize("model", [CorveDevice, CorvelPeer], ids=lambda m: m.__name__)
-def test_export_is_the_selection_as_the_list_shows_it(staff, listed_records, model):
+def test_export_is_the_selection_with_every_field(staff, listed_records, model):
     chosen = listed_records[model][:2]
     rows = export(staff, model, [r.pk for r in chosen])
-    page = shown_table(staff.get(admin_url(model)))
-    assert rows[0] == page.headings
-    # the list's own rows for the chosen records, in the list's order
-    expected = [row for row in page.rows if row[0] in {r.rid for r in chosen}]
-    assert rows[1:] == expected and len(expected) == 2
+    # every field but a peer's stored connection password, then the list's
+    # columns that are no field
+    fields = [f for f in model._meta.concrete_fields if f.name != "rhash"]
+    assert rows[0] == [capfirst(f.verbose_name) for f in fields] + (["在线"] if model is CorveDevice else [])
+    # the chosen records, in the list's order
+    listed = [row[0] for row in shown_table(staff.get(admin_url(model))).rows]
+    at = rows[0].index(capfirst(model._meta.get_field("rid").verbose_name))
+    assert [row[at] for row in rows[1:]] == [rid for rid in listed if rid in {r.rid for r in chosen}]
+    assert len(rows) == 3 and "设备链接密码" not in rows[0]
+
+
+def test_export_writes_iso_times_and_is_named_after_the_day(staff, clock):
+    clock.now = datetime.datetime(2026, 12, 25, 9, 30, 15, 250000)
+    record = CorveDevice.objects.create(rid="900001", uuid="u1", hostname="=pc", cpu="c", memory="8G", os="linux",
+                                        version="1.2", username="甲")
+    response = staff.post(admin_url(CorveDevice), {"action": "export_csv", "_selected_action": [str(record.pk)]})
+    assert response["Content-Disposition"] == 'attachment; filename="corvedevice-2026-12-25.csv"'
+    assert list(csv.reader(io.StringIO(response.content.decode()[1:]))) == [
+        ["ID", "客户端ID", "CPU", "主机名", "内存", "操作系统", "Uuid", "系统用户名", "客户端版本", "设备注册时间",
+         "设备更新时间", "在线"],
+        [str(record.pk), "900001", "c", "'=pc", "8G", "linux", "u1", "甲", "1.2", "2026-12-25T09:30:15+08:00",
+         "2026-12-25T09:30:15+08:00", "是"]]
 
 
 def test_export_of_every_record_across_pages(staff, db):
     CorveDevice.objects.bulk_create([CorveDevice(rid=f"{i:05}", uuid=str(i), cpu="c", hostname="h", memory="m",
                                                  os="o", version="v") for i in range(150)])
     rows = export(staff, CorveDevice, [CorveDevice.objects.first().pk], select_across="1")
-    assert len(rows) == 151 and rows[1][0] == "00149" and rows[-1][0] == "00000"
+    assert len(rows) == 151 and rows[1][1] == "00149" and rows[-1][1] == "00000"
 
 
 @pytest.mark.parametrize("hostname, cell", [

@@ -178,6 +178,9 @@ def date_filter(field):
 PAGES = [
     "/api/work", "/api/work?q=peer-1&dq=rid-1", "/api/work?page=2&dpage=3&size=20", "/api/account",
     "/api/account?q=rid-1&page=2",
+    *(f"/api/work?dsort={field}" for field in ("hostname", "-username", "os", "-version", "create_time",
+                                                "-update_time", "rid")),
+    "/api/work?dstate=online", "/api/work?dstate=offline&dq=user-1",
     *admin_list("corvedevice", "", "?q=rid-1", "?o=2", "?os__exact=Linux", "?online=no", "?seen=older",
                 "?rid__exact=rid-5"),
     *admin_list("corveltoken", "", "?q=user-1", "?o=1", date_filter("create_time")),

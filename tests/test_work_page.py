@@ -115,7 +115,7 @@ def test_all_info_marks_devices_with_accounts(world):
         "unlisted": None, "laptop": "bob", "bobsbox": "bob", 100200300: "alice"}
     office = by_rid[100200300]
     assert office == {**webpages.model_to_dict2(CorveDevice.objects.get(rid="100200300")),
-                      "online": False, "last_seen": "2024-03-10 00:00:01", "corv_user": "alice"}
+                      "online": False, "last_seen": "2024-03-10 00:00:01", "owners": ["alice"], "corv_user": "alice"}
     assert list(office)[-1] == "corv_user"
     assert (office["create_time"], office["update_time"]) == ("2024-03-09", "2024-03-10")
     assert "corv_user" not in by_rid["unlisted"]
@@ -123,13 +123,13 @@ def test_all_info_marks_devices_with_accounts(world):
 
 @pytest.mark.parametrize("peers", [1, 6, 30])
 def test_all_info_query_count_is_fixed(db, django_assert_num_queries, peers):
-    """Devices, peers and the accounts: three queries however many peers."""
+    """Devices, the owners, peers and the accounts: four queries however many peers."""
     for n in range(peers):
         owner = UserProfile.objects.create_user(f"user{n}", "pw")
         device(f"rid{n}")
         peer(owner, f"rid{n}", "p")
         peer(owner, "no-such-device", "q")
-    with django_assert_num_queries(3):
+    with django_assert_num_queries(4):
         all_info = webpages.get_all_info()
     assert sorted(entry["corv_user"] for entry in all_info) == sorted(f"user{n}" for n in range(peers))
     with django_assert_num_queries(2):
