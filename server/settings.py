@@ -157,6 +157,8 @@ INSTALLED_APPS = [
     "axes",
     "django_otp",
     "django_otp.plugins.otp_totp",
+    # One-time recovery codes, made when a person turns the second factor on.
+    "django_otp.plugins.otp_static",
     # Single sign-on's records (the link of an account to the provider's
     # subject, the nonces issued) exist whether or not it is configured, so
     # that turning it on needs no other migration. Its admin entries are
