@@ -452,8 +452,11 @@ void register_lockout_admin(py::module_ &m) {
                                           : py::object(obj.attr("attempt_time")) + duration;
             },
             "locked_until", "锁定至", nullptr));
-    // The records hold what was posted; the list shows only the pair.
+    // The records also hold what was posted (passwords and codes masked);
+    // the pages show only the pair and how it was tried.
     lockout["list_display_links"] = py::none();
+    lockout["fields"] = py::make_tuple("ip_address", "username", "failures_since_start", "attempt_time",
+                                       "user_agent", "path_info");
     lockout["search_fields"] = py::make_tuple("username", "ip_address");
     lockout["ordering"] = py::make_tuple("-attempt_time");
     lockout["actions"] =
