@@ -4,6 +4,7 @@
 // of api.fleet.
 #include "djglue.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -615,12 +616,28 @@ py::str recovery_code_typed(py::handle code) {
     return text.attr("lower")();
 }
 
+// Whether `typed` (as recovery_code_typed leaves it) could be a recovery
+// code: base32 letters and digits, no longer than a static token's column.
+// Nothing else is looked up (a NUL, say, which PostgreSQL refuses in a query).
+bool could_be_recovery_code(const py::str &typed) {
+    auto utf8 = djglue::utf8_view(typed);
+    if (!utf8 || utf8->empty() || utf8->size() > 16) {
+        return false;
+    }
+    return std::all_of(utf8->begin(), utf8->end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
 // The token of the person's recovery codes that `code` names: unused
 // (`used` false) or used, or None.
 py::object recovery_token(py::object user, py::handle code, bool used) {
+    py::str typed = recovery_code_typed(code);
+    if (!could_be_recovery_code(typed)) {
+        return py::none();
+    }
     return otp_static("StaticToken").attr("objects")
         .attr("filter")("device__user"_a = user, "device__name"_a = used ? kUsedRecoveryDevice : kRecoveryDevice,
-                        "device__confirmed"_a = !used, "token"_a = recovery_code_typed(code))
+                        "device__confirmed"_a = !used, "token"_a = typed)
         .attr("first")();
 }
 

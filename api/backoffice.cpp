@@ -374,7 +374,8 @@ void add_second_factor_to_account_admin(py::module_ &m) {
     py::object shown = djglue::with_attributes(py::cpp_function(&second_factor_shown, py::arg("obj")),
                                                "second_factor",
                                                py::dict("short_description"_a = djglue::tr_lazy("两步验证")));
-    UserAdmin.attr("second_factor") = djglue::builtin("staticmethod")(shown);
+    // A partial binds no `self`: the admin calls it with the account.
+    UserAdmin.attr("second_factor") = shown;
     UserAdmin.attr("readonly_fields") = py::tuple(UserAdmin.attr("readonly_fields")) + py::make_tuple("second_factor");
     py::list fieldsets(UserAdmin.attr("fieldsets"));
     fieldsets.append(py::make_tuple(djglue::tr_lazy("两步验证"),

@@ -331,7 +331,8 @@ def test_new_recovery_codes_replace_the_old(client, account, enrolled):
     page = client.post("/api/account", {"action": "new_recovery_codes"})
     new = page.context["new_recovery_codes"]
     assert len(set(new) - set(codes)) == 10 and "已生成新的恢复码，原有的恢复码已失效。" in page.content.decode()
-    assert web_code(Client(), codes[1]) == "动态验证码错误！"
+    for refused in (codes[1], "ab\x00cdefg"):
+        assert web_code(Client(), refused) == "动态验证码错误！"
     assert web_code(Client(), new[0]) == SIGNED_IN
     without = Client()
     without.force_login(account)
