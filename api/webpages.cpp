@@ -927,8 +927,9 @@ py::object second_factor_action(py::object request, py::object user, const py::s
 
 // The person's own page: their second factor, their signed-in client devices
 // and their app passwords. Changes are posted (with the CSRF token) and
-// answered with a redirect back to the page; a new app password's secret is
-// shown once, in the reply to the post that made it, and kept nowhere else.
+// answered with a redirect back to the page; a new app password's secret and
+// new recovery codes are shown once, in the reply to the post that made them
+// (the secret is kept nowhere else).
 py::object account(py::object request) {
     py::object user = request.attr("user");
     py::object messages = djglue::global("django.contrib", "messages");
