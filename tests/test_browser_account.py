@@ -18,7 +18,7 @@ def message_is(browser, text):
     WebDriverWait(browser, 10).until(lambda b: b.find_element(By.CSS_SELECTOR, ".message").text == text)
 
 
-def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings):
+def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings, tmp_path):
     settings.OTP_TOTP_THROTTLE_FACTOR = 0
     UserProfile.objects.create_user("alice", password="secret-pass-1")
     browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
@@ -31,6 +31,10 @@ def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings
     WebDriverWait(browser, 10).until(EC.presence_of_element_located((By.ID, "second-factor-on")))
     recovery_codes = [code.text for code in browser.find_elements(By.CSS_SELECTOR, "#new-recovery-codes li")]
     assert len(recovery_codes) == 10
+    for width in (1366, 390):
+        browser.set_window_size(width, 900)
+        browser.find_element(By.ID, "second-factor").screenshot(str(tmp_path / f"recovery-codes-{width}.png"))
+    browser.set_window_size(1280, 900)
 
     browser.find_element(By.CSS_SELECTOR, "#logout-form button").click()
     WebDriverWait(browser, 10).until(EC.url_contains("action=login"))
