@@ -4,6 +4,7 @@
 // of api.fleet.
 #include "djglue.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -523,8 +524,162 @@ bool sign_in_allowed(py::object request, py::object user) {
     return py::bool_(lockout.attr("is_allowed")(request, py::dict("username"_a = user.attr("username"))));
 }
 
+// --- the lockout as the locked person and the administrators see it --------
+
+// The lockout's records of failed attempts (django-axes' database handler).
+py::object access_attempts() { return djglue::global("axes.models", "AccessAttempt").attr("objects"); }
+
+// How long a locked pair stays locked (AXES_COOLOFF_TIME as axes reads it),
+// or None: locked until an administrator unlocks it.
+py::object cool_off() { return djglue::global("axes.helpers", "get_cool_off")(); }
+
+// The moment shown for the end of a lock, as the account page shows its
+// times.
+py::str moment_text(py::handle moment) { return moment.attr("strftime")("%Y-%m-%d %H:%M:%S"); }
+
+// What a locked (address, `username`) pair is told: that there were too many
+// failures, and when it may try again (the last counted failure and the
+// cool-off: attempts while locked are not counted, so the end does not move).
+// None when the pair is not locked.
+py::object lockout_refusal(py::object request, py::object username) {
+    py::object lockout = djglue::global("axes.handlers.proxy", "AxesProxyHandler");
+    if (py::bool_(lockout.attr("is_allowed")(request, py::dict("username"_a = username)))) {
+        return py::none();
+    }
+    py::object last = access_attempts()
+                          .attr("filter")("username"_a = username, "ip_address"_a = client_address(request))
+                          .attr("aggregate")("last"_a = djglue::global("django.db.models", "Max")("attempt_time"))
+                          .attr("get")("last");
+    py::object duration = cool_off();
+    if (last.is_none() || duration.is_none()) {
+        return djglue::tr("登录失败次数过多，已被锁定，请联系管理员解除锁定。");
+    }
+    return djglue::tr("登录失败次数过多，已暂时锁定，请在 %(until)s 之后再试。")
+        .attr("__mod__")(py::dict("until"_a = moment_text(last + duration)));
+}
+
+// --- recovery codes ----------------------------------------------------------
+//
+// Ten one-time codes (django-otp's static tokens) made when the person turns
+// the second factor on, and anew on request: each signs in once in place of a
+// code of the app. The unused ones are a confirmed static device of the
+// account; a used one moves to a second, unconfirmed device, which no check
+// accepts, so that a code typed again is told apart from a wrong one.
+constexpr const char *kRecoveryDevice = "recovery";
+constexpr const char *kUsedRecoveryDevice = "recovery-used";
+constexpr int kRecoveryCodes = 10;
+
+py::object otp_static(const char *name) {
+    return djglue::global("django_otp.plugins.otp_static.models", name);
+}
+
+// The person's recovery device of that name, made when missing.
+py::object recovery_device(py::object user, const char *name, bool confirmed) {
+    return otp_static("StaticDevice").attr("objects")
+        .attr("get_or_create")("user"_a = user, "name"_a = name, "defaults"_a = py::dict("confirmed"_a = confirmed))[py::int_(0)];
+}
+
+// Replaces the person's recovery codes with ten new ones, returned (shown
+// once: they are not shown again).
+py::list make_recovery_codes(py::object user) {
+    otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
+    py::object device = recovery_device(user, kRecoveryDevice, true);
+    py::object StaticToken = otp_static("StaticToken");
+    py::list codes, tokens;
+    while (py::len(codes) < kRecoveryCodes) {
+        py::str code = StaticToken.attr("random_token")();
+        if (!codes.contains(code)) {
+            codes.append(code);
+            tokens.append(StaticToken("device"_a = device, "token"_a = code));
+        }
+    }
+    StaticToken.attr("objects").attr("bulk_create")(tokens);
+    return codes;
+}
+
+// How many unused recovery codes the person has.
+long recovery_codes_left(py::object user) {
+    return py::int_(otp_static("StaticToken").attr("objects")
+                        .attr("filter")("device__user"_a = user, "device__name"_a = kRecoveryDevice,
+                                        "device__confirmed"_a = true)
+                        .attr("count")())
+        .cast<long>();
+}
+
+// A recovery code as the person may type it: blanks and dashes dropped, in
+// lower case (the codes are base32).
+py::str recovery_code_typed(py::handle code) {
+    py::str text(code);
+    for (const char *dropped : {" ", "-", "\t"}) {
+        text = text.attr("replace")(dropped, "");
+    }
+    return text.attr("lower")();
+}
+
+// Whether `typed` (as recovery_code_typed leaves it) could be a recovery
+// code: base32 letters and digits, no longer than a static token's column.
+// Nothing else is looked up (a NUL, say, which PostgreSQL refuses in a query).
+bool could_be_recovery_code(const py::str &typed) {
+    auto utf8 = djglue::utf8_view(typed);
+    if (!utf8 || utf8->empty() || utf8->size() > 16) {
+        return false;
+    }
+    return std::all_of(utf8->begin(), utf8->end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
+// The token of the person's recovery codes that `code` names: unused
+// (`used` false) or used, or None.
+py::object recovery_token(py::object user, py::handle code, bool used) {
+    py::str typed = recovery_code_typed(code);
+    if (!could_be_recovery_code(typed)) {
+        return py::none();
+    }
+    return otp_static("StaticToken").attr("objects")
+        .attr("filter")("device__user"_a = user, "device__name"_a = used ? kUsedRecoveryDevice : kRecoveryDevice,
+                        "device__confirmed"_a = !used, "token"_a = typed)
+        .attr("first")();
+}
+
+// Spends the recovery code `code`: returns the device it signs in with, or
+// None when it is none of the unused ones.
+py::object use_recovery_code(py::object user, py::handle code) {
+    py::object token = recovery_token(user, code, false);
+    if (token.is_none()) {
+        return token;
+    }
+    py::object device = token.attr("device");
+    token.attr("device") = recovery_device(user, kUsedRecoveryDevice, false);
+    token.attr("save")("update_fields"_a = py::make_tuple("device"));
+    return device;
+}
+
+// Whether `code`, refused, is one that signed in already: a code of the app
+// from the current window that the factor took before (its last_t), or a
+// recovery code spent.
+bool code_used_before(py::object user, py::handle device, py::handle code) {
+    py::str text(code);
+    if (!is_six_digits(text)) {
+        return !recovery_token(user, code, true).is_none();
+    }
+    py::object totp = djglue::global("django_otp.oath", "TOTP")(
+        device.attr("bin_key"), device.attr("step"), device.attr("t0"), device.attr("digits"),
+        device.attr("drift"));
+    return py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance")));
+}
+
+// Removes every second factor of `user`, recovery codes included; returns
+// how many factors of the app were removed.
+long remove_factors_of(py::object user) {
+    otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
+    py::tuple removed = totp_devices().attr("filter")("user"_a = user).attr("delete")();
+    forget_factor_keys(user);
+    return removed[0].cast<long>();
+}
+
 constexpr const char *kWrongCode = "动态验证码错误！";
 constexpr const char *kThrottledCode = "动态验证码尝试过于频繁，请稍后再试。";
+constexpr const char *kUsedCode = "此验证码已使用过。";
 
 // Checks a six-digit code of the person's second factor; returns the device
 // that accepted it, or None, with the refusal's text in
@@ -536,15 +691,26 @@ constexpr const char *kThrottledCode = "动态验证码尝试过于频繁，请�
 // logged as such and counts against nobody's lockout.
 py::object verify_second_factor(py::object request, py::object user, py::object code) {
     py::object device = second_factor_of(user);
-    bool allowed = sign_in_allowed(request, user);
-    request.attr("second_factor_refusal") = kWrongCode;
+    py::object locked = lockout_refusal(request, user.attr("username"));
+    bool allowed = locked.is_none();
+    request.attr("second_factor_refusal") = allowed ? djglue::tr(kWrongCode) : locked;
     if (allowed && !device.is_none() && !py::bool_(device.attr("verify_is_allowed")()[py::int_(0)])) {
-        request.attr("second_factor_refusal") = kThrottledCode;
+        request.attr("second_factor_refusal") = djglue::tr(kThrottledCode);
         keep(request, sign_in_entry(request, "throttled", user.attr("username"), user.attr("pk")));
         return py::none();
     }
-    if (allowed && !device.is_none() && accepts_code(device, code)) {
-        return device;
+    if (allowed && !device.is_none()) {
+        if (accepts_code(device, code)) {
+            return device;
+        }
+        py::object recovery = use_recovery_code(user, code);
+        if (!recovery.is_none()) {
+            return recovery;
+        }
+        // Counted like a wrong code, but said to be what it is.
+        if (code_used_before(user, device, code)) {
+            request.attr("second_factor_refusal") = djglue::tr(kUsedCode);
+        }
     }
     report_failed_sign_in(request, user, allowed, "wrong_code");
     return py::none();
@@ -608,8 +774,7 @@ long remove_second_factor(py::str username) {
     if (user.is_none()) {
         return -1;
     }
-    py::tuple removed = totp_devices().attr("filter")("user"_a = user).attr("delete")();
-    return removed[0].cast<long>();
+    return remove_factors_of(user);
 }
 
 // --- the sign-in rate per address -------------------------------------------
@@ -887,6 +1052,28 @@ void define_second_factor(py::module_ &m) {
     m.def("end_second_step", &end_second_step, py::arg("request"));
     m.def("pending_sign_in", &pending_sign_in, py::arg("request"));
     m.def("remove_second_factor", &remove_second_factor, py::arg("username"));
+    m.def("remove_factors_of", &remove_factors_of, py::arg("user"));
+    m.def("make_recovery_codes", &make_recovery_codes, py::arg("user"));
+    m.def("recovery_codes_left", &recovery_codes_left, py::arg("user"));
+}
+
+// The lockout's message for a locked pair, and the locked pairs as the admin
+// lists them (a proxy of axes' records, so that the list sits with the
+// server's own records and needs no change to axes).
+void define_lockouts(py::module_ &m) {
+    m.def("lockout_refusal", &lockout_refusal, py::arg("request"), py::arg("username"));
+    py::dict lockout;
+    lockout["Meta"] = djglue::define_meta(
+        m, "Lockout",
+        py::dict("proxy"_a = true, "verbose_name"_a = djglue::tr_lazy("登录锁定"),
+                 "verbose_name_plural"_a = djglue::tr_lazy("登录锁定列表")));
+    py::object Lockout = djglue::define_class(
+        m, "Lockout", py::make_tuple(djglue::global("axes.models", "AccessAttempt")), lockout);
+    djglue::def_method(Lockout, "__str__", [](py::object self) {
+        return py::str("{} @ {}").format(self.attr("username"), self.attr("ip_address"));
+    });
+    m.attr("Lockout") = Lockout;
+    m.def("cool_off", &cool_off);
 }
 
 // The MIDDLEWARE entry that keeps the rate of sign-ins per address; Django's
@@ -909,5 +1096,6 @@ PYBIND11_MODULE(accounts, m) {
     define_sign_in_log(m);
     connect_sign_in_receivers(m);
     define_second_factor(m);
+    define_lockouts(m);
     define_sign_in_rate_middleware(m);
 }

@@ -119,6 +119,27 @@ py::object account_form_meta(const py::module_ &m, const char *owner) {
 
 // --- the admin's sign-in and password change ---------------------------------
 
+// The framework's check of the name and password; a pair that the lockout
+// holds is told so, and when to try again, instead of reading as a wrong
+// password.
+py::object password_step_clean(py::object self) {
+    try {
+        return super_of("SecondFactorAdminForm", self).attr("clean")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(validation_error())) {
+            throw;
+        }
+        py::object username = self.attr("cleaned_data").attr("get")("username");
+        py::object locked = py::isinstance<py::str>(username) && djglue::is_storable_text(username)
+                                ? accounts("lockout_refusal")(self.attr("request"), username)
+                                : py::object(py::none());
+        if (locked.is_none()) {
+            throw;
+        }
+        djglue::raise(validation_error(), locked, "code"_a = "locked_out");
+    }
+}
+
 // The admin's sign-in form in two steps: the password, then, for an account
 // with a second factor, its six-digit code (the account waits in the
 // session meanwhile). `second_step` tells the template which step to show.
@@ -151,18 +172,15 @@ py::object admin_login_clean(py::object self) {
                       "params"_a = py::dict("username"_a = self.attr("username_field")
                                                               .attr("verbose_name")));
     }
-    py::object cleaned = super_of("SecondFactorAdminForm", self).attr("clean")();
+    py::object cleaned = password_step_clean(self);
     py::object user = self.attr("user_cache");
     if (!accounts("second_factor_of")(user).is_none()) {
         accounts("begin_second_step")(request, user);
         self.attr("second_step") = true;
         djglue::raise(ValidationError, "请输入六位动态验证码。", "code"_a = "second_factor");
     }
-    if (py::bool_(accounts("must_enrol")(user))) {
-        djglue::raise(ValidationError,
-                      "管理员须先开启两步验证：请在网页登录后，到“我的帐号”页面开启。",
-                      "code"_a = "enrol");
-    }
+    // An administrator who must turn on a second factor is signed in and
+    // then led to do it (admin_login).
     return cleaned;
 }
 
@@ -180,6 +198,21 @@ bool admin_has_permission(py::object request) {
         return true;
     }
     return accounts("second_factor_of")(user).is_none() && !py::bool_(accounts("must_enrol")(user));
+}
+
+// The admin's sign-in page. An administrator signed in without the second
+// factor that CORVEL_REQUIRE_2FA_ADMIN asks of them, whom every admin page
+// sends here, is led to turning it on instead of being told they may not
+// enter.
+py::object admin_login(py::object request, py::object extra_context) {
+    py::object user = request.attr("user");
+    if (py::bool_(user.attr("is_authenticated")) && py::bool_(accounts("must_enrol")(user))) {
+        djglue::global("django.contrib", "messages").attr("warning")(
+            request, djglue::tr("本服务器要求管理员开启两步验证：开启后即可使用管理后台。"));
+        return djglue::global("django.http", "HttpResponseRedirect")("/api/account#second-factor");
+    }
+    py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
+    return AdminSite.attr("login")(admin_site(), request, extra_context);
 }
 
 // The admin's password change, in the admin's pages, with the web front's
@@ -203,9 +236,8 @@ py::object admin_password_change(py::object request, py::object extra_context) {
 
 // An admin action made of a C++ function(modeladmin, request, queryset),
 // with the label and the permission the admin reads from its attributes.
-template <typename F>
-py::object admin_action(F &&function, const char *name, const char *label,
-                        const char *permission) {
+template <typename F, typename Label>
+py::object admin_action(F &&function, const char *name, Label &&label, const char *permission) {
     return djglue::with_attributes(
         py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"),
                          py::arg("queryset")),
@@ -306,6 +338,135 @@ void sign_out_clients(py::object modeladmin, py::object request, py::object quer
     py::tuple deleted = accounts("tokens_of")(queryset).attr("delete")();
     std::string count = py::str(deleted[0]);
     modeladmin.attr("message_user")(request, "已注销" + count + "个客户端。");
+}
+
+// --- second factors and lockouts in the admin --------------------------------
+
+// The account change page's "两步验证" line: on or off, and the recovery codes
+// left.
+py::object second_factor_shown(py::object user) {
+    if (user.is_none() || user.attr("pk").is_none() || accounts("second_factor_of")(user).is_none()) {
+        return djglue::tr("未开启");
+    }
+    return djglue::tr("已开启（动态验证码），剩余 %(count)s 个恢复码")
+        .attr("__mod__")(py::dict("count"_a = accounts("recovery_codes_left")(user)));
+}
+
+// Admin action "remove second factor": the selected accounts sign in with
+// the password alone until they turn it on again; their browser sessions
+// end. Each account that had one is recorded in the change history.
+void remove_second_factors(py::object modeladmin, py::object request, py::object queryset) {
+    long accounts_changed = 0;
+    for (py::handle user : queryset) {
+        bool had_one = !accounts("second_factor_of")(user).is_none();
+        accounts("remove_factors_of")(user);
+        if (had_one) {
+            modeladmin.attr("log_change")(request, user, djglue::tr("已移除两步验证。"));
+            ++accounts_changed;
+        }
+    }
+    modeladmin.attr("message_user")(
+        request, djglue::tr("已移除 %(count)s 个帐号的两步验证。").attr("__mod__")(py::dict("count"_a = accounts_changed)));
+}
+
+// The second factor on the account admin: shown on the change page, and the
+// action that removes it.
+void add_second_factor_to_account_admin(py::module_ &m) {
+    py::object UserAdmin = m.attr("UserAdmin");
+    py::object shown = djglue::with_attributes(py::cpp_function(&second_factor_shown, py::arg("obj")),
+                                               "second_factor",
+                                               py::dict("short_description"_a = djglue::tr_lazy("两步验证")));
+    // A partial binds no `self`: the admin calls it with the account.
+    UserAdmin.attr("second_factor") = shown;
+    UserAdmin.attr("readonly_fields") = py::tuple(UserAdmin.attr("readonly_fields")) + py::make_tuple("second_factor");
+    py::list fieldsets(UserAdmin.attr("fieldsets"));
+    fieldsets.append(py::make_tuple(djglue::tr_lazy("两步验证"),
+                                    py::dict("fields"_a = py::make_tuple("second_factor"))));
+    UserAdmin.attr("fieldsets") = py::tuple(fieldsets);
+    UserAdmin.attr("actions") = py::tuple(UserAdmin.attr("actions")) +
+        py::make_tuple(admin_action(&remove_second_factors, "remove_second_factors",
+                                    djglue::tr_lazy("移除两步验证"), "change"));
+}
+
+// The locked pairs: the lockout's records whose pair (address and user name)
+// counts at least CORVEL_LOGIN_FAILURE_LIMIT failures within the cool-off,
+// with the pair's count.
+py::object locked_pairs(py::object self, py::object request) {
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+    py::object Lockout = record("Lockout");
+    py::object queryset = djglue::builtin("super")(djglue::global(kModule, "LockoutAdmin"), self)
+                              .attr("get_queryset")(request);
+    py::dict recent;
+    py::object duration = accounts("cool_off")();
+    if (!duration.is_none()) {
+        recent["attempt_time__gte"] = djglue::now() - duration;
+    }
+    py::object pair_failures = Lockout.attr("objects")
+                                   .attr("filter")("username"_a = OuterRef("username"),
+                                                   "ip_address"_a = OuterRef("ip_address"), **recent)
+                                   .attr("order_by")()
+                                   .attr("values")("username", "ip_address")
+                                   .attr("annotate")("total"_a = djglue::global("django.db.models", "Sum")("failures_since_start"))
+                                   .attr("values")("total");
+    return queryset.attr("filter")(**recent)
+        .attr("annotate")("pair_failures"_a = djglue::global("django.db.models", "Subquery")(pair_failures))
+        .attr("filter")("pair_failures__gte"_a = djglue::settings().attr("AXES_FAILURE_LIMIT"));
+}
+
+// Admin action "unlock": the selected pairs' failures are forgotten (what
+// axes_reset does for them), and each unlock is recorded in the change
+// history.
+void unlock_pairs(py::object modeladmin, py::object request, py::object queryset) {
+    long unlocked = 0;
+    for (py::handle attempt : py::list(queryset)) {
+        py::object pair = py::dict("username"_a = attempt.attr("username"), "ip_address"_a = attempt.attr("ip_address"));
+        djglue::global("axes.models", "AccessAttempt").attr("objects").attr("filter")(**pair).attr("delete")();
+        modeladmin.attr("log_change")(request, attempt, djglue::tr("已解除锁定。"));
+        ++unlocked;
+    }
+    modeladmin.attr("message_user")(
+        request, djglue::tr("已解除 %(count)s 个锁定。").attr("__mod__")(py::dict("count"_a = unlocked)));
+}
+
+// A column of the locked pairs' list: `function(record)` under `heading`.
+template <typename F>
+py::object lockout_column(F &&function, const char *name, const char *heading, const char *order) {
+    py::dict options("short_description"_a = djglue::tr_lazy(heading));
+    if (order != nullptr) {
+        options["admin_order_field"] = order;
+    }
+    return djglue::with_attributes(py::cpp_function(std::forward<F>(function), py::arg("obj")), name, options);
+}
+
+// LockoutAdmin: the list of locked pairs, read-only, with "unlock".
+void register_lockout_admin(py::module_ &m) {
+    py::dict lockout;
+    lockout["list_display"] = py::make_tuple(
+        lockout_column([](py::object obj) { return obj.attr("ip_address"); }, "address", "地址", "ip_address"),
+        lockout_column([](py::object obj) { return obj.attr("username"); }, "name", "用户名", "username"),
+        lockout_column([](py::object obj) { return obj.attr("pair_failures"); }, "failures", "失败次数",
+                       "pair_failures"),
+        lockout_column([](py::object obj) { return obj.attr("attempt_time"); }, "last_attempt", "最后一次尝试",
+                       "attempt_time"),
+        lockout_column(
+            [](py::object obj) -> py::object {
+                py::object duration = accounts("cool_off")();
+                return duration.is_none() ? py::object(djglue::tr("解除锁定前一直锁定"))
+                                          : py::object(obj.attr("attempt_time")) + duration;
+            },
+            "locked_until", "锁定至", nullptr));
+    // The records also hold what was posted (passwords and codes masked);
+    // the pages show only the pair and how it was tried.
+    lockout["list_display_links"] = py::none();
+    lockout["fields"] = py::make_tuple("ip_address", "username", "failures_since_start", "attempt_time",
+                                       "user_agent", "path_info");
+    lockout["search_fields"] = py::make_tuple("username", "ip_address");
+    lockout["ordering"] = py::make_tuple("-attempt_time");
+    lockout["actions"] =
+        py::make_tuple(admin_action(&unlock_pairs, "unlock", djglue::tr_lazy("解除锁定"), "view"));
+    py::object LockoutAdmin = read_only_admin(m, "LockoutAdmin", lockout);
+    djglue::def_method(LockoutAdmin, "get_queryset", &locked_pairs, py::arg("request"));
+    m.attr("LockoutAdmin") = LockoutAdmin;
 }
 
 // --- the fleet tools ---------------------------------------------------------
@@ -781,8 +942,9 @@ void register_admin_login_form(py::module_ &m) {
     login_form["second_step"] = false;
     login_form["otp_token"] = CharField(
         "label"_a = "动态验证码", "required"_a = false,
+        // Six digits, or a recovery code.
         "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict(
-            "autocomplete"_a = "one-time-code", "inputmode"_a = "numeric", "maxlength"_a = "6")));
+            "autocomplete"_a = "one-time-code", "maxlength"_a = "20")));
     py::object SecondFactorAdminForm = djglue::define_class(
         m, "SecondFactorAdminForm",
         py::make_tuple(djglue::global("django.contrib.admin.forms", "AdminAuthenticationForm")),
@@ -806,6 +968,7 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("register")(models.attr("CorvelPeer"), models.attr("CorvelPeerAdmin"));
     site.attr("register")(models.attr("CorveDevice"), models.attr("CorveDeviceAdmin"));
     site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
+    site.attr("register")(models.attr("Lockout"), m.attr("LockoutAdmin"));
     py::object app_password_admin = djglue::global("api.apppasswords", "AppPasswordAdmin");
     site.attr("register")(models.attr("AppPassword"), app_password_admin);
     guard_request_reads(app_password_admin);
@@ -814,7 +977,7 @@ void set_up_admin_site(py::module_ &m) {
     for (const char *name : {"CorvelTokenAdmin", "CorvelTagAdmin", "CorvelPeerAdmin", "CorveDeviceAdmin"}) {
         guard_request_reads(models.attr(name));
     }
-    for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin"}) {
+    for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin", "LockoutAdmin"}) {
         guard_request_reads(m.attr(name));
     }
     site.attr("unregister")(m.attr("Group"));
@@ -822,6 +985,8 @@ void set_up_admin_site(py::module_ &m) {
     // the admin would show their secrets.
     site.attr("unregister")(
         djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice"));
+    site.attr("unregister")(
+        djglue::global("django_otp.plugins.otp_static.models", "StaticDevice"));
     // Single sign-on's records are its own bookkeeping: the link of an
     // account to its subject is made by a sign-in, and goes with the account.
     for (const char *name : {"UserSocialAuth", "Nonce", "Association"}) {
@@ -830,6 +995,8 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("login_form") = m.attr("SecondFactorAdminForm");
     site.attr("login_template") = "admin/corvel_login.html";
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
+    site.attr("login") = py::cpp_function(&admin_login, py::name("login"), py::scope(m), py::arg("request"),
+                                          py::arg("extra_context") = py::none());
     site.attr("password_change") =
         py::cpp_function(&admin_password_change, py::name("password_change"), py::scope(m), py::arg("request"),
                          py::arg("extra_context") = py::none());
@@ -882,7 +1049,9 @@ PYBIND11_MODULE(backoffice, m) {
     bind_framework_names(m);
     register_account_forms(m);
     register_account_admin(m);
+    add_second_factor_to_account_admin(m);
     register_log_admins(m);
+    register_lockout_admin(m);
     register_admin_login_form(m);
     set_up_admin_site(m);
     register_fleet_commands(m);

@@ -9,6 +9,7 @@ from .accounts import (  # noqa: F401
     CorvelTagAdmin,
     CorvelToken,
     CorvelTokenAdmin,
+    Lockout,
     SignInEvent,
     UserProfile,
 )

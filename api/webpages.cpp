@@ -364,8 +364,20 @@ bool registration_closed() {
     return py::str(mode).equal(py::str("closed"));
 }
 
+// The reply to a refused password: a pair that the lockout holds is told so,
+// and when to try again; anything else reads as a wrong password. A name no
+// account could have was never counted.
+py::dict refused_sign_in(py::object request, const py::str &username) {
+    py::object locked = could_be_username(username) ? from_accounts("lockout_refusal")(request, username)
+                                                    : py::object(py::none());
+    if (locked.is_none()) {
+        return reply(0, "帐号或密码错误！");
+    }
+    return py::dict("code"_a = 0, "msg"_a = locked);
+}
+
 // The second step of a sign-in whose password was right: the six-digit code
-// of the account's second factor.
+// of the account's second factor, or one of its recovery codes.
 py::object second_sign_in_step(py::object request, py::object code) {
     py::object user = from_accounts("pending_sign_in")(request);
     if (user.is_none()) {
@@ -406,7 +418,7 @@ py::object user_login(py::object request) {
                                          "password"_a = password);
     }
     if (user.is_none()) {
-        return json_reply(reply(0, "帐号或密码错误！"));
+        return json_reply(refused_sign_in(request, username));
     }
     if (py::bool_(from_accounts("has_second_factor")(user))) {
         from_accounts("begin_second_step")(request, user);
@@ -1195,12 +1207,21 @@ py::dict enrolment(py::object id, py::object device) {
                     "qr_svg"_a = djglue::global("django.utils.safestring", "mark_safe")(svg));
 }
 
+// The recovery codes' part of the account page: how many are left, and the
+// new ones when they were just made (shown in that reply only).
+void add_recovery_codes(py::dict &context, py::object user, py::object new_codes) {
+    context["recovery_codes_left"] = from_accounts("recovery_codes_left")(user);
+    context["new_recovery_codes"] = new_codes;
+}
+
 // A function of api.apppasswords, which owns the client's app passwords.
 py::object from_app_passwords(const char *name) { return djglue::global("api.apppasswords", name); }
 
 // The account page as `user` sees it; `new_app_password` is the one just
-// made, with its secret, or None.
-py::object account_page(py::object request, py::object user, py::object new_app_password) {
+// made, with its secret, or None; `new_recovery_codes` the recovery codes
+// just made, or None.
+py::object account_page(py::object request, py::object user, py::object new_app_password,
+                        py::object new_recovery_codes = py::none()) {
     py::dict context;
     context["u"] = user;
     auto [clients, client_table] = signed_in_clients(request.attr("GET"), user);
@@ -1211,6 +1232,7 @@ py::object account_page(py::object request, py::object user, py::object new_app_
     py::object second_factor = from_accounts("second_factor_of")(user);
     context["second_factor"] = second_factor;
     context["must_enrol"] = from_accounts("must_enrol")(user);
+    add_recovery_codes(context, user, new_recovery_codes);
     if (second_factor.is_none()) {
         // A fresh secret each time the page offers one.
         py::tuple offer = from_accounts("offer_enrolment")(request, user);
@@ -1219,10 +1241,36 @@ py::object account_page(py::object request, py::object user, py::object new_app_
     return bound("render")(request, "account.html", context);
 }
 
+// The account page's actions on the second factor: turning it on, which makes
+// the first recovery codes, and new recovery codes in place of the old. Both
+// answer with the page itself, which shows the codes once. None for another
+// action.
+py::object second_factor_action(py::object request, py::object user, const py::str &action) {
+    py::object messages = djglue::global("django.contrib", "messages");
+    py::object post = request.attr("POST");
+    if (action.equal(py::str("enrol"))) {
+        if (!py::bool_(from_accounts("confirm_factor")(
+                request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", "")))) {
+            messages.attr("error")(request, "动态验证码错误，请重试。");
+            return bound("HttpResponseRedirect")(kAccountUrl);
+        }
+        messages.attr("success")(request, "两步验证已开启。");
+    } else if (action.equal(py::str("new_recovery_codes"))) {
+        if (!py::bool_(from_accounts("has_second_factor")(user))) {
+            djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未开启两步验证。");
+        }
+        messages.attr("success")(request, djglue::tr("已生成新的恢复码，原有的恢复码已失效。"));
+    } else {
+        return py::none();
+    }
+    return account_page(request, user, py::none(), from_accounts("make_recovery_codes")(user));
+}
+
 // The person's own page: their second factor, their signed-in client devices
 // and their app passwords. Changes are posted (with the CSRF token) and
-// answered with a redirect back to the page as it was; a new app password's secret is
-// shown once, in the reply to the post that made it, and kept nowhere else.
+// answered with a redirect back to the page; a new app password's secret and
+// new recovery codes are shown once, in the reply to the post that made them
+// (the secret is kept nowhere else).
 py::object account(py::object request) {
     py::object user = request.attr("user");
     py::object messages = djglue::global("django.contrib", "messages");
@@ -1266,13 +1314,8 @@ py::object account(py::object request) {
         } else if (action.equal(py::str("sign_out_all"))) {
             tokens.attr("delete")();
             messages.attr("success")(request, "全部设备已退出登录，需在客户端重新登录。");
-        } else if (action.equal(py::str("enrol"))) {
-            if (py::bool_(from_accounts("confirm_factor")(
-                    request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", "")))) {
-                messages.attr("success")(request, "两步验证已开启。");
-            } else {
-                messages.attr("error")(request, "动态验证码错误，请重试。");
-            }
+        } else if (py::object page = second_factor_action(request, user, action); !page.is_none()) {
+            return page;
         } else {
             djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的操作。");
         }

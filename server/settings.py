@@ -157,6 +157,8 @@ INSTALLED_APPS = [
     "axes",
     "django_otp",
     "django_otp.plugins.otp_totp",
+    # One-time recovery codes, made when a person turns the second factor on.
+    "django_otp.plugins.otp_static",
     # Single sign-on's records (the link of an account to the provider's
     # subject, the nonces issued) exist whether or not it is configured, so
     # that turning it on needs no other migration. Its admin entries are
@@ -299,8 +301,9 @@ if CORVEL_REGISTRATION not in ("open", "closed"):
 # Sign-in lockout (django-axes) for the client, web and admin sign-ins: after
 # CORVEL_LOGIN_FAILURE_LIMIT failures of one (address, user name) pair that
 # pair is refused for CORVEL_LOGIN_LOCKOUT_MINUTES, counted from the failure
-# that locked it. A locked pair gets the reply of a wrong password and its
-# password is not checked; a successful sign-in clears the pair's failures.
+# that locked it. A locked pair's password is not checked: the client gets
+# the reply of a wrong password, the web and admin sign-ins say that the pair
+# is locked and until when; a successful sign-in clears the pair's failures.
 # Every authenticate() call must pass the request, which the axes backend
 # reads the address from (REMOTE_ADDR). AxesBackend also carries ModelBackend's
 # get_user, so sessions made without authenticate() (force_login, say) load
@@ -481,10 +484,15 @@ AXES_RESET_ON_SUCCESS = True
 # Attempts made while locked are refused without being counted, so the lock
 # ends at its set time instead of moving forward with every try.
 AXES_RESET_COOL_OFF_ON_FAILURE_DURING_LOCKOUT = False
-# Only failures are kept; the admin site lists the project's own records
-# (`manage.py axes_list_attempts` and `axes_reset` show and clear locks).
+# Only failures are kept (`manage.py axes_list_attempts` and `axes_reset`
+# show and clear locks).
 AXES_DISABLE_ACCESS_LOG = True
+# The admin lists the locked pairs itself (api.backoffice LockoutAdmin, with
+# "unlock").
 AXES_ENABLE_ADMIN = False
+# Failed attempts keep what was posted, passwords masked; second-factor codes
+# (recovery codes among them) are masked as well.
+AXES_SENSITIVE_PARAMETERS = ["otp_token"]
 # axes' middleware would replace the views' own refusal replies with its
 # lockout page; the views answer a locked pair themselves.
 SILENCED_SYSTEM_CHECKS = ["axes.W002"]

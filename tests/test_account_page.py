@@ -146,14 +146,15 @@ def test_page_links_keep_the_search(many_clients):
 
 @pytest.mark.parametrize("clients", [3, 60])
 def test_query_count_is_fixed(account, django_assert_num_queries, clients):
-    """The session, the account and its second factors, the clients' count
-    and page (their devices and sign-ins read with them), the app passwords,
+    """The session, the account and its second factors, the recovery codes
+    left, the clients' count and page (their devices and sign-ins read with
+    them), the app passwords,
     the second factor on offer, in the test's transaction a savepoint and its
     release; whatever the number of clients."""
     for n in range(clients):
         CorvelToken.objects.create(username="alice", uid=str(account.pk), rid=f"dev-{n}", uuid=f"u-{n}")
         CorveDevice.objects.create(rid=f"dev-{n}", uuid=f"u-{n}", hostname=f"host-{n}")
     client = signed_in(account)
-    with django_assert_num_queries(11):
+    with django_assert_num_queries(12):
         response = client.get(ACCOUNT)
     assert len(response.context["devices"]) == min(clients, PER_PAGE)

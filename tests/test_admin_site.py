@@ -13,7 +13,7 @@ from django.contrib.auth.models import Group
 from django.forms import PasswordInput, ValidationError
 
 from api import apppasswords, backoffice, fleet
-from api.models import AppPassword, CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
+from api.models import AppPassword, CorveDevice, CorvelPeer, CorvelTag, CorvelToken, Lockout, SignInEvent, UserProfile
 from tests.pages import admin_url, shown_table
 
 MISMATCH = "密码校验失败，两次密码不一致。"
@@ -44,7 +44,7 @@ def test_module_names_in_order():
     public = [n for n in vars(backoffice) if not n.startswith("_")]
     assert public == ["admin", "models", "forms", "Group", "BaseUserAdmin", "ReadOnlyPasswordHashField",
                       "UserCreationForm", "UserChangeForm", "UserAdmin", "SignInEventAdmin", "LogEntryAdmin",
-                      "SecondFactorAdminForm", "export_devices", "purge_devices", "FleetCollector"]
+                      "LockoutAdmin", "SecondFactorAdminForm", "export_devices", "purge_devices", "FleetCollector"]
     from django import forms
     from django.contrib.auth import admin as auth_admin, forms as auth_forms
     import api.models
@@ -96,8 +96,9 @@ def test_user_admin_attributes():
     assert cls.list_display == ("username", "rid", "from_directory")
     assert cls.list_filter == ("is_admin", "is_active", "from_directory")
     assert cls.fieldsets == (("基本信息", {"fields": (
-        "username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo")}),)
-    assert cls.readonly_fields == ("rid", "uuid")
+        "username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo")}),
+        ("两步验证", {"fields": ("second_factor",)}))
+    assert cls.readonly_fields == ("rid", "uuid", "second_factor")
     assert cls.add_fieldsets == ((None, {"classes": ("wide",), "fields": (
         "username", "is_active", "is_admin", "password1", "password2")}),)
     assert list(cls.add_fieldsets[0][1]) == ["classes", "fields"]
@@ -191,7 +192,7 @@ def test_registry():
     registry = admin.site._registry
     assert {model: type(model_admin) for model, model_admin in registry.items()} == {
         **REGISTRY, SignInEvent: backoffice.SignInEventAdmin, LogEntry: backoffice.LogEntryAdmin,
-        AppPassword: apppasswords.AppPasswordAdmin}
+        AppPassword: apppasswords.AppPasswordAdmin, Lockout: backoffice.LockoutAdmin}
     assert not admin.site.is_registered(Group)
     assert (admin.site.site_header, admin.site.site_title) == ("Corvel自建Web", "未定义")
 
@@ -201,7 +202,7 @@ def test_index_offers_the_five_records_and_no_groups(staff):
     assert response.status_code == 200
     apps = response.context["app_list"]
     models = {app["app_label"]: {m["object_name"] for m in app["models"]} for app in apps}
-    assert models == {"admin": {"LogEntry"}, "api": {m.__name__ for m in MODELS} | {"SignInEvent", "AppPassword"}}
+    assert models == {"admin": {"LogEntry"}, "api": {m.__name__ for m in MODELS} | {"SignInEvent", "AppPassword", "Lockout"}}
     for model in MODELS:
         assert f'href="{admin_url(model)}"'.encode() in response.content
     assert b"/admin/auth/group/" not in response.content

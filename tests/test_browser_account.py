@@ -1,5 +1,5 @@
 """The person's own page in a real browser: turning on two-factor sign-in,
-then signing in with a code, a wrong code refused; signing out a client;
+then signing in with a code, a wrong code refused, and with a recovery code; signing out a client;
 making an app password, signing the client in with it, revoking it."""
 import datetime
 import re
@@ -21,7 +21,7 @@ def message_is(browser, text):
     WebDriverWait(browser, 10).until(lambda b: b.find_element(By.CSS_SELECTOR, ".message").text == text)
 
 
-def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings):
+def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings, tmp_path):
     settings.OTP_TOTP_THROTTLE_FACTOR = 0
     UserProfile.objects.create_user("alice", password="secret-pass-1")
     browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
@@ -32,6 +32,12 @@ def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings
     browser.find_element(By.ID, "enrol-code").send_keys(totp(secret))
     browser.find_element(By.CSS_SELECTOR, "#enrol-form button").click()
     WebDriverWait(browser, 10).until(EC.presence_of_element_located((By.ID, "second-factor-on")))
+    recovery_codes = [code.text for code in browser.find_elements(By.CSS_SELECTOR, "#new-recovery-codes li")]
+    assert len(recovery_codes) == 10
+    for width in (1366, 390):
+        browser.set_window_size(width, 900)
+        browser.find_element(By.ID, "second-factor").screenshot(str(tmp_path / f"recovery-codes-{width}.png"))
+    browser.set_window_size(1280, 900)
 
     browser.find_element(By.CSS_SELECTOR, "#logout-form button").click()
     WebDriverWait(browser, 10).until(EC.url_contains("action=login"))
@@ -44,6 +50,14 @@ def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings
     message_is(browser, "动态验证码错误！")
     assert "/api/work" not in browser.current_url
     fill(browser, otp_token=next_code(secret))
+    WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
+
+    # The code field takes a recovery code in place of the app's code.
+    browser.find_element(By.CSS_SELECTOR, "#logout-form button").click()
+    WebDriverWait(browser, 10).until(EC.url_contains("action=login"))
+    fill(browser, account="alice", password="secret-pass-1")
+    message_is(browser, "请输入六位动态验证码。")
+    fill(browser, otp_token=recovery_codes[0])
     WebDriverWait(browser, 10).until(EC.url_contains("/api/work"))
 
 

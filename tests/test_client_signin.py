@@ -286,8 +286,8 @@ def test_web_sign_in_is_locked_with_its_own_refusal(api, client, account):
         assert web_sign_in(client, "wrong", "10.0.0.1").json() == {"code": 0, "msg": "帐号或密码错误！"}
     fail(api, 2)  # failures of the client and the web sign-in count together
     response = web_sign_in(client, "secret-pass-1", "10.0.0.1")
-    assert (response.status_code, response.content) == (
-        200, b'{"code": 0, "msg": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01"}')
+    # the web sign-in says it is locked (tests/test_lockouts.py has the text)
+    assert response.status_code == 200 and response.json()["msg"].startswith("登录失败次数过多，已暂时锁定")
     assert "_auth_user_id" not in client.session
     assert web_sign_in(client, "secret-pass-1", "10.0.0.2").json() == {"code": 1, "url": "/api/work"}
 

@@ -260,18 +260,107 @@ def test_admin_sign_in_in_two_steps(client, admin_user):
     assert other.get("/admin/").status_code == 302
 
 
+ENROLMENT = "/api/account#second-factor"
+
+
 def test_administrators_can_be_required_to_enrol(client, admin_user, settings):
     settings.CORVEL_REQUIRE_2FA_ADMIN = True
-    refused = client.post("/admin/login/", {"username": "root", "password": "root-pass-1"})
-    assert "管理员须先开启两步验证" in refused.content.decode()
+    # Signed in on the admin site, the administrator is led to the enrolment.
+    led = client.post("/admin/login/", {"username": "root", "password": "root-pass-1"}, follow=True)
+    assert led.redirect_chain[-1][0] == ENROLMENT
+    assert "本服务器要求管理员开启两步验证：开启后即可使用管理后台。" in led.content.decode()
+    client.logout()
     reply = client.post(LOGIN, {"account": "root", "password": "root-pass-1"})
     assert reply.content == b'{"code": 1, "url": "/api/account"}'
     assert client.get("/api/work")["Location"] == "/api/account"
-    assert client.get("/admin/").status_code == 302
+    assert client.get("/admin/", follow=True).redirect_chain[-1][0] == ENROLMENT
     page = client.get("/api/account")
     assert page.context["must_enrol"]
     confirm(client, page.context["enrolment"]["id"], totp(page.context["enrolment"]["secret"]))
     assert client.get("/admin/").status_code == 200 and client.get("/api/work").status_code == 200
+
+
+SIGNED_IN, USED = "signed in", "此验证码已使用过。"
+
+
+def web_code(client, code):
+    """The web sign-in of root with `code` as the second step: SIGNED_IN or the refusal."""
+    client.post(LOGIN, {"account": "root", "password": "root-pass-1"})
+    reply = client.post(LOGIN, {"otp_token": code}).json()
+    return SIGNED_IN if reply["code"] == 1 else reply["msg"]
+
+
+def admin_code(client, code):
+    """The admin sign-in of root with `code` as the second step."""
+    client.post("/admin/login/", {"username": "root", "password": "root-pass-1"})
+    page = client.post("/admin/login/", {"otp_token": code})
+    return SIGNED_IN if page.status_code == 302 else page.context["form"].non_field_errors()[0]
+
+
+@pytest.fixture
+def enrolled(client, admin_user):
+    """root with a second factor: (its secret, the ten recovery codes shown at enrolment)."""
+    client.force_login(admin_user)
+    enrolment, secret = offered(client)
+    page = confirm(client, enrolment, totp(secret))
+    codes = page.context["new_recovery_codes"]
+    assert len(set(codes)) == 10 and all(code in page.content.decode() for code in codes)
+    again = client.get("/api/account").content.decode()
+    assert codes[0] not in again and "还剩 10 个未使用的恢复码。" in again  # shown once
+    client.logout()
+    return secret, codes
+
+
+@pytest.mark.parametrize("sign_in", [web_code, admin_code], ids=["web", "admin"])
+def test_each_code_signs_in_once(enrolled, sign_in):
+    secret, codes = enrolled
+    assert sign_in(Client(), f" {codes[0].upper()[:4]}-{codes[0][4:]} ") == SIGNED_IN  # as a person may type it
+    assert sign_in(Client(), codes[0]) == USED
+    code = next_code(secret)
+    assert sign_in(Client(), code) == SIGNED_IN
+    assert sign_in(Client(), code) == USED
+    assert sign_in(Client(), wrong(code)) == "动态验证码错误！"
+    assert sign_in(Client(), codes[0][::-1]) == "动态验证码错误！"
+    assert sign_in(Client(), codes[1]) == SIGNED_IN
+
+
+def test_new_recovery_codes_replace_the_old(client, account, enrolled):
+    secret, codes = enrolled
+    assert web_code(client, codes[0]) == SIGNED_IN
+    assert "还剩 9 个未使用的恢复码。" in client.get("/api/account").content.decode()
+    page = client.post("/api/account", {"action": "new_recovery_codes"})
+    new = page.context["new_recovery_codes"]
+    assert len(set(new) - set(codes)) == 10 and "已生成新的恢复码，原有的恢复码已失效。" in page.content.decode()
+    for refused in (codes[1], "ab\x00cdefg"):
+        assert web_code(Client(), refused) == "动态验证码错误！"
+    assert web_code(Client(), new[0]) == SIGNED_IN
+    without = Client()
+    without.force_login(account)
+    assert without.post("/api/account", {"action": "new_recovery_codes"}).status_code == 400
+
+
+def test_the_admin_shows_and_removes_a_second_factor(account, secret, staff):
+    from django.contrib.admin.models import CHANGE, LogEntry
+    from django_otp.plugins.otp_static.models import StaticDevice
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from tests.pages import admin_url
+
+    change_page = admin_url(UserProfile, "change", account.pk)
+    assert '<div class="readonly">已开启（动态验证码），剩余 10 个恢复码</div>' in staff.get(change_page).content.decode()
+    other = Client()
+    other.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    assert other.post(LOGIN, {"otp_token": next_code(secret)}).json()["code"] == 1
+    done = staff.post(admin_url(UserProfile), {"action": "remove_second_factors",
+                                               "_selected_action": [account.pk, staff.user.pk]}, follow=True)
+    assert "已移除 1 个帐号的两步验证。" in done.content.decode()
+    assert '<div class="readonly">未开启</div>' in staff.get(change_page).content.decode()
+    assert not TOTPDevice.objects.exists() and not StaticDevice.objects.exists()
+    entry = LogEntry.objects.get()
+    assert (entry.user, entry.action_flag, entry.object_repr, entry.change_message) == (
+        staff.user, CHANGE, "alice", "已移除两步验证。")
+    assert other.get("/api/work").status_code == 302  # its session ended with the factor
+    assert Client().post(LOGIN, {"account": "alice", "password": "secret-pass-1"}).json()["code"] == 1
 
 
 def test_remove_2fa(client, account, secret, capsys):

@@ -10,6 +10,7 @@ import pytest
 from django_otp.plugins.otp_totp.models import TOTPDevice
 from social_django.models import UserSocialAuth
 
+from api.accounts import make_recovery_codes
 from api.models import SignInEvent, UserProfile
 from tests import harness
 from tests.harness import free_port
@@ -100,7 +101,7 @@ def test_an_administrator_who_must_enrol_is_led_to_the_account_page(gunicorn, pr
     server = start_server(gunicorn, provider.server_env(CORVEL_REQUIRE_2FA_ADMIN="1"))
     boss = Person(server, "boss")
     assert path_of(boss.sign_in(site="admin")) == "/api/account"
-    assert boss.http.get(server.url + "/admin/").url.startswith(server.url + "/admin/login/")
+    assert path_of(boss.http.get(server.url + "/admin/")) == "/api/account"  # led to the enrolment
 
 
 def nonce_of(url):
@@ -160,9 +161,17 @@ def test_an_account_with_a_second_factor_gives_its_code(server):
     assert not alice.signed_in()
     reply = alice.send_code(wrong(totp(secret)))
     assert "动态验证码错误！" in reply.text and not alice.signed_in()
-    reply = alice.send_code(totp(secret))
+    code = totp(secret)
+    reply = alice.send_code(code)
     assert path_of(reply) == "/api/work" and alice.signed_in()
     assert log_entries() == [("web", "sso", "wrong_code", "alice"), ("web", "sso", "success", "alice")]
+    # A recovery code instead, once; a code used before is said to be.
+    recovery = make_recovery_codes(account)[0]
+    for code, signed_in in [(code, False), (recovery, True), (recovery, False)]:
+        again = Person(server, "alice")
+        again.sign_in()
+        reply = again.send_code(code)
+        assert again.signed_in() == signed_in and (signed_in or "此验证码已使用过。" in reply.text)
 
 
 def test_an_unreachable_provider_gets_the_refusal_page(gunicorn, provider):

@@ -4,8 +4,8 @@ from api import accounts
 
 
 class Command(BaseCommand):
-    help = ("Removes the second factor (TOTP) of an account, for a person who lost their phone; "
-            "their next sign-in asks for the password only.")
+    help = ("Removes the second factor (TOTP) of an account, with its recovery codes, for a person who lost "
+            "their phone; their next sign-in asks for the password only.")
 
     def add_arguments(self, parser):
         parser.add_argument("username", help="the account's user name")
