@@ -635,9 +635,6 @@ py::object login(py::object request) {
         return json_reply(
             py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
     }
-    // The token record keeps the account's name in a narrower column than
-    // the account's own; a longer name cannot get a token.
-    check_width(account.attr("username"), "CorvelToken", "username", "username");
     // Announced as auth.login announces a web sign-in: the lockout clears the
     // pair's failures, the account's last_login is set and the sign-in log
     // records it. The client holds a token, not a session.
