@@ -31,6 +31,15 @@ class RefusalsWithoutTraceback(logging.Filter):
         return True
 
 
+class RefusalsLoggedOnce(logging.Filter):
+    """The client endpoints log their refusals themselves, readably and with
+    the device and the address (api.clientgate); Django's own line for such
+    a refusal, its text written as \\u escapes, is left out."""
+
+    def filter(self, record):
+        return not getattr(getattr(record, "request", None), "refusal_logged", False)
+
+
 class ControlCharactersEscaped(logging.Filter):
     """Makes each record one line of the log: control characters in its
     message (arguments included) escaped; a traceback keeps its own line
