@@ -279,10 +279,13 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
 AUTH_USER_MODEL = "api.UserProfile"
 
-# Passwords set on the admin site and with createsuperuser/changepassword;
-# web registration has its own rule of 8 to 20 characters.
+# Passwords set on the password change page, on the admin site and with
+# createsuperuser/changepassword: at least 8 characters, and none of the
+# commonly used ones (Django's list of 20,000); each of these forms shows
+# the rules. Web registration has its own rule of 8 to 20 characters.
 AUTH_PASSWORD_VALIDATORS = [
     {"NAME": "django.contrib.auth.password_validation.MinimumLengthValidator", "OPTIONS": {"min_length": 8}},
+    {"NAME": "django.contrib.auth.password_validation.CommonPasswordValidator"},
 ]
 
 # Web registration: "open" (anyone may register; the first account becomes
