@@ -1,6 +1,8 @@
 """Filters for the server's log."""
 import logging
 
+from django.core.exceptions import BadRequest
+
 # Control characters (C0, DEL, C1) as escapes: a value someone sent (a user
 # name, a header, a path) can then neither start a line of its own in the
 # log nor drive the terminal that shows it.
@@ -31,13 +33,22 @@ class RefusalsWithoutTraceback(logging.Filter):
         return True
 
 
-class RefusalsLoggedOnce(logging.Filter):
-    """The client endpoints log their refusals themselves, readably and with
-    the device and the address (api.clientgate); Django's own line for such
-    a refusal, its text written as \\u escapes, is left out."""
+class ReadableRefusals(logging.Filter):
+    """Django writes a refusal's text (a BadRequest's) and the path with every
+    character outside ASCII as a \\u escape, so that neither can forge a log
+    line; the handler escapes control characters itself
+    (ControlCharactersEscaped), so they are logged here as written. The
+    client endpoints log their refusals themselves, with the device and the
+    address (api.clientgate): Django's own line for those is left out."""
 
     def filter(self, record):
-        return not getattr(getattr(record, "request", None), "refusal_logged", False)
+        request = getattr(record, "request", None)
+        if getattr(request, "refusal_logged", False):
+            return False
+        refusal = record.exc_info[1] if record.exc_info else None
+        if isinstance(refusal, BadRequest) and request is not None and record.msg == "%s: %s":
+            record.args = (str(refusal), request.path)
+        return True
 
 
 class ControlCharactersEscaped(logging.Filter):

@@ -598,7 +598,7 @@ LOGGING = {
     },
     "filters": {
         "refusals_without_traceback": {"()": "server.log.RefusalsWithoutTraceback"},
-        "refusals_logged_once": {"()": "server.log.RefusalsLoggedOnce"},
+        "readable_refusals": {"()": "server.log.ReadableRefusals"},
         "control_characters_escaped": {"()": "server.log.ControlCharactersEscaped"},
     },
     # Every line the server logs passes this handler (gunicorn's own log
@@ -608,6 +608,6 @@ LOGGING = {
     "root": {"handlers": ["console"], "level": "WARNING"},
     "loggers": {
         "django": {"handlers": ["console"], "level": "INFO", "propagate": False},
-        "django.request": {"filters": ["refusals_logged_once", "refusals_without_traceback"]},
+        "django.request": {"filters": ["readable_refusals", "refusals_without_traceback"]},
     },
 }

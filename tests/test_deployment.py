@@ -2,6 +2,7 @@
 the health check, and the private PostgreSQL server of the test command."""
 import http.client
 import json
+import logging
 import os
 import shutil
 import signal
@@ -180,6 +181,18 @@ def test_refusal_of_a_signed_in_page_says_what_was_wrong(client, account):
     client.force_login(account)
     response = client.post("/api/account", {"action": "no-such-action"})
     assert (response.status_code, response.json()) == (400, {"error": "未知的操作。"})
+
+
+def test_refusal_of_a_page_is_logged_readably(client, account, caplog):
+    """Django's own line for a refusal of the web front, its text as written."""
+    client.force_login(account)
+    request_log = logging.getLogger("django.request")  # it does not reach the root's handlers
+    request_log.addHandler(caplog.handler)
+    try:
+        assert client.post("/api/account", {"action": "no-such-action"}).status_code == 400
+    finally:
+        request_log.removeHandler(caplog.handler)
+    assert [record.getMessage() for record in caplog.records] == ["未知的操作。: /api/account"]
 
 
 def test_refusal_outside_the_api_is_django_page(rf):
