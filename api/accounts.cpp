@@ -25,11 +25,6 @@ py::object otp_totp(const char *name) {
     return djglue::global("django_otp.plugins.otp_totp.models", name);
 }
 
-// The request's address, as the lockout and the sign-in log record it.
-py::object client_address(py::handle request) {
-    return djglue::global("axes.helpers", "get_client_ip_address")(request);
-}
-
 // --- glue this module alone needs -------------------------------------------
 
 // A read-only property `name` on `cls`.
@@ -188,7 +183,7 @@ py::object sign_in_entry(py::handle request, const char *result, py::handle user
     fields["kind"] = sign_in_kind(request);
     fields["username"] = given_name(username);
     fields["account_id"] = std::move(account_id);
-    fields["address"] = client_address(request);
+    fields["address"] = djglue::client_address(request);
     py::object device = py::getattr(request, "corvel_device", py::none());
     if (!device.is_none()) {
         fields["device_id"] = device[py::int_(0)];
@@ -863,7 +858,7 @@ py::object limit_sign_in_rate(py::object, py::object request, py::object, py::ob
     if (limit <= 0 || route == SignInRoute::none) {
         return py::none();
     }
-    py::object address = client_address(request);
+    py::object address = djglue::client_address(request);
     if (!sign_in_rate_reached(address, limit)) {
         return py::none();
     }

@@ -849,8 +849,12 @@ void register_account_forms(py::module_ &m) {
         "The form for creating new accounts: all the required fields, plus a repeated password.";
     // Passwords are kept as typed: blanks at either end are part of them, as
     // on the web and client sign-ins, which never trim.
+    // The form shows the rules that the validators apply (_post_clean), in
+    // the language of the page.
     creation["password1"] =
-        CharField("label"_a = "密码", "widget"_a = PasswordInput, "strip"_a = false);
+        CharField("label"_a = "密码", "widget"_a = PasswordInput, "strip"_a = false,
+                  "help_text"_a = djglue::global("django.contrib.auth.password_validation",
+                                                 "password_validators_help_text_html")());
     creation["password2"] =
         CharField("label"_a = "再次输入密码", "widget"_a = PasswordInput, "strip"_a = false);
     creation["Meta"] = account_form_meta(m, "UserCreationForm");

@@ -389,13 +389,83 @@ py::object cross_site_refusal(py::object request) {
     return json_reply(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
 }
 
-// A view that refuses requests from other sites (cross_site_refusal).
+// --- refusals in the server's log ---------------------------------------------
+
+// The most characters of a device's id or uuid that a log line repeats: a
+// refused one can be as long as the body.
+constexpr py::ssize_t kLoggedIdentityChars = 64;
+
+py::str logged_identity(py::handle value) {
+    py::str text(value);
+    if (py::len(text) <= static_cast<size_t>(kLoggedIdentityChars)) {
+        return text;
+    }
+    return py::str(text[py::slice(0, kLoggedIdentityChars, 1)]) + py::str("…");
+}
+
+// The device a refused request came from, as a log line names it
+// (", device ID (uuid UUID)"), or nothing: the one the endpoint had
+// identified (`corvel_device`: a sign-in's, an address book's token's), else
+// the body's "id" and "uuid" when it is a JSON object that has them as text.
+py::str refused_device(py::handle request) {
+    py::object device = py::getattr(request, "corvel_device", py::none());
+    py::object rid = py::none();
+    py::object uuid = py::none();
+    if (!device.is_none()) {
+        rid = device[py::int_(0)];
+        uuid = device[py::int_(1)];
+    } else {
+        try {
+            py::object body = bound("json").attr("loads")(request.attr("body"));
+            if (py::isinstance<py::dict>(body)) {
+                rid = body.attr("get")("id");
+                uuid = body.attr("get")("uuid");
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+        }
+    }
+    if (!py::isinstance<py::str>(rid) || py::len(rid) == 0) {
+        return py::str("");
+    }
+    // Formatted as texts: what a request sent need not have a UTF-8 form.
+    if (!py::isinstance<py::str>(uuid) || py::len(uuid) == 0) {
+        return py::str(", device {}").format(logged_identity(rid));
+    }
+    return py::str(", device {} (uuid {})").format(logged_identity(rid), logged_identity(uuid));
+}
+
+// Logs a refusal (BadRequest) as one readable line that names the address
+// and the device: Django's own line for it writes every non-ASCII character
+// as a \u escape and names neither, and is left out for a request marked
+// `refusal_logged` (server/log.py). Control characters in what the request
+// sent are escaped by the log's handler, as in every line.
+void log_refusal(py::handle request, py::handle refusal) {
+    py::object address = djglue::client_address(request);
+    djglue::global("logging", "getLogger")(kModule).attr("warning")(
+        "Refused %s %s from %s%s: %s", request.attr("method"), request.attr("path"),
+        address.is_none() ? py::object(py::str("an unknown address")) : address,
+        refused_device(request), py::str(refusal));
+    request.attr("refusal_logged") = true;
+}
+
+// A view that refuses requests from other sites (cross_site_refusal) and
+// logs the refusals of its input.
 template <py::object (*View)(py::object)>
 py::object client_view(py::object request) {
     if (is_cross_site(request)) {
         return cross_site_refusal(request);
     }
-    return View(request);
+    try {
+        return View(request);
+    } catch (py::error_already_set &e) {
+        if (e.matches(djglue::global("django.core.exceptions", "BadRequest"))) {
+            log_refusal(request, e.value());
+        }
+        throw;
+    }
 }
 
 // --- reading and checking the request's body ---------------------------------
@@ -635,9 +705,6 @@ py::object login(py::object request) {
         return json_reply(
             py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
     }
-    // The token record keeps the account's name in a narrower column than
-    // the account's own; a longer name cannot get a token.
-    check_width(account.attr("username"), "CorvelToken", "username", "username");
     // Announced as auth.login announces a web sign-in: the lockout clears the
     // pair's failures, the account's last_login is set and the sign-in log
     // records it. The client holds a token, not a session.
@@ -915,6 +982,8 @@ py::object ab(py::object request) {
         return json_reply(py::dict("error"_a = "拉取列表错误！"));
     }
     py::object uid = token.attr("uid");
+    // The device whose upload a refusal names in the log.
+    request.attr("corvel_device") = py::make_tuple(token.attr("rid"), token.attr("uuid"));
     if (djglue::is_get(request)) {
         return download_book(uid);
     }

@@ -266,6 +266,13 @@ inline py::object control_characters_refused(const char *message) {
                                                               "code"_a = "invalid", "inverse_match"_a = true);
 }
 
+// The request's address, the one the lockout, the sign-in log and the log's
+// refusals name: the connection's, or the client's that a trusted proxy
+// forwards (server.middleware.ForwardedForMiddleware). None when there is none.
+inline py::object client_address(py::handle request) {
+    return global("axes.helpers", "get_client_ip_address")(request);
+}
+
 // The current time, as the framework reads it (a naive local time, since
 // time-zone support is off): every module and Django's own fields (auto_now)
 // read the one clock, which a test can hold still by replacing

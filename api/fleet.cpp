@@ -243,8 +243,23 @@ py::dict text_fields(const TextField (&table)[N]) {
     return fields;
 }
 
+// Widths of what a device reports about itself and the address book says of
+// a machine. A host name may be a whole DNS name (253 characters); a
+// processor's or an operating system's description runs to some 60 to 100
+// ("Intel(R) Core(TM) i7-10750H CPU @ 2.60GHz", "Windows 11 Pro for
+// Workstations 23H2 (22631.2861)"); a user name may be a domain account
+// ("CORP\\firstname.lastname" or one with an e-mail form); the memory and
+// the version are short texts ("15.84 GB", "1.4.2-nightly+20261224").
+constexpr int kDescriptionWidth = 255;
+constexpr int kShortDescriptionWidth = 64;
+// A peer's tags, joined with commas: 16 tags of the longest tag name (60).
+constexpr int kJoinedTagsWidth = 1024;
+// An account's name as the account holds it, so that every account can get
+// a token.
+constexpr int kAccountNameWidth = 50;
+
 constexpr TextField kTokenTextFields[] = {
-    {"username", 20, "用户名"},
+    {"username", kAccountNameWidth, "用户名"},
     {"rid", 16, "Corvel ID"},
     {"uid", 16, "用户ID"},
     {"uuid", 60, "uuid"},
@@ -259,22 +274,23 @@ constexpr TextField kTagTextFields[] = {
 constexpr TextField kPeerTextFields[] = {
     {"uid", 16, "用户ID"},
     {"rid", 60, "客户端ID"},
-    {"username", 20, "系统用户名"},
-    {"hostname", 30, "操作系统名"},
-    {"alias", 30, "别名"},
+    {"username", kDescriptionWidth, "系统用户名"},
+    {"hostname", kDescriptionWidth, "操作系统名"},
+    // The name a person gives the machine, as long as a host name may be.
+    {"alias", kDescriptionWidth, "别名"},
     {"platform", 30, "平台"},
-    {"tags", 30, "标签"},
+    {"tags", kJoinedTagsWidth, "标签"},
     {"rhash", 60, "设备链接密码"},
 };
 constexpr TextField kDeviceTextFields[] = {
     {"rid", 60, "客户端ID", true},
-    {"cpu", 20, "CPU"},
-    {"hostname", 20, "主机名"},
-    {"memory", 20, "内存"},
-    {"os", 20, "操作系统"},
+    {"cpu", kDescriptionWidth, "CPU"},
+    {"hostname", kDescriptionWidth, "主机名"},
+    {"memory", kShortDescriptionWidth, "内存"},
+    {"os", kDescriptionWidth, "操作系统"},
     {"uuid", 60, "uuid"},
-    {"username", 60, "系统用户名", true},
-    {"version", 20, "客户端版本"},
+    {"username", kDescriptionWidth, "系统用户名", true},
+    {"version", kShortDescriptionWidth, "客户端版本"},
 };
 
 // A list filter entry: the field, filtered on a typed-in value.

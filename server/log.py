@@ -1,6 +1,8 @@
 """Filters for the server's log."""
 import logging
 
+from django.core.exceptions import BadRequest
+
 # Control characters (C0, DEL, C1) as escapes: a value someone sent (a user
 # name, a header, a path) can then neither start a line of its own in the
 # log nor drive the terminal that shows it.
@@ -28,6 +30,24 @@ class RefusalsWithoutTraceback(logging.Filter):
         if 400 <= getattr(record, "status_code", 0) < 500:
             record.exc_info = None
             record.exc_text = None
+        return True
+
+
+class ReadableRefusals(logging.Filter):
+    """Django writes a refusal's text (a BadRequest's) and the path with every
+    character outside ASCII as a \\u escape, so that neither can forge a log
+    line; the handler escapes control characters itself
+    (ControlCharactersEscaped), so they are logged here as written. The
+    client endpoints log their refusals themselves, with the device and the
+    address (api.clientgate): Django's own line for those is left out."""
+
+    def filter(self, record):
+        request = getattr(record, "request", None)
+        if getattr(request, "refusal_logged", False):
+            return False
+        refusal = record.exc_info[1] if record.exc_info else None
+        if isinstance(refusal, BadRequest) and request is not None and record.msg == "%s: %s":
+            record.args = (str(refusal), request.path)
         return True
 
 

@@ -281,10 +281,13 @@ DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
 AUTH_USER_MODEL = "api.UserProfile"
 
-# Passwords set on the admin site and with createsuperuser/changepassword;
-# web registration has its own rule of 8 to 20 characters.
+# Passwords set on the password change page, on the admin site and with
+# createsuperuser/changepassword: at least 8 characters, and none of the
+# commonly used ones (Django's list of 20,000); each of these forms shows
+# the rules. Web registration has its own rule of 8 to 20 characters.
 AUTH_PASSWORD_VALIDATORS = [
     {"NAME": "django.contrib.auth.password_validation.MinimumLengthValidator", "OPTIONS": {"min_length": 8}},
+    {"NAME": "django.contrib.auth.password_validation.CommonPasswordValidator"},
 ]
 
 # Web registration: "open" (anyone may register; the first account becomes
@@ -603,6 +606,7 @@ LOGGING = {
     },
     "filters": {
         "refusals_without_traceback": {"()": "server.log.RefusalsWithoutTraceback"},
+        "readable_refusals": {"()": "server.log.ReadableRefusals"},
         "control_characters_escaped": {"()": "server.log.ControlCharactersEscaped"},
     },
     # Every line the server logs passes this handler (gunicorn's own log
@@ -612,6 +616,6 @@ LOGGING = {
     "root": {"handlers": ["console"], "level": "WARNING"},
     "loggers": {
         "django": {"handlers": ["console"], "level": "INFO", "propagate": False},
-        "django.request": {"filters": ["refusals_without_traceback"]},
+        "django.request": {"filters": ["readable_refusals", "refusals_without_traceback"]},
     },
 }

@@ -10,6 +10,7 @@ from django.contrib import admin
 from django.contrib.admin.models import LogEntry
 from django.contrib.auth.hashers import check_password
 from django.contrib.auth.models import Group
+from django.contrib.auth.password_validation import password_validators_help_text_html
 from django.forms import PasswordInput, ValidationError
 
 from api import apppasswords, backoffice, fleet
@@ -83,7 +84,10 @@ def test_forms_declaration():
     for name, label in (("password1", "密码"), ("password2", "再次输入密码")):
         field = creation.declared_fields[name]
         assert (type(field), field.label, type(field.widget)) == (forms.CharField, label, PasswordInput)
-        assert field.required and not field.strip and field.max_length is None and field.help_text == ""
+        assert field.required and not field.strip and field.max_length is None
+    # The first entry shows the rules of the validators that the form applies.
+    assert str(creation.declared_fields["password1"].help_text) == password_validators_help_text_html()
+    assert creation.declared_fields["password2"].help_text == ""
     password = change.declared_fields["password"]
     assert isinstance(password, backoffice.ReadOnlyPasswordHashField)
     assert (password.label, password.help_text) == ("密码Hash值", HELP_LINK)

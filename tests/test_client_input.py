@@ -129,7 +129,8 @@ CASES["sysinfo"] += [
     *[({**NEW_DEVICE, key: over(CorveDevice, field)}, too_long(key, width(CorveDevice, field)))
       for key, field in [("id", "rid"), ("uuid", "uuid"), ("cpu", "cpu"), ("hostname", "hostname"),
                          ("memory", "memory"), ("os", "os"), ("version", "version"), ("username", "username")]],
-    ({"id": "dev-1", "uuid": "uuid-1", "os": over(CorveDevice, "os")}, too_long("os", 20)),  # a later report
+    # a later report
+    ({"id": "dev-1", "uuid": "uuid-1", "os": over(CorveDevice, "os")}, too_long("os", width(CorveDevice, "os"))),
     ({**NEW_DEVICE, "os": "linux\0"}, wrong_type("os")),
 ]
 CASES["ab"] += [
@@ -138,7 +139,7 @@ CASES["ab"] += [
     *[(book(**{key: over(CorvelPeer, field)}), too_long(f"peers[0].{key}", width(CorvelPeer, field)))
       for key, field in PEER_COLUMNS.items()],
     # the peer's tags are stored joined with ","
-    (book(tags=["a" * 15, "b" * 15]), too_long("peers[0].tags", 30)),
+    (book(tags=["a" * (width(CorvelPeer, "tags") // 2)] * 2), too_long("peers[0].tags", width(CorvelPeer, "tags"))),
     (book(alias="a\0"), wrong_type("peers[0].alias")),
 ]
 
@@ -216,7 +217,8 @@ def test_texts_as_wide_as_their_columns_are_stored(api, account):
     assert CorveDevice.objects.get().os == report["os"]
 
     peer = {key: full(CorvelPeer, field) for key, field in PEER_COLUMNS.items()}
-    peer["tags"] = ["甲" * 14, "乙" * 15]
+    half = width(CorvelPeer, "tags") // 2
+    peer["tags"] = ["甲" * (half - 1), "乙" * half]
     name = full(CorvelTag, "tag_name")
     body = book(names=[name], colours=json.dumps({name: -10 ** 58}), **peer)
     assert api.call("ab", body, token=token).json() == {"code": 102, "data": "更新地址簿有误"}
@@ -225,19 +227,52 @@ def test_texts_as_wide_as_their_columns_are_stored(api, account):
     assert json.loads(document["tag_colors"]) == {name: -10 ** 58}
 
 
-@pytest.mark.parametrize("length, status", [(20, 200), (21, 400)])
-def test_account_name_wider_than_the_token_column(api, django_user_model, length, status):
-    """An account name fits its own column (50) but must also fit the token's (20)."""
-    name = "名" * length
+# What real machines report and real address books hold, each longer than
+# the column it once had.
+REAL_REPORTS = [
+    ("hostname", "Johns-MacBook-Pro.local"),
+    ("hostname", "build-agent-07.eu-west-1.compute.internal"),
+    ("cpu", "Intel(R) Core(TM) i7-10750H CPU @ 2.60GHz"),
+    ("cpu", "AMD Ryzen 9 7950X 16-Core Processor"),
+    ("os", "Windows 11 Pro for Workstations 23H2 (22631.2861)"),
+    ("os", "Linux / Ubuntu 22.04.3 LTS (Jammy Jellyfish)"),
+    ("memory", "31.73 GB of 32 GB usable"),
+    ("version", "1.4.2-nightly+20261224.abcdef0"),
+    ("username", "johnathan.alexander.smithers-jones@engineering.example-corporation.com"),
+]
+REAL_PEERS = [
+    ("hostname", "build-agent-07.eu-west-1.compute.internal"),
+    ("username", "johnathan.smithers-jones"),
+    ("alias", "Build agent 7 (Frankfurt office, rack 2)"),
+    ("tags", ["Office", "Servers", "Production", "Frankfurt"]),
+]
+
+
+@pytest.mark.parametrize("key, value", REAL_REPORTS)
+def test_real_device_reports_are_stored_whole(api, db, key, value):
+    assert api.call("sysinfo", {**NEW_DEVICE, key: value}).json() == {"data": "ok"}
+    assert getattr(CorveDevice.objects.get(), key) == value
+    # and a later report of the same device
+    assert api.call("sysinfo", {"id": "dev-new", "uuid": "uuid-new", key: value + "!"}).json() == {"data": "ok"}
+    assert getattr(CorveDevice.objects.get(), key) == value + "!"
+
+
+@pytest.mark.parametrize("key, value", REAL_PEERS)
+def test_real_address_book_entries_are_stored_whole(api, account, key, value):
+    token = api.login()
+    body = book(names=value if key == "tags" else ["t"], colours="{}", **{key: value})
+    assert api.call("ab", body, token=token).json() == {"code": 102, "data": "更新地址簿有误"}
+    document = json.loads(api.call("ab", method="GET", token=token).json()["data"])
+    assert document["peers"][0][key] == value
+
+
+@pytest.mark.parametrize("name", ["firstname.lastname@example.com", "名" * 50], ids=["e-mail", "widest"])
+def test_every_account_name_gets_a_token(api, django_user_model, name):
+    """A token keeps its account's name whole, however wide the account's own column lets it be."""
     django_user_model.objects.create_user(name, password="pw-123456")
     response = api.call("login", {"username": name, "password": "pw-123456", "id": "dev", "uuid": "u"})
-    assert response.status_code == status
-    if status == 400:
-        assert response.json() == {"error": too_long("username", 20)}
-        assert not CorvelToken.objects.exists()
-        assert django_user_model.objects.get(username=name).rid == ""
-    else:
-        assert CorvelToken.objects.get().username == name
+    assert response.status_code == 200
+    assert CorvelToken.objects.get().username == name
 
 
 def test_token_with_nul_is_no_token(api, world):

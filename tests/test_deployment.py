@@ -2,6 +2,7 @@
 the health check, and the private PostgreSQL server of the test command."""
 import http.client
 import json
+import logging
 import os
 import shutil
 import signal
@@ -118,8 +119,45 @@ def test_refusals_are_logged_without_traceback(gunicorn):
                            headers={"Content-Type": "application/json"})
     assert reply.status == 400
     log = server.log()
-    assert "WARNING django.request: " in log and ": /api/heartbeat" in log
+    assert "WARNING api.clientgate: Refused POST /api/heartbeat from 127.0.0.1: " in log
     assert "Traceback" not in log
+
+
+# A device id that would start a forged line of its own, and how the log writes it.
+FORGING_ID = "dev\n2026-01-01 00:00:00,000 [1] WARNING forged\x1b[2J"
+FORGING_ID_LOGGED = "dev\\n2026-01-01 00:00:00,000 [1] WARNING forged\\x1b[2J"
+PROXIED = "203.0.113.7"
+REFUSALS_LOGGED = [
+    ("/api/sysinfo", {"id": "123456789", "uuid": "uuid-1", "cpu": "c", "hostname": "h" * 300, "memory": "m",
+                      "os": "o", "version": "v"},
+     "/api/sysinfo from 203.0.113.7, device 123456789 (uuid uuid-1): 字段“hostname”不能超过255个字符。"),
+    ("/api/heartbeat", b"{not json", "/api/heartbeat from 203.0.113.7: 请求内容不是有效的JSON。"),
+    # the device of the token the upload came with
+    ("/api/ab", {"data": 5}, "/api/ab from 203.0.113.7, device dev-ab (uuid uuid-ab): 字段“data”必须是文本。"),
+    ("/api/login", {"username": "alice", "password": "x", "id": FORGING_ID, "uuid": "u" * 100},
+     f"/api/login from 203.0.113.7, device {FORGING_ID_LOGGED} (uuid {'u' * 64}…): 字段“id”不能超过16个字符。"),
+]
+
+
+@pytest.mark.parametrize("path, body, logged", REFUSALS_LOGGED, ids=[case[0] for case in REFUSALS_LOGGED])
+def test_refusals_are_logged_readably_with_device_and_address(gunicorn, account, path, body, logged):
+    """A refusal is one line of the server's log in readable text, with the
+    client's address (here the one the trusted proxy forwards) and the
+    device, and what the device sent cannot start a line of its own."""
+    server = gunicorn(workers=1, env={"CORVEL_TRUSTED_PROXY": "127.0.0.1"})
+
+    def send(path, body, **headers):
+        return server.request("POST", path, body if isinstance(body, bytes) else json.dumps(body).encode(),
+                              {"Content-Type": "application/json", "X-Forwarded-For": PROXIED, **headers})
+
+    sign_in = {"username": "alice", "password": "secret-pass-1", "id": "dev-ab", "uuid": "uuid-ab"}
+    token = send("/api/login", sign_in).json()["access_token"]
+    assert send(path, body, Authorization=f"Bearer {token}").status == 400
+    server.stop()
+    lines = server.log().splitlines()
+    assert [line.split(" WARNING ", 1)[1] for line in lines if " WARNING " in line] == [
+        f"api.clientgate: Refused POST {logged}"]
+    assert not any(line.startswith("2026-01-01") for line in lines)
 
 
 @pytest.mark.parametrize("path, expected", [
@@ -143,6 +181,18 @@ def test_refusal_of_a_signed_in_page_says_what_was_wrong(client, account):
     client.force_login(account)
     response = client.post("/api/account", {"action": "no-such-action"})
     assert (response.status_code, response.json()) == (400, {"error": "未知的操作。"})
+
+
+def test_refusal_of_a_page_is_logged_readably(client, account, caplog):
+    """Django's own line for a refusal of the web front, its text as written."""
+    client.force_login(account)
+    request_log = logging.getLogger("django.request")  # it does not reach the root's handlers
+    request_log.addHandler(caplog.handler)
+    try:
+        assert client.post("/api/account", {"action": "no-such-action"}).status_code == 400
+    finally:
+        request_log.removeHandler(caplog.handler)
+    assert [record.getMessage() for record in caplog.records] == ["未知的操作。: /api/account"]
 
 
 def test_refusal_outside_the_api_is_django_page(rf):

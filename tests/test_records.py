@@ -7,7 +7,7 @@ from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProf
 
 SCHEMA = {
     CorvelToken: [
-        ("username", 20, "用户名"),
+        ("username", 50, "用户名"),  # the account's own width
         ("rid", 16, "Corvel ID"),
         ("uid", 16, "用户ID"),
         ("uuid", 60, "uuid"),
@@ -26,22 +26,22 @@ SCHEMA = {
     CorvelPeer: [
         ("uid", 16, "用户ID"),
         ("rid", 60, "客户端ID"),
-        ("username", 20, "系统用户名"),
-        ("hostname", 30, "操作系统名"),
-        ("alias", 30, "别名"),
+        ("username", 255, "系统用户名"),
+        ("hostname", 255, "操作系统名"),
+        ("alias", 255, "别名"),
         ("platform", 30, "平台"),
-        ("tags", 30, "标签"),
+        ("tags", 1024, "标签"),
         ("rhash", 60, "设备链接密码"),
     ],
     CorveDevice: [
         ("rid", 60, "客户端ID"),
-        ("cpu", 20, "CPU"),
-        ("hostname", 20, "主机名"),
-        ("memory", 20, "内存"),
-        ("os", 20, "操作系统"),
+        ("cpu", 255, "CPU"),
+        ("hostname", 255, "主机名"),
+        ("memory", 64, "内存"),
+        ("os", 255, "操作系统"),
         ("uuid", 60, "uuid"),
-        ("username", 60, "系统用户名"),
-        ("version", 20, "客户端版本"),
+        ("username", 255, "系统用户名"),
+        ("version", 64, "客户端版本"),
         ("create_time", None, "设备注册时间"),
         ("update_time", None, "设备更新时间"),
     ],
