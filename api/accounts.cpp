@@ -542,7 +542,7 @@ py::object lockout_refusal(py::object request, py::object username) {
         return py::none();
     }
     py::object last = access_attempts()
-                          .attr("filter")("username"_a = username, "ip_address"_a = client_address(request))
+                          .attr("filter")("username"_a = username, "ip_address"_a = djglue::client_address(request))
                           .attr("aggregate")("last"_a = djglue::global("django.db.models", "Max")("attempt_time"))
                           .attr("get")("last");
     py::object duration = cool_off();

@@ -30,7 +30,7 @@ def rebuild_in_declared_order(apps, schema_editor):
 class Migration(migrations.Migration):
 
     dependencies = [
-        ('api', '0014_directory_accounts_index'),
+        ('api', '0017_lockout'),
     ]
 
     operations = [
