@@ -443,7 +443,7 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
     fields["username"] = key.is_none()
                              ? py::object(py::str(given).attr("partition")(".")[py::int_(0)][py::slice(0, 150, 1)])
                              : py::object(key.attr("name"));
-    fields["account_id"] = key.is_none() ? py::none() : key.attr("created_by_id");
+    fields["account_id"] = key.is_none() ? py::object(py::none()) : py::object(key.attr("created_by_id"));
     fields["address"] = djglue::global("axes.helpers", "get_client_ip_address")(django_request);
     py::object entry = record("SignInEvent")(**fields);
     py::object pending = py::getattr(django_request, "sign_in_log", py::none());
