@@ -350,6 +350,17 @@ void define_key_record(py::module_ &m) {
 
     py::dict fields;
     fields["objects"] = manager();
+    // The library's fields, with this site's labels.
+    fields["name"] = models("CharField")(
+        "max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("名称"),
+        "help_text"_a = djglue::tr_lazy("密钥的用途，如“夜间盘点”；不必唯一。"),
+        "validators"_a = py::make_tuple(djglue::control_characters_refused("名称含有控制字符。")));
+    fields["revoked"] = models("BooleanField")(
+        "default"_a = false, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("已吊销"),
+        "help_text"_a = djglue::tr_lazy("吊销的密钥立即失效，且不能恢复。"));
+    fields["expiry_date"] = models("DateTimeField")(
+        "null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("有效期至"),
+        "help_text"_a = djglue::tr_lazy("留空为90天后；最长365天。"));
     fields["scope"] = models("CharField")(
         "max_length"_a = 5, "default"_a = "read", "verbose_name"_a = djglue::tr_lazy("权限"),
         "choices"_a = py::make_tuple(py::make_tuple("read", djglue::tr_lazy("只读")),
@@ -378,8 +389,11 @@ void define_key_record(py::module_ &m) {
 // form offers the default expiry.
 void define_key_admin(py::module_ &m) {
     py::dict options;
+    options["expired"] = djglue::with_attributes(
+        py::cpp_function([](py::object key) { return py::bool_(key.attr("has_expired")); }, py::arg("key")),
+        "expired", py::dict("short_description"_a = djglue::tr_lazy("已过期"), "boolean"_a = true));
     options["list_display"] = py::make_tuple("prefix", "name", "scope", "created_by", "created", "expiry_date",
-                                             "_has_expired", "last_used", "revoked");
+                                             "expired", "last_used", "revoked");
     options["list_filter"] = py::make_tuple("scope", "revoked", "created");
     py::object KeyAdmin = djglue::define_class(
         m, "CorvelApiKeyAdmin", py::make_tuple(djglue::global("rest_framework_api_key.admin", "APIKeyModelAdmin")),
@@ -401,10 +415,19 @@ void define_key_admin(py::module_ &m) {
     djglue::def_method(
         KeyAdmin, "save_model",
         [](py::object self, py::object request, py::object obj, py::object form, py::object change) {
-            if (!py::bool_(change)) {
-                obj.attr("created_by") = request.attr("user");
+            if (py::bool_(change)) {
+                djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
+                return;
             }
-            djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
+            // A new key: shown this once, in the message; only its hash is kept.
+            obj.attr("created_by") = request.attr("user");
+            py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
+            obj.attr("save")();
+            py::object messages = djglue::global("django.contrib", "messages");
+            messages.attr("add_message")(
+                request, messages.attr("WARNING"),
+                tr_with("API密钥“%(name)s”：%(key)s 请立即妥善保存：它不会再显示。",
+                        py::dict("name"_a = obj.attr("name"), "key"_a = key)));
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
     djglue::def_method(

@@ -161,9 +161,10 @@ def test_admin_makes_a_key_shown_once(client, admin_user):
     response = client.post("/admin/api/corvelapikey/add/", {"name": "nightly", "scope": "read"}, follow=True)
     key = CorvelApiKey.objects.get()
     shown = [str(message) for message in response.context["messages"] if key.prefix in str(message)]
-    text = shown[0].split(": ", 1)[1].split(". ")[0]
+    text = shown[0].split("：", 1)[1].split(" ")[0]
     assert key.created_by == admin_user and CorvelApiKey.objects.is_valid(text)
     assert text not in client.get(f"/admin/api/corvelapikey/{key.pk}/change/").content.decode()
+    assert "nightly" in client.get("/admin/api/corvelapikey/").content.decode()
 
 
 # --- devices ----------------------------------------------------------------------
