@@ -143,6 +143,13 @@ def test_administrator_session_with_csrf(admin_user, account):
     assert ordinary.get("/api/v1/accounts").status_code == 403
 
 
+def test_writes_of_a_key_without_its_maker_go_to_the_first_administrator(client, admin_user, account):
+    key = CorvelApiKey.objects.create_key(name="made-in-shell", scope="write")[1]
+    assert Api(client, key)("POST", "accounts/alice/sign-out").status_code == 200
+    entry = LogEntry.objects.get()
+    assert entry.user == admin_user and "“made-in-shell”" in entry.change_message
+
+
 def test_key_requests_need_no_csrf(make_key, account):
     strict = Client(enforce_csrf_checks=True)
     response = strict.patch("/api/v1/accounts/alice", json.dumps({"admin": True}), content_type=JSON,
