@@ -964,6 +964,35 @@ Upload read_upload(py::handle request, py::handle uid) {
     return upload;
 }
 
+// Replaces the address book of account `uid` (its id as text) with the
+// upload in the request's body, checked whole before anything is written:
+// the client's upload, and the administrators' API
+// (api.restapi). Returns (peers, tags) as uploaded.
+py::tuple replace_book(py::object request, py::object uid) {
+    Upload upload = read_upload(request, uid);
+    // Each kind that the upload brings replaces the stored one; both
+    // replacements succeed or neither does, as the request's transaction
+    // holds them. All statements are built before the first runs (see
+    // "writes built ahead"): over HTTP, 16 connections, a book of 100 peers,
+    // 221 against 106 uploads a second on SQLite, 729 against 561 on
+    // PostgreSQL (the ORM's delete and bulk_create, runs side by side).
+    std::vector<Statement> writes;
+    for (auto [rows, model, fields] : {std::tuple(upload.tags, "CorvelTag", tag_fields()),
+                                       std::tuple(upload.peers, "CorvelPeer", peer_fields())}) {
+        if (py::len(rows) == 0) {
+            continue;
+        }
+        TableOf table(model, fields);
+        writes.push_back({"DELETE FROM " + table.table() + " WHERE " + table.column(0) + " = %s",
+                          py::list(py::make_tuple(uid))});
+        for (Statement &insert : table.inserts(rows)) {
+            writes.push_back(std::move(insert));
+        }
+    }
+    run(writes);
+    return py::make_tuple(py::len(upload.peers), py::len(upload.tags));
+}
+
 // The address book of the token's account: GET downloads it, any other
 // method uploads it.
 py::object ab(py::object request) {
@@ -987,27 +1016,7 @@ py::object ab(py::object request) {
     if (djglue::is_get(request)) {
         return download_book(uid);
     }
-    Upload upload = read_upload(request, uid);
-    // Each kind that the upload brings replaces the stored one; both
-    // replacements succeed or neither does, as the request's transaction
-    // holds them. All statements are built before the first runs (see
-    // "writes built ahead"): over HTTP, 16 connections, a book of 100 peers,
-    // 221 against 106 uploads a second on SQLite, 729 against 561 on
-    // PostgreSQL (the ORM's delete and bulk_create, runs side by side).
-    std::vector<Statement> writes;
-    for (auto [rows, model, fields] : {std::tuple(upload.tags, "CorvelTag", tag_fields()),
-                                       std::tuple(upload.peers, "CorvelPeer", peer_fields())}) {
-        if (py::len(rows) == 0) {
-            continue;
-        }
-        TableOf table(model, fields);
-        writes.push_back({"DELETE FROM " + table.table() + " WHERE " + table.column(0) + " = %s",
-                          py::list(py::make_tuple(uid))});
-        for (Statement &insert : table.inserts(rows)) {
-            writes.push_back(std::move(insert));
-        }
-    }
-    run(writes);
+    replace_book(request, uid);
     // The client's acknowledgement of an upload, its text ("error updating the
     // address book") included (test_address_book.py::test_round_trip).
     return json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
@@ -1126,4 +1135,7 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::def_view(m, "heartbeat", &client_view<heartbeat>);
     djglue::def_view(m, "users", &client_view<users>);
     djglue::def_view(m, "peers", &client_view<peers>);
+    // The address book as the client exchanges it, for api.restapi.
+    m.def("download_book", &download_book, py::arg("uid"));
+    m.def("replace_book", &replace_book, py::arg("request"), py::arg("uid"));
 }

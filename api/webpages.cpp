@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
 
 namespace {
 
@@ -743,15 +746,14 @@ py::list get_all_info() {
 // each word in at least one of `fields` or, with `also`, meeting the
 // condition also(word), without regard to letter case, as the admin's search
 // box finds them.
-py::object searched(py::object queryset, const py::str &text,
-                    std::initializer_list<const char *> fields,
+py::object searched(py::object queryset, const py::str &text, const std::vector<std::string> &fields,
                     const std::function<py::object(py::handle)> &also = nullptr) {
     py::object Q = bound("Q");
     for (py::handle word : text.attr("split")()) {
         py::object any = Q();
-        for (const char *field : fields) {
+        for (const std::string &field : fields) {
             py::dict lookup;
-            lookup[py::str(std::string(field) + "__icontains")] = word;
+            lookup[py::str(field + "__icontains")] = word;
             any = any | Q(**lookup);
         }
         if (also) {
@@ -1425,6 +1427,13 @@ PYBIND11_MODULE(webpages, m) {
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
     m.def("fleet_figures", &fleet_figures);
+    // The admin's kind of search, for the API's lists (api.restapi).
+    m.def(
+        "searched",
+        [](py::object queryset, const py::str &text, const std::vector<std::string> &fields) {
+            return searched(std::move(queryset), text, fields);
+        },
+        py::arg("queryset"), py::arg("text"), py::arg("fields"));
     // Signed in, and verified by the second factor when the account has one.
     py::object signed_in = m.attr("user_passes_test")(
         from_accounts("is_verified_session"), "login_url"_a = kLoginUrl);
