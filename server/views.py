@@ -1,8 +1,10 @@
 """The host project's own replies: the health check and the error replies.
 
 Replies to the client API (paths under /api/) are JSON objects {"error": text}
-like the API's own refusals; everything else gets Django's plain pages. None
-of them carries a traceback or a file path, whatever failed.
+like the API's own refusals, in Chinese whatever the request's language;
+everything else gets the site's own pages (templates/404.html and the
+others, which Django's handlers render), in the request's language. None of
+them carries a traceback or a file path, whatever failed.
 """
 import functools
 import logging
@@ -14,16 +16,20 @@ from django.core.exceptions import BadRequest
 from django.db import DatabaseError, connection, transaction
 from django.db.migrations.loader import MigrationLoader
 from django.http import HttpResponse, JsonResponse
+from django.shortcuts import render
+from django.urls import reverse
+from django.utils.translation import gettext, gettext_noop
 from django.views import defaults
 
 logger = logging.getLogger(__name__)
 
 API_PREFIX = "/api/"
 BAD_REQUEST = "错误的请求！"
-TOO_LARGE = "请求内容过大！"
+# Marked for the catalog: the pages show them translated, the JSON replies as they are.
+TOO_LARGE = gettext_noop("请求内容过大！")
 NOT_FOUND = "请求的地址不存在！"
 SERVER_ERROR = "服务器错误！"
-DATABASE_UNAVAILABLE = "数据库暂时不可用，请稍后再试。"
+DATABASE_UNAVAILABLE = gettext_noop("数据库暂时不可用，请稍后再试。")
 # Seconds after which a client refused with 503 may try again.
 RETRY_AFTER_SECONDS = 5
 
@@ -60,7 +66,7 @@ def server_error(request):
 def too_large(request):
     if is_api(request):
         return api_error(TOO_LARGE, 413)
-    return HttpResponse(f"<h1>{TOO_LARGE}</h1>", status=413)
+    return HttpResponse(f"<h1>{gettext(TOO_LARGE)}</h1>", status=413)
 
 
 def database_unavailable(request):
@@ -69,8 +75,18 @@ def database_unavailable(request):
     if is_api(request):
         response = api_error(DATABASE_UNAVAILABLE, 503)
     else:
-        response = HttpResponse(f"<h1>{DATABASE_UNAVAILABLE}</h1>", status=503)
+        response = HttpResponse(f"<h1>{gettext(DATABASE_UNAVAILABLE)}</h1>", status=503)
     response["Retry-After"] = str(RETRY_AFTER_SECONDS)
+    return response
+
+
+def method_not_allowed(request, refused):
+    """The page for a web address opened with a method it does not take
+    (`refused`: the view's bare 405): the sign-out address, opened as a link,
+    offers its form."""
+    template = "logout.html" if request.path == reverse("logout") else "405.html"
+    response = render(request, template, status=405)
+    response["Allow"] = refused["Allow"]
     return response
 
 
