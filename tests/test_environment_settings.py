@@ -26,6 +26,7 @@ def test_number_variable_is_read(tmp_path, value, expected):
 @pytest.mark.parametrize("name, value", [
     ("CORVEL_HTTPS", "ture"), ("CORVEL_REQUIRE_2FA_ADMIN", "2"), ("DJANGO_DEBUG", "enabled"),
     ("CORVEL_DB_CONN_MAX_AGE", "ten"), ("CORVEL_SIGNIN_RATE_PER_MINUTE", "60/min"),
+    ("CORVEL_LANGUAGE", "fr"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
     env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})
