@@ -17,19 +17,19 @@ from django.db import DatabaseError, connection, transaction
 from django.db.migrations.loader import MigrationLoader
 from django.http import HttpResponse, JsonResponse
 from django.shortcuts import render
+from django.template import loader
 from django.urls import reverse
-from django.utils.translation import gettext, gettext_noop
+from django.utils import translation
 from django.views import defaults
 
 logger = logging.getLogger(__name__)
 
 API_PREFIX = "/api/"
 BAD_REQUEST = "错误的请求！"
-# Marked for the catalog: the pages show them translated, the JSON replies as they are.
-TOO_LARGE = gettext_noop("请求内容过大！")
+TOO_LARGE = "请求内容过大！"
 NOT_FOUND = "请求的地址不存在！"
 SERVER_ERROR = "服务器错误！"
-DATABASE_UNAVAILABLE = gettext_noop("数据库暂时不可用，请稍后再试。")
+DATABASE_UNAVAILABLE = "数据库暂时不可用，请稍后再试。"
 # Seconds after which a client refused with 503 may try again.
 RETRY_AFTER_SECONDS = 5
 
@@ -66,7 +66,9 @@ def server_error(request):
 def too_large(request):
     if is_api(request):
         return api_error(TOO_LARGE, 413)
-    return HttpResponse(f"<h1>{gettext(TOO_LARGE)}</h1>", status=413)
+    # Refused before the language is chosen (BodyLimitMiddleware comes first).
+    with translation.override(translation.get_language_from_request(request)):
+        return HttpResponse(loader.render_to_string("413.html"), status=413)
 
 
 def database_unavailable(request):
@@ -75,7 +77,8 @@ def database_unavailable(request):
     if is_api(request):
         response = api_error(DATABASE_UNAVAILABLE, 503)
     else:
-        response = HttpResponse(f"<h1>{gettext(DATABASE_UNAVAILABLE)}</h1>", status=503)
+        # Rendered without the request: its context would read the database.
+        response = HttpResponse(loader.render_to_string("503.html"), status=503)
     response["Retry-After"] = str(RETRY_AFTER_SECONDS)
     return response
 

@@ -141,3 +141,15 @@ def test_admin_second_step_in_english(client, fleet):
     html = client.post("/admin/login/?next=/admin/", {"username": "root", "password": "root-pass-1"},
                        **ENGLISH).content.decode()
     assert 'name="otp_token"' in html and untranslated(html) == []
+
+
+@pytest.mark.parametrize("path", ["/api/user_action?action=login", "/admin/login/", "/sso/login/", "/sso/complete/",
+                                  "/sso/code/"])
+def test_single_sign_on_pages_in_english(client, db, settings, path):
+    """With a provider that cannot be reached: the sign-in pages' button, and
+    the refusals of single sign-on's own pages."""
+    settings.CORVEL_OIDC_ISSUER = "http://127.0.0.1:9"
+    response = client.get(path, **ENGLISH)
+    html = response.content.decode()
+    assert response.status_code in (200, 403, 502) and response["Content-Language"] == "en"
+    assert untranslated(html) == [] and ("single sign-on" in html or "Single sign-on" in html), html

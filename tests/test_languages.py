@@ -99,6 +99,7 @@ ERROR_PAGES = {
     "sign-out opened as a link": ("root", "GET", "/accounts/logout/", 405,
                                   {"en": "To sign out, use the", "zh-hans": "退出登录须使用页面上的"}),
     "server error": (None, "GET", "/failing/", 500, {"en": "Server error", "zh-hans": "服务器错误"}),
+    "body too large": (None, "POST", "/nowhere", 413, {"en": "The request is too large.", "zh-hans": "请求内容过大！"}),
 }
 
 
@@ -110,7 +111,7 @@ def test_error_pages_in_the_sites_look_and_language(root, case, language):
     client = signed_in(root) if who == "root" else Client(enforce_csrf_checks=who == "strict")
     client.raise_request_exception = False
     client.cookies[LANGUAGE_COOKIE] = language
-    response = client.generic(method, path_)
+    response = client.generic(method, path_, CONTENT_LENGTH=str(10 ** 9) if status == 413 else "0")
     html = response.content.decode()
     assert response.status_code == status
     assert f'<html lang="{language}">' in html and "/static/corvel/site.css" in html
