@@ -90,6 +90,8 @@ def method_not_allowed(request, refused):
     template = "logout.html" if request.path == reverse("logout") else "405.html"
     response = render(request, template, status=405)
     response["Allow"] = refused["Allow"]
+    # The refusal was logged already (django.request): once is enough.
+    response._has_been_logged = getattr(refused, "_has_been_logged", False)
     return response
 
 
