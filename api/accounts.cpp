@@ -109,29 +109,32 @@ bool is_active_admin(py::handle user) {
 // --- the sign-in log --------------------------------------------------------
 
 // What the sign-in log stores for its kind and result, with the texts shown
-// (stored values, as tests/test_signin_log.py reads them).
+// (stored values, as tests/test_signin_log.py reads them), translated where shown.
 using Choice = std::pair<const char *, const char *>;
-constexpr Choice kSignInKinds[] = {{"client", "客户端"}, {"web", "网页"}, {"admin", "管理后台"}, {"api", "接口"}};
-constexpr Choice kSignInResults[] = {{"success", "登录成功"},
-                                     {"wrong_credentials", "帐号或密码错误"},
-                                     {"locked_out", "已锁定"},
-                                     {"cross_site", "跨站请求被拒绝"},
-                                     {"wrong_code", "动态验证码错误"},
-                                     {"throttled", "动态验证码尝试过于频繁"},
-                                     {"directory_down", "目录服务不可用"},
-                                     {"not_allowed", "不在允许范围内"},
-                                     {"sign_out", "退出登录"},
+constexpr Choice kSignInKinds[] = {{"client", djglue::tr_noop("客户端")},
+                                   {"web", djglue::tr_noop("网页")},
+                                   {"admin", djglue::tr_noop("管理后台")},
+                                   {"api", djglue::tr_noop("接口")}};
+constexpr Choice kSignInResults[] = {{"success", djglue::tr_noop("登录成功")},
+                                     {"wrong_credentials", djglue::tr_noop("帐号或密码错误")},
+                                     {"locked_out", djglue::tr_noop("已锁定")},
+                                     {"cross_site", djglue::tr_noop("跨站请求被拒绝")},
+                                     {"wrong_code", djglue::tr_noop("动态验证码错误")},
+                                     {"throttled", djglue::tr_noop("动态验证码尝试过于频繁")},
+                                     {"directory_down", djglue::tr_noop("目录服务不可用")},
+                                     {"not_allowed", djglue::tr_noop("不在允许范围内")},
+                                     {"sign_out", djglue::tr_noop("退出登录")},
                                      // An API key past its expiry, or revoked.
-                                     {"expired", "已过期"},
-                                     {"revoked", "已吊销"}};
+                                     {"expired", djglue::tr_noop("已过期")},
+                                     {"revoked", djglue::tr_noop("已吊销")}};
 // Which source of credentials accepted or refused an attempt: the account's
 // own password, the organisation's directory, single sign-on, one of the
 // account's app passwords, or an API key (api.restapi).
-constexpr Choice kSignInSources[] = {{"local", "本地帐号"},
-                                     {"directory", "目录"},
-                                     {"sso", "单点登录"},
-                                     {"app_password", "应用密码"},
-                                     {"api_key", "API密钥"}};
+constexpr Choice kSignInSources[] = {{"local", djglue::tr_noop("本地帐号")},
+                                     {"directory", djglue::tr_noop("目录")},
+                                     {"sso", djglue::tr_noop("单点登录")},
+                                     {"app_password", djglue::tr_noop("应用密码")},
+                                     {"api_key", djglue::tr_noop("API密钥")}};
 
 // Width of the log's user-name column: a name as given may be longer than
 // any account's.
@@ -141,7 +144,7 @@ template <std::size_t N>
 py::list choices(const Choice (&table)[N]) {
     py::list list;
     for (const Choice &choice : table) {
-        list.append(py::make_tuple(choice.first, choice.second));
+        list.append(py::make_tuple(choice.first, djglue::tr_lazy(choice.second)));
     }
     return list;
 }
@@ -676,9 +679,9 @@ long remove_factors_of(py::object user) {
     return removed[0].cast<long>();
 }
 
-constexpr const char *kWrongCode = "动态验证码错误！";
-constexpr const char *kThrottledCode = "动态验证码尝试过于频繁，请稍后再试。";
-constexpr const char *kUsedCode = "此验证码已使用过。";
+constexpr const char *kWrongCode = djglue::tr_noop("动态验证码错误！");
+constexpr const char *kThrottledCode = djglue::tr_noop("动态验证码尝试过于频繁，请稍后再试。");
+constexpr const char *kUsedCode = djglue::tr_noop("此验证码已使用过。");
 
 // Checks a six-digit code of the person's second factor; returns the device
 // that accepted it, or None, with the refusal's text in
@@ -785,7 +788,8 @@ long remove_second_factor(py::str username) {
 // in the last minute are one count on its (address, time) index. A refused
 // request writes nothing, so a flood costs one bounded read each.
 
-constexpr const char *kTooManySignIns = "登录尝试过于频繁，请一分钟后再试。";
+// The client reads it as it is; the web front and the admin site in their language.
+constexpr const char *kTooManySignIns = djglue::tr_noop("登录尝试过于频繁，请一分钟后再试。");
 constexpr int kRateWindowSeconds = 60;
 
 enum class SignInRoute { none, client, web, admin };
@@ -842,11 +846,13 @@ py::object too_many_sign_ins(SignInRoute route) {
                                                             "status"_a = 429);
     } else if (route == SignInRoute::web) {
         reply = djglue::global("django.http", "JsonResponse")(
-            py::dict("code"_a = 0, "msg"_a = kTooManySignIns), "status"_a = 429);
+            py::dict("code"_a = 0, "msg"_a = djglue::tr(kTooManySignIns)), "status"_a = 429);
     } else {
-        py::str page = py::str("<!DOCTYPE html><html lang=\"zh-hans\"><head><meta charset=\"utf-8\">"
-                               "<title>登录尝试过于频繁</title></head><body><h1>登录尝试过于频繁</h1>"
-                               "<p>{}</p></body></html>").attr("format")(kTooManySignIns);
+        py::str page = py::str("<!DOCTYPE html><html lang=\"{}\"><head><meta charset=\"utf-8\">"
+                               "<title>{}</title></head><body><h1>{}</h1><p>{}</p></body></html>")
+                           .attr("format")(djglue::global("django.utils.translation", "get_language")(),
+                                           djglue::tr("登录尝试过于频繁"), djglue::tr("登录尝试过于频繁"),
+                                           djglue::tr(kTooManySignIns));
         reply = djglue::global("django.http", "HttpResponse")(page, "status"_a = 429);
     }
     reply[py::str("Retry-After")] = py::str(std::to_string(kRateWindowSeconds));
@@ -906,19 +912,20 @@ void define_account_record(py::module_ &m) {
     py::dict account;
     // Every form that names an account (web registration, the admin's
     // account forms, createsuperuser) runs the field's validators.
-    py::object refuse_control_characters = djglue::control_characters_refused("用户名含有控制字符。");
-    account["username"] = CharField("max_length"_a = 50, "verbose_name"_a = "用户名", "unique"_a = true,
+    py::object refuse_control_characters =
+        djglue::control_characters_refused(djglue::tr_lazy("用户名含有控制字符。"));
+    account["username"] = CharField("max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("用户名"), "unique"_a = true,
                                     "validators"_a = py::make_tuple(refuse_control_characters));
     account["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");
     account["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
     account["autoLogin"] = BooleanField("verbose_name"_a = "autoLogin", "default"_a = true);
     account["rtype"] = CharField("max_length"_a = 20, "verbose_name"_a = "rtype");
-    account["deviceInfo"] = models.attr("TextField")("verbose_name"_a = "登录信息:", "blank"_a = true);
-    account["is_active"] = BooleanField("verbose_name"_a = "是否激活", "default"_a = true);
-    account["is_admin"] = BooleanField("verbose_name"_a = "是否管理员", "default"_a = false);
+    account["deviceInfo"] = models.attr("TextField")("verbose_name"_a = djglue::tr_lazy("登录信息:"), "blank"_a = true);
+    account["is_active"] = BooleanField("verbose_name"_a = djglue::tr_lazy("是否激活"), "default"_a = true);
+    account["is_admin"] = BooleanField("verbose_name"_a = djglue::tr_lazy("是否管理员"), "default"_a = false);
     // Made by a sign-in through the organisation's directory, which decides
     // its sign-ins and, at each of them, its administrator's rights (api.directory).
-    account["from_directory"] = BooleanField("verbose_name"_a = "目录帐号", "default"_a = false);
+    account["from_directory"] = BooleanField("verbose_name"_a = djglue::tr_lazy("目录帐号"), "default"_a = false);
     account["objects"] = m.attr("MyUserManager")();
     account["USERNAME_FIELD"] = "username";
     account["REQUIRED_FIELDS"] = py::list();
@@ -931,7 +938,7 @@ void define_account_record(py::module_ &m) {
     permissions.append(py::make_tuple("close_task", "Can remove a task by setting its status as closed"));
     account["Meta"] = djglue::define_meta(
         m, "UserProfile",
-        py::dict("verbose_name"_a = "用户", "verbose_name_plural"_a = "用户列表",
+        py::dict("verbose_name"_a = djglue::tr_lazy("用户"), "verbose_name_plural"_a = djglue::tr_lazy("用户列表"),
                  "permissions"_a = permissions,
                  // currentUser and logout find the device's account by (rid, uuid);
                  // tokens_of matches a token's uid to the account's id as text.
@@ -984,27 +991,27 @@ void define_sign_in_log(py::module_ &m) {
     py::object models = m.attr("models");
     py::object CharField = models.attr("CharField");
     py::dict event;
-    event["time"] = models.attr("DateTimeField")("verbose_name"_a = "时间", "auto_now_add"_a = true,
+    event["time"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true,
                                                   "db_index"_a = true);
-    event["kind"] = CharField("max_length"_a = 10, "verbose_name"_a = "类型",
+    event["kind"] = CharField("max_length"_a = 10, "verbose_name"_a = djglue::tr_lazy("类型"),
                               "choices"_a = choices(kSignInKinds));
-    event["username"] = CharField("max_length"_a = kGivenNameWidth, "verbose_name"_a = "用户名",
+    event["username"] = CharField("max_length"_a = kGivenNameWidth, "verbose_name"_a = djglue::tr_lazy("用户名"),
                                   "blank"_a = true);
     event["account"] = models.attr("ForeignKey")(
         m.attr("UserProfile"), "on_delete"_a = models.attr("SET_NULL"), "null"_a = true, "blank"_a = true,
-        "related_name"_a = "sign_in_events", "verbose_name"_a = "帐号");
-    event["address"] = models.attr("GenericIPAddressField")("verbose_name"_a = "地址",
+        "related_name"_a = "sign_in_events", "verbose_name"_a = djglue::tr_lazy("帐号"));
+    event["address"] = models.attr("GenericIPAddressField")("verbose_name"_a = djglue::tr_lazy("地址"),
                                                             "null"_a = true, "blank"_a = true);
-    event["device_id"] = CharField("max_length"_a = 60, "verbose_name"_a = "客户端ID", "blank"_a = true);
+    event["device_id"] = CharField("max_length"_a = 60, "verbose_name"_a = djglue::tr_lazy("客户端ID"), "blank"_a = true);
     event["device_uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid", "blank"_a = true);
-    event["result"] = CharField("max_length"_a = 20, "verbose_name"_a = "结果",
+    event["result"] = CharField("max_length"_a = 20, "verbose_name"_a = djglue::tr_lazy("结果"),
                                 "choices"_a = choices(kSignInResults));
-    event["source"] = CharField("max_length"_a = 20, "verbose_name"_a = "来源", "default"_a = "local",
+    event["source"] = CharField("max_length"_a = 20, "verbose_name"_a = djglue::tr_lazy("来源"), "default"_a = "local",
                                 "choices"_a = choices(kSignInSources));
     event["Meta"] = djglue::define_meta(
         m, "SignInEvent",
-        py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = "登录记录",
-                 "verbose_name_plural"_a = "登录记录列表",
+        py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = djglue::tr_lazy("登录记录"),
+                 "verbose_name_plural"_a = djglue::tr_lazy("登录记录列表"),
                  // The sign-in rate's count: one address's recent attempts; the
                  // admin's list filtered by kind, result or source, newest first;
                  // the account page's last sign-in of each client device.

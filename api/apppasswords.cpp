@@ -33,22 +33,22 @@ py::object validation_error() { return djglue::global("django.core.exceptions", 
 
 void define_record(py::module_ &m) {
     py::object models = djglue::global("django.db", "models");
-    py::object refuse_control_characters = djglue::control_characters_refused("名称含有控制字符。");
+    py::object refuse_control_characters = djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
     py::dict fields;
     fields["account"] = models.attr("ForeignKey")(
         djglue::settings().attr("AUTH_USER_MODEL"),
-        "on_delete"_a = models.attr("CASCADE"), "related_name"_a = "app_passwords", "verbose_name"_a = "帐号");
-    fields["name"] = models.attr("CharField")("max_length"_a = kNameWidth, "verbose_name"_a = "名称",
+        "on_delete"_a = models.attr("CASCADE"), "related_name"_a = "app_passwords", "verbose_name"_a = djglue::tr_lazy("帐号"));
+    fields["name"] = models.attr("CharField")("max_length"_a = kNameWidth, "verbose_name"_a = djglue::tr_lazy("名称"),
                                                "validators"_a = py::make_tuple(refuse_control_characters));
     // The hash of the secret's random part, made by the configured password hasher.
-    fields["secret_hash"] = models.attr("CharField")("max_length"_a = 128, "verbose_name"_a = "密码哈希");
-    fields["created"] = models.attr("DateTimeField")("verbose_name"_a = "创建时间", "auto_now_add"_a = true);
-    fields["last_used"] = models.attr("DateTimeField")("verbose_name"_a = "最后使用", "null"_a = true,
+    fields["secret_hash"] = models.attr("CharField")("max_length"_a = 128, "verbose_name"_a = djglue::tr_lazy("密码哈希"));
+    fields["created"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("创建时间"), "auto_now_add"_a = true);
+    fields["last_used"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("最后使用"), "null"_a = true,
                                                        "blank"_a = true);
     fields["Meta"] = djglue::define_meta(
         m, "AppPassword",
-        py::dict("ordering"_a = py::make_tuple("-created", "-id"), "verbose_name"_a = "应用密码",
-                 "verbose_name_plural"_a = "应用密码列表",
+        py::dict("ordering"_a = py::make_tuple("-created", "-id"), "verbose_name"_a = djglue::tr_lazy("应用密码"),
+                 "verbose_name_plural"_a = djglue::tr_lazy("应用密码列表"),
                  "constraints"_a = py::make_tuple(models.attr("UniqueConstraint")(
                      "fields"_a = py::make_tuple("account", "name"), "name"_a = "api_app_password_name"))));
     py::object AppPassword = djglue::define_class(m, "AppPassword", py::make_tuple(models.attr("Model")), fields);
@@ -158,13 +158,13 @@ py::list app_passwords_of(py::object account) {
 // another app password raises ValidationError with the reason.
 py::str make_app_password(py::object account, py::object given_name) {
     if (!djglue::is_storable_text(given_name)) {
-        djglue::raise(validation_error(), "名称含有控制字符。");
+        djglue::raise(validation_error(), djglue::tr("名称含有控制字符。"));
     }
     py::str name = given_name.attr("strip")();
     py::object AppPassword = record();
     py::object same_name = AppPassword.attr("objects").attr("filter")("account"_a = account, "name"_a = name);
     if (py::len(name) > 0 && py::len(name) <= kNameWidth && py::bool_(same_name.attr("exists")())) {
-        djglue::raise(validation_error(), "已有同名的应用密码。");
+        djglue::raise(validation_error(), djglue::tr("已有同名的应用密码。"));
     }
     py::str random = djglue::global("secrets", "token_hex")(kSecretBytes);
     py::object entry = AppPassword(
@@ -178,7 +178,7 @@ py::str make_app_password(py::object account, py::object given_name) {
         if (!e.matches(djglue::global("django.db", "IntegrityError"))) {
             throw;
         }
-        djglue::raise(validation_error(), "已有同名的应用密码。");
+        djglue::raise(validation_error(), djglue::tr("已有同名的应用密码。"));
     }
     return py::str(std::string(kSecretPrefix)) + py::str(entry.attr("pk")) + py::str("-") + random;
 }

@@ -60,7 +60,7 @@ py::object clean_password2(py::object self) {
     if (py::bool_(password1) && py::bool_(password2) && password1.not_equal(password2)) {
         // The message alone, no code: the admin pages' own text
         // (test_admin_site.py::test_clean_password2_message_only).
-        djglue::raise(validation_error(), "密码校验失败，两次密码不一致。");
+        djglue::raise(validation_error(), djglue::tr("密码校验失败，两次密码不一致。"));
     }
     return password2;
 }
@@ -153,7 +153,7 @@ py::object admin_login_clean(py::object self) {
     if (py::bool_(code)) {
         py::object user = accounts("pending_sign_in")(request);
         if (user.is_none()) {
-            djglue::raise(ValidationError, "验证已超时，请重新登录。", "code"_a = "expired");
+            djglue::raise(ValidationError, djglue::tr("验证已超时，请重新登录。"), "code"_a = "expired");
         }
         self.attr("second_step") = true;
         py::object device = accounts("verify_second_factor")(request, user, code);
@@ -177,7 +177,7 @@ py::object admin_login_clean(py::object self) {
     if (!accounts("second_factor_of")(user).is_none()) {
         accounts("begin_second_step")(request, user);
         self.attr("second_step") = true;
-        djglue::raise(ValidationError, "请输入六位动态验证码。", "code"_a = "second_factor");
+        djglue::raise(ValidationError, djglue::tr("请输入六位动态验证码。"), "code"_a = "second_factor");
     }
     // An administrator who must turn on a second factor is signed in and
     // then led to do it (admin_login).
@@ -337,7 +337,8 @@ void guard_request_reads(py::object cls) {
 void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
     py::tuple deleted = accounts("tokens_of")(queryset).attr("delete")();
     std::string count = py::str(deleted[0]);
-    modeladmin.attr("message_user")(request, "已注销" + count + "个客户端。");
+    modeladmin.attr("message_user")(
+        request, djglue::tr("已注销%(count)s个客户端。").attr("__mod__")(py::dict("count"_a = deleted[0])));
 }
 
 // --- second factors and lockouts in the admin --------------------------------
@@ -442,11 +443,11 @@ py::object lockout_column(F &&function, const char *name, const char *heading, c
 void register_lockout_admin(py::module_ &m) {
     py::dict lockout;
     lockout["list_display"] = py::make_tuple(
-        lockout_column([](py::object obj) { return obj.attr("ip_address"); }, "address", "地址", "ip_address"),
-        lockout_column([](py::object obj) { return obj.attr("username"); }, "name", "用户名", "username"),
-        lockout_column([](py::object obj) { return obj.attr("pair_failures"); }, "failures", "失败次数",
+        lockout_column([](py::object obj) { return obj.attr("ip_address"); }, "address", djglue::tr_noop("地址"), "ip_address"),
+        lockout_column([](py::object obj) { return obj.attr("username"); }, "name", djglue::tr_noop("用户名"), "username"),
+        lockout_column([](py::object obj) { return obj.attr("pair_failures"); }, "failures", djglue::tr_noop("失败次数"),
                        "pair_failures"),
-        lockout_column([](py::object obj) { return obj.attr("attempt_time"); }, "last_attempt", "最后一次尝试",
+        lockout_column([](py::object obj) { return obj.attr("attempt_time"); }, "last_attempt", djglue::tr_noop("最后一次尝试"),
                        "attempt_time"),
         lockout_column(
             [](py::object obj) -> py::object {
@@ -454,7 +455,7 @@ void register_lockout_admin(py::module_ &m) {
                 return duration.is_none() ? py::object(djglue::tr("解除锁定前一直锁定"))
                                           : py::object(obj.attr("attempt_time")) + duration;
             },
-            "locked_until", "锁定至", nullptr));
+            "locked_until", djglue::tr_noop("锁定至"), nullptr));
     // The records also hold what was posted (passwords and codes masked);
     // the pages show only the pair and how it was tried.
     lockout["list_display_links"] = py::none();
@@ -550,7 +551,7 @@ py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py
     py::tuple found = admin_utils("lookup_field")(name, obj, modeladmin);
     py::object field = found[0], value = found[2];
     if (py::isinstance<py::bool_>(value)) {
-        return py::str(py::bool_(value) ? "是" : "否");
+        return py::bool_(value) ? djglue::tr("是") : djglue::tr("否");
     }
     py::object shown = field.is_none() || py::bool_(field.attr("auto_created"))
                            ? admin_utils("display_for_value")(value, empty)
@@ -676,8 +677,8 @@ py::tuple remove_devices(py::object devices) {
 // Admin action: removes the selected devices and their tokens.
 py::object delete_with_tokens(py::object modeladmin, py::object request, py::object queryset) {
     py::tuple counts = remove_devices(queryset);
-    std::string text = "已删除 " + std::string(py::str(counts[0])) + " 台设备及其 " +
-                       std::string(py::str(counts[1])) + " 个令牌。";
+    py::object text = djglue::tr("已删除 %(devices)s 台设备及其 %(tokens)s 个令牌。")
+                          .attr("__mod__")(py::dict("devices"_a = counts[0], "tokens"_a = counts[1]));
     modeladmin.attr("message_user")(request, text);
     return py::none();
 }
@@ -852,11 +853,11 @@ void register_account_forms(py::module_ &m) {
     // The form shows the rules that the validators apply (_post_clean), in
     // the language of the page.
     creation["password1"] =
-        CharField("label"_a = "密码", "widget"_a = PasswordInput, "strip"_a = false,
+        CharField("label"_a = djglue::tr_lazy("密码"), "widget"_a = PasswordInput, "strip"_a = false,
                   "help_text"_a = djglue::global("django.contrib.auth.password_validation",
                                                  "password_validators_help_text_html")());
     creation["password2"] =
-        CharField("label"_a = "再次输入密码", "widget"_a = PasswordInput, "strip"_a = false);
+        CharField("label"_a = djglue::tr_lazy("再次输入密码"), "widget"_a = PasswordInput, "strip"_a = false);
     creation["Meta"] = account_form_meta(m, "UserCreationForm");
     py::object UserCreationForm =
         djglue::define_class(m, "UserCreationForm", py::make_tuple(forms.attr("ModelForm")), creation);
@@ -874,7 +875,7 @@ void register_account_forms(py::module_ &m) {
         "The form for updating accounts: all the account's fields, with the password field "
         "replaced by the admin's read-only display of the password hash.";
     change["password"] = m.attr("ReadOnlyPasswordHashField")(
-        "label"_a = "密码Hash值", "help_text"_a = "<a href=\"../password/\">点击修改密码</a>.");
+        "label"_a = djglue::tr_lazy("密码Hash值"), "help_text"_a = djglue::tr_lazy("<a href=\"../password/\">点击修改密码</a>."));
     change["Meta"] = account_form_meta(m, "UserChangeForm");
     py::object UserChangeForm =
         djglue::define_class(m, "UserChangeForm", py::make_tuple(forms.attr("ModelForm")), change);
@@ -897,7 +898,7 @@ void register_account_admin(py::module_ &m) {
     py::dict basic;
     basic["fields"] = py::make_tuple("username", "password", "is_active", "is_admin", "rid",
                                      "uuid", "deviceInfo");
-    user_admin["fieldsets"] = py::make_tuple(py::make_tuple("基本信息", basic));
+    user_admin["fieldsets"] = py::make_tuple(py::make_tuple(djglue::tr_lazy("基本信息"), basic));
     user_admin["readonly_fields"] = py::make_tuple("rid", "uuid");
     py::dict wide;
     wide["classes"] = py::make_tuple("wide");
@@ -909,7 +910,7 @@ void register_account_admin(py::module_ &m) {
     user_admin["ordering"] = py::make_tuple("username");
     user_admin["filter_horizontal"] = py::tuple();
     user_admin["actions"] = py::make_tuple(
-        admin_action(&sign_out_clients, "sign_out_clients", "注销所有客户端", "change"));
+        admin_action(&sign_out_clients, "sign_out_clients", djglue::tr_lazy("注销所有客户端"), "change"));
     m.attr("UserAdmin") =
         djglue::define_class(m, "UserAdmin", py::make_tuple(m.attr("BaseUserAdmin")), user_admin);
 }
@@ -940,12 +941,12 @@ void register_admin_login_form(py::module_ &m) {
         "required"_a = false,
         "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
     login_form["password"] = CharField(
-        "label"_a = "密码", "strip"_a = false, "required"_a = false,
+        "label"_a = djglue::tr_lazy("密码"), "strip"_a = false, "required"_a = false,
         "widget"_a = forms.attr("PasswordInput")(
             "attrs"_a = py::dict("autocomplete"_a = "current-password")));
     login_form["second_step"] = false;
     login_form["otp_token"] = CharField(
-        "label"_a = "动态验证码", "required"_a = false,
+        "label"_a = djglue::tr_lazy("动态验证码"), "required"_a = false,
         // Six digits, or a recovery code.
         "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict(
             "autocomplete"_a = "one-time-code", "maxlength"_a = "20")));
@@ -1006,15 +1007,16 @@ void set_up_admin_site(py::module_ &m) {
                          py::arg("extra_context") = py::none());
     // Actions on the device and peer lists, besides the framework's deletion
     // (which leaves a deleted device's tokens behind).
-    py::object export_action = admin_action(&export_csv, "export_csv", "导出为CSV", "view");
+    py::object export_action = admin_action(&export_csv, "export_csv", djglue::tr_lazy("导出为CSV"), "view");
     models.attr("CorvelPeerAdmin").attr("actions") = py::make_tuple(export_action);
     models.attr("CorveDeviceAdmin").attr("actions") = py::make_tuple(
         export_action,
-        admin_action(&delete_with_tokens, "delete_with_tokens", "删除设备及其令牌", "delete"));
+        admin_action(&delete_with_tokens, "delete_with_tokens", djglue::tr_lazy("删除设备及其令牌"), "delete"));
     // The deployed site's own header and title, odd as the second reads
-    // (test_admin_site.py::test_registry, ::test_header_and_titles).
-    site.attr("site_header") = "Corvel自建Web";
-    site.attr("site_title") = "未定义";
+    // (test_admin_site.py::test_registry, ::test_header_and_titles); in
+    // English they are named for what they are.
+    site.attr("site_header") = djglue::tr_lazy("Corvel自建Web");
+    site.attr("site_title") = djglue::tr_lazy("未定义");
 }
 
 // The functions behind manage.py export_devices and purge_devices.

@@ -43,6 +43,14 @@ inline py::object tr_lazy(const char *text) {
     return global("django.utils.translation", "gettext_lazy")(text);
 }
 
+// Marks a text of a table for the catalog (`./corvel messages` collects
+// it); it is translated where the table is read, by tr or tr_lazy.
+constexpr const char *tr_noop(const char *text) { return text; }
+
+// The same for a text with a count, in its singular and plural forms (the
+// same text in Chinese); it is translated where it is read, by ngettext.
+constexpr const char *tr_noop_plural(const char *singular, const char *) { return singular; }
+
 // Whether the request is a GET.
 inline bool is_get(py::handle request) {
     return py::str(request.attr("method")).equal(py::str("GET"));
@@ -254,14 +262,14 @@ inline py::object search_refusal(py::handle text) {
     if (!too_long) {
         return py::none();
     }
-    return py::str("搜索条件过长：最多" + std::to_string(kSearchWords) + "个词，每个词最多" +
-                   std::to_string(kSearchWordLength) + "个字符。");
+    return tr("搜索条件过长：最多%(words)s个词，每个词最多%(length)s个字符。")
+        .attr("__mod__")(py::dict("words"_a = kSearchWords, "length"_a = kSearchWordLength));
 }
 
 // A name is shown on pages, in listings and in the log: control characters
 // (C0, DEL, C1) in it could forge lines there. The validator that refuses
 // them, with `message`, for a name field's validators (forms run them).
-inline py::object control_characters_refused(const char *message) {
+inline py::object control_characters_refused(py::object message) {
     return global("django.core.validators", "RegexValidator")(R"([\x00-\x1f\x7f-\x9f])", "message"_a = message,
                                                               "code"_a = "invalid", "inverse_match"_a = true);
 }

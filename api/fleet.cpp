@@ -58,8 +58,8 @@ py::list column_indexes(const char *short_name, const RecordOptions &options) {
 py::object record(py::module_ &m, const char *name, const char *short_name, py::dict fields,
                   const RecordOptions &options) {
     py::dict meta("ordering"_a = py::make_tuple(options.ordering),
-                  "verbose_name"_a = options.verbose_name,
-                  "verbose_name_plural"_a = options.verbose_name_plural,
+                  "verbose_name"_a = djglue::tr_lazy(options.verbose_name),
+                  "verbose_name_plural"_a = djglue::tr_lazy(options.verbose_name_plural),
                   "indexes"_a = column_indexes(short_name, options));
     fields["Meta"] = define_meta(m, name, std::move(meta));
     return define_class(m, name, py::make_tuple(models("Model")), fields);
@@ -132,7 +132,8 @@ py::object device_online(py::object device) {
 }
 
 py::object online_lookups(py::object, py::object, py::object) {
-    return py::make_tuple(py::make_tuple("yes", "在线"), py::make_tuple("no", "离线"));
+    return py::make_tuple(py::make_tuple("yes", djglue::tr("在线")),
+                          py::make_tuple("no", djglue::tr("离线")));
 }
 
 py::object online_queryset(py::object self, py::object, py::object queryset) {
@@ -157,15 +158,17 @@ struct SeenSpan {
     const char *label;
     int days;
 };
-constexpr SeenSpan kSeenSpans[] = {{"day", "一天内", 1}, {"week", "一周内", 7}, {"month", "一个月内", 30}};
+constexpr SeenSpan kSeenSpans[] = {{"day", djglue::tr_noop("一天内"), 1},
+                                   {"week", djglue::tr_noop("一周内"), 7},
+                                   {"month", djglue::tr_noop("一个月内"), 30}};
 constexpr const char *kSeenOlder = "older";
 
 py::object seen_lookups(py::object, py::object, py::object) {
     py::list lookups;
     for (const SeenSpan &span : kSeenSpans) {
-        lookups.append(py::make_tuple(span.value, span.label));
+        lookups.append(py::make_tuple(span.value, djglue::tr(span.label)));
     }
-    lookups.append(py::make_tuple(kSeenOlder, "一个月以前"));
+    lookups.append(py::make_tuple(kSeenOlder, djglue::tr("一个月以前")));
     return lookups;
 }
 
@@ -192,7 +195,7 @@ py::object seen_queryset(py::object self, py::object, py::object queryset) {
 py::object choice_filter(py::module_ &m, const char *name, const char *title,
                          const char *parameter, py::object (*lookups)(py::object, py::object, py::object),
                          py::object (*queryset)(py::object, py::object, py::object)) {
-    py::dict ns("title"_a = title, "parameter_name"_a = parameter);
+    py::dict ns("title"_a = djglue::tr_lazy(title), "parameter_name"_a = parameter);
     py::object cls = define_class(m, name, py::make_tuple(admin("SimpleListFilter")), ns);
     djglue::def_method(cls, "lookups", lookups, py::arg("request"), py::arg("model_admin"));
     djglue::def_method(cls, "queryset", queryset, py::arg("request"), py::arg("queryset"));
@@ -234,7 +237,8 @@ py::dict text_fields(const TextField (&table)[N]) {
     py::object CharField = models("CharField");
     py::dict fields;
     for (const TextField &field : table) {
-        py::dict options("max_length"_a = field.max_length, "verbose_name"_a = field.label);
+        py::dict options("max_length"_a = field.max_length,
+                         "verbose_name"_a = djglue::tr_lazy(field.label));
         if (field.blank) {
             options["blank"] = true;
         }
@@ -259,38 +263,38 @@ constexpr int kJoinedTagsWidth = 1024;
 constexpr int kAccountNameWidth = 50;
 
 constexpr TextField kTokenTextFields[] = {
-    {"username", kAccountNameWidth, "用户名"},
+    {"username", kAccountNameWidth, djglue::tr_noop("用户名")},
     {"rid", 16, "Corvel ID"},
-    {"uid", 16, "用户ID"},
+    {"uid", 16, djglue::tr_noop("用户ID")},
     {"uuid", 60, "uuid"},
     // Not blank: an empty token would match a request that presents none.
     {"access_token", 60, "access_token"},
 };
 constexpr TextField kTagTextFields[] = {
-    {"uid", 16, "所属用户ID"},
-    {"tag_name", 60, "标签名称"},
-    {"tag_color", 60, "标签颜色", true},
+    {"uid", 16, djglue::tr_noop("所属用户ID")},
+    {"tag_name", 60, djglue::tr_noop("标签名称")},
+    {"tag_color", 60, djglue::tr_noop("标签颜色"), true},
 };
 constexpr TextField kPeerTextFields[] = {
-    {"uid", 16, "用户ID"},
-    {"rid", 60, "客户端ID"},
-    {"username", kDescriptionWidth, "系统用户名"},
-    {"hostname", kDescriptionWidth, "操作系统名"},
+    {"uid", 16, djglue::tr_noop("用户ID")},
+    {"rid", 60, djglue::tr_noop("客户端ID")},
+    {"username", kDescriptionWidth, djglue::tr_noop("系统用户名")},
+    {"hostname", kDescriptionWidth, djglue::tr_noop("操作系统名")},
     // The name a person gives the machine, as long as a host name may be.
-    {"alias", kDescriptionWidth, "别名"},
-    {"platform", 30, "平台"},
-    {"tags", kJoinedTagsWidth, "标签"},
-    {"rhash", 60, "设备链接密码"},
+    {"alias", kDescriptionWidth, djglue::tr_noop("别名")},
+    {"platform", 30, djglue::tr_noop("平台")},
+    {"tags", kJoinedTagsWidth, djglue::tr_noop("标签")},
+    {"rhash", 60, djglue::tr_noop("设备链接密码")},
 };
 constexpr TextField kDeviceTextFields[] = {
-    {"rid", 60, "客户端ID", true},
+    {"rid", 60, djglue::tr_noop("客户端ID"), true},
     {"cpu", kDescriptionWidth, "CPU"},
-    {"hostname", kDescriptionWidth, "主机名"},
-    {"memory", kShortDescriptionWidth, "内存"},
-    {"os", kDescriptionWidth, "操作系统"},
+    {"hostname", kDescriptionWidth, djglue::tr_noop("主机名")},
+    {"memory", kShortDescriptionWidth, djglue::tr_noop("内存")},
+    {"os", kDescriptionWidth, djglue::tr_noop("操作系统")},
     {"uuid", 60, "uuid"},
-    {"username", kDescriptionWidth, "系统用户名", true},
-    {"version", kShortDescriptionWidth, "客户端版本"},
+    {"username", kDescriptionWidth, djglue::tr_noop("系统用户名"), true},
+    {"version", kShortDescriptionWidth, djglue::tr_noop("客户端版本")},
 };
 
 // A list filter entry: the field, filtered on a typed-in value.
@@ -300,12 +304,13 @@ py::tuple typed_value(py::handle exact_value_filter, const char *field) {
 
 void define_token_record(py::module_ &m) {
     py::dict token = text_fields(kTokenTextFields);
-    token["create_time"] = models("DateTimeField")("verbose_name"_a = "登录时间", "auto_now_add"_a = true);
+    token["create_time"] =
+        models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("登录时间"), "auto_now_add"_a = true);
     // The app password the token was issued with (none: the account's own
     // password); revoking the app password signs its clients out.
     token["app_password"] = models("ForeignKey")(
         "api.AppPassword", "on_delete"_a = models("CASCADE"), "null"_a = true, "blank"_a = true,
-        "related_name"_a = "tokens", "verbose_name"_a = "应用密码");
+        "related_name"_a = "tokens", "verbose_name"_a = djglue::tr_lazy("应用密码"));
     // When the token was issued: create_time starts there, but heartbeats move
     // it on (the token is reused by sign-ins while it is younger than
     // EFFECTIVE_SECONDS). None for the tokens issued before it was kept.
@@ -316,7 +321,8 @@ void define_token_record(py::module_ &m) {
         // book finds its token by access_token; the account page lists an
         // account's tokens newest first; the admin's list filters by date.
         record(m, "CorvelToken", "token", token,
-               {"-username", "Token", "Token列表", {"username", "access_token", "create_time"},
+               {"-username", djglue::tr_noop("Token"), djglue::tr_noop("Token列表"),
+                {"username", "access_token", "create_time"},
                 {{"rid", "uuid"}, {"uid", "create_time"}}});
     m.attr("CorvelTokenAdmin") =
         list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
@@ -328,7 +334,8 @@ void define_token_record(py::module_ &m) {
 
 void define_tag_record(py::module_ &m, py::handle exact_value_filter) {
     m.attr("CorvelTag") =
-        record(m, "CorvelTag", "tag", text_fields(kTagTextFields), {"-uid", "Tags", "Tags列表", {"uid"}});
+        record(m, "CorvelTag", "tag", text_fields(kTagTextFields),
+               {"-uid", djglue::tr_noop("Tags"), djglue::tr_noop("Tags列表"), {"uid"}});
     m.attr("CorvelTagAdmin") =
         list_admin(m, "CorvelTagAdmin", py::make_tuple("tag_name", "uid", "tag_color"),
                    py::make_tuple("tag_name", "uid"), py::make_tuple(typed_value(exact_value_filter, "uid")));
@@ -339,7 +346,8 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
     // the user name and then the id, is served by one index on PostgreSQL
     // too, whose indexes do not order equal values by id.
     m.attr("CorvelPeer") = record(m, "CorvelPeer", "peer", text_fields(kPeerTextFields),
-                                  {"-username", "Peers", "Peers列表", {"uid", "rid", "platform"},
+                                  {"-username", djglue::tr_noop("Peers"), djglue::tr_noop("Peers列表"),
+                                   {"uid", "rid", "platform"},
                                    {{"username", "id"}}});
     // The peer's identifying field is its remote-desktop ID, searched first.
     py::object peer_admin = list_admin(
@@ -355,9 +363,11 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
 void define_device_record(py::module_ &m, py::handle exact_value_filter) {
     py::object DateTimeField = models("DateTimeField");
     py::dict device = text_fields(kDeviceTextFields);
-    device["create_time"] = DateTimeField("verbose_name"_a = "设备注册时间", "auto_now_add"_a = true);
+    device["create_time"] =
+        DateTimeField("verbose_name"_a = djglue::tr_lazy("设备注册时间"), "auto_now_add"_a = true);
     device["update_time"] =
-        DateTimeField("verbose_name"_a = "设备更新时间", "auto_now"_a = true, "blank"_a = true);
+        DateTimeField("verbose_name"_a = djglue::tr_lazy("设备更新时间"), "auto_now"_a = true,
+                      "blank"_a = true);
     // "CorveDevice", without the l of the other records, is the stored name
     // (table api_corvedevice) and the one every module imports; held by
     // tests/test_records.py::test_meta and ::test_module_namespaces.
@@ -365,17 +375,19 @@ void define_device_record(py::module_ &m, py::handle exact_value_filter) {
     // first report, ties broken by id: on PostgreSQL too, whose indexes do
     // not order equal values by id, one index serves each such page.
     m.attr("CorveDevice") = record(m, "CorveDevice", "device", device,
-                                   {"-rid", "设备", "设备列表", {"rid", "update_time", "os", "version"},
+                                   {"-rid", djglue::tr_noop("设备"), djglue::tr_noop("设备列表"),
+                                    {"rid", "update_time", "os", "version"},
                                     {{"hostname", "id"}, {"username", "id"}, {"create_time", "id"}}});
     // The online column sorts by the last heartbeat, as the update_time column does.
     py::dict device_admin;
     device_admin["online"] = djglue::with_attributes(
         py::cpp_function(&device_online), "online",
-        py::dict("short_description"_a = "在线", "boolean"_a = true, "admin_order_field"_a = "update_time"));
+        py::dict("short_description"_a = djglue::tr_lazy("在线"), "boolean"_a = true,
+                 "admin_order_field"_a = "update_time"));
     py::object OnlineFilter =
-        choice_filter(m, "OnlineFilter", "在线状态", "online", &online_lookups, &online_queryset);
+        choice_filter(m, "OnlineFilter", djglue::tr_noop("在线状态"), "online", &online_lookups, &online_queryset);
     py::object LastSeenFilter =
-        choice_filter(m, "LastSeenFilter", "最后在线", "seen", &seen_lookups, &seen_queryset);
+        choice_filter(m, "LastSeenFilter", djglue::tr_noop("最后在线"), "seen", &seen_lookups, &seen_queryset);
     m.attr("CorveDeviceAdmin") = list_admin(
         m, "CorveDeviceAdmin",
         py::make_tuple("rid", "online", "hostname", "memory", "uuid", "version", "create_time",

@@ -386,7 +386,7 @@ void define_key_record(py::module_ &m) {
     fields["name"] = models("CharField")(
         "max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("名称"),
         "help_text"_a = djglue::tr_lazy("密钥的用途，如“夜间盘点”；不必唯一。"),
-        "validators"_a = py::make_tuple(djglue::control_characters_refused("名称含有控制字符。")));
+        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["revoked"] = models("BooleanField")(
         "default"_a = false, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("已吊销"),
         "help_text"_a = djglue::tr_lazy("吊销的密钥立即失效，且不能恢复。"));

@@ -221,19 +221,19 @@ py::object refuse_outsiders(py::args, py::kwargs step) {
     py::object id_token = step["backend"].attr("id_token");
     py::object info_subject = py::dict(step["response"]).attr("get")("sub");
     if (id_token.is_none() || !info_subject.equal(id_token.attr("get")("sub"))) {
-        return refuse_person(request, given_name(step), "提供方返回的用户信息与身份令牌不符。");
+        return refuse_person(request, given_name(step), djglue::tr("提供方返回的用户信息与身份令牌不符。"));
     }
     py::list domains = setting_list("CORVEL_OIDC_ALLOWED_DOMAINS");
     if (py::len(domains) > 0) {
         py::object domain = verified_domain(step);
         if (domain.is_none() || !domains.contains(domain)) {
             return refuse_person(request, given_name(step),
-                                 "你的帐号没有本服务器允许的域内已验证的邮箱，不能登录。请联系管理员。");
+                                 djglue::tr("你的帐号没有本服务器允许的域内已验证的邮箱，不能登录。请联系管理员。"));
         }
     }
     py::list allowed_groups = setting_list("CORVEL_OIDC_ALLOWED_GROUPS");
     if (py::len(allowed_groups) > 0 && !any_in(groups_of(step), allowed_groups)) {
-        return refuse_person(request, given_name(step), "你的帐号不属于允许登录本服务器的组。请联系管理员。");
+        return refuse_person(request, given_name(step), djglue::tr("你的帐号不属于允许登录本服务器的组。请联系管理员。"));
     }
     return py::none();
 }
@@ -265,9 +265,9 @@ py::object account_for_subject(py::args, py::kwargs step) {
         }
     }
     if (!usable) {
-        return refuse_person(request, name, "提供方没有给出可用作帐号名的用户名。请联系管理员。");
+        return refuse_person(request, name, djglue::tr("提供方没有给出可用作帐号名的用户名。请联系管理员。"));
     }
-    py::str taken = py::str("本服务器已有名为“{}”的帐号，单点登录不会接管它。请联系管理员。").format(name);
+    py::str taken = djglue::tr("本服务器已有名为“{}”的帐号，单点登录不会接管它。请联系管理员。").attr("format")(name);
     // In any letter case: "Alice" beside a local "alice" would be one person's
     // two accounts, or two people taken for one.
     if (py::bool_(UserProfile.attr("objects").attr("filter")("username__iexact"_a = name).attr("exists")())) {
@@ -324,7 +324,7 @@ bool is_unreachable(py::error_already_set &e) {
 
 py::object unreachable_page(py::object request, py::error_already_set &e) {
     log().attr("warning")("Single sign-on: the provider cannot be reached: %s", py::str(e.value()));
-    return refusal_page(request, "暂时无法连接单点登录服务，请稍后再试。", 502);
+    return refusal_page(request, djglue::tr("暂时无法连接单点登录服务，请稍后再试。"), 502);
 }
 
 py::object redirect(const char *url) { return djglue::global("django.http", "HttpResponseRedirect")(url); }
@@ -369,16 +369,16 @@ py::object complete(py::object request) {
             throw;
         }
         log().attr("warning")("Single sign-on refused: %s", py::str(e.value()));
-        return refusal_page(request, "单点登录未能完成：验证未通过或已过期。请重新登录。", 403);
+        return refusal_page(request, djglue::tr("单点登录未能完成：验证未通过或已过期。请重新登录。"), 403);
     }
     if (user.is_none()) {
-        return refusal_page(request, "单点登录未能完成。请重新登录。", 403);
+        return refusal_page(request, djglue::tr("单点登录未能完成。请重新登录。"), 403);
     }
     if (!py::isinstance(user, from_accounts("UserProfile"))) {
         return user;  // a step's refusal page
     }
     if (!py::bool_(user.attr("is_active"))) {
-        return refuse_person(request, user.attr("username"), "该帐号已停用。请联系管理员。");
+        return refuse_person(request, user.attr("username"), djglue::tr("该帐号已停用。请联系管理员。"));
     }
     user.attr("backend") = kBackendPath;
     if (py::bool_(from_accounts("has_second_factor")(user))) {
@@ -410,7 +410,7 @@ py::object second_step(py::object request) {
     refuse_unless_configured();
     py::object user = pending_account(request);
     if (user.is_none()) {
-        return refusal_page(request, "验证已超时，请重新登录。", 403);
+        return refusal_page(request, djglue::tr("验证已超时，请重新登录。"), 403);
     }
     if (djglue::is_get(request)) {
         return code_page(request, py::none());

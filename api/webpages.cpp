@@ -20,7 +20,7 @@ namespace {
 constexpr const char *kModule = "api.webpages";
 constexpr const char *kLoginUrl = "/api/user_action?action=login";
 constexpr const char *kAccountUrl = "/api/account";
-constexpr const char *kRegistrationClosed = "本服务器已关闭注册，请联系管理员开通帐号。";
+constexpr const char *kRegistrationClosed = djglue::tr_noop("本服务器已关闭注册，请联系管理员开通帐号。");
 // The transaction lock that registrations finding no account take (on
 // PostgreSQL an advisory lock of this key; SQLite has one lock for all).
 constexpr long long kFirstAccountLock = 0x436f7276656c0001;
@@ -58,7 +58,7 @@ py::object json_reply(py::dict body, Extra &&...extra) {
 py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 // A form's answer, {"code": code, "msg": msg}: the keys the pages' scripts read.
-py::dict reply(int code, const char *msg) { return py::dict("code"_a = code, "msg"_a = msg); }
+py::dict reply(int code, py::object msg) { return py::dict("code"_a = code, "msg"_a = msg); }
 
 // --- record conversion (model_to_dict2) --------------------------------------
 
@@ -286,11 +286,21 @@ struct AgeUnit {
 };
 
 constexpr AgeUnit kAgeUnits[] = {
-    {365L * 86400, "%(count)s 年前", "%(count)s 年后"},
-    {30L * 86400, "%(count)s 个月前", "%(count)s 个月后"},
-    {86400, "%(count)s 天前", "%(count)s 天后"},
-    {3600, "%(count)s 小时前", "%(count)s 小时后"},
-    {60, "%(count)s 分钟前", "%(count)s 分钟后"},
+    {365L * 86400,
+     djglue::tr_noop_plural("%(count)s 年前", "%(count)s 年前"),
+     djglue::tr_noop_plural("%(count)s 年后", "%(count)s 年后")},
+    {30L * 86400,
+     djglue::tr_noop_plural("%(count)s 个月前", "%(count)s 个月前"),
+     djglue::tr_noop_plural("%(count)s 个月后", "%(count)s 个月后")},
+    {86400,
+     djglue::tr_noop_plural("%(count)s 天前", "%(count)s 天前"),
+     djglue::tr_noop_plural("%(count)s 天后", "%(count)s 天后")},
+    {3600,
+     djglue::tr_noop_plural("%(count)s 小时前", "%(count)s 小时前"),
+     djglue::tr_noop_plural("%(count)s 小时后", "%(count)s 小时后")},
+    {60,
+     djglue::tr_noop_plural("%(count)s 分钟前", "%(count)s 分钟前"),
+     djglue::tr_noop_plural("%(count)s 分钟后", "%(count)s 分钟后")},
 };
 
 // `text` in the request's language for `count` (its plural form where the
@@ -310,7 +320,7 @@ py::object age_in_words(double seconds) {
             return counted(ahead ? unit.ahead : unit.ago, span / unit.seconds);
         }
     }
-    return djglue::tr(ahead ? "即将" : "刚刚");
+    return ahead ? djglue::tr("即将") : djglue::tr("刚刚");
 }
 
 // The zone's name at `moment` as its abbreviation (CST), or as UTC and the
@@ -374,7 +384,7 @@ py::dict refused_sign_in(py::object request, const py::str &username) {
     py::object locked = could_be_username(username) ? from_accounts("lockout_refusal")(request, username)
                                                     : py::object(py::none());
     if (locked.is_none()) {
-        return reply(0, "帐号或密码错误！");
+        return reply(0, djglue::tr("帐号或密码错误！"));
     }
     return py::dict("code"_a = 0, "msg"_a = locked);
 }
@@ -384,12 +394,11 @@ py::dict refused_sign_in(py::object request, const py::str &username) {
 py::object second_sign_in_step(py::object request, py::object code) {
     py::object user = from_accounts("pending_sign_in")(request);
     if (user.is_none()) {
-        return json_reply(reply(0, "验证已超时，请重新登录。"));
+        return json_reply(reply(0, djglue::tr("验证已超时，请重新登录。")));
     }
     py::object device = from_accounts("verify_second_factor")(request, user, code);
     if (device.is_none()) {
-        return json_reply(
-            reply(0, py::str(request.attr("second_factor_refusal")).cast<std::string>().c_str()));
+        return json_reply(reply(0, request.attr("second_factor_refusal")));
     }
     from_accounts("end_second_step")(request);
     // auth.login keeps the device in the session: it is verified.
@@ -412,7 +421,7 @@ py::object user_login(py::object request) {
     py::str username = post.attr("get")("account", "");
     py::str password = post.attr("get")("password", "");
     if (py::len(username) == 0 || py::len(password) == 0) {
-        return json_reply(reply(0, "出了点问题。"));
+        return json_reply(reply(0, djglue::tr("出了点问题。")));
     }
     py::object auth = bound("auth");
     py::object user = py::none();
@@ -425,7 +434,7 @@ py::object user_login(py::object request) {
     }
     if (py::bool_(from_accounts("has_second_factor")(user))) {
         from_accounts("begin_second_step")(request, user);
-        return json_reply(py::dict("code"_a = 2, "msg"_a = "请输入六位动态验证码。"));
+        return json_reply(py::dict("code"_a = 2, "msg"_a = djglue::tr("请输入六位动态验证码。")));
     }
     auth.attr("login")(request, user);
     // An administrator who must turn on a second factor is led to do it.
@@ -450,30 +459,30 @@ py::object user_register(py::object request) {
     bool closed = registration_closed();
     if (djglue::is_get(request)) {
         // The page shows the reason in place of the form.
-        py::object notice = closed ? py::object(py::str(kRegistrationClosed)) : py::object(py::none());
+        py::object notice = closed ? py::object(djglue::tr(kRegistrationClosed)) : py::object(py::none());
         return bound("render")(request, "reg.html", py::dict("registration_closed"_a = notice));
     }
     if (closed) {
-        return json_reply(reply(0, kRegistrationClosed));
+        return json_reply(reply(0, djglue::tr(kRegistrationClosed)));
     }
-    py::dict result = reply(0, "");
+    py::dict result = reply(0, py::str(""));
     py::object post = request.attr("POST");
     py::str username = post.attr("get")("user", "");
     py::str password = post.attr("get")("pwd", "");
     if (py::len(username) < 3) {
-        result["msg"] = "用户名不得小于3位";
+        result["msg"] = djglue::tr("用户名不得小于3位");
         return json_reply(result);
     }
     if (py::len(password) < 8 || py::len(password) > 20) {
-        result["msg"] = "密码长度不符合要求, 应在8~20位。";
+        result["msg"] = djglue::tr("密码长度不符合要求, 应在8~20位。");
         return json_reply(result);
     }
     if (py::len(username) > username_width()) {
-        result["msg"] = "用户名不得超过" + std::to_string(username_width()) + "位";
+        result["msg"] = djglue::tr("用户名不得超过%(width)s位").attr("__mod__")(py::dict("width"_a = username_width()));
         return json_reply(result);
     }
     if (!djglue::is_storable_text(username)) {
-        result["msg"] = "用户名含有无效字符。";
+        result["msg"] = djglue::tr("用户名含有无效字符。");
         return json_reply(result);
     }
     py::object UserProfile = bound("UserProfile");
@@ -490,7 +499,7 @@ py::object user_register(py::object request) {
     }
     py::object accounts = UserProfile.attr("objects");
     if (!accounts.attr("filter")(bound("Q")("username"_a = username)).attr("first")().is_none()) {
-        result["msg"] = "用户名已存在。";
+        result["msg"] = djglue::tr("用户名已存在。");
         return json_reply(result);
     }
     // The first account ever registered administers the server.
@@ -508,7 +517,7 @@ py::object user_register(py::object request) {
         if (!e.matches(djglue::global("django.db", "IntegrityError"))) {
             throw;
         }
-        result["msg"] = "用户名已存在。";
+        result["msg"] = djglue::tr("用户名已存在。");
         return json_reply(result);
     }
     if (first) {
@@ -613,7 +622,7 @@ py::list completed_peer_entries(const py::dict &entries, py::handle devices,
     }
     for (auto item : entries) {
         py::object entry = py::reinterpret_borrow<py::object>(item.second);
-        entry["has_rhash"] = py::len(entry["rhash"]) > 1 ? "是" : "否";
+        entry["has_rhash"] = py::len(entry["rhash"]) > 1 ? djglue::tr("是") : djglue::tr("否");
     }
     return py::list(entries.attr("values")());
 }
@@ -1015,13 +1024,13 @@ py::list overview_bars(const py::list &spread, long devices) {
         long count = item[py::int_(1)].cast<long>();
         if (at++ < kOverviewBars) {
             py::object value = item[py::int_(0)];
-            bar(py::len(value) > 0 ? value : py::object(py::str("（未上报）")), count);
+            bar(py::len(value) > 0 ? value : py::object(djglue::tr("（未上报）")), count);
         } else {
             rest += count;
         }
     }
     if (rest > 0) {
-        bar(py::str("其他"), rest);
+        bar(djglue::tr("其他"), rest);
     }
     return bars;
 }
@@ -1204,7 +1213,7 @@ py::dict enrolment(py::object id, py::object device) {
     py::object secret = djglue::global("base64", "b32encode")(device.attr("bin_key"))
                             .attr("decode")("ascii");
     py::object code = djglue::global("segno", "make")(device.attr("config_url"), "error"_a = "m");
-    py::object svg = code.attr("svg_inline")("scale"_a = 4, "title"_a = "两步验证二维码");
+    py::object svg = code.attr("svg_inline")("scale"_a = 4, "title"_a = djglue::tr("两步验证二维码"));
     return py::dict("id"_a = id, "secret"_a = secret,
                     "qr_svg"_a = djglue::global("django.utils.safestring", "mark_safe")(svg));
 }
@@ -1253,10 +1262,10 @@ py::object second_factor_action(py::object request, py::object user, const py::s
     if (action.equal(py::str("enrol"))) {
         if (!py::bool_(from_accounts("confirm_factor")(
                 request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", "")))) {
-            messages.attr("error")(request, "动态验证码错误，请重试。");
+            messages.attr("error")(request, djglue::tr("动态验证码错误，请重试。"));
             return bound("HttpResponseRedirect")(kAccountUrl);
         }
-        messages.attr("success")(request, "两步验证已开启。");
+        messages.attr("success")(request, djglue::tr("两步验证已开启。"));
     } else if (action.equal(py::str("new_recovery_codes"))) {
         if (!py::bool_(from_accounts("has_second_factor")(user))) {
             djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未开启两步验证。");
@@ -1288,10 +1297,10 @@ py::object account(py::object request) {
                 if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
                     throw;
                 }
-                messages.attr("error")(request, py::str("；").attr("join")(e.value().attr("messages")));
+                messages.attr("error")(request, djglue::tr("；").attr("join")(e.value().attr("messages")));
                 return bound("HttpResponseRedirect")(kAccountUrl);
             }
-            messages.attr("success")(request, "应用密码已生成。它只显示这一次，请现在复制到客户端。");
+            messages.attr("success")(request, djglue::tr("应用密码已生成。它只显示这一次，请现在复制到客户端。"));
             return account_page(request, user,
                                 py::dict("name"_a = py::str(name).attr("strip")(), "secret"_a = secret));
         }
@@ -1306,16 +1315,16 @@ py::object account(py::object request) {
             if (py::bool_(token.attr("isdigit")()) && py::bool_(token.attr("isascii")())) {
                 tokens.attr("filter")("pk"_a = py::int_(token)).attr("delete")();
             }
-            messages.attr("success")(request, "该设备已退出登录，需在客户端重新登录。");
+            messages.attr("success")(request, djglue::tr("该设备已退出登录，需在客户端重新登录。"));
         } else if (action.equal(py::str("revoke_app_password"))) {
             // Only the person's own: another account's id is not found.
             if (!py::bool_(from_app_passwords("revoke_app_password")(user, post.attr("get")("app_password", "")))) {
                 djglue::raise(djglue::global("django.http", "Http404"), "未知的应用密码。");
             }
-            messages.attr("success")(request, "应用密码已撤销，用它登录的客户端已退出登录。");
+            messages.attr("success")(request, djglue::tr("应用密码已撤销，用它登录的客户端已退出登录。"));
         } else if (action.equal(py::str("sign_out_all"))) {
             tokens.attr("delete")();
-            messages.attr("success")(request, "全部设备已退出登录，需在客户端重新登录。");
+            messages.attr("success")(request, djglue::tr("全部设备已退出登录，需在客户端重新登录。"));
         } else if (py::object page = second_factor_action(request, user, action); !page.is_none()) {
             return page;
         } else {

@@ -56,6 +56,21 @@ class BodyLimitMiddleware:
         return self.get_response(request)
 
 
+class MethodNotAllowedPageMiddleware:
+    """Gives a web page's bare 405 (a view that takes only POST, such as the
+    sign-out) the site's page in the request's language; the client API's
+    replies stay as they are."""
+
+    def __init__(self, get_response):
+        self.get_response = get_response
+
+    def __call__(self, request):
+        response = self.get_response(request)
+        if response.status_code != 405 or views.is_api(request) or response.content:
+            return response
+        return views.method_not_allowed(request, response)
+
+
 # Headers by which a proxy speaks for its client. From anyone but the trusted
 # proxy they are forgeries (server.metrics refuses a request that carries one).
 FORWARDING_HEADERS = ("HTTP_X_FORWARDED_FOR", "HTTP_X_FORWARDED_PROTO", "HTTP_X_FORWARDED_HOST",

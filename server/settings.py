@@ -185,6 +185,9 @@ MIDDLEWARE = [
     "django.middleware.security.SecurityMiddleware",
     "whitenoise.middleware.WhiteNoiseMiddleware",
     "django.contrib.sessions.middleware.SessionMiddleware",
+    # After the session, before anything that answers in a language (the
+    # common middleware's redirects, the CSRF failure page).
+    "django.middleware.locale.LocaleMiddleware",
     "django.middleware.common.CommonMiddleware",
     "django.middleware.csrf.CsrfViewMiddleware",
     "django.contrib.auth.middleware.AuthenticationMiddleware",
@@ -194,6 +197,7 @@ MIDDLEWARE = [
     "csp.middleware.CSPMiddleware",
     # Refuses sign-ins beyond the rate before the view (and its transaction).
     "api.accounts.SignInRateMiddleware",
+    "server.middleware.MethodNotAllowedPageMiddleware",
     # Last: it calls the view, in the request's transaction, and writes the
     # sign-in log after that transaction.
     "server.middleware.RequestTransactionMiddleware",
@@ -546,7 +550,18 @@ if CORVEL_TRUSTED_PROXY:
     AXES_META_PRECEDENCE_ORDER = ("HTTP_X_FORWARDED_FOR",)
     SECURE_PROXY_SSL_HEADER = ("HTTP_X_FORWARDED_PROTO", "https")
 
-LANGUAGE_CODE = "zh-hans"
+# The languages of the pages and the admin site. Chinese is the source
+# language (the texts are written in it); locale/ holds the English catalog,
+# compiled by `./corvel build`. A request gets the language of Django's
+# language cookie (the switch on every page), else the first of its
+# Accept-Language that is listed here, else CORVEL_LANGUAGE. The client's
+# JSON replies are the same in every language.
+LANGUAGES = [("zh-hans", "中文"), ("en", "English")]
+LANGUAGE_CODE = os.environ.get("CORVEL_LANGUAGE", "").strip().lower() or "zh-hans"
+if LANGUAGE_CODE not in dict(LANGUAGES):
+    raise ImproperlyConfigured(f"CORVEL_LANGUAGE must be one of {', '.join(dict(LANGUAGES))}, "
+                               f"not {LANGUAGE_CODE!r}")
+LOCALE_PATHS = [BASE_DIR / "locale"]
 # Stored times are naive local times of this zone.
 TIME_ZONE = os.environ.get("TIME_ZONE", "Asia/Shanghai")
 USE_I18N = True

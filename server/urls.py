@@ -2,7 +2,7 @@
 API, the admin site, the health check and the metrics."""
 from django.contrib import admin
 from django.contrib.auth.views import LogoutView, PasswordChangeDoneView
-from django.urls import path
+from django.urls import include, path
 from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
 from django.views.decorators.http import require_POST
@@ -59,11 +59,16 @@ urlpatterns = [
         ("schema", restapi.Schema, "schema"),
     ]],
     path("admin/", admin.site.urls),
+    # The language switch of every page (Django's set_language; the choice
+    # is kept in its language cookie).
+    path("i18n/", include("django.conf.urls.i18n")),
     path("healthz", views.healthz, name="healthz"),
     path("metrics", metrics.metrics, name="metrics"),
 ]
 
-# JSON {"error": text} under /api/, Django's plain pages elsewhere.
+# JSON {"error": text} under /api/, the site's own pages elsewhere
+# (templates/404.html and the others, which Django's handlers render; 405:
+# server.middleware.MethodNotAllowedPageMiddleware).
 handler400 = "server.views.bad_request"
 handler404 = "server.views.page_not_found"
 handler500 = "server.views.server_error"

@@ -1,8 +1,10 @@
 """The host project's own replies: the health check and the error replies.
 
 Replies to the client API (paths under /api/) are JSON objects {"error": text}
-like the API's own refusals; everything else gets Django's plain pages. None
-of them carries a traceback or a file path, whatever failed.
+like the API's own refusals, in Chinese whatever the request's language;
+everything else gets the site's own pages (templates/404.html and the
+others, which Django's handlers render), in the request's language. None of
+them carries a traceback or a file path, whatever failed.
 """
 import functools
 import logging
@@ -14,6 +16,10 @@ from django.core.exceptions import BadRequest
 from django.db import DatabaseError, connection, transaction
 from django.db.migrations.loader import MigrationLoader
 from django.http import HttpResponse, JsonResponse
+from django.shortcuts import render
+from django.template import loader
+from django.urls import reverse
+from django.utils import translation
 from django.views import defaults
 
 logger = logging.getLogger(__name__)
@@ -60,7 +66,9 @@ def server_error(request):
 def too_large(request):
     if is_api(request):
         return api_error(TOO_LARGE, 413)
-    return HttpResponse(f"<h1>{TOO_LARGE}</h1>", status=413)
+    # Refused before the language is chosen (BodyLimitMiddleware comes first).
+    with translation.override(translation.get_language_from_request(request)):
+        return HttpResponse(loader.render_to_string("413.html"), status=413)
 
 
 def database_unavailable(request):
@@ -69,8 +77,21 @@ def database_unavailable(request):
     if is_api(request):
         response = api_error(DATABASE_UNAVAILABLE, 503)
     else:
-        response = HttpResponse(f"<h1>{DATABASE_UNAVAILABLE}</h1>", status=503)
+        # Rendered without the request: its context would read the database.
+        response = HttpResponse(loader.render_to_string("503.html"), status=503)
     response["Retry-After"] = str(RETRY_AFTER_SECONDS)
+    return response
+
+
+def method_not_allowed(request, refused):
+    """The page for a web address opened with a method it does not take
+    (`refused`: the view's bare 405): the sign-out address, opened as a link,
+    offers its form."""
+    template = "logout.html" if request.path == reverse("logout") else "405.html"
+    response = render(request, template, status=405)
+    response["Allow"] = refused["Allow"]
+    # The refusal was logged already (django.request): once is enough.
+    response._has_been_logged = getattr(refused, "_has_been_logged", False)
     return response
 
 

@@ -1,7 +1,9 @@
 // Sends a sign-in or registration form as an ordinary form post (with its
 // CSRF token) and shows the server's answer: {code, msg, url}. Code 2 asks
 // for the second step of a sign-in: the code field is shown and the form is
-// sent again with it.
+// sent again with it. The form's data-failed and data-unavailable give the
+// texts for a refusal without one and for a server that does not answer (in
+// the page's language).
 (function () {
   "use strict";
   document.querySelectorAll("form[data-json-form]").forEach(function (form) {
@@ -41,12 +43,12 @@
             message.textContent = reply.msg;
           } else {
             message.className = "message error";
-            message.textContent = reply.msg || reply.error || "操作失败，请重试。";
+            message.textContent = reply.msg || reply.error || form.getAttribute("data-failed");
           }
         })
         .catch(function () {
           message.className = "message error";
-          message.textContent = "服务器暂时无法处理请求，请稍后重试。";
+          message.textContent = form.getAttribute("data-unavailable");
         })
         .then(function () { button.disabled = false; });
     });
