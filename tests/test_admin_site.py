@@ -506,3 +506,29 @@ def test_token_date_filter(staff, records):
     assert recent == {"user123", "bob"}
     assert {t.username for t in listed(staff.get(admin_url(CorvelToken) + choices["任意日期"]))} == {
         "user123", "bob", "carol"}
+
+
+# --- record titles -------------------------------------------------------------
+
+
+TITLED = [
+    (lambda: CorveDevice.objects.create(rid="123456789", hostname="alice-pc"), lambda r: "123456789 · alice-pc"),
+    (lambda: CorveDevice.objects.create(rid="", hostname=""), lambda r: f"#{r.pk}"),
+    (lambda: CorvelToken.objects.create(username="alice", rid="123456789", access_token="t"),
+     lambda r: "alice · 123456789"),
+    (lambda: CorvelPeer.objects.create(rid="555001", alias="office"), lambda r: "555001 · office"),
+    (lambda: CorvelPeer.objects.create(rid="555002"), lambda r: "555002"),
+    (lambda: CorvelTag.objects.create(uid="1", tag_name="home"), lambda r: "home"),
+    (lambda: SignInEvent.objects.create(kind="web", username="alice", result="success"),
+     lambda r: f"{r.time:%Y-%m-%d %H:%M:%S} · 网页 · alice · 登录成功"),
+    (lambda: UserProfile.objects.create_user("bob", "bob-pass-1"), lambda r: "bob"),
+]
+
+
+@pytest.mark.parametrize("make, title", TITLED)
+def test_change_pages_carry_the_record_title(staff, make, title):
+    record = make()
+    html = staff.get(admin_url(type(record), "change", record.pk)).content.decode()
+    crumbs = re.search(r'<div class="breadcrumbs">(.*?)</div>', html, re.S).group(1)
+    assert crumbs.rsplit("&rsaquo;", 1)[1].strip() == title(record)
+    assert str(record) == title(record)
