@@ -93,7 +93,8 @@ def test_user_admin_attributes():
     cls = backoffice.UserAdmin
     assert cls.__bases__ == (backoffice.BaseUserAdmin,)
     assert cls.form is backoffice.UserChangeForm and cls.add_form is backoffice.UserCreationForm
-    assert cls.list_display == ("username", "rid", "from_directory")
+    assert cls.list_display == ("username", "rid", "from_directory", "is_admin", "is_active", "last_login",
+                                "second_factor", "client_count")
     assert cls.list_filter == ("is_admin", "is_active", "from_directory")
     assert cls.fieldsets == (("基本信息", {"fields": (
         "username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo")}),)
@@ -103,9 +104,9 @@ def test_user_admin_attributes():
     assert list(cls.add_fieldsets[0][1]) == ["classes", "fields"]
     assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username", "rid"), ("username",), ())
     # its own methods are the checks of what a request names, which every
-    # record's admin has
+    # record's admin has, and the list's query with its further columns
     assert {k for k, v in vars(cls).items() if inspect.isroutine(v)} == {
-        "get_object", "lookup_allowed", "get_search_results"}
+        "get_object", "lookup_allowed", "get_search_results", "get_queryset"}
 
 
 CREATION_CASES = [
@@ -358,7 +359,8 @@ def test_account_list_order_search_and_filters(staff):
     names = lambda r: [u.username for u in listed(r)]  # noqa: E731
     response = staff.get(admin_url(UserProfile))
     assert names(response) == ["alice", "bob", "carol", "root"]
-    assert headings(response) == ["用户名", "Corvel ID", "目录帐号"]
+    assert headings(response) == ["用户名", "Corvel ID", "目录帐号", "是否管理员", "是否激活", "上次登录", "两步验证",
+                                  "已登录客户端"]
     assert [spec.title for spec in response.context["cl"].filter_specs] == ["是否管理员", "是否激活", "目录帐号"]
     assert names(staff.get(admin_url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
     assert names(staff.get(admin_url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
@@ -393,11 +395,12 @@ def records(db):
 
 
 HEADINGS = {
-    CorvelToken: ["用户名", "用户ID"],
+    CorvelToken: ["用户名", "用户ID", "设备", "有效期至"],
     CorvelTag: ["标签名称", "所属用户ID", "标签颜色"],
     CorvelPeer: ["客户端ID", "用户ID", "系统用户名", "操作系统名", "平台", "别名", "标签"],
     # the admin capitalises the first letter of a label
-    CorveDevice: ["客户端ID", "在线", "主机名", "内存", "Uuid", "客户端版本", "设备注册时间", "设备更新时间"],
+    CorveDevice: ["客户端ID", "在线", "主机名", "内存", "Uuid", "客户端版本", "设备注册时间", "设备更新时间", "操作系统",
+                  "所属帐号"],
 }
 
 
@@ -408,10 +411,9 @@ def test_column_headings(staff, records, model):
 
 def test_hidden_columns(staff, records):
     tokens = staff.get(admin_url(CorvelToken)).content.decode()
-    assert "deadbeef123" not in tokens and ">r1<" not in tokens
+    assert "deadbeef123" not in tokens
     devices = staff.get(admin_url(CorveDevice)).content.decode()
-    assert 'class="field-cpu"' not in devices and 'class="field-os"' not in devices
-    assert 'class="field-username"' not in devices
+    assert 'class="field-cpu"' not in devices and 'class="field-username"' not in devices
 
 
 SEARCHES = [
@@ -532,3 +534,57 @@ def test_change_pages_carry_the_record_title(staff, make, title):
     crumbs = re.search(r'<div class="breadcrumbs">(.*?)</div>', html, re.S).group(1)
     assert crumbs.rsplit("&rsaquo;", 1)[1].strip() == title(record)
     assert str(record) == title(record)
+
+
+# --- actions that ask first and leave a change history ---------------------------
+
+
+@pytest.fixture
+def signed_in_fleet(db):
+    """Two accounts with tokens on two devices, and an account without clients."""
+    for name in ("alice", "bob", "carol"):
+        UserProfile.objects.create_user(name, "pass-word-1")
+    alice, bob = (UserProfile.objects.get(username=n) for n in ("alice", "bob"))
+    for account, rid, uuid in [(alice, "100", "u1"), (alice, "200", "u2"), (bob, "200", "u2")]:
+        CorvelToken.objects.create(username=account.username, uid=str(account.pk), rid=rid, uuid=uuid,
+                                   access_token=f"{account.username}-{rid}")
+    for rid, uuid, hostname in [("100", "u1", "office"), ("200", "u2", "lab"), ("300", "u3", "<b>spare</b>")]:
+        CorveDevice.objects.create(rid=rid, uuid=uuid, hostname=hostname)
+
+
+def state():
+    return sorted(CorvelToken.objects.values_list("access_token", flat=True)), CorveDevice.objects.count()
+
+
+ACTIONS = [
+    # action, the selection, the lines of the confirmation page, what remains
+    # after, the change history's entries (title, flag, message)
+    ("sign_out_clients", UserProfile, ["alice", "carol"], ["alice：2 个客户端", "carol：0 个客户端"],
+     (["bob-200"], 3), [("alice", 2, "注销了 2 个客户端。")]),
+    ("delete_with_tokens", CorveDevice, ["office", "<b>spare</b>"], ["300 · <b>spare</b>", "100 · office"],
+     (["alice-200", "bob-200"], 1),
+     [("100 · office", 3, "与其令牌一起删除。"), ("300 · <b>spare</b>", 3, "与其令牌一起删除。")]),
+]
+
+
+@pytest.mark.parametrize("action, model, chosen, lines, after, history", ACTIONS, ids=[a[0] for a in ACTIONS])
+def test_actions_ask_first_and_are_recorded(staff, signed_in_fleet, action, model, chosen, lines, after, history):
+    key = "username" if model is UserProfile else "hostname"
+    pks = [str(model.objects.get(**{key: name}).pk) for name in chosen]
+    form = {"action": action, "_selected_action": pks}
+    before = state()
+    page = staff.post(admin_url(model), form)
+    html = page.content.decode()
+    assert page.status_code == 200 and state() == before and not LogEntry.objects.exists()
+    assert re.findall(r"<li>(.*?)</li>", re.search(r'<ul class="corvel-confirmation-list">(.*?)</ul>', html,
+                                                   re.S).group(1)) == [line.replace("<", "&lt;").replace(">", "&gt;")
+                                                                       for line in lines]
+    # the confirmation posts the selection back, as the admin's own deletion does
+    posted = re.findall(r'<input type="hidden" name="(_selected_action|action|post)" value="([^"]*)">', html)
+    assert sorted(posted) == sorted([("_selected_action", pk) for pk in pks] + [("action", action), ("post", "yes")])
+    response = staff.post(admin_url(model), {**form, "post": "yes"})
+    assert response.status_code == 302 and state() == after
+    entries = LogEntry.objects.order_by("object_repr")
+    assert [(e.object_repr, e.action_flag, e.change_message, e.user_id) for e in entries] == [
+        (*entry, staff.user.pk) for entry in history]
+    assert all(e.content_type.model_class() is model for e in entries)

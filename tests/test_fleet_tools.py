@@ -188,8 +188,8 @@ def test_purge_refuses_bad_days(fleet, args, message):
 
 def test_admin_removes_the_selected_devices_with_their_tokens(staff, fleet):
     chosen = [fleet["dead"].pk, fleet["live"].pk, fleet["twin_stale"].pk]
-    response = staff.post(admin_url(CorveDevice), {"action": "delete_with_tokens", "_selected_action": chosen},
-                          follow=True)
+    response = staff.post(admin_url(CorveDevice), {"action": "delete_with_tokens", "_selected_action": chosen,
+                                                   "post": "yes"}, follow=True)
     assert "已删除 3 台设备及其 3 个令牌。" in [str(m) for m in response.context["messages"]]
     after = survivors()
     assert after["devices"] == [("dead2", "u-dead2"), ("nameless", ""), ("recent", "u-recent"), ("twin", "u-twin")]
