@@ -953,10 +953,12 @@ void extend_token_list(const py::module_ &m) {
 void extend_device_list(const py::module_ &m) {
     py::object models = m.attr("models");
     py::object cls = models.attr("CorveDeviceAdmin");
-    // Sorted by owner, the first owner by name decides.
+    // Sorted by owner, the first owner by name decides; devices without one
+    // come last, on every database (reversed: first).
     py::object first_owner = db_models("Subquery")(
         tokens_naming(models.attr("CorvelToken"), db_models("OuterRef")("rid"), db_models("OuterRef")("uuid"))
-            .attr("order_by")("username").attr("values")("username").attr("__getitem__")(djglue::builtin("slice")(1)));
+            .attr("order_by")("username").attr("values")("username").attr("__getitem__")(djglue::builtin("slice")(1)))
+        .attr("asc")("nulls_last"_a = true);
     add_column(cls, "owners", &device_owners,
                py::dict("short_description"_a = djglue::tr_lazy("所属帐号"), "admin_order_field"_a = first_owner));
     add_column(cls, "uuid_on_one_line", &uuid_on_one_line,

@@ -588,3 +588,95 @@ def test_actions_ask_first_and_are_recorded(staff, signed_in_fleet, action, mode
     assert [(e.object_repr, e.action_flag, e.change_message, e.user_id) for e in entries] == [
         (*entry, staff.user.pk) for entry in history]
     assert all(e.content_type.model_class() is model for e in entries)
+
+
+# --- the lists' further columns ----------------------------------------------------
+
+
+def column(response, heading):
+    """The cells of the change list's column `heading` (which follows the
+    sort priority on a sorted column); none on a list without rows."""
+    table = shown_table(response)
+    if not table.rows:
+        return []
+    [index] = [i for i, text in enumerate(table.headings) if text.endswith(heading)]
+    return [row[index] for row in table.rows]
+
+
+def test_account_columns(staff, signed_in_fleet):
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    alice = UserProfile.objects.get(username="alice")
+    TOTPDevice.objects.create(user=alice, name="phone", confirmed=True)
+    TOTPDevice.objects.create(user=UserProfile.objects.get(username="bob"), name="unconfirmed", confirmed=False)
+    UserProfile.objects.filter(username="alice").update(last_login=datetime.datetime(2026, 3, 4, 5, 6))
+    UserProfile.objects.filter(username="bob").update(is_active=False)
+    response = staff.get(admin_url(UserProfile))
+    assert column(response, "用户名") == ["alice", "bob", "carol", "root"]
+    assert column(response, "是否管理员") == ["否", "否", "否", "是"]
+    assert column(response, "是否激活") == ["是", "否", "是", "是"]
+    assert column(response, "上次登录")[0].startswith("2026年3月4日") and column(response, "上次登录")[2] == "-"
+    assert column(response, "两步验证") == ["是", "否", "否", "否"]
+    assert column(response, "已登录客户端") == ["2", "1", "0", "0"]
+    # sorted by the number of clients, most first; by second factor
+    assert column(staff.get(admin_url(UserProfile), {"o": "-8.1"}), "用户名") == ["alice", "bob", "carol", "root"]
+    assert column(staff.get(admin_url(UserProfile), {"o": "-7.1"}), "用户名")[0] == "alice"
+
+
+def test_token_columns(staff, signed_in_fleet):
+    CorvelToken.objects.update(create_time=datetime.datetime(2026, 3, 4, 5, 6))
+    CorvelToken.objects.create(username="dave", uid="9", rid="400", uuid="u4", access_token="dave-400")
+    response = staff.get(admin_url(CorvelToken), {"o": "-1.-3"})
+    assert column(response, "用户名") == ["dave", "bob", "alice", "alice"]
+    assert column(response, "设备") == ["400", "200 · lab", "200 · lab", "100 · office"]
+    # the device is a link to its record
+    lab = CorveDevice.objects.get(hostname="lab")
+    assert response.content.decode().count(f'<a href="{admin_url(CorveDevice, "change", lab.pk)}">200 · lab</a>') == 2
+    # valid for the client's token lifetime after the stored time
+    assert column(response, "有效期至")[1:] == ["2026年3月4日 07:06"] * 3
+
+
+def test_device_columns_and_owner_search(staff, signed_in_fleet):
+    CorveDevice.objects.filter(rid="200").update(os="Windows", uuid="u2")
+    response = staff.get(admin_url(CorveDevice))
+    assert column(response, "主机名") == ["<b>spare</b>", "lab", "office"]
+    assert column(response, "所属帐号") == ["-", "alice, bob", "alice"]
+    assert column(response, "操作系统") == ["", "Windows", ""]
+    # sorted by owner: the first owner by name decides; devices without one last
+    assert column(staff.get(admin_url(CorveDevice), {"o": "10.1"}), "主机名") == ["office", "lab", "<b>spare</b>"]
+    assert column(staff.get(admin_url(CorveDevice), {"o": "-10.1"}), "主机名") == ["<b>spare</b>", "office", "lab"]
+
+
+@pytest.mark.parametrize("q, hosts", [
+    ("alice", ["lab", "office"]),
+    ("BOB", ["lab"]),
+    ("bob lab", ["lab"]),
+    ("bob office", []),
+    ('"ali"', ["lab", "office"]),
+    ("spare", ["<b>spare</b>"]),
+])
+def test_device_search_by_owner(staff, signed_in_fleet, q, hosts):
+    # alice's second token on the lab device lists it once
+    CorvelToken.objects.create(username="alice", uid="1", rid="200", uuid="u2", access_token="again")
+    assert column(staff.get(admin_url(CorveDevice), {"q": q}), "主机名") == hosts
+
+
+def test_uuid_on_one_line(staff, db):
+    CorveDevice.objects.create(rid="1", uuid='3f2b-"long"-uuid')
+    html = staff.get(admin_url(CorveDevice)).content.decode()
+    assert ('<td class="field-uuid_on_one_line"><span class="corvel-cut" title="3f2b-&quot;long&quot;-uuid">'
+            '3f2b-&quot;long&quot;-uuid</span></td>') in html
+    assert '<link href="/static/corvel/admin.css" type="text/css" media="all" rel="stylesheet">' in html
+
+
+@pytest.mark.parametrize("stored, cell", [
+    ("4294901760", '<span class="corvel-swatch" style="background-color: #ff0000"></span>4294901760'),
+    ("255", '<span class="corvel-swatch" style="background-color: #0000ff"></span>255'),
+    ("-16711936", '<span class="corvel-swatch" style="background-color: #00ff00"></span>-16711936'),
+    ("", ""),
+    ("<i>red</i>", "&lt;i&gt;red&lt;/i&gt;"),
+])
+def test_tag_colour_swatch(staff, db, stored, cell):
+    CorvelTag.objects.create(uid="1", tag_name="t", tag_color=stored)
+    html = staff.get(admin_url(CorvelTag)).content.decode()
+    assert f'<td class="field-colour_swatch">{cell}</td>' in html
