@@ -554,12 +554,8 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     return response;
 }
 
-// Deletes the devices of `devices` (a query set of CorveDevice) and the
-// tokens of the same device (equal rid and uuid; an empty one names no
-// device); a token is kept while another device record of its pair remains
-// (two first reports of one device can make two records). Returns (devices
-// deleted, tokens deleted).
-// The tokens that go with the devices of `devices` (see remove_devices).
+// The tokens that go with the devices of `devices` when they are removed
+// (see remove_devices).
 py::object tokens_going_with(py::object devices) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
     py::object Exists = djglue::global("django.db.models", "Exists");
@@ -576,6 +572,11 @@ py::object tokens_going_with(py::object devices) {
         .attr("exclude")("uuid"_a = "");
 }
 
+// Deletes the devices of `devices` (a query set of CorveDevice) and the
+// tokens of the same device (equal rid and uuid; an empty one names no
+// device); a token is kept while another device record of its pair remains
+// (two first reports of one device can make two records). Returns (devices
+// deleted, tokens deleted).
 py::tuple remove_devices(py::object devices) {
     py::object chosen = devices.attr("values")("pk");
     return djglue::atomic([&] {
@@ -763,6 +764,9 @@ py::object fleet_collect(py::object /*self*/) {
 
 py::object db_models(const char *name) { return djglue::global("django.db.models", name); }
 
+// `query[:1]`: a query set cut to its first row, still a query (a subquery's).
+py::object first_row(py::object query) { return query.attr("__getitem__")(djglue::builtin("slice")(1)); }
+
 // The style sheet of the columns below.
 constexpr const char *kAdminStyles = "corvel/admin.css";
 
@@ -798,6 +802,24 @@ void annotate_list(py::object cls, F annotations) {
             return djglue::builtin("super")(cls, self).attr("get_queryset")(request).attr("annotate")(**named);
         },
         py::arg("request"));
+}
+
+// `read(rows)` runs once on each page of `cls`'s list, and on each batch of
+// its CSV export (prepare_rows), before the rows' cells are read: it sets on
+// the rows what their columns show, with one query for them all.
+void read_with_each_page(py::object cls, void (*read)(py::handle)) {
+    djglue::def_method(
+        cls, "get_changelist_instance",
+        [cls, read](py::object self, py::object request) {
+            py::object changelist = djglue::builtin("super")(cls, self).attr("get_changelist_instance")(request);
+            py::list page(changelist.attr("result_list"));
+            read(page);
+            changelist.attr("result_list") = page;
+            return changelist;
+        },
+        py::arg("request"));
+    djglue::def_method(cls, "prepare_rows", [read](py::object, py::object rows) { read(rows); },
+                       py::arg("rows"));
 }
 
 // The admin's pages of `cls` load the columns' style sheet.
@@ -858,11 +880,13 @@ py::object device_search(py::object self, py::object request, py::object queryse
     py::object fields = self.attr("get_search_fields")(request);
     for (py::handle word : djglue::global("django.utils.text", "smart_split")(search_term)) {
         py::str bit = py::str(word);
-        std::string text = bit;
-        if (text.size() >= 2 && (text[0] == '"' || text[0] == '\'') && text[0] == text.back()) {
+        // A quoted phrase is searched without its quotes.
+        if (py::bool_(bit.attr("startswith")(py::make_tuple("\"", "'"))) && py::len(bit) >= 2 &&
+            py::object(bit[py::int_(0)]).equal(bit[py::int_(-1)])) {
             bit = unescape(bit);
         }
-        py::object owned = tokens_naming(record("CorvelToken"), OuterRef("rid"), OuterRef("uuid")).attr("filter")("username__icontains"_a = bit);
+        py::object owned = tokens_naming(record("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
+                               .attr("filter")("username__icontains"_a = bit);
         py::object any = Q(db_models("Exists")(owned));
         for (py::handle field : fields) {
             py::dict lookup;
@@ -903,22 +927,56 @@ py::object tag_colour(py::object tag) {
         "<span class=\"corvel-swatch\" style=\"background-color: {}\"></span>{}", colour, value);
 }
 
+// The device of each of `tokens`, set on it (as `corvel_device`) with one
+// query: the (pk, host name) of the record of the same ID and uuid seen last,
+// or None.
+constexpr const char *kDeviceAttr = "corvel_device";
+
+void attach_devices(py::handle tokens) {
+    py::set rids, uuids;
+    for (py::handle token : tokens) {
+        rids.add(token.attr("rid"));
+        uuids.add(token.attr("uuid"));
+    }
+    py::dict devices;
+    if (py::len(rids) > 0) {
+        // The last seen comes last and is the one kept.
+        py::object seen = record("CorveDevice").attr("objects")
+                              .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
+                              .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
+                              .attr("order_by")("update_time", "id")
+                              .attr("values_list")("rid", "uuid", "pk", "hostname");
+        for (py::handle row : seen) {
+            devices[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] =
+                py::make_tuple(row[py::int_(2)], row[py::int_(3)]);
+        }
+    }
+    for (py::handle token : tokens) {
+        py::tuple pair = py::make_tuple(token.attr("rid"), token.attr("uuid"));
+        py::setattr(token, kDeviceAttr, devices.attr("get")(pair));
+    }
+}
+
 // A token's device, as its title (a link to it when the server knows it).
 py::object token_device(py::object token) {
-    py::object pk = token.attr("device_pk");
+    if (!py::hasattr(token, kDeviceAttr)) {
+        attach_devices(py::make_tuple(token));
+    }
+    py::object device = token.attr(kDeviceAttr);
+    py::object rid = token.attr("rid");
+    if (device.is_none()) {
+        return py::bool_(rid) ? rid : py::object(py::none());
+    }
     py::list parts;
-    for (py::object value : {token.attr("rid"), token.attr("device_hostname")}) {
-        if (!value.is_none() && py::bool_(value)) {
+    for (py::object value : {rid, py::object(device[py::int_(1)])}) {
+        if (py::bool_(value)) {
             parts.append(value);
         }
     }
-    py::str title = py::str(" · ").attr("join")(parts);
-    if (pk.is_none()) {
-        return py::len(parts) ? py::object(title) : py::object(py::none());
-    }
     py::object url = djglue::global("django.urls", "reverse")("admin:api_corvedevice_change",
-                                                             "args"_a = py::make_tuple(pk));
-    return djglue::global("django.utils.html", "format_html")("<a href=\"{}\">{}</a>", url, title);
+                                                             "args"_a = py::make_tuple(device[py::int_(0)]));
+    return djglue::global("django.utils.html", "format_html")("<a href=\"{}\">{}</a>", url,
+                                                              py::str(" · ").attr("join")(parts));
 }
 
 // Until when a sign-in of the token's device reuses the token: its stored
@@ -928,23 +986,16 @@ py::object token_valid_until(py::object token) {
     return py::object(token.attr("create_time")) + djglue::global("datetime", "timedelta")("seconds"_a = lifetime);
 }
 
-// The token list: the device (the one record of the same ID and uuid that
-// was seen last) and the end of the token's validity.
+// The token list: the device (the record of the same ID and uuid that was
+// seen last), read once per page, and the end of the token's validity.
 void extend_token_list(const py::module_ &m) {
     py::object cls = m.attr("models").attr("CorvelTokenAdmin");
-    annotate_list(cls, [] {
-        py::object OuterRef = db_models("OuterRef");
-        py::object Subquery = db_models("Subquery");
-        py::object device = record("CorveDevice").attr("objects")
-                                .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"))
-                                .attr("exclude")("uuid"_a = "").attr("order_by")("-update_time", "-id");
-        return py::dict("device_pk"_a = Subquery(device.attr("values")("pk").attr("__getitem__")(djglue::builtin("slice")(1))),
-                        "device_hostname"_a = Subquery(device.attr("values")("hostname").attr("__getitem__")(djglue::builtin("slice")(1))));
-    });
+    read_with_each_page(cls, &attach_devices);
     add_column(cls, "device", &token_device,
                py::dict("short_description"_a = djglue::tr_lazy("设备"), "admin_order_field"_a = "rid"));
     add_column(cls, "valid_until", &token_valid_until,
-               py::dict("short_description"_a = djglue::tr_lazy("有效期至"), "admin_order_field"_a = "create_time"));
+               py::dict("short_description"_a = djglue::tr_lazy("有效期至"),
+                        "admin_order_field"_a = "create_time"));
     set_columns(cls, py::dict(), {"device", "valid_until"});
 }
 
@@ -955,10 +1006,11 @@ void extend_device_list(const py::module_ &m) {
     py::object cls = models.attr("CorveDeviceAdmin");
     // Sorted by owner, the first owner by name decides; devices without one
     // come last, on every database (reversed: first).
-    py::object first_owner = db_models("Subquery")(
-        tokens_naming(models.attr("CorvelToken"), db_models("OuterRef")("rid"), db_models("OuterRef")("uuid"))
-            .attr("order_by")("username").attr("values")("username").attr("__getitem__")(djglue::builtin("slice")(1)))
-        .attr("asc")("nulls_last"_a = true);
+    py::object OuterRef = db_models("OuterRef");
+    py::object owners_by_name = tokens_naming(models.attr("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
+                                    .attr("order_by")("username").attr("values")("username");
+    py::object first_owner =
+        db_models("Subquery")(first_row(owners_by_name)).attr("asc")("nulls_last"_a = true);
     add_column(cls, "owners", &device_owners,
                py::dict("short_description"_a = djglue::tr_lazy("所属帐号"), "admin_order_field"_a = first_owner));
     add_column(cls, "uuid_on_one_line", &uuid_on_one_line,
@@ -966,18 +1018,7 @@ void extend_device_list(const py::module_ &m) {
                                                    .attr("verbose_name"),
                         "admin_order_field"_a = "uuid"));
     set_columns(cls, py::dict("uuid"_a = "uuid_on_one_line"), {"os", "owners"});
-    djglue::def_method(
-        cls, "get_changelist_instance",
-        [cls](py::object self, py::object request) {
-            py::object changelist = djglue::builtin("super")(cls, self).attr("get_changelist_instance")(request);
-            py::list page(changelist.attr("result_list"));
-            attach_owners(page);
-            changelist.attr("result_list") = page;
-            return changelist;
-        },
-        py::arg("request"));
-    djglue::def_method(cls, "prepare_rows", [](py::object, py::object rows) { attach_owners(rows); },
-                       py::arg("rows"));
+    read_with_each_page(cls, &attach_owners);
     use_admin_styles(m, cls, "CorveDeviceAdmin");
 }
 
@@ -985,8 +1026,9 @@ void extend_device_list(const py::module_ &m) {
 void extend_tag_list(const py::module_ &m) {
     py::object cls = m.attr("models").attr("CorvelTagAdmin");
     add_column(cls, "colour_swatch", &tag_colour,
-               py::dict("short_description"_a = m.attr("models").attr("CorvelTag").attr("_meta").attr("get_field")("tag_color")
-                                                   .attr("verbose_name"),
+               py::dict("short_description"_a =
+                            m.attr("models").attr("CorvelTag").attr("_meta").attr("get_field")("tag_color")
+                                .attr("verbose_name"),
                         "admin_order_field"_a = "tag_color"));
     set_columns(cls, py::dict("tag_color"_a = "colour_swatch"), {});
     use_admin_styles(m, cls, "CorvelTagAdmin");
@@ -1017,7 +1059,8 @@ void extend_account_list(const py::module_ &m) {
                py::dict("short_description"_a = djglue::tr_lazy("两步验证"), "boolean"_a = true,
                         "admin_order_field"_a = "has_second_factor"));
     add_column(cls, "client_count", [](py::object account) { return account.attr("client_count"); },
-               py::dict("short_description"_a = djglue::tr_lazy("已登录客户端"), "admin_order_field"_a = "client_count"));
+               py::dict("short_description"_a = djglue::tr_lazy("已登录客户端"),
+                        "admin_order_field"_a = "client_count"));
     set_columns(cls, py::dict(), {"is_admin", "is_active", "last_login", "second_factor", "client_count"});
 }
 

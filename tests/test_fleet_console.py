@@ -325,8 +325,9 @@ def grow(size):
 # each filter of distinct values its query; in the test's transaction a
 # savepoint and its release
 PAGES = [
-    ("/admin/api/userprofile/", 8), ("/admin/api/userprofile/?q=a1", 8),
-    ("/admin/api/corveltoken/", 8), ("/admin/api/corveltoken/?q=1", 8),
+    ("/admin/api/userprofile/", 8), ("/admin/api/userprofile/?q=a1", 8), ("/admin/api/userprofile/?o=-8.-7", 8),
+    # the tokens' list: the devices of the page's tokens
+    ("/admin/api/corveltoken/", 9), ("/admin/api/corveltoken/?q=1", 9),
     ("/admin/api/corveltag/", 8), ("/admin/api/corveltag/?uid__exact=1", 8),
     ("/admin/api/corvelpeer/", 9), ("/admin/api/corvelpeer/?q=p1&rid__exact=1", 9),
     # the devices' list: the owners of the page's devices (none on an empty page)
