@@ -835,31 +835,41 @@ py::object tokens_naming(py::object token, py::object rid, py::object uuid) {
         .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "");
 }
 
+// A record's device pair: its remote-desktop ID and uuid.
+py::tuple device_pair(py::handle record) { return py::make_tuple(record.attr("rid"), record.attr("uuid")); }
+
+// In one query, the rows of the record class `name` whose device pair, both
+// parts given, may be one of `records`' (each row's pair is to be checked):
+// `(rid, uuid, *columns)`, in `order`, each row once.
+py::list rows_of_same_devices(py::handle records, const char *name, py::tuple order, py::tuple columns) {
+    py::set rids, uuids;
+    for (py::handle each : records) {
+        rids.add(each.attr("rid"));
+        uuids.add(each.attr("uuid"));
+    }
+    if (py::len(rids) == 0) {
+        return py::list();
+    }
+    return py::list(record(name).attr("objects")
+                        .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
+                        .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
+                        .attr("order_by")(*order).attr("values_list")("rid", "uuid", *columns)
+                        .attr("distinct")());
+}
+
 // A device's owners: the accounts whose tokens name it, by name, in order,
 // set on each of `devices` (as `corvel_owners`) with one query.
 constexpr const char *kOwnersAttr = "corvel_owners";
 
 void attach_owners(py::handle devices) {
-    py::set rids, uuids;
-    for (py::handle device : devices) {
-        rids.add(device.attr("rid"));
-        uuids.add(device.attr("uuid"));
-    }
     py::dict owners;
-    if (py::len(rids) > 0) {
-        py::object named = record("CorvelToken").attr("objects")
-                               .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
-                               .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
-                               .attr("order_by")("username").attr("values_list")("rid", "uuid", "username")
-                               .attr("distinct")();
-        for (py::handle row : named) {
-            py::tuple pair = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
-            owners.attr("setdefault")(pair, py::list()).attr("append")(row[py::int_(2)]);
-        }
+    py::tuple by_name = py::make_tuple("username");
+    for (py::handle row : rows_of_same_devices(devices, "CorvelToken", by_name, by_name)) {
+        py::tuple pair = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+        owners.attr("setdefault")(pair, py::list()).attr("append")(row[py::int_(2)]);
     }
     for (py::handle device : devices) {
-        py::tuple pair = py::make_tuple(device.attr("rid"), device.attr("uuid"));
-        py::setattr(device, kOwnersAttr, owners.attr("get")(pair, py::list()));
+        py::setattr(device, kOwnersAttr, owners.attr("get")(device_pair(device), py::list()));
     }
 }
 
@@ -933,27 +943,16 @@ py::object tag_colour(py::object tag) {
 constexpr const char *kDeviceAttr = "corvel_device";
 
 void attach_devices(py::handle tokens) {
-    py::set rids, uuids;
-    for (py::handle token : tokens) {
-        rids.add(token.attr("rid"));
-        uuids.add(token.attr("uuid"));
-    }
+    // The last seen comes last and is the one kept. (The order's columns are
+    // read too: PostgreSQL orders a distinct query only by what it reads.)
     py::dict devices;
-    if (py::len(rids) > 0) {
-        // The last seen comes last and is the one kept.
-        py::object seen = record("CorveDevice").attr("objects")
-                              .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
-                              .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
-                              .attr("order_by")("update_time", "id")
-                              .attr("values_list")("rid", "uuid", "pk", "hostname");
-        for (py::handle row : seen) {
-            devices[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] =
-                py::make_tuple(row[py::int_(2)], row[py::int_(3)]);
-        }
+    for (py::handle row : rows_of_same_devices(tokens, "CorveDevice", py::make_tuple("update_time", "id"),
+                                               py::make_tuple("pk", "hostname", "update_time"))) {
+        devices[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] =
+            py::make_tuple(row[py::int_(2)], row[py::int_(3)]);
     }
     for (py::handle token : tokens) {
-        py::tuple pair = py::make_tuple(token.attr("rid"), token.attr("uuid"));
-        py::setattr(token, kDeviceAttr, devices.attr("get")(pair));
+        py::setattr(token, kDeviceAttr, devices.attr("get")(device_pair(token)));
     }
 }
 
