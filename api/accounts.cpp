@@ -1028,6 +1028,19 @@ void define_sign_in_log(py::module_ &m) {
                                           "name"_a = "api_signin_device_time"))));
     m.attr("SignInEvent") =
         djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
+    // An entry's title: when, where, who and how it ended.
+    djglue::def_method(m.attr("SignInEvent"), "__str__", [](py::object self) {
+        py::list parts;
+        if (!self.attr("time").is_none()) {
+            parts.append(self.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
+        }
+        parts.append(self.attr("get_kind_display")());
+        if (py::bool_(self.attr("username"))) {
+            parts.append(self.attr("username"));
+        }
+        parts.append(self.attr("get_result_display")());
+        return py::str(" · ").attr("join")(parts);
+    });
     m.def("save_sign_in_log", &save_sign_in_log, py::arg("request"));
     m.def("record_refused", &record_refused, py::arg("request"), py::arg("result"));
     m.def("purge_sign_in_log", &purge_sign_in_log, py::arg("days") = py::none());

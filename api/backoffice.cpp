@@ -8,6 +8,7 @@
 #include "djglue.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -294,8 +295,10 @@ bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::h
 // framework reads it: a record id or a filter value beyond any integer column
 // names no record (the admin's "doesn't exist" page, or a refused filter,
 // alike on every database), and a search beyond the limits of search_refusal
-// lists nothing and says why. `cls` is the admin class itself, for super().
-void guard_request_reads(py::object cls) {
+// lists nothing and says why. `cls` is the admin class itself, for super();
+// `search(self, request, queryset, search_term)`, when given, runs a search
+// within the limits in place of the framework's.
+void guard_request_reads(py::object cls, py::object search = py::none()) {
     djglue::def_method(
         cls, "get_object",
         [cls](py::object self, py::object request, py::object object_id, py::object from_field) {
@@ -319,8 +322,11 @@ void guard_request_reads(py::object cls) {
         py::arg("lookup"), py::arg("value"));
     djglue::def_method(
         cls, "get_search_results",
-        [cls](py::object self, py::object request, py::object queryset, py::object search_term) {
+        [cls, search](py::object self, py::object request, py::object queryset, py::object search_term) {
             py::object refusal = djglue::search_refusal(search_term);
+            if (refusal.is_none() && !search.is_none()) {
+                return search(self, request, queryset, search_term);
+            }
             if (refusal.is_none()) {
                 return djglue::builtin("super")(cls, self)
                     .attr("get_search_results")(request, queryset, search_term);
@@ -332,13 +338,106 @@ void guard_request_reads(py::object cls) {
         py::arg("request"), py::arg("queryset"), py::arg("search_term"));
 }
 
+// --- confirmation and change history of the actions -------------------------
+// The actions that change data ask first, on a page of their own listing what
+// they would change, as the admin's own deletion does; confirmed, they act and
+// leave one entry per record in the admin's change history (LogEntry).
+
+constexpr const char *kConfirmationTemplate = "admin/corvel_action_confirmation.html";
+
+// Whether the request comes from an action's confirmation page, whose form
+// posts `post` with the selection.
+bool confirmed(py::handle request) { return py::bool_(request.attr("POST").attr("get")("post")); }
+
+// The page asking to confirm `action` on the records `rows`, each a dictionary
+// of the record's pk and its line of text; `summary` (or None) follows the list.
+py::object confirmation_page(py::object modeladmin, py::object request, const char *action,
+                             py::str question, py::list rows, py::object summary) {
+    py::object site = modeladmin.attr("admin_site");
+    py::dict context(site.attr("each_context")(request));
+    // The framework's own question, as on its deletion page.
+    context["title"] = djglue::global("django.utils.translation", "gettext")("Are you sure?");
+    context["question"] = question;
+    context["rows"] = rows;
+    context["summary"] = summary;
+    context["action"] = action;
+    context["opts"] = modeladmin.attr("model").attr("_meta");
+    context["action_checkbox_name"] = djglue::global("django.contrib.admin.helpers", "ACTION_CHECKBOX_NAME");
+    context["media"] = modeladmin.attr("media");
+    request.attr("current_app") = site.attr("name");
+    return djglue::global("django.template.response", "TemplateResponse")(request, kConfirmationTemplate,
+                                                                         context);
+}
+
+py::dict confirmation_row(py::handle record, py::handle text) {
+    return py::dict("pk"_a = record.attr("pk"), "text"_a = text);
+}
+
+// Writes one change-history entry per (record, message) of `entries`, by the
+// request's user, with `flag` (the name of one of LogEntry's flags: CHANGE,
+// DELETION), in one statement.
+void record_in_history(py::handle request, const py::list &entries, const char *flag) {
+    py::object LogEntry = djglue::global("django.contrib.admin.models", "LogEntry");
+    py::object content_type_of = djglue::global("django.contrib.contenttypes.models", "ContentType")
+                                     .attr("objects").attr("get_for_model");
+    py::object action_flag = djglue::global("django.contrib.admin.models", flag);
+    py::list rows;
+    for (py::handle entry : entries) {
+        py::handle record = entry[py::int_(0)];
+        rows.append(LogEntry("user_id"_a = request.attr("user").attr("pk"),
+                             "content_type_id"_a = content_type_of(record, "for_concrete_model"_a = false).attr("pk"),
+                             "object_id"_a = py::str(record.attr("pk")),
+                             "object_repr"_a = py::str(record)[py::slice(0, 200, 1)],
+                             "action_flag"_a = action_flag, "change_message"_a = entry[py::int_(1)]));
+    }
+    LogEntry.attr("objects").attr("bulk_create")(rows);
+}
+
+// The number of client tokens of each of `accounts`, by the account's id as
+// the tokens write it (text).
+py::dict clients_per_account(py::object accounts_chosen) {
+    py::object Count = djglue::global("django.db.models", "Count");
+    return py::dict(djglue::builtin("dict")(accounts("tokens_of")(accounts_chosen)
+                                                .attr("order_by")()
+                                                .attr("values")("uid")
+                                                .attr("annotate")("clients"_a = Count("id"))
+                                                .attr("values_list")("uid", "clients")));
+}
+
 // The admin action "sign out all clients": deletes every client token of the
-// selected accounts; their clients sign in again.
-void sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
-    py::tuple deleted = accounts("tokens_of")(queryset).attr("delete")();
-    std::string count = py::str(deleted[0]);
+// selected accounts; their clients sign in again. Each account that had
+// clients gets an entry in the change history.
+py::object sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
+    py::dict clients = clients_per_account(queryset);
+    auto count_of = [&](py::handle account) {
+        return clients.attr("get")(py::str(account.attr("pk")), 0);
+    };
+    if (!confirmed(request)) {
+        py::list rows;
+        for (py::handle account : queryset.attr("order_by")("username")) {
+            rows.append(confirmation_row(
+                account, djglue::tr("%(account)s：%(clients)s 个客户端")
+                             .attr("__mod__")(py::dict("account"_a = account, "clients"_a = count_of(account)))));
+        }
+        return confirmation_page(modeladmin, request, "sign_out_clients",
+                                 djglue::tr("确定要注销下列帐号的所有客户端吗？这些客户端须重新登录。"), rows,
+                                 py::none());
+    }
+    py::tuple deleted = djglue::atomic([&] {
+        py::list entries;
+        for (py::handle account : queryset) {
+            py::object count = count_of(account);
+            if (py::bool_(count)) {
+                entries.append(py::make_tuple(
+                    account, djglue::tr("注销了 %(clients)s 个客户端。").attr("__mod__")(py::dict("clients"_a = count))));
+            }
+        }
+        record_in_history(request, entries, "CHANGE");
+        return py::tuple(accounts("tokens_of")(queryset).attr("delete")());
+    });
     modeladmin.attr("message_user")(
         request, djglue::tr("已注销%(count)s个客户端。").attr("__mod__")(py::dict("count"_a = deleted[0])));
+    return py::none();
 }
 
 // --- second factors and lockouts in the admin --------------------------------
@@ -572,7 +671,7 @@ py::object exported_value(py::object value) {
         return py::str("");
     }
     if (py::isinstance<py::bool_>(value)) {
-        return py::str(py::bool_(value) ? "是" : "否");
+        return djglue::tr(py::bool_(value) ? "是" : "否");
     }
     if (py::isinstance(value, djglue::global("datetime", "datetime"))) {
         py::object moment = value;
@@ -592,10 +691,14 @@ py::object exported_value(py::object value) {
 // Fields that no export writes: a peer's stored connection password.
 constexpr std::string_view kNotExported[] = {"rhash"};
 
+constexpr py::ssize_t kExportBatch = 500;
+
 // Admin action: the selected records as a CSV file: every field of the
 // record (headed by its label; a choice as its label reads), then the list's
 // columns that are no field (a device's online state) as the list shows
 // them; named after the records and the day, as `corvedevice-2026-12-25.csv`.
+// Rows go out in batches, each read as a page of the list is (prepare_rows:
+// the values a list reads once for all its rows, a device's owners).
 py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
     py::object capfirst = djglue::global("django.utils.text", "capfirst");
     py::object label_for_field = admin_utils("label_for_field");
@@ -614,7 +717,11 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     }
     py::list columns;
     for (py::handle name : modeladmin.attr("get_list_display")(request)) {
-        if (py::str(name).equal(py::str("action_checkbox")) || field_names.contains(name)) {
+        // A column that shows a field its own way (the uuid cut to one line)
+        // names it; the export has written the field already.
+        py::object shown_field = py::getattr(py::getattr(modeladmin, name, py::none()), "shows_field", py::none());
+        if (py::str(name).equal(py::str("action_checkbox")) || field_names.contains(name) ||
+            (py::isinstance<py::str>(shown_field) && field_names.contains(shown_field))) {
             continue;
         }
         columns.append(name);
@@ -632,19 +739,52 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     py::object writer = djglue::global("csv", "writer")(response);
     writer.attr("writerow")(spreadsheet_row(headings));
     py::object empty = modeladmin.attr("get_empty_value_display")();
-    for (py::handle obj : queryset.attr("iterator")()) {
-        py::list row;
-        for (py::handle field : fields) {
-            row.append(py::bool_(field.attr("choices"))
-                           ? py::object(obj.attr("_get_FIELD_display")(field))
-                           : exported_value(field.attr("value_from_object")(obj)));
+    py::object prepare_rows = py::getattr(modeladmin, "prepare_rows", py::none());
+    py::list batch;
+    auto write_batch = [&] {
+        if (!prepare_rows.is_none()) {
+            prepare_rows(batch);
         }
-        for (py::handle name : columns) {
-            row.append(shown_text(modeladmin, name, obj, empty));
+        for (py::handle obj : batch) {
+            py::list row;
+            for (py::handle field : fields) {
+                row.append(py::bool_(field.attr("choices"))
+                               ? py::object(obj.attr("_get_FIELD_display")(field))
+                               : exported_value(field.attr("value_from_object")(obj)));
+            }
+            for (py::handle name : columns) {
+                row.append(shown_text(modeladmin, name, obj, empty));
+            }
+            writer.attr("writerow")(spreadsheet_row(row));
         }
-        writer.attr("writerow")(spreadsheet_row(row));
+        batch = py::list();
+    };
+    for (py::handle obj : queryset.attr("iterator")("chunk_size"_a = kExportBatch)) {
+        batch.append(obj);
+        if (py::len(batch) == kExportBatch) {
+            write_batch();
+        }
     }
+    write_batch();
     return response;
+}
+
+// The tokens that go with the devices of `devices` when they are removed
+// (see remove_devices).
+py::object tokens_going_with(py::object devices) {
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+    py::object Exists = djglue::global("django.db.models", "Exists");
+    py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
+    py::object all_devices = record("CorveDevice").attr("objects");
+    py::object chosen = devices.attr("values")("pk");
+    py::object removed_pair = all_devices.attr("filter")("pk__in"_a = chosen, **pair);
+    py::object kept_pair = all_devices.attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
+    return record("CorvelToken")
+        .attr("objects")
+        .attr("filter")(Exists(removed_pair))
+        .attr("exclude")(Exists(kept_pair))
+        .attr("exclude")("rid"_a = "")
+        .attr("exclude")("uuid"_a = "");
 }
 
 // Deletes the devices of `devices` (a query set of CorveDevice) and the
@@ -653,30 +793,39 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
 // (two first reports of one device can make two records). Returns (devices
 // deleted, tokens deleted).
 py::tuple remove_devices(py::object devices) {
-    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object Exists = djglue::global("django.db.models", "Exists");
-    py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
-    py::object all_devices = record("CorveDevice").attr("objects");
     py::object chosen = devices.attr("values")("pk");
-    py::object removed_pair = all_devices.attr("filter")("pk__in"_a = chosen, **pair);
-    py::object kept_pair = all_devices.attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
     return djglue::atomic([&] {
-        py::object tokens = record("CorvelToken")
-                                .attr("objects")
-                                .attr("filter")(Exists(removed_pair))
-                                .attr("exclude")(Exists(kept_pair))
-                                .attr("exclude")("rid"_a = "")
-                                .attr("exclude")("uuid"_a = "")
-                                .attr("delete")()[py::int_(0)];
-        py::object removed =
-            all_devices.attr("filter")("pk__in"_a = chosen).attr("delete")()[py::int_(0)];
+        py::object tokens = tokens_going_with(devices).attr("delete")()[py::int_(0)];
+        py::object removed = record("CorveDevice")
+                                 .attr("objects")
+                                 .attr("filter")("pk__in"_a = chosen)
+                                 .attr("delete")()[py::int_(0)];
         return py::make_tuple(removed, tokens);
     });
 }
 
-// Admin action: removes the selected devices and their tokens.
+// Admin action: removes the selected devices and their tokens, once confirmed;
+// each device gets an entry in the change history.
 py::object delete_with_tokens(py::object modeladmin, py::object request, py::object queryset) {
-    py::tuple counts = remove_devices(queryset);
+    if (!confirmed(request)) {
+        py::list rows;
+        for (py::handle device : queryset) {
+            rows.append(confirmation_row(device, py::str(device)));
+        }
+        py::object summary = djglue::tr("共 %(devices)s 台设备、%(tokens)s 个令牌。")
+                                 .attr("__mod__")(py::dict("devices"_a = py::len(rows),
+                                                           "tokens"_a = tokens_going_with(queryset).attr("count")()));
+        return confirmation_page(modeladmin, request, "delete_with_tokens",
+                                 djglue::tr("确定要删除下列设备及其令牌吗？"), rows, summary);
+    }
+    py::tuple counts = djglue::atomic([&] {
+        py::list entries;
+        for (py::handle device : queryset) {
+            entries.append(py::make_tuple(device, djglue::tr("与其令牌一起删除。")));
+        }
+        record_in_history(request, entries, "DELETION");
+        return remove_devices(queryset);
+    });
     py::object text = djglue::tr("已删除 %(devices)s 台设备及其 %(tokens)s 个令牌。")
                           .attr("__mod__")(py::dict("devices"_a = counts[0], "tokens"_a = counts[1]));
     modeladmin.attr("message_user")(request, text);
@@ -819,6 +968,315 @@ py::object fleet_collect(py::object /*self*/) {
         metrics.append(GaugeMetricFamily(gauge.metric, gauge.help, figures[gauge.figure]));
     }
     return metrics;
+}
+
+// --- the lists' further columns -----------------------------------------------
+// Columns after each list's own: what a record is tied to (a token's device, a
+// device's owners), its state (an account's second factor and clients) and
+// values shown as a person reads them (a tag's colour, a uuid on one line).
+// Each is read with the page's rows (an annotation of the list's query, or
+// one query for the whole page), never by a query per row.
+
+py::object db_models(const char *name) { return djglue::global("django.db.models", name); }
+
+// `query[:1]`: a query set cut to its first row, still a query (a subquery's).
+py::object first_row(py::object query) { return query.attr("__getitem__")(djglue::builtin("slice")(1)); }
+
+// The style sheet of the columns below.
+constexpr const char *kAdminStyles = "corvel/admin.css";
+
+// Column `name` of `cls`'s lists: `function(record)` with the options the
+// admin reads from a column (its heading, admin_order_field, boolean).
+template <typename F>
+void add_column(py::object cls, const char *name, F &&function, py::dict options) {
+    py::setattr(cls, name,
+                djglue::with_attributes(py::cpp_function(std::forward<F>(function), py::arg("record")),
+                                        name, options));
+}
+
+// `cls`'s list columns: its own, each renamed as `shown_as` says (a column
+// shown by a function of its own, in the same place), then `added`.
+void set_columns(py::object cls, const py::dict &shown_as, std::initializer_list<const char *> added) {
+    py::list columns;
+    for (py::handle name : cls.attr("list_display")) {
+        columns.append(shown_as.attr("get")(name, name));
+    }
+    for (const char *name : added) {
+        columns.append(name);
+    }
+    cls.attr("list_display") = py::tuple(columns);
+}
+
+// `cls.get_queryset` with the annotations that `annotations()` gives.
+template <typename F>
+void annotate_list(py::object cls, F annotations) {
+    djglue::def_method(
+        cls, "get_queryset",
+        [cls, annotations](py::object self, py::object request) {
+            py::dict named = annotations();
+            return djglue::builtin("super")(cls, self).attr("get_queryset")(request).attr("annotate")(**named);
+        },
+        py::arg("request"));
+}
+
+// `read(rows)` runs once on each page of `cls`'s list, and on each batch of
+// its CSV export (prepare_rows), before the rows' cells are read: it sets on
+// the rows what their columns show, with one query for them all.
+void read_with_each_page(py::object cls, void (*read)(py::handle)) {
+    djglue::def_method(
+        cls, "get_changelist_instance",
+        [cls, read](py::object self, py::object request) {
+            py::object changelist = djglue::builtin("super")(cls, self).attr("get_changelist_instance")(request);
+            py::list page(changelist.attr("result_list"));
+            read(page);
+            changelist.attr("result_list") = page;
+            return changelist;
+        },
+        py::arg("request"));
+    djglue::def_method(cls, "prepare_rows", [read](py::object, py::object rows) { read(rows); },
+                       py::arg("rows"));
+}
+
+// The admin's pages of `cls` load the columns' style sheet.
+void use_admin_styles(const py::module_ &m, py::object cls, const std::string &name) {
+    py::dict css("all"_a = py::make_tuple(kAdminStyles));
+    cls.attr("Media") = djglue::define_class(m, name + ".Media", py::tuple(), py::dict("css"_a = css));
+}
+
+// The tokens (of the record class `token`) that name a device: the same
+// remote-desktop ID and uuid, neither empty (as remove_devices reckons).
+py::object tokens_naming(py::object token, py::object rid, py::object uuid) {
+    return token.attr("objects").attr("filter")("rid"_a = rid, "uuid"_a = uuid)
+        .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "");
+}
+
+// A record's device pair: its remote-desktop ID and uuid.
+py::tuple device_pair(py::handle record) { return py::make_tuple(record.attr("rid"), record.attr("uuid")); }
+
+// In one query, the rows of the record class `name` whose device pair, both
+// parts given, may be one of `records`' (each row's pair is to be checked):
+// `(rid, uuid, *columns)`, in `order`, each row once.
+py::list rows_of_same_devices(py::handle records, const char *name, py::tuple order, py::tuple columns) {
+    py::set rids, uuids;
+    for (py::handle each : records) {
+        rids.add(each.attr("rid"));
+        uuids.add(each.attr("uuid"));
+    }
+    if (py::len(rids) == 0) {
+        return py::list();
+    }
+    return py::list(record(name).attr("objects")
+                        .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
+                        .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
+                        .attr("order_by")(*order).attr("values_list")("rid", "uuid", *columns)
+                        .attr("distinct")());
+}
+
+// A device's owners: the accounts whose tokens name it, by name, in order,
+// set on each of `devices` (as `corvel_owners`) with one query.
+constexpr const char *kOwnersAttr = "corvel_owners";
+
+void attach_owners(py::handle devices) {
+    py::dict owners;
+    py::tuple by_name = py::make_tuple("username");
+    for (py::handle row : rows_of_same_devices(devices, "CorvelToken", by_name, by_name)) {
+        py::tuple pair = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+        owners.attr("setdefault")(pair, py::list()).attr("append")(row[py::int_(2)]);
+    }
+    for (py::handle device : devices) {
+        py::setattr(device, kOwnersAttr, owners.attr("get")(device_pair(device), py::list()));
+    }
+}
+
+py::object device_owners(py::object device) {
+    if (!py::hasattr(device, kOwnersAttr)) {
+        attach_owners(py::make_tuple(device));
+    }
+    py::list names = device.attr(kOwnersAttr);
+    return py::len(names) ? py::object(py::str(", ").attr("join")(names)) : py::object(py::none());
+}
+
+// The device list's search: each word in one of the searched fields, as the
+// framework searches, or in the name of one of the device's owners.
+py::object device_search(py::object self, py::object request, py::object queryset, py::object search_term) {
+    py::object Q = db_models("Q");
+    py::object OuterRef = db_models("OuterRef");
+    py::object unescape = djglue::global("django.utils.text", "unescape_string_literal");
+    py::object fields = self.attr("get_search_fields")(request);
+    for (py::handle word : djglue::global("django.utils.text", "smart_split")(search_term)) {
+        py::str bit = py::str(word);
+        // A quoted phrase is searched without its quotes.
+        if (py::bool_(bit.attr("startswith")(py::make_tuple("\"", "'"))) && py::len(bit) >= 2 &&
+            py::object(bit[py::int_(0)]).equal(bit[py::int_(-1)])) {
+            bit = unescape(bit);
+        }
+        py::object owned = tokens_naming(record("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
+                               .attr("filter")("username__icontains"_a = bit);
+        py::object any = Q(db_models("Exists")(owned));
+        for (py::handle field : fields) {
+            py::dict lookup;
+            lookup[py::str(field) + py::str("__icontains")] = bit;
+            any = any.attr("__or__")(Q(**lookup));
+        }
+        queryset = queryset.attr("filter")(any);
+    }
+    return py::make_tuple(queryset, false);
+}
+
+// A uuid on one line, cut to the column's width, whole on hover.
+py::object uuid_on_one_line(py::object record) {
+    py::object uuid = record.attr("uuid");
+    if (!py::bool_(uuid)) {
+        return uuid;
+    }
+    return djglue::global("django.utils.html", "format_html")("<span class=\"corvel-cut\" title=\"{}\">{}</span>",
+                                                              uuid, uuid);
+}
+
+// A tag's colour: a swatch of it, and the stored value. The client sends the
+// colour as an integer whose lowest three bytes are red, green and blue
+// (above them, its opacity); a value that is no integer is shown alone.
+py::object tag_colour(py::object tag) {
+    py::object value = tag.attr("tag_color");
+    py::object number;
+    try {
+        number = djglue::builtin("int")(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        return value;
+    }
+    py::str colour = py::str("#{:06x}").format(number.attr("__and__")(0xFFFFFF));
+    return djglue::global("django.utils.html", "format_html")(
+        "<span class=\"corvel-swatch\" style=\"background-color: {}\"></span>{}", colour, value);
+}
+
+// The device of each of `tokens`, set on it (as `corvel_device`) with one
+// query: the (pk, host name) of the record of the same ID and uuid seen last,
+// or None.
+constexpr const char *kDeviceAttr = "corvel_device";
+
+void attach_devices(py::handle tokens) {
+    // The last seen comes last and is the one kept. (The order's columns are
+    // read too: PostgreSQL orders a distinct query only by what it reads.)
+    py::dict devices;
+    for (py::handle row : rows_of_same_devices(tokens, "CorveDevice", py::make_tuple("update_time", "id"),
+                                               py::make_tuple("pk", "hostname", "update_time"))) {
+        devices[py::make_tuple(row[py::int_(0)], row[py::int_(1)])] =
+            py::make_tuple(row[py::int_(2)], row[py::int_(3)]);
+    }
+    for (py::handle token : tokens) {
+        py::setattr(token, kDeviceAttr, devices.attr("get")(device_pair(token)));
+    }
+}
+
+// A token's device, as its title (a link to it when the server knows it).
+py::object token_device(py::object token) {
+    if (!py::hasattr(token, kDeviceAttr)) {
+        attach_devices(py::make_tuple(token));
+    }
+    py::object device = token.attr(kDeviceAttr);
+    py::object rid = token.attr("rid");
+    if (device.is_none()) {
+        return py::bool_(rid) ? rid : py::object(py::none());
+    }
+    py::list parts;
+    for (py::object value : {rid, py::object(device[py::int_(1)])}) {
+        if (py::bool_(value)) {
+            parts.append(value);
+        }
+    }
+    py::object url = djglue::global("django.urls", "reverse")("admin:api_corvedevice_change",
+                                                             "args"_a = py::make_tuple(device[py::int_(0)]));
+    return djglue::global("django.utils.html", "format_html")("<a href=\"{}\">{}</a>", url,
+                                                              py::str(" · ").attr("join")(parts));
+}
+
+// Until when a sign-in of the token's device reuses the token: its stored
+// time (which each heartbeat moves ahead) plus the client's token lifetime.
+py::object token_valid_until(py::object token) {
+    py::object lifetime = djglue::global("api.clientgate", "EFFECTIVE_SECONDS");
+    return py::object(token.attr("create_time")) + djglue::global("datetime", "timedelta")("seconds"_a = lifetime);
+}
+
+// The token list: the device (the record of the same ID and uuid that was
+// seen last), read once per page, when the token was issued and the end of
+// its validity.
+void extend_token_list(const py::module_ &m) {
+    py::object cls = m.attr("models").attr("CorvelTokenAdmin");
+    read_with_each_page(cls, &attach_devices);
+    add_column(cls, "device", &token_device,
+               py::dict("short_description"_a = djglue::tr_lazy("设备"), "admin_order_field"_a = "rid"));
+    add_column(cls, "valid_until", &token_valid_until,
+               py::dict("short_description"_a = djglue::tr_lazy("有效期至"),
+                        "admin_order_field"_a = "create_time"));
+    set_columns(cls, py::dict(), {"device", "issue_time", "valid_until"});
+}
+
+// The device list: the uuid on one line, the operating system and the owners,
+// searched by owner too, and the owners read once per page.
+void extend_device_list(const py::module_ &m) {
+    py::object models = m.attr("models");
+    py::object cls = models.attr("CorveDeviceAdmin");
+    // Sorted by owner, the first owner by name decides; devices without one
+    // come last, on every database (reversed: first).
+    py::object OuterRef = db_models("OuterRef");
+    py::object owners_by_name = tokens_naming(models.attr("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
+                                    .attr("order_by")("username").attr("values")("username");
+    py::object first_owner =
+        db_models("Subquery")(first_row(owners_by_name)).attr("asc")("nulls_last"_a = true);
+    add_column(cls, "owners", &device_owners,
+               py::dict("short_description"_a = djglue::tr_lazy("所属帐号"), "admin_order_field"_a = first_owner));
+    add_column(cls, "uuid_on_one_line", &uuid_on_one_line,
+               py::dict("short_description"_a = models.attr("CorveDevice").attr("_meta").attr("get_field")("uuid")
+                                                   .attr("verbose_name"),
+                        "admin_order_field"_a = "uuid", "shows_field"_a = "uuid"));
+    set_columns(cls, py::dict("uuid"_a = "uuid_on_one_line"), {"os", "owners"});
+    read_with_each_page(cls, &attach_owners);
+    use_admin_styles(m, cls, "CorveDeviceAdmin");
+}
+
+// The tag list: the colour as a swatch beside its value.
+void extend_tag_list(const py::module_ &m) {
+    py::object cls = m.attr("models").attr("CorvelTagAdmin");
+    add_column(cls, "colour_swatch", &tag_colour,
+               py::dict("short_description"_a =
+                            m.attr("models").attr("CorvelTag").attr("_meta").attr("get_field")("tag_color")
+                                .attr("verbose_name"),
+                        "admin_order_field"_a = "tag_color"));
+    set_columns(cls, py::dict("tag_color"_a = "colour_swatch"), {});
+    use_admin_styles(m, cls, "CorvelTagAdmin");
+}
+
+// The account list: administrator, active, last sign-in, whether the account
+// has a confirmed second factor, and how many clients are signed in.
+void extend_account_list(const py::module_ &m) {
+    py::object cls = m.attr("UserAdmin");
+    annotate_list(cls, [] {
+        py::object OuterRef = db_models("OuterRef");
+        py::object factors = djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
+                                 .attr("filter")("user"_a = OuterRef("pk"), "confirmed"_a = true);
+        py::object clients = record("CorvelToken").attr("objects")
+                                 .attr("filter")("uid"_a = OuterRef("id_text"))
+                                 .attr("order_by")().attr("values")("uid")
+                                 .attr("annotate")("clients"_a = db_models("Count")("id")).attr("values")("clients");
+        py::dict named;
+        named["has_second_factor"] = db_models("Exists")(factors);
+        // Tokens name their account by its id as text.
+        named["id_text"] = djglue::global("django.db.models.functions", "Cast")(
+            "id", "output_field"_a = db_models("CharField")());
+        named["client_count"] = djglue::global("django.db.models.functions", "Coalesce")(
+            db_models("Subquery")(clients), 0);
+        return named;
+    });
+    add_column(cls, "second_factor_on", [](py::object account) { return account.attr("has_second_factor"); },
+               py::dict("short_description"_a = djglue::tr_lazy("两步验证"), "boolean"_a = true,
+                        "admin_order_field"_a = "has_second_factor"));
+    add_column(cls, "client_count", [](py::object account) { return account.attr("client_count"); },
+               py::dict("short_description"_a = djglue::tr_lazy("已登录客户端"),
+                        "admin_order_field"_a = "client_count"));
+    set_columns(cls, py::dict(), {"is_admin", "is_active", "last_login", "second_factor_on", "client_count"});
 }
 
 // --- the module's set-up: one step per part, in the order of binding ---------
@@ -979,9 +1437,14 @@ void set_up_admin_site(py::module_ &m) {
     guard_request_reads(app_password_admin);
     site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"),
                           m.attr("LogEntryAdmin"));
-    for (const char *name : {"CorvelTokenAdmin", "CorvelTagAdmin", "CorvelPeerAdmin", "CorveDeviceAdmin"}) {
+    extend_token_list(m);
+    extend_tag_list(m);
+    extend_device_list(m);
+    extend_account_list(m);
+    for (const char *name : {"CorvelTokenAdmin", "CorvelTagAdmin", "CorvelPeerAdmin"}) {
         guard_request_reads(models.attr(name));
     }
+    guard_request_reads(models.attr("CorveDeviceAdmin"), py::cpp_function(&device_search));
     for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin", "LockoutAdmin"}) {
         guard_request_reads(m.attr(name));
     }

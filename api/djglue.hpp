@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -194,6 +195,23 @@ auto atomic(F &&body) -> decltype(body()) {
 }
 
 // --- rules that several modules apply ----------------------------------------
+
+// A record's title (its __str__), as the admin's pages, breadcrumbs and
+// change history show it: the values of `fields` that are not empty, joined
+// by " · "; a record with all of them empty is "#" and its id.
+inline py::str record_title(py::handle record, const std::vector<const char *> &fields) {
+    py::list parts;
+    for (const char *field : fields) {
+        py::object value = record.attr(field);
+        if (!value.is_none() && py::bool_(py::str(value))) {
+            parts.append(py::str(value));
+        }
+    }
+    if (py::len(parts) == 0) {
+        return py::str("#{}").format(record.attr("pk"));
+    }
+    return py::str(" · ").attr("join")(parts);
+}
 
 // The most characters that column `field` of `model` holds.
 inline size_t column_width(py::handle model, const char *field) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,12 @@ py::object record(py::module_ &m, const char *name, const char *short_name, py::
                   "indexes"_a = column_indexes(short_name, options));
     fields["Meta"] = define_meta(m, name, std::move(meta));
     return define_class(m, name, py::make_tuple(models("Model")), fields);
+}
+
+// Gives `cls` the title (__str__) made of the values of `fields`
+// (djglue::record_title).
+void titled_by(py::object cls, std::vector<const char *> fields) {
+    djglue::def_method(cls, "__str__", [fields](py::object self) { return djglue::record_title(self, fields); });
 }
 
 // An admin list class: its columns, searched fields and filters, and any
@@ -324,6 +331,8 @@ void define_token_record(py::module_ &m) {
                {"-username", djglue::tr_noop("Token"), djglue::tr_noop("Token列表"),
                 {"username", "access_token", "create_time"},
                 {{"rid", "uuid"}, {"uid", "create_time"}}});
+    // A token is its account's sign-in on one device.
+    titled_by(m.attr("CorvelToken"), {"username", "rid"});
     m.attr("CorvelTokenAdmin") =
         list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
                    py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"),
@@ -336,6 +345,7 @@ void define_tag_record(py::module_ &m, py::handle exact_value_filter) {
     m.attr("CorvelTag") =
         record(m, "CorvelTag", "tag", text_fields(kTagTextFields),
                {"-uid", djglue::tr_noop("Tags"), djglue::tr_noop("Tags列表"), {"uid"}});
+    titled_by(m.attr("CorvelTag"), {"tag_name"});
     m.attr("CorvelTagAdmin") =
         list_admin(m, "CorvelTagAdmin", py::make_tuple("tag_name", "uid", "tag_color"),
                    py::make_tuple("tag_name", "uid"), py::make_tuple(typed_value(exact_value_filter, "uid")));
@@ -349,6 +359,7 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
                                   {"-username", djglue::tr_noop("Peers"), djglue::tr_noop("Peers列表"),
                                    {"uid", "rid", "platform"},
                                    {{"username", "id"}}});
+    titled_by(m.attr("CorvelPeer"), {"rid", "alias"});
     // The peer's identifying field is its remote-desktop ID, searched first.
     py::object peer_admin = list_admin(
         m, "CorvelPeerAdmin",
@@ -378,6 +389,7 @@ void define_device_record(py::module_ &m, py::handle exact_value_filter) {
                                    {"-rid", djglue::tr_noop("设备"), djglue::tr_noop("设备列表"),
                                     {"rid", "update_time", "os", "version"},
                                     {{"hostname", "id"}, {"username", "id"}, {"create_time", "id"}}});
+    titled_by(m.attr("CorveDevice"), {"rid", "hostname"});
     // The online column sorts by the last heartbeat, as the update_time column does.
     py::dict device_admin;
     device_admin["online"] = djglue::with_attributes(

@@ -99,7 +99,8 @@ def test_user_admin_attributes():
     cls = backoffice.UserAdmin
     assert cls.__bases__ == (backoffice.BaseUserAdmin,)
     assert cls.form is backoffice.UserChangeForm and cls.add_form is backoffice.UserCreationForm
-    assert cls.list_display == ("username", "rid", "from_directory")
+    assert cls.list_display == ("username", "rid", "from_directory", "is_admin", "is_active", "last_login",
+                                "second_factor_on", "client_count")
     assert cls.list_filter == ("is_admin", "is_active", "from_directory")
     assert cls.fieldsets == (("基本信息", {"fields": (
         "username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo")}),
@@ -110,9 +111,9 @@ def test_user_admin_attributes():
     assert list(cls.add_fieldsets[0][1]) == ["classes", "fields"]
     assert (cls.search_fields, cls.ordering, cls.filter_horizontal) == (("username", "rid"), ("username",), ())
     # its own methods are the checks of what a request names, which every
-    # record's admin has
+    # record's admin has, and the list's query with its further columns
     assert {k for k, v in vars(cls).items() if inspect.isroutine(v)} == {
-        "get_object", "lookup_allowed", "get_search_results"}
+        "get_object", "lookup_allowed", "get_search_results", "get_queryset"}
 
 
 CREATION_CASES = [
@@ -367,7 +368,8 @@ def test_account_list_order_search_and_filters(staff):
     names = lambda r: [u.username for u in listed(r)]  # noqa: E731
     response = staff.get(admin_url(UserProfile))
     assert names(response) == ["alice", "bob", "carol", "root"]
-    assert headings(response) == ["用户名", "Corvel ID", "目录帐号"]
+    assert headings(response) == ["用户名", "Corvel ID", "目录帐号", "是否管理员", "是否激活", "上次登录", "两步验证",
+                                  "已登录客户端"]
     assert [spec.title for spec in response.context["cl"].filter_specs] == ["是否管理员", "是否激活", "目录帐号"]
     assert names(staff.get(admin_url(UserProfile), {"q": "O"})) == ["bob", "carol", "root"]
     assert names(staff.get(admin_url(UserProfile), {"is_admin__exact": "1"})) == ["bob", "root"]
@@ -402,11 +404,12 @@ def records(db):
 
 
 HEADINGS = {
-    CorvelToken: ["用户名", "用户ID"],
+    CorvelToken: ["用户名", "用户ID", "设备", "签发时间", "有效期至"],
     CorvelTag: ["标签名称", "所属用户ID", "标签颜色"],
     CorvelPeer: ["客户端ID", "用户ID", "系统用户名", "操作系统名", "平台", "别名", "标签"],
     # the admin capitalises the first letter of a label
-    CorveDevice: ["客户端ID", "在线", "主机名", "内存", "Uuid", "客户端版本", "设备注册时间", "设备更新时间"],
+    CorveDevice: ["客户端ID", "在线", "主机名", "内存", "Uuid", "客户端版本", "设备注册时间", "设备更新时间", "操作系统",
+                  "所属帐号"],
 }
 
 
@@ -417,10 +420,9 @@ def test_column_headings(staff, records, model):
 
 def test_hidden_columns(staff, records):
     tokens = staff.get(admin_url(CorvelToken)).content.decode()
-    assert "deadbeef123" not in tokens and ">r1<" not in tokens
+    assert "deadbeef123" not in tokens
     devices = staff.get(admin_url(CorveDevice)).content.decode()
-    assert 'class="field-cpu"' not in devices and 'class="field-os"' not in devices
-    assert 'class="field-username"' not in devices
+    assert 'class="field-cpu"' not in devices and 'class="field-username"' not in devices
 
 
 SEARCHES = [
@@ -515,3 +517,175 @@ def test_token_date_filter(staff, records):
     assert recent == {"user123", "bob"}
     assert {t.username for t in listed(staff.get(admin_url(CorvelToken) + choices["任意日期"]))} == {
         "user123", "bob", "carol"}
+
+
+# --- record titles -------------------------------------------------------------
+
+
+TITLED = [
+    (lambda: CorveDevice.objects.create(rid="123456789", hostname="alice-pc"), lambda r: "123456789 · alice-pc"),
+    (lambda: CorveDevice.objects.create(rid="", hostname=""), lambda r: f"#{r.pk}"),
+    (lambda: CorvelToken.objects.create(username="alice", rid="123456789", access_token="t"),
+     lambda r: "alice · 123456789"),
+    (lambda: CorvelPeer.objects.create(rid="555001", alias="office"), lambda r: "555001 · office"),
+    (lambda: CorvelPeer.objects.create(rid="555002"), lambda r: "555002"),
+    (lambda: CorvelTag.objects.create(uid="1", tag_name="home"), lambda r: "home"),
+    (lambda: SignInEvent.objects.create(kind="web", username="alice", result="success"),
+     lambda r: f"{r.time:%Y-%m-%d %H:%M:%S} · 网页 · alice · 登录成功"),
+    (lambda: UserProfile.objects.create_user("bob", "bob-pass-1"), lambda r: "bob"),
+]
+
+
+@pytest.mark.parametrize("make, title", TITLED)
+def test_change_pages_carry_the_record_title(staff, make, title):
+    record = make()
+    html = staff.get(admin_url(type(record), "change", record.pk)).content.decode()
+    crumbs = re.search(r'<div class="breadcrumbs">(.*?)</div>', html, re.S).group(1)
+    assert crumbs.rsplit("&rsaquo;", 1)[1].strip() == title(record)
+    assert str(record) == title(record)
+
+
+# --- actions that ask first and leave a change history ---------------------------
+
+
+@pytest.fixture
+def signed_in_fleet(db):
+    """Two accounts with tokens on two devices, and an account without clients."""
+    for name in ("alice", "bob", "carol"):
+        UserProfile.objects.create_user(name, "pass-word-1")
+    alice, bob = (UserProfile.objects.get(username=n) for n in ("alice", "bob"))
+    for account, rid, uuid in [(alice, "100", "u1"), (alice, "200", "u2"), (bob, "200", "u2")]:
+        CorvelToken.objects.create(username=account.username, uid=str(account.pk), rid=rid, uuid=uuid,
+                                   access_token=f"{account.username}-{rid}")
+    for rid, uuid, hostname in [("100", "u1", "office"), ("200", "u2", "lab"), ("300", "u3", "<b>spare</b>")]:
+        CorveDevice.objects.create(rid=rid, uuid=uuid, hostname=hostname)
+
+
+def state():
+    return sorted(CorvelToken.objects.values_list("access_token", flat=True)), CorveDevice.objects.count()
+
+
+ACTIONS = [
+    # action, the selection, the lines of the confirmation page, what remains
+    # after, the change history's entries (title, flag, message)
+    ("sign_out_clients", UserProfile, ["alice", "carol"], ["alice：2 个客户端", "carol：0 个客户端"],
+     (["bob-200"], 3), [("alice", 2, "注销了 2 个客户端。")]),
+    ("delete_with_tokens", CorveDevice, ["office", "<b>spare</b>"], ["300 · <b>spare</b>", "100 · office"],
+     (["alice-200", "bob-200"], 1),
+     [("100 · office", 3, "与其令牌一起删除。"), ("300 · <b>spare</b>", 3, "与其令牌一起删除。")]),
+]
+
+
+@pytest.mark.parametrize("action, model, chosen, lines, after, history", ACTIONS, ids=[a[0] for a in ACTIONS])
+def test_actions_ask_first_and_are_recorded(staff, signed_in_fleet, action, model, chosen, lines, after, history):
+    key = "username" if model is UserProfile else "hostname"
+    pks = [str(model.objects.get(**{key: name}).pk) for name in chosen]
+    form = {"action": action, "_selected_action": pks}
+    before = state()
+    page = staff.post(admin_url(model), form)
+    html = page.content.decode()
+    assert page.status_code == 200 and state() == before and not LogEntry.objects.exists()
+    assert re.findall(r"<li>(.*?)</li>", re.search(r'<ul class="corvel-confirmation-list">(.*?)</ul>', html,
+                                                   re.S).group(1)) == [line.replace("<", "&lt;").replace(">", "&gt;")
+                                                                       for line in lines]
+    # the confirmation posts the selection back, as the admin's own deletion does
+    posted = re.findall(r'<input type="hidden" name="(_selected_action|action|post)" value="([^"]*)">', html)
+    assert sorted(posted) == sorted([("_selected_action", pk) for pk in pks] + [("action", action), ("post", "yes")])
+    response = staff.post(admin_url(model), {**form, "post": "yes"})
+    assert response.status_code == 302 and state() == after
+    entries = LogEntry.objects.order_by("object_repr")
+    assert [(e.object_repr, e.action_flag, e.change_message, e.user_id) for e in entries] == [
+        (*entry, staff.user.pk) for entry in history]
+    assert all(e.content_type.model_class() is model for e in entries)
+
+
+# --- the lists' further columns ----------------------------------------------------
+
+
+def column(response, heading):
+    """The cells of the change list's column `heading` (which follows the
+    sort priority on a sorted column); none on a list without rows."""
+    table = shown_table(response)
+    if not table.rows:
+        return []
+    [index] = [i for i, text in enumerate(table.headings) if text.endswith(heading)]
+    return [row[index] for row in table.rows]
+
+
+def test_account_columns(staff, signed_in_fleet):
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    alice = UserProfile.objects.get(username="alice")
+    TOTPDevice.objects.create(user=alice, name="phone", confirmed=True)
+    TOTPDevice.objects.create(user=UserProfile.objects.get(username="bob"), name="unconfirmed", confirmed=False)
+    UserProfile.objects.filter(username="alice").update(last_login=datetime.datetime(2026, 3, 4, 5, 6))
+    UserProfile.objects.filter(username="bob").update(is_active=False)
+    response = staff.get(admin_url(UserProfile))
+    assert column(response, "用户名") == ["alice", "bob", "carol", "root"]
+    assert column(response, "是否管理员") == ["否", "否", "否", "是"]
+    assert column(response, "是否激活") == ["是", "否", "是", "是"]
+    assert column(response, "上次登录")[0].startswith("2026年3月4日") and column(response, "上次登录")[2] == "-"
+    assert column(response, "两步验证") == ["是", "否", "否", "否"]
+    assert column(response, "已登录客户端") == ["2", "1", "0", "0"]
+    # sorted by the number of clients, most first; by second factor
+    assert column(staff.get(admin_url(UserProfile), {"o": "-8.1"}), "用户名") == ["alice", "bob", "carol", "root"]
+    assert column(staff.get(admin_url(UserProfile), {"o": "-7.1"}), "用户名")[0] == "alice"
+
+
+def test_token_columns(staff, signed_in_fleet):
+    CorvelToken.objects.update(create_time=datetime.datetime(2026, 3, 4, 5, 6))
+    CorvelToken.objects.create(username="dave", uid="9", rid="400", uuid="u4", access_token="dave-400")
+    response = staff.get(admin_url(CorvelToken), {"o": "-1.-3"})
+    assert column(response, "用户名") == ["dave", "bob", "alice", "alice"]
+    assert column(response, "设备") == ["400", "200 · lab", "200 · lab", "100 · office"]
+    # the device is a link to its record
+    lab = CorveDevice.objects.get(hostname="lab")
+    assert response.content.decode().count(f'<a href="{admin_url(CorveDevice, "change", lab.pk)}">200 · lab</a>') == 2
+    # valid for the client's token lifetime after the stored time
+    assert column(response, "有效期至")[1:] == ["2026年3月4日 07:06"] * 3
+
+
+def test_device_columns_and_owner_search(staff, signed_in_fleet):
+    CorveDevice.objects.filter(rid="200").update(os="Windows", uuid="u2")
+    response = staff.get(admin_url(CorveDevice))
+    assert column(response, "主机名") == ["<b>spare</b>", "lab", "office"]
+    assert column(response, "所属帐号") == ["-", "alice, bob", "alice"]
+    assert column(response, "操作系统") == ["", "Windows", ""]
+    # sorted by owner: the first owner by name decides; devices without one last
+    assert column(staff.get(admin_url(CorveDevice), {"o": "10.1"}), "主机名") == ["office", "lab", "<b>spare</b>"]
+    assert column(staff.get(admin_url(CorveDevice), {"o": "-10.1"}), "主机名") == ["<b>spare</b>", "office", "lab"]
+
+
+@pytest.mark.parametrize("q, hosts", [
+    ("alice", ["lab", "office"]),
+    ("BOB", ["lab"]),
+    ("bob lab", ["lab"]),
+    ("bob office", []),
+    ('"ali"', ["lab", "office"]),
+    ("spare", ["<b>spare</b>"]),
+])
+def test_device_search_by_owner(staff, signed_in_fleet, q, hosts):
+    # alice's second token on the lab device lists it once
+    CorvelToken.objects.create(username="alice", uid="1", rid="200", uuid="u2", access_token="again")
+    assert column(staff.get(admin_url(CorveDevice), {"q": q}), "主机名") == hosts
+
+
+def test_uuid_on_one_line(staff, db):
+    CorveDevice.objects.create(rid="1", uuid='3f2b-"long"-uuid')
+    html = staff.get(admin_url(CorveDevice)).content.decode()
+    assert ('<td class="field-uuid_on_one_line"><span class="corvel-cut" title="3f2b-&quot;long&quot;-uuid">'
+            '3f2b-&quot;long&quot;-uuid</span></td>') in html
+    assert '<link href="/static/corvel/admin.css" type="text/css" media="all" rel="stylesheet">' in html
+
+
+@pytest.mark.parametrize("stored, cell", [
+    ("4294901760", '<span class="corvel-swatch" style="background-color: #ff0000"></span>4294901760'),
+    ("255", '<span class="corvel-swatch" style="background-color: #0000ff"></span>255'),
+    ("-16711936", '<span class="corvel-swatch" style="background-color: #00ff00"></span>-16711936'),
+    ("", ""),
+    ("<i>red</i>", "&lt;i&gt;red&lt;/i&gt;"),
+])
+def test_tag_colour_swatch(staff, db, stored, cell):
+    CorvelTag.objects.create(uid="1", tag_name="t", tag_color=stored)
+    html = staff.get(admin_url(CorvelTag)).content.decode()
+    assert f'<td class="field-colour_swatch">{cell}</td>' in html

@@ -57,8 +57,8 @@ def deactivate_and_save(staff, alice, monkeypatch):
 
 
 def sign_out_action(staff, alice, monkeypatch):
-    response = staff.post(admin_url(UserProfile), {"action": "sign_out_clients", "_selected_action": [alice.pk]},
-                          follow=True)
+    response = staff.post(admin_url(UserProfile), {"action": "sign_out_clients", "_selected_action": [alice.pk],
+                                                   "post": "yes"}, follow=True)
     assert "已注销2个客户端。" in response.content.decode()
 
 

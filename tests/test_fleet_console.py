@@ -311,9 +311,9 @@ def grow(size):
     """`size` accounts, devices and tokens, ten peers and tags per account."""
     UserProfile.objects.bulk_create([UserProfile(username=f"a{n}") for n in range(size)])
     accounts = list(UserProfile.objects.filter(username__startswith="a"))
-    CorveDevice.objects.bulk_create([CorveDevice(rid=f"{n}", version=f"v{n % 4}", os=f"os{n % 3}")
+    CorveDevice.objects.bulk_create([CorveDevice(rid=f"{n}", uuid=f"u{n}", version=f"v{n % 4}", os=f"os{n % 3}")
                                      for n in range(size)])
-    CorvelToken.objects.bulk_create([CorvelToken(username=a.username, uid=a.pk, rid=f"{n}")
+    CorvelToken.objects.bulk_create([CorvelToken(username=a.username, uid=a.pk, rid=f"{n}", uuid=f"u{n}")
                                      for n, a in enumerate(accounts)])
     CorvelPeer.objects.bulk_create([CorvelPeer(uid=a.pk, rid=f"{(n + k) % size}", username=f"p{k}")
                                     for n, a in enumerate(accounts) for k in range(10)])
@@ -326,11 +326,14 @@ def grow(size):
 # each filter of distinct values its query; in the test's transaction a
 # savepoint and its release
 PAGES = [
-    ("/admin/api/userprofile/", 8), ("/admin/api/userprofile/?q=a1", 8),
-    ("/admin/api/corveltoken/", 8), ("/admin/api/corveltoken/?q=1", 8),
+    ("/admin/api/userprofile/", 8), ("/admin/api/userprofile/?q=a1", 8), ("/admin/api/userprofile/?o=-8.-7", 8),
+    # the tokens' list: the devices of the page's tokens
+    ("/admin/api/corveltoken/", 9), ("/admin/api/corveltoken/?q=1", 9),
     ("/admin/api/corveltag/", 8), ("/admin/api/corveltag/?uid__exact=1", 8),
     ("/admin/api/corvelpeer/", 9), ("/admin/api/corvelpeer/?q=p1&rid__exact=1", 9),
-    ("/admin/api/corvedevice/", 10), ("/admin/api/corvedevice/?online=no&seen=older&q=1&p=2", 10),
+    # the devices' list: the owners of the page's devices (none on an empty page)
+    ("/admin/api/corvedevice/", 11), ("/admin/api/corvedevice/?online=no&seen=older&q=1&p=2", 10),
+    ("/admin/api/corvedevice/?q=a1&o=-10", 11),
     # the session, the user and its second factors, the account, its peers
     # and their devices, a page of devices (count and rows), the peers naming
     # them and their accounts, the accounts signed in on them, the seven

@@ -57,7 +57,7 @@ def test_export_is_the_selection_with_every_field(staff, listed_records, model):
     # every field but a peer's stored connection password, then the list's
     # columns that are no field
     fields = [f for f in model._meta.concrete_fields if f.name != "rhash"]
-    assert rows[0] == [capfirst(f.verbose_name) for f in fields] + (["在线"] if model is CorveDevice else [])
+    assert rows[0] == [capfirst(f.verbose_name) for f in fields] + (["在线", "所属帐号"] if model is CorveDevice else [])
     # the chosen records, in the list's order
     listed = [row[0] for row in shown_table(staff.get(admin_url(model))).rows]
     at = rows[0].index(capfirst(model._meta.get_field("rid").verbose_name))
@@ -73,9 +73,9 @@ def test_export_writes_iso_times_and_is_named_after_the_day(staff, clock):
     assert response["Content-Disposition"] == 'attachment; filename="corvedevice-2026-12-25.csv"'
     assert list(csv.reader(io.StringIO(response.content.decode()[1:]))) == [
         ["ID", "客户端ID", "CPU", "主机名", "内存", "操作系统", "Uuid", "系统用户名", "客户端版本", "设备注册时间",
-         "设备更新时间", "在线"],
+         "设备更新时间", "在线", "所属帐号"],
         [str(record.pk), "900001", "c", "'=pc", "8G", "linux", "u1", "甲", "1.2", "2026-12-25T09:30:15+08:00",
-         "2026-12-25T09:30:15+08:00", "是"]]
+         "2026-12-25T09:30:15+08:00", "是", "-"]]
 
 
 def test_export_of_every_record_across_pages(staff, db):
@@ -207,8 +207,8 @@ def test_purge_refuses_bad_days(fleet, args, message):
 
 def test_admin_removes_the_selected_devices_with_their_tokens(staff, fleet):
     chosen = [fleet["dead"].pk, fleet["live"].pk, fleet["twin_stale"].pk]
-    response = staff.post(admin_url(CorveDevice), {"action": "delete_with_tokens", "_selected_action": chosen},
-                          follow=True)
+    response = staff.post(admin_url(CorveDevice), {"action": "delete_with_tokens", "_selected_action": chosen,
+                                                   "post": "yes"}, follow=True)
     assert "已删除 3 台设备及其 3 个令牌。" in [str(m) for m in response.context["messages"]]
     after = survivors()
     assert after["devices"] == [("dead2", "u-dead2"), ("nameless", ""), ("recent", "u-recent"), ("twin", "u-twin")]

@@ -138,8 +138,10 @@ def filter_names(list_filter):
 @pytest.mark.parametrize(
     "admin_name, list_display, search_fields, list_filter",
     [
-        ("CorvelTokenAdmin", ("username", "uid"), ("username", "uid", "rid"), ("create_time",)),
-        ("CorvelTagAdmin", ("tag_name", "uid", "tag_color"), ("tag_name", "uid"), ("uid",)),
+        # the admin site adds columns of its own after the lists' (api.backoffice)
+        ("CorvelTokenAdmin", ("username", "uid", "device", "issue_time", "valid_until"), ("username", "uid", "rid"),
+         ("create_time",)),
+        ("CorvelTagAdmin", ("tag_name", "uid", "colour_swatch"), ("tag_name", "uid"), ("uid",)),
         (
             "CorvelPeerAdmin",
             ("rid", "uid", "username", "hostname", "platform", "alias", "tags"),
@@ -148,7 +150,8 @@ def filter_names(list_filter):
         ),
         (
             "CorveDeviceAdmin",
-            ("rid", "online", "hostname", "memory", "uuid", "version", "create_time", "update_time"),
+            ("rid", "online", "hostname", "memory", "uuid_on_one_line", "version", "create_time", "update_time",
+             "os", "owners"),
             ("hostname", "memory", "rid", "username", "os", "version"),
             ("online", "seen", "os", "version", "rid"),
         ),
