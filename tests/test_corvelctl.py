@@ -220,7 +220,8 @@ def test_book_set_then_show_as_the_client_downloads_it(cli, fleet, tmp_path):
 def test_log_lists_sign_ins_since(cli, fleet):
     assert cli.sign_in("alice", "pc-1", "wrong-password") is None
     entries = cli.json("log", "--since", "1h", "--name", "alice")
-    assert len(entries) == 3 and entries[-1]["name"] == "alice"
+    assert [e["result"] for e in entries] == ["success", "success", "wrong_credentials"]
+    assert [e["id"] for e in cli.json("log", "--result", "wrong_credentials")] == [entries[-1]["id"]]
     assert cli.json("log", "--since", "2999-01-01T00:00:00+00:00") == []
 
 
