@@ -256,14 +256,16 @@ def test_log_follow_prints_each_new_entry_once_until_ctrl_c(cli, fleet):
      {"name": "alice", "password": NEW_PASSWORD}, 409),
     ("write", ["accounts", "add", "carol", "--password-file", "-"], "POST", "/api/v1/accounts",
      {"name": "carol", "password": "short"}, 400),
+    ("write", ["book", "set", "alice", "-"], "PUT", "/api/v1/books/alice", {"data": "[not a document"}, 400),
     ("write", ["devices", "rm", "999999"], "DELETE", "/api/v1/devices/999999", None, 404),
     ("write", ["book", "show", "nobody"], "GET", "/api/v1/books/nobody", None, 404),
     ("wrong", ["devices", "ls"], "GET", "/api/v1/devices", None, 401),
 ])
 def test_a_refused_request_exits_1_with_the_servers_error(cli, fleet, scope, command, method, path, body, status):
     key = {"wrong": "no-such-key", "read": make_key("read"), "write": cli.env["CORVEL_API_KEY"]}[scope]
-    password = (body or {}).get("password", "")
-    done = cli(*command, env={"CORVEL_API_KEY": key}, stdin=password + "\n")
+    # The password prompted for, or the address book read from stdin.
+    stdin = body["password"] if body and "password" in body else json.dumps(body)
+    done = cli(*command, env={"CORVEL_API_KEY": key}, stdin=stdin + "\n")
     direct = cli.server.request(method, path, json.dumps(body) if body else None,
                                 {"Authorization": "Api-Key " + key, "Content-Type": "application/json"})
     assert direct.status == status
