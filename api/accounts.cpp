@@ -115,7 +115,7 @@ bool is_active_admin(py::handle user) {
 // What the sign-in log stores for its kind and result, with the texts shown
 // (stored values, as tests/test_signin_log.py reads them).
 using Choice = std::pair<const char *, const char *>;
-constexpr Choice kSignInKinds[] = {{"client", "客户端"}, {"web", "网页"}, {"admin", "管理后台"}};
+constexpr Choice kSignInKinds[] = {{"client", "客户端"}, {"web", "网页"}, {"admin", "管理后台"}, {"api", "接口"}};
 constexpr Choice kSignInResults[] = {{"success", "登录成功"},
                                      {"wrong_credentials", "帐号或密码错误"},
                                      {"locked_out", "已锁定"},
@@ -124,14 +124,18 @@ constexpr Choice kSignInResults[] = {{"success", "登录成功"},
                                      {"throttled", "动态验证码尝试过于频繁"},
                                      {"directory_down", "目录服务不可用"},
                                      {"not_allowed", "不在允许范围内"},
-                                     {"sign_out", "退出登录"}};
+                                     {"sign_out", "退出登录"},
+                                     // An API key past its expiry, or revoked.
+                                     {"expired", "已过期"},
+                                     {"revoked", "已吊销"}};
 // Which source of credentials accepted or refused an attempt: the account's
-// own password, the organisation's directory, single sign-on, or one of the
-// account's app passwords.
+// own password, the organisation's directory, single sign-on, one of the
+// account's app passwords, or an API key (api.restapi).
 constexpr Choice kSignInSources[] = {{"local", "本地帐号"},
                                      {"directory", "目录"},
                                      {"sso", "单点登录"},
-                                     {"app_password", "应用密码"}};
+                                     {"app_password", "应用密码"},
+                                     {"api_key", "API密钥"}};
 
 // Width of the log's user-name column: a name as given may be longer than
 // any account's.

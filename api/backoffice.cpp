@@ -804,6 +804,9 @@ void register_fleet_commands(py::module_ &m) {
     m.def("purge_devices", &purge_devices, py::arg("out"), py::arg("days"), py::arg("delete"),
           "Lists on out the devices not seen for days days; when delete is true, deletes them "
           "with their tokens.");
+    m.def("remove_devices", &remove_devices, py::arg("devices"),
+          "Deletes the devices of the query set devices and their tokens; returns (devices, tokens) "
+          "deleted.");
 }
 
 // FleetCollector, which server/metrics.py registers with its Prometheus registry.

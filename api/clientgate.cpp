@@ -897,27 +897,11 @@ Upload read_upload(py::handle request, py::handle uid) {
     return upload;
 }
 
-// The address book of the token's account: GET downloads it, any other
-// method uploads it.
-py::object ab(py::object request) {
-    py::object Q = bound("Q");
-    py::str bearer = bearer_token(request);
-    // A token serves only while its account exists and is active. No token is
-    // the empty text or holds a text the database cannot store, so neither is
-    // looked up.
-    py::object token = py::none();
-    if (py::len(bearer) > 0 && djglue::is_storable_text(bearer)) {
-        py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
-        token = from_accounts("tokens_of")(active)
-                    .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
-    }
-    if (token.is_none()) {
-        return json_reply(py::dict("error"_a = "拉取列表错误！"));
-    }
-    py::object uid = token.attr("uid");
-    if (djglue::is_get(request)) {
-        return download_book(uid);
-    }
+// Replaces the address book of account `uid` (its id as text) with the
+// upload in the request's body, checked whole before anything is written:
+// the client's upload, and the administrators' API
+// (api.restapi). Returns (peers, tags) as uploaded.
+py::tuple replace_book(py::object request, py::object uid) {
     Upload upload = read_upload(request, uid);
     // Each kind that the upload brings replaces the stored one; both
     // replacements succeed or neither does, as the request's transaction
@@ -939,6 +923,31 @@ py::object ab(py::object request) {
         }
     }
     run(writes);
+    return py::make_tuple(py::len(upload.peers), py::len(upload.tags));
+}
+
+// The address book of the token's account: GET downloads it, any other
+// method uploads it.
+py::object ab(py::object request) {
+    py::object Q = bound("Q");
+    py::str bearer = bearer_token(request);
+    // A token serves only while its account exists and is active. No token is
+    // the empty text or holds a text the database cannot store, so neither is
+    // looked up.
+    py::object token = py::none();
+    if (py::len(bearer) > 0 && djglue::is_storable_text(bearer)) {
+        py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
+        token = from_accounts("tokens_of")(active)
+                    .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
+    }
+    if (token.is_none()) {
+        return json_reply(py::dict("error"_a = "拉取列表错误！"));
+    }
+    py::object uid = token.attr("uid");
+    if (djglue::is_get(request)) {
+        return download_book(uid);
+    }
+    replace_book(request, uid);
     // The client's acknowledgement of an upload, its text ("error updating the
     // address book") included (test_address_book.py::test_round_trip).
     return json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
@@ -1057,4 +1066,7 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::def_view(m, "heartbeat", &client_view<heartbeat>);
     djglue::def_view(m, "users", &client_view<users>);
     djglue::def_view(m, "peers", &client_view<peers>);
+    // The address book as the client exchanges it, for api.restapi.
+    m.def("download_book", &download_book, py::arg("uid"));
+    m.def("replace_book", &replace_book, py::arg("request"), py::arg("uid"));
 }

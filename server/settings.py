@@ -162,6 +162,14 @@ INSTALLED_APPS = [
     # that turning it on needs no other migration. Its admin entries are
     # removed by api.backoffice, which comes later.
     "social_django",
+    # The administrators' API under /api/v1/ (api.restapi): its keys (whose
+    # own record is unused: the server's is api.CorvelApiKey) and its OpenAPI
+    # schema. The framework itself, rest_framework, is not an app here: its
+    # Chinese catalog would take the place of Django's own for the texts both
+    # have ("这个字段是必填项。" of every form), and the API renders JSON only,
+    # with no template.
+    "rest_framework_api_key.apps.RestFrameworkApiKeyConfig",
+    "drf_spectacular",
     "api.apps.ApiConfig",
 ]
 
@@ -545,6 +553,42 @@ CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
 # A device is online while its last heartbeat (update_time) is at most this
 # many seconds old (README, "Fleet console").
 CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
+
+# The administrators' API (api.restapi): every view sets its own keys,
+# permissions, rate and refusals; the framework's defaults only describe the
+# schema.
+REST_FRAMEWORK = {
+    "DEFAULT_SCHEMA_CLASS": "drf_spectacular.openapi.AutoSchema",
+    "UNAUTHENTICATED_USER": "django.contrib.auth.models.AnonymousUser",
+}
+SPECTACULAR_SETTINGS = {
+    "TITLE": "Corvel API",
+    "DESCRIPTION": "The administrators' API: devices, accounts, tokens, address books, the sign-in log.",
+    "VERSION": "1",
+    "SERVE_INCLUDE_SCHEMA": False,
+}
+
+
+def api_rate(name, default):
+    """Requests per period, as `N/second`, `N/minute`, `N/hour` or `N/day`."""
+    value = os.environ.get(name, "").strip() or default
+    count, _, period = value.partition("/")
+    if not count.isdigit() or int(count) < 1 or period not in ("second", "minute", "hour", "day"):
+        raise ImproperlyConfigured(f"{name} must be requests per second, minute, hour or day, such as "
+                                   f"600/minute, not {value!r}")
+    return value
+
+
+# Requests one API key (or one administrator's session) may make; beyond,
+# 429 with Retry-After. Counted in the "api_rate" cache: files in the data
+# directory, which every worker of this machine shares (a local-memory cache
+# would count per worker).
+CORVEL_API_RATE = api_rate("CORVEL_API_RATE", "600/minute")
+CACHES = {
+    "default": {"BACKEND": "django.core.cache.backends.locmem.LocMemCache"},
+    "api_rate": {"BACKEND": "django.core.cache.backends.filebased.FileBasedCache",
+                 "LOCATION": str(DATA_DIR / "api-rate"), "OPTIONS": {"MAX_ENTRIES": 10_000}},
+}
 
 # Request bodies larger than this are refused before they are read (413 from
 # server.middleware.BodyLimitMiddleware; Django's own check answers 400 for a

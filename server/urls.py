@@ -1,5 +1,5 @@
-"""URL configuration: the web front, the client API, the admin site, the
-health check and the metrics."""
+"""URL configuration: the web front, the client API, the administrators'
+API, the admin site, the health check and the metrics."""
 from django.contrib import admin
 from django.contrib.auth.views import LogoutView, PasswordChangeDoneView
 from django.urls import path
@@ -7,7 +7,7 @@ from django.views.decorators.cache import never_cache
 from django.views.decorators.csrf import csrf_exempt
 from django.views.decorators.http import require_POST
 
-from api import clientgate, singlesignon, webpages
+from api import clientgate, restapi, singlesignon, webpages
 
 from . import metrics, views
 
@@ -41,6 +41,23 @@ urlpatterns = [
     path("sso/code/", singlesignon.second_step, name="sso_code"),
     *[path(f"api/{name}", csrf_exempt(getattr(clientgate, name)), name=f"client_{name}")
       for name in CLIENT_ENDPOINTS],
+    # The administrators' API (api.restapi). Every path begins with api/v1/,
+    # which none of the client's endpoints above does: neither shadows the other.
+    *[path(f"api/v1/{route}", view.as_view(), name=f"api_v1_{name}") for route, view, name in [
+        ("devices", restapi.DeviceList, "devices"),
+        ("devices/<int:pk>", restapi.DeviceDetail, "device"),
+        ("accounts", restapi.AccountList, "accounts"),
+        ("accounts/<str:name>", restapi.AccountDetail, "account"),
+        ("accounts/<str:name>/reset-password", restapi.AccountPassword, "account_password"),
+        ("accounts/<str:name>/sign-out", restapi.AccountSignOut, "account_sign_out"),
+        ("accounts/<str:name>/second-factor", restapi.AccountSecondFactor, "account_second_factor"),
+        ("tokens", restapi.TokenList, "tokens"),
+        ("tokens/<int:pk>", restapi.TokenDetail, "token"),
+        ("books/<str:name>", restapi.Book, "book"),
+        ("signins", restapi.SignInList, "signins"),
+        ("overview", restapi.Overview, "overview"),
+        ("schema", restapi.Schema, "schema"),
+    ]],
     path("admin/", admin.site.urls),
     path("healthz", views.healthz, name="healthz"),
     path("metrics", metrics.metrics, name="metrics"),

@@ -12,8 +12,8 @@ from django.contrib.auth.hashers import check_password
 from django.contrib.auth.models import Group
 from django.forms import PasswordInput, ValidationError
 
-from api import apppasswords, backoffice, fleet
-from api.models import AppPassword, CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
+from api import apppasswords, backoffice, fleet, restapi
+from api.models import AppPassword, CorveDevice, CorvelApiKey, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
 from tests.pages import admin_url, shown_table
 
 MISMATCH = "密码校验失败，两次密码不一致。"
@@ -44,7 +44,8 @@ def test_module_names_in_order():
     public = [n for n in vars(backoffice) if not n.startswith("_")]
     assert public == ["admin", "models", "forms", "Group", "BaseUserAdmin", "ReadOnlyPasswordHashField",
                       "UserCreationForm", "UserChangeForm", "UserAdmin", "SignInEventAdmin", "LogEntryAdmin",
-                      "SecondFactorAdminForm", "export_devices", "purge_devices", "FleetCollector"]
+                      "SecondFactorAdminForm", "export_devices", "purge_devices", "remove_devices",
+                      "FleetCollector"]
     from django import forms
     from django.contrib.auth import admin as auth_admin, forms as auth_forms
     import api.models
@@ -191,7 +192,7 @@ def test_registry():
     registry = admin.site._registry
     assert {model: type(model_admin) for model, model_admin in registry.items()} == {
         **REGISTRY, SignInEvent: backoffice.SignInEventAdmin, LogEntry: backoffice.LogEntryAdmin,
-        AppPassword: apppasswords.AppPasswordAdmin}
+        AppPassword: apppasswords.AppPasswordAdmin, CorvelApiKey: restapi.CorvelApiKeyAdmin}
     assert not admin.site.is_registered(Group)
     assert (admin.site.site_header, admin.site.site_title) == ("Corvel自建Web", "未定义")
 
@@ -201,7 +202,8 @@ def test_index_offers_the_five_records_and_no_groups(staff):
     assert response.status_code == 200
     apps = response.context["app_list"]
     models = {app["app_label"]: {m["object_name"] for m in app["models"]} for app in apps}
-    assert models == {"admin": {"LogEntry"}, "api": {m.__name__ for m in MODELS} | {"SignInEvent", "AppPassword"}}
+    assert models == {"admin": {"LogEntry"}, "api": {m.__name__ for m in MODELS} | {"SignInEvent", "AppPassword",
+                                                                                  "CorvelApiKey"}}
     for model in MODELS:
         assert f'href="{admin_url(model)}"'.encode() in response.content
     assert b"/admin/auth/group/" not in response.content

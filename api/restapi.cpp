@@ -1,0 +1,1242 @@
+// api.restapi: the administrators' API under /api/v1/, for scripts. API keys
+// (the record CorvelApiKey on django-rest-framework-api-key, made and revoked
+// in the admin site), the key's authentication, scope and rate, and the
+// views (django-rest-framework) over devices, accounts, tokens, address
+// books, the sign-in log and the overview, with the serializers that
+// describe them to drf-spectacular's OpenAPI schema.
+//
+// Replies are JSON with English keys; times are ISO 8601 with the offset of
+// TIME_ZONE, in which the server keeps its naive local times. Refusals are
+// {"error": text}. Every list pages by the record id (keyset: a page is one
+// indexed query), `?limit=` (at most 1000) and the opaque `?cursor=` of the
+// reply's "next".
+#include "djglue.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char *kModule = "api.restapi";
+
+// Days a key lives when none is given, and the most it may.
+constexpr int kDefaultKeyDays = 90;
+constexpr int kLongestKeyDays = 365;
+// A key's last use is written at most this often: not a write per request.
+constexpr int kLastUseSeconds = 60;
+constexpr long kDefaultPage = 100;
+constexpr long kLongestPage = 1000;
+constexpr const char *kKeyHeader = "Api-Key ";
+constexpr const char *kHashPrefix = "sha256$";
+
+// --- what this module reads from outside ------------------------------------
+
+py::object own(const char *name) { return djglue::global(kModule, name); }
+py::object record(const char *name) { return djglue::global("api.models", name); }
+py::object models(const char *name) { return djglue::global("django.db.models", name); }
+py::object drf(const char *module, const char *name) {
+    return djglue::global((std::string("rest_framework.") + module).c_str(), name);
+}
+py::object serializers(const char *name) { return drf("serializers", name); }
+py::object timezone(const char *name) { return djglue::global("django.utils.timezone", name); }
+py::object timedelta(const char *unit, long amount) {
+    py::dict span;
+    span[unit] = amount;
+    return djglue::global("datetime", "timedelta")(**span);
+}
+
+// A text with named values filled in after translation.
+py::str tr_with(const char *text, py::dict values) { return djglue::tr(text).attr("__mod__")(values); }
+
+// --- refusals -----------------------------------------------------------------
+
+[[noreturn]] void refuse(py::handle text) { djglue::raise(drf("exceptions", "ParseError"), text); }
+
+[[noreturn]] void refuse_field(const char *field, const char *text) {
+    refuse(tr_with(text, py::dict("field"_a = field)));
+}
+
+[[noreturn]] void not_found() { djglue::raise(drf("exceptions", "NotFound"), djglue::tr("没有这条记录。")); }
+
+[[noreturn]] void conflict(py::handle text) { djglue::raise(own("Conflict"), text); }
+
+// The refusal's text: a serializer's errors as "field: message", one after
+// the other; a framework refusal's own detail.
+std::string text_of(py::handle detail) {
+    if (py::isinstance<py::dict>(detail)) {
+        std::string text;
+        for (auto item : py::reinterpret_borrow<py::dict>(detail)) {
+            std::string key = py::str(item.first);
+            std::string value = text_of(item.second);
+            text += (text.empty() ? "" : "; ") + (key == "detail" ? value : key + ": " + value);
+        }
+        return text;
+    }
+    if (py::isinstance<py::list>(detail) || py::isinstance<py::tuple>(detail)) {
+        std::string text;
+        for (py::handle item : detail) {
+            text += (text.empty() ? "" : " ") + text_of(item);
+        }
+        return text;
+    }
+    return py::str(detail);
+}
+
+// The framework's EXCEPTION_HANDLER for every view here: its reply, as
+// {"error": text}. A BadRequest of the address-book upload (api.clientgate)
+// is a 400 like the framework's own.
+py::object exception_handler(py::object exc, py::object context) {
+    if (py::isinstance(exc, djglue::global("django.core.exceptions", "BadRequest"))) {
+        exc = drf("exceptions", "ParseError")(py::str(exc));
+    }
+    py::object response = drf("views", "exception_handler")(exc, context);
+    if (response.is_none()) {
+        return response;
+    }
+    response.attr("data") = py::dict("error"_a = text_of(response.attr("data")));
+    return response;
+}
+
+// --- times ---------------------------------------------------------------------
+
+// A stored (naive, local) time as ISO 8601 with TIME_ZONE's offset.
+py::object iso(py::handle value) {
+    if (value.is_none()) {
+        return py::none();
+    }
+    py::object zone = timezone("get_default_timezone")();
+    return timezone("make_aware")(value, zone, "is_dst"_a = false).attr("isoformat")();
+}
+
+// Query parameter `name` as a stored time: ISO 8601, its offset (if any)
+// turned into TIME_ZONE's naive local time; None when absent.
+py::object time_parameter(py::handle params, const char *name) {
+    py::object text = params.attr("get")(name);
+    if (text.is_none()) {
+        return text;
+    }
+    py::object value = py::none();
+    try {
+        value = djglue::global("django.utils.dateparse", "parse_datetime")(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+    }
+    if (value.is_none()) {
+        refuse_field(name, "字段“%(field)s”须为ISO 8601时间，如 2026-12-25T14:03:07+08:00。");
+    }
+    if (py::bool_(timezone("is_aware")(value))) {
+        value = timezone("make_naive")(value, timezone("get_default_timezone")());
+    }
+    return value;
+}
+
+// Query parameter `name` as a yes/no, or None when absent.
+py::object bool_parameter(py::handle params, const char *name) {
+    py::object text = params.attr("get")(name);
+    if (text.is_none()) {
+        return text;
+    }
+    std::string value = py::str(text);
+    if (value != "true" && value != "false") {
+        refuse_field(name, "字段“%(field)s”须为 true 或 false。");
+    }
+    return py::bool_(value == "true");
+}
+
+// Query parameter `name` as text the database can compare, or None.
+py::object text_parameter(py::handle params, const char *name) {
+    py::object text = params.attr("get")(name);
+    if (!text.is_none() && !djglue::is_storable_text(text)) {
+        refuse_field(name, "字段“%(field)s”含有无法保存的字符。");
+    }
+    return text;
+}
+
+// --- pages ---------------------------------------------------------------------
+
+// One page of a query: its rows (the values of `fields`, the id first) and
+// the cursor of the next page, or None.
+struct Page {
+    py::list rows;
+    py::object next;
+};
+
+py::str cursor_after(py::handle id) {
+    py::bytes digits = py::str(id).attr("encode")("ascii");
+    return djglue::global("base64", "urlsafe_b64encode")(digits).attr("decode")("ascii").attr("rstrip")("=");
+}
+
+// The id after which the page starts: 0 without a cursor.
+py::object cursor_id(py::handle params) {
+    py::object cursor = params.attr("get")("cursor");
+    if (cursor.is_none()) {
+        return py::int_(0);
+    }
+    py::object digits = py::none();
+    if (djglue::is_storable_text(cursor) && py::bool_(cursor.attr("isascii")()) && py::len(cursor) <= 32) {
+        try {
+            py::str padded = py::str(cursor) + py::str(std::string((4 - py::len(cursor) % 4) % 4, '='));
+            digits = djglue::global("base64", "urlsafe_b64decode")(padded).attr("decode")("ascii");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) {
+                throw;
+            }
+        }
+    }
+    if (digits.is_none() || !py::bool_(digits.attr("isdigit")()) || py::len(digits) > 18) {
+        refuse_field("cursor", "字段“%(field)s”无效：请使用上一页回复中的 next。");
+    }
+    return py::int_(digits);
+}
+
+long page_limit(py::handle params) {
+    py::object text = params.attr("get")("limit");
+    if (text.is_none()) {
+        return kDefaultPage;
+    }
+    py::str value(text);
+    if (!py::bool_(value.attr("isascii")()) || !py::bool_(value.attr("isdigit")()) || py::len(value) > 4 ||
+        py::int_(value).cast<long>() < 1 || py::int_(value).cast<long>() > kLongestPage) {
+        refuse_field("limit", "字段“%(field)s”须为 1 到 1000 的整数。");
+    }
+    return py::int_(value).cast<long>();
+}
+
+// The page of `query` (ascending ids) that the request asks for.
+Page page_of(py::object query, py::handle request, std::initializer_list<const char *> fields) {
+    py::object params = request.attr("query_params");
+    long limit = page_limit(params);
+    py::list names;
+    names.append("pk");
+    for (const char *field : fields) {
+        names.append(field);
+    }
+    py::object rows = query.attr("filter")("pk__gt"_a = cursor_id(params))
+                          .attr("order_by")("pk")
+                          .attr("values_list")(*names)[djglue::builtin("slice")(0, limit + 1)];
+    Page page{py::list(rows), py::none()};
+    if (static_cast<long>(py::len(page.rows)) > limit) {
+        page.rows.attr("pop")();
+        page.next = cursor_after(page.rows[py::len(page.rows) - 1][py::int_(0)]);
+    }
+    return page;
+}
+
+py::object page_reply(py::list results, py::object next) {
+    return drf("response", "Response")(py::dict("results"_a = results, "next"_a = next));
+}
+
+// The record of `model` whose id is the path's `pk`, as a query; 404 for an
+// id beyond any integer column.
+py::object by_id(const char *model, py::handle pk) {
+    py::object records = record(model);
+    if (djglue::beyond_integer_column(records.attr("_meta").attr("pk"), py::str(pk))) {
+        not_found();
+    }
+    return records.attr("objects").attr("filter")("pk"_a = pk);
+}
+
+// The account of the path's name, or 404.
+py::object account_named(py::handle name) {
+    py::object account = py::none();
+    if (djglue::is_storable_text(name)) {
+        account = record("UserProfile").attr("objects").attr("filter")("username"_a = name).attr("first")();
+    }
+    if (account.is_none()) {
+        not_found();
+    }
+    return account;
+}
+
+// --- the change history ----------------------------------------------------------
+
+bool is_key_request(py::handle request) {
+    return py::isinstance(request.attr("auth"), own("CorvelApiKey"));
+}
+
+// Records a write of the API in the admin's change history (LogEntry): by
+// the signed-in administrator, or, for a key, by the administrator who made
+// the key (when that account is gone, or the key was made outside the
+// admin, by the first active administrator); the message names the key.
+void record_change(py::handle request, py::handle obj, py::object flag, py::str change) {
+    py::object user_id;
+    py::str message;
+    if (is_key_request(request)) {
+        py::object key = request.attr("auth");
+        user_id = key.attr("created_by_id");
+        if (user_id.is_none()) {
+            user_id = record("UserProfile").attr("objects")
+                          .attr("filter")("is_admin"_a = true, "is_active"_a = true)
+                          .attr("order_by")("pk").attr("values_list")("pk", "flat"_a = true).attr("first")();
+        }
+        message = tr_with("%(change)s（API，密钥“%(key)s”）", py::dict("change"_a = change, "key"_a = key.attr("name")));
+    } else {
+        user_id = request.attr("user").attr("pk");
+        message = tr_with("%(change)s（API，网页会话）", py::dict("change"_a = change));
+    }
+    if (user_id.is_none()) {
+        return;
+    }
+    py::object content_type =
+        djglue::global("django.contrib.contenttypes.models", "ContentType").attr("objects").attr("get_for_model")(obj);
+    djglue::global("django.contrib.admin.models", "LogEntry").attr("objects").attr("log_action")(
+        "user_id"_a = user_id, "content_type_id"_a = content_type.attr("pk"), "object_id"_a = obj.attr("pk"),
+        "object_repr"_a = py::str(obj)[py::slice(0, 200, 1)], "action_flag"_a = flag, "change_message"_a = message);
+}
+
+py::object log_flag(const char *name) { return djglue::global("django.contrib.admin.models", name); }
+
+// --- API keys --------------------------------------------------------------------
+//
+// A key is "prefix.secret", 32 random letters and digits after the prefix
+// (some 190 bits): far beyond guessing, so its stored hash is SHA-256 rather
+// than the library's password hasher, which would cost every request of a
+// script some 100 ms of CPU. A key hashed by the library's own generator
+// still verifies.
+
+py::str hash_key(py::object, py::str value) {
+    py::object digest = djglue::global("hashlib", "sha256")(value.attr("encode")("utf-8")).attr("hexdigest")();
+    return py::str(kHashPrefix) + py::str(digest);
+}
+
+bool verify_key(py::object self, py::str key, py::str hashed) {
+    if (!djglue::is_storable_text(key)) {
+        return false;
+    }
+    if (py::bool_(hashed.attr("startswith")(kHashPrefix))) {
+        return py::bool_(djglue::global("hmac", "compare_digest")(hash_key(self, key), hashed));
+    }
+    return py::bool_(djglue::global("django.contrib.auth.hashers", "check_password")(key, hashed));
+}
+
+// The key's longest life ends 365 days after it was made (now, for a new one).
+void check_expiry(py::object key) {
+    py::object start = key.attr("created").is_none() ? djglue::now() : key.attr("created");
+    py::object expiry = key.attr("expiry_date");
+    if (!expiry.is_none() && expiry > start + timedelta("days", kLongestKeyDays)) {
+        djglue::raise(djglue::global("django.core.exceptions", "ValidationError"),
+                      py::dict("expiry_date"_a = djglue::tr("API密钥的有效期最长为365天。")));
+    }
+}
+
+void key_clean(py::object self) {
+    djglue::builtin("super")(own("CorvelApiKey"), self).attr("clean")();
+    check_expiry(self);
+}
+
+// A key made without an expiry lives 90 days.
+void key_save(py::object self, py::args args, py::kwargs kwargs) {
+    if (self.attr("expiry_date").is_none()) {
+        py::object start = self.attr("created").is_none() ? djglue::now() : self.attr("created");
+        self.attr("expiry_date") = start + timedelta("days", kDefaultKeyDays);
+    }
+    check_expiry(self);
+    djglue::builtin("super")(own("CorvelApiKey"), self).attr("save")(*args, **kwargs);
+}
+
+void define_key_record(py::module_ &m) {
+    py::object KeyGenerator = djglue::define_class(
+        m, "KeyGenerator", py::make_tuple(djglue::global("rest_framework_api_key.crypto", "KeyGenerator")), py::dict());
+    djglue::def_method(KeyGenerator, "hash", &hash_key, py::arg("value"));
+    djglue::def_method(KeyGenerator, "verify", &verify_key, py::arg("key"), py::arg("hashed_key"));
+    m.attr("KeyGenerator") = KeyGenerator;
+    py::object manager = djglue::define_class(
+        m, "CorvelApiKeyManager", py::make_tuple(djglue::global("rest_framework_api_key.models", "BaseAPIKeyManager")),
+        py::dict("key_generator"_a = KeyGenerator()));
+    m.attr("CorvelApiKeyManager") = manager;
+
+    py::dict fields;
+    fields["objects"] = manager();
+    fields["scope"] = models("CharField")(
+        "max_length"_a = 5, "default"_a = "read", "verbose_name"_a = djglue::tr_lazy("权限"),
+        "choices"_a = py::make_tuple(py::make_tuple("read", djglue::tr_lazy("只读")),
+                                     py::make_tuple("write", djglue::tr_lazy("读写"))),
+        "help_text"_a = djglue::tr_lazy("只读密钥只能查询；读写密钥还能修改、删除。"));
+    fields["created_by"] = models("ForeignKey")(
+        djglue::settings().attr("AUTH_USER_MODEL"), "on_delete"_a = models("SET_NULL"), "null"_a = true,
+        "blank"_a = true, "editable"_a = false, "related_name"_a = "api_keys",
+        "verbose_name"_a = djglue::tr_lazy("创建者"));
+    fields["last_used"] = models("DateTimeField")("null"_a = true, "blank"_a = true, "editable"_a = false,
+                                                  "verbose_name"_a = djglue::tr_lazy("最后使用"));
+    fields["Meta"] = djglue::define_meta(
+        m, "CorvelApiKey",
+        py::dict("ordering"_a = py::make_tuple("-created"), "verbose_name"_a = djglue::tr_lazy("API密钥"),
+                 "verbose_name_plural"_a = djglue::tr_lazy("API密钥列表")));
+    py::object CorvelApiKey = djglue::define_class(
+        m, "CorvelApiKey", py::make_tuple(djglue::global("rest_framework_api_key.models", "AbstractAPIKey")),
+        fields);
+    djglue::def_method(CorvelApiKey, "clean", &key_clean);
+    djglue::def_method(CorvelApiKey, "save", &key_save);
+    m.attr("CorvelApiKey") = CorvelApiKey;
+}
+
+// The admin's list of keys: the library's admin (which shows a new key once,
+// in its message) with the scope, the creator and the last use; a new key's
+// form offers the default expiry.
+void define_key_admin(py::module_ &m) {
+    py::dict options;
+    options["list_display"] = py::make_tuple("prefix", "name", "scope", "created_by", "created", "expiry_date",
+                                             "_has_expired", "last_used", "revoked");
+    options["list_filter"] = py::make_tuple("scope", "revoked", "created");
+    py::object KeyAdmin = djglue::define_class(
+        m, "CorvelApiKeyAdmin", py::make_tuple(djglue::global("rest_framework_api_key.admin", "APIKeyModelAdmin")),
+        options);
+    djglue::def_method(
+        KeyAdmin, "get_readonly_fields",
+        [](py::object self, py::object request, py::object obj) {
+            py::tuple fields = djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
+                                   .attr("get_readonly_fields")(request, obj);
+            py::list shown(fields);
+            shown.append("created_by");
+            shown.append("last_used");
+            if (!obj.is_none() && py::bool_(obj.attr("revoked"))) {
+                shown.append("scope");
+            }
+            return py::tuple(shown);
+        },
+        py::arg("request"), py::arg("obj") = py::none());
+    djglue::def_method(
+        KeyAdmin, "save_model",
+        [](py::object self, py::object request, py::object obj, py::object form, py::object change) {
+            if (!py::bool_(change)) {
+                obj.attr("created_by") = request.attr("user");
+            }
+            djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
+        },
+        py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
+    djglue::def_method(
+        KeyAdmin, "get_changeform_initial_data",
+        [](py::object self, py::object request) {
+            py::dict initial(djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
+                                 .attr("get_changeform_initial_data")(request));
+            if (!initial.contains("expiry_date")) {
+                initial["expiry_date"] =
+                    (djglue::now() + timedelta("days", kDefaultKeyDays)).attr("replace")("microsecond"_a = 0);
+            }
+            return initial;
+        },
+        py::arg("request"));
+    m.attr("CorvelApiKeyAdmin") = KeyAdmin;
+    py::object site = djglue::global("django.contrib.admin", "site");
+    site.attr("register")(m.attr("CorvelApiKey"), KeyAdmin);
+    // The library's own key record is not this server's.
+    py::object library_key = djglue::global("rest_framework_api_key.models", "APIKey");
+    if (py::bool_(site.attr("is_registered")(library_key))) {
+        site.attr("unregister")(library_key);
+    }
+}
+
+// --- authentication, scope and rate ------------------------------------------------
+
+// A refused key in the sign-in log: kept after the request's transaction
+// (server.middleware.RequestTransactionMiddleware), which the refusal rolls
+// back.
+void log_refused_key(py::object request, py::handle given, py::object key, const char *result) {
+    py::object django_request = request.attr("_request");
+    py::dict fields;
+    fields["kind"] = "api";
+    fields["source"] = "api_key";
+    fields["result"] = result;
+    fields["username"] = key.is_none()
+                             ? py::object(py::str(given).attr("partition")(".")[py::int_(0)][py::slice(0, 150, 1)])
+                             : py::object(key.attr("name"));
+    fields["account_id"] = key.is_none() ? py::object(py::none()) : py::object(key.attr("created_by_id"));
+    fields["address"] = djglue::global("axes.helpers", "get_client_ip_address")(django_request);
+    py::object entry = record("SignInEvent")(**fields);
+    py::object pending = py::getattr(django_request, "sign_in_log", py::none());
+    if (pending.is_none()) {
+        entry.attr("save")();
+    } else {
+        pending.attr("append")(entry);
+    }
+}
+
+// ApiKeyAuthentication.authenticate: `Authorization: Api-Key KEY`. A
+// request without it is left to the session; a wrong, expired or revoked
+// key is refused (401) and logged. The request's user is the key's creator,
+// for the change history.
+py::object authenticate_key(py::object, py::object request) {
+    py::str header = request.attr("META").attr("get")("HTTP_AUTHORIZATION", "");
+    if (!py::bool_(header.attr("startswith")(kKeyHeader))) {
+        return py::none();
+    }
+    py::str given = header[py::slice(static_cast<py::ssize_t>(std::string(kKeyHeader).size()), py::len(header), 1)]
+                        .attr("strip")();
+    py::object Keys = own("CorvelApiKey");
+    py::object prefix = given.attr("partition")(".")[py::int_(0)];
+    py::object key = py::none();
+    if (djglue::is_storable_text(given) && py::len(prefix) <= djglue::column_width(Keys, "prefix")) {
+        key = Keys.attr("objects").attr("select_related")("created_by").attr("filter")("prefix"_a = prefix)
+                  .attr("first")();
+    }
+    py::object AuthenticationFailed = drf("exceptions", "AuthenticationFailed");
+    if (key.is_none() || !py::bool_(key.attr("is_valid")(given))) {
+        log_refused_key(request, given, py::none(), "wrong_credentials");
+        djglue::raise(AuthenticationFailed, djglue::tr("API密钥无效。"));
+    }
+    if (py::bool_(key.attr("revoked"))) {
+        log_refused_key(request, given, key, "revoked");
+        djglue::raise(AuthenticationFailed, djglue::tr("API密钥已吊销。"));
+    }
+    if (py::bool_(key.attr("has_expired"))) {
+        log_refused_key(request, given, key, "expired");
+        djglue::raise(AuthenticationFailed, djglue::tr("API密钥已过期。"));
+    }
+    py::object now = djglue::now();
+    py::object last_used = key.attr("last_used");
+    if (last_used.is_none() || now - last_used >= timedelta("seconds", kLastUseSeconds)) {
+        Keys.attr("objects").attr("filter")("pk"_a = key.attr("pk")).attr("update")("last_used"_a = now);
+    }
+    py::object user = key.attr("created_by");
+    if (user.is_none()) {
+        user = djglue::global("django.contrib.auth.models", "AnonymousUser")();
+    }
+    return py::make_tuple(user, key);
+}
+
+// ApiAccess.has_permission: a key reads, and writes when its scope is
+// "write"; a session must be an administrator's, as the admin site asks it
+// (second factor included). Neither: 401.
+bool api_access(py::object, py::object request, py::object) {
+    if (is_key_request(request)) {
+        if (py::bool_(py::tuple(drf("permissions", "SAFE_METHODS")).attr("__contains__")(request.attr("method"))) ||
+            py::str(request.attr("auth").attr("scope")).equal(py::str("write"))) {
+            return true;
+        }
+        djglue::raise(drf("exceptions", "PermissionDenied"), djglue::tr("只读API密钥不能修改数据。"));
+    }
+    if (!py::bool_(request.attr("user").attr("is_authenticated"))) {
+        return false;
+    }
+    if (!py::bool_(djglue::global("django.contrib.admin", "site").attr("has_permission")(request.attr("_request")))) {
+        djglue::raise(drf("exceptions", "PermissionDenied"), djglue::tr("只有管理员可以使用API。"));
+    }
+    return true;
+}
+
+// ApiRateThrottle: CORVEL_API_RATE per key (or per administrator's session),
+// counted in the "api_rate" cache, which every worker of the machine shares.
+py::object rate_cache(py::object) { return djglue::global("django.core.cache", "caches")["api_rate"]; }
+
+py::object rate_cache_key(py::object self, py::object request, py::object) {
+    py::str ident = is_key_request(request) ? py::str("key-") + py::str(request.attr("auth").attr("prefix"))
+                                            : py::str("session-") + py::str(request.attr("user").attr("pk"));
+    return self.attr("cache_format").attr("__mod__")(py::dict("scope"_a = "api", "ident"_a = ident));
+}
+
+void define_access(py::module_ &m) {
+    py::object Authentication = djglue::define_class(
+        m, "ApiKeyAuthentication", py::make_tuple(drf("authentication", "BaseAuthentication")), py::dict());
+    djglue::def_method(Authentication, "authenticate", &authenticate_key, py::arg("request"));
+    // Named in a 401's WWW-Authenticate (and the framework answers 401, not 403).
+    djglue::def_method(Authentication, "authenticate_header", [](py::object, py::object) { return py::str("Api-Key"); },
+                       py::arg("request"));
+    m.attr("ApiKeyAuthentication") = Authentication;
+
+    py::object Access =
+        djglue::define_class(m, "ApiAccess", py::make_tuple(drf("permissions", "BasePermission")), py::dict());
+    djglue::def_method(Access, "has_permission", &api_access, py::arg("request"), py::arg("view"));
+    m.attr("ApiAccess") = Access;
+
+    py::object Throttle = djglue::define_class(m, "ApiRateThrottle",
+                                               py::make_tuple(drf("throttling", "SimpleRateThrottle")),
+                                               py::dict("scope"_a = "api"));
+    py::setattr(Throttle, "cache",
+                djglue::builtin("property")(py::cpp_function(&rate_cache, py::name("cache"), py::is_method(Throttle))));
+    djglue::def_method(Throttle, "get_rate", [](py::object) { return djglue::settings().attr("CORVEL_API_RATE"); });
+    djglue::def_method(Throttle, "get_cache_key", &rate_cache_key, py::arg("request"), py::arg("view"));
+    m.attr("ApiRateThrottle") = Throttle;
+
+    // 409: a name already taken.
+    m.attr("Conflict") = djglue::define_class(
+        m, "Conflict", py::make_tuple(drf("exceptions", "APIException")),
+        py::dict("status_code"_a = 409, "default_detail"_a = djglue::tr_lazy("与现有记录冲突。"),
+                 "default_code"_a = "conflict"));
+
+    // The key's place in the OpenAPI document.
+    py::object extension = djglue::global("drf_spectacular.extensions", "OpenApiAuthenticationExtension");
+    py::object scheme = djglue::define_class(
+        m, "ApiKeyScheme", py::make_tuple(extension),
+        py::dict("target_class"_a = "api.restapi.ApiKeyAuthentication", "name"_a = "ApiKey"));
+    djglue::def_method(scheme, "get_security_definition", [](py::object, py::object) {
+        return py::dict("type"_a = "apiKey", "in"_a = "header", "name"_a = "Authorization",
+                        "description"_a = "Api-Key KEY");
+    }, py::arg("auto_schema"));
+    // The method came after the class: the abstract base learns it has one.
+    djglue::global("abc", "update_abstractmethods")(scheme);
+    m.attr("ApiKeyScheme") = scheme;
+}
+
+// --- serializers: the replies' and requests' fields -----------------------------------
+
+py::object serializer(py::module_ &m, const char *name, py::dict fields) {
+    py::object cls = djglue::define_class(m, name, py::make_tuple(serializers("Serializer")), std::move(fields));
+    m.attr(name) = cls;
+    return cls;
+}
+
+py::object text_field(bool nullable = false) {
+    return serializers("CharField")("allow_null"_a = nullable, "allow_blank"_a = true);
+}
+py::object int_field() { return serializers("IntegerField")(); }
+py::object bool_field() { return serializers("BooleanField")(); }
+py::object time_field() { return serializers("DateTimeField")("allow_null"_a = true); }
+
+// A page of `item`: {"results": [...], "next": cursor or null}.
+py::object page_serializer(py::module_ &m, const char *name, py::object item) {
+    return serializer(m, name, py::dict("results"_a = item("many"_a = true), "next"_a = text_field(true)));
+}
+
+void define_serializers(py::module_ &m) {
+    py::dict device("id"_a = int_field(), "device_id"_a = text_field(), "uuid"_a = text_field(),
+                    "hostname"_a = text_field(), "os"_a = text_field(), "version"_a = text_field(),
+                    "cpu"_a = text_field(), "memory"_a = text_field(), "username"_a = text_field(),
+                    "online"_a = bool_field(), "last_seen"_a = time_field(),
+                    "owners"_a = serializers("ListField")("child"_a = text_field()));
+    page_serializer(m, "DevicePageSerializer", serializer(m, "DeviceSerializer", device));
+    py::dict account("id"_a = int_field(), "name"_a = text_field(), "active"_a = bool_field(),
+                     "admin"_a = bool_field(), "last_login"_a = time_field(), "second_factor"_a = bool_field(),
+                     "clients"_a = int_field());
+    page_serializer(m, "AccountPageSerializer", serializer(m, "AccountSerializer", account));
+    py::object password = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096);
+    serializer(m, "NewAccountSerializer",
+               py::dict("name"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 50),
+                        "password"_a = password, "admin"_a = serializers("BooleanField")("default"_a = false)));
+    serializer(m, "AccountChangeSerializer",
+               py::dict("active"_a = serializers("BooleanField")("required"_a = false),
+                        "admin"_a = serializers("BooleanField")("required"_a = false)));
+    serializer(m, "PasswordSerializer",
+               py::dict("password"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096)));
+    serializer(m, "SignedOutSerializer", py::dict("signed_out"_a = int_field()));
+    py::dict token("id"_a = int_field(), "account"_a = text_field(), "device_id"_a = text_field(),
+                   "uuid"_a = text_field(), "issued"_a = time_field(), "valid_until"_a = time_field());
+    page_serializer(m, "TokenPageSerializer", serializer(m, "TokenSerializer", token));
+    serializer(m, "BookSerializer", py::dict("updated_at"_a = text_field(), "data"_a = text_field()));
+    serializer(m, "BookUploadSerializer", py::dict("data"_a = text_field()));
+    serializer(m, "BookCountsSerializer", py::dict("peers"_a = int_field(), "tags"_a = int_field()));
+    py::dict sign_in("id"_a = int_field(), "time"_a = time_field(), "name"_a = text_field(),
+                     "address"_a = text_field(true), "kind"_a = text_field(), "result"_a = text_field(),
+                     "source"_a = text_field());
+    page_serializer(m, "SignInPageSerializer", serializer(m, "SignInSerializer", sign_in));
+    py::object spread = serializer(m, "SpreadSerializer", py::dict("value"_a = text_field(), "count"_a = int_field()));
+    serializer(m, "OverviewSerializer",
+               py::dict("devices"_a = int_field(), "online"_a = int_field(), "offline"_a = int_field(),
+                        "accounts"_a = int_field(), "peers"_a = int_field(),
+                        "signins_failed_today"_a = int_field(), "versions"_a = spread("many"_a = true),
+                        "systems"_a = spread("many"_a = true)));
+    serializer(m, "ErrorSerializer", py::dict("error"_a = text_field()));
+}
+
+// The request's body checked by serializer `name`: its values, or 400
+// naming the fields.
+py::dict validated(const char *name, py::object request) {
+    py::object checked = own(name)("data"_a = request.attr("data"));
+    checked.attr("is_valid")("raise_exception"_a = true);
+    return checked.attr("validated_data");
+}
+
+// --- devices -------------------------------------------------------------------------
+
+constexpr const char *kDeviceSearched[] = {"rid", "uuid", "hostname", "username", "os", "version"};
+
+// The devices the request's filters select.
+py::object devices_filtered(py::object request) {
+    py::object params = request.attr("query_params");
+    py::object query = record("CorveDevice").attr("objects").attr("all")();
+    py::object online = bool_parameter(params, "online");
+    if (!online.is_none()) {
+        py::dict recent("update_time__gte"_a = djglue::online_since());
+        query = py::bool_(online) ? query.attr("filter")(**recent) : query.attr("exclude")(**recent);
+    }
+    for (auto [name, lookup] : {std::pair("seen_before", "update_time__lt"), std::pair("seen_after", "update_time__gt")}) {
+        py::object moment = time_parameter(params, name);
+        if (!moment.is_none()) {
+            py::dict condition;
+            condition[lookup] = moment;
+            query = query.attr("filter")(**condition);
+        }
+    }
+    for (const char *field : {"os", "version"}) {
+        py::object value = text_parameter(params, field);
+        if (!value.is_none()) {
+            py::dict condition;
+            condition[field] = value;
+            query = query.attr("filter")(**condition);
+        }
+    }
+    py::object owner = text_parameter(params, "owner");
+    if (!owner.is_none()) {
+        py::object id = record("UserProfile").attr("objects").attr("filter")("username"_a = owner)
+                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
+        if (id.is_none()) {
+            return query.attr("none")();
+        }
+        py::object OuterRef = models("OuterRef");
+        py::object tokens = record("CorvelToken").attr("objects").attr("filter")(
+            "uid"_a = py::str(id), "rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
+        query = query.attr("filter")(models("Exists")(tokens));
+    }
+    py::object search = text_parameter(params, "q");
+    if (!search.is_none()) {
+        py::object refusal = djglue::search_refusal(search);
+        if (!refusal.is_none()) {
+            refuse(refusal);
+        }
+        py::object Q = models("Q");
+        for (py::handle word : search.attr("split")()) {
+            py::object any = Q();
+            for (const char *field : kDeviceSearched) {
+                py::dict condition;
+                condition[py::str(std::string(field) + "__icontains")] = word;
+                any = any.attr("__or__")(Q(**condition));
+            }
+            query = query.attr("filter")(any);
+        }
+    }
+    return query;
+}
+
+// The device objects of rows (id, rid, uuid, hostname, os, version, cpu,
+// memory, username, update_time); the owners of the whole page are read at
+// once: the accounts whose tokens name each device's (rid, uuid).
+py::list device_objects(const py::list &rows) {
+    py::list rids;
+    for (py::handle row : rows) {
+        rids.append(row[py::int_(1)]);
+    }
+    py::dict owner_ids;  // (rid, uuid) -> [account id]
+    py::set ids;
+    if (py::len(rids) > 0) {
+        for (py::handle token : record("CorvelToken").attr("objects").attr("filter")("rid__in"_a = rids)
+                                    .attr("values_list")("rid", "uuid", "uid").attr("distinct")()) {
+            py::str uid = token[py::int_(2)];
+            if (!py::bool_(uid.attr("isascii")()) || !py::bool_(uid.attr("isdigit")()) || py::len(uid) > 18) {
+                continue;
+            }
+            py::tuple pair = py::make_tuple(token[py::int_(0)], token[py::int_(1)]);
+            owner_ids.attr("setdefault")(pair, py::list()).attr("append")(py::int_(uid));
+            ids.add(py::int_(uid));
+        }
+    }
+    py::dict names;
+    if (py::len(ids) > 0) {
+        names = py::dict(record("UserProfile").attr("objects").attr("filter")("pk__in"_a = py::list(ids))
+                             .attr("values_list")("pk", "username"));
+    }
+    py::object since = djglue::online_since();
+    py::list objects;
+    for (py::handle row : rows) {
+        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
+        py::list owners;
+        for (py::handle id : owner_ids.attr("get")(py::make_tuple(values[1], values[2]), py::list())) {
+            if (names.contains(id)) {
+                owners.append(names[id]);
+            }
+        }
+        py::object seen = values[9];
+        py::dict device;
+        device["id"] = values[0];
+        device["device_id"] = values[1];
+        device["uuid"] = values[2];
+        device["hostname"] = values[3];
+        device["os"] = values[4];
+        device["version"] = values[5];
+        device["cpu"] = values[6];
+        device["memory"] = values[7];
+        device["username"] = values[8];
+        device["online"] = py::bool_(!seen.is_none() && seen >= since);
+        device["last_seen"] = iso(seen);
+        device["owners"] = djglue::builtin("sorted")(djglue::builtin("set")(owners));
+        objects.append(device);
+    }
+    return objects;
+}
+
+#define DEVICE_FIELDS "rid", "uuid", "hostname", "os", "version", "cpu", "memory", "username", "update_time"
+
+py::object devices_get(py::object, py::object request) {
+    Page page = page_of(devices_filtered(request), request, {DEVICE_FIELDS});
+    return page_reply(device_objects(page.rows), page.next);
+}
+
+py::object device_get(py::object, py::object, py::kwargs path) {
+    py::list rows(by_id("CorveDevice", path["pk"]).attr("values_list")("pk", DEVICE_FIELDS));
+    if (py::len(rows) == 0) {
+        not_found();
+    }
+    return drf("response", "Response")(device_objects(rows)[0]);
+}
+
+// Removes the device and its tokens, as the admin's action does.
+py::object device_delete(py::object, py::object request, py::kwargs path) {
+    py::object query = by_id("CorveDevice", path["pk"]);
+    py::object device = query.attr("first")();
+    if (device.is_none()) {
+        not_found();
+    }
+    py::tuple counts = djglue::global("api.backoffice", "remove_devices")(query);
+    record_change(request, device, log_flag("DELETION"),
+                  tr_with("删除设备及其 %(tokens)s 个令牌", py::dict("tokens"_a = counts[1])));
+    return drf("response", "Response")("status"_a = 204);
+}
+
+// --- accounts --------------------------------------------------------------------------
+
+// The account objects of `accounts` rows (id, username, is_active, is_admin,
+// last_login); their clients and second factors are read at once.
+py::list account_objects(const py::list &rows) {
+    py::list ids, uids;
+    for (py::handle row : rows) {
+        ids.append(row[py::int_(0)]);
+        uids.append(py::str(row[py::int_(0)]));
+    }
+    py::dict clients;
+    py::set factors;
+    if (py::len(ids) > 0) {
+        for (py::handle count : record("CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids)
+                                    .attr("order_by")().attr("values_list")("uid")
+                                    .attr("annotate")("n"_a = models("Count")("id"))) {
+            clients[count[py::int_(0)]] = count[py::int_(1)];
+        }
+        for (py::handle user : djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
+                                   .attr("filter")("user_id__in"_a = ids, "confirmed"_a = true)
+                                   .attr("values_list")("user_id", "flat"_a = true)) {
+            factors.add(user);
+        }
+    }
+    py::list objects;
+    for (py::handle row : rows) {
+        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
+        py::dict account;
+        account["id"] = values[0];
+        account["name"] = values[1];
+        account["active"] = values[2];
+        account["admin"] = values[3];
+        account["last_login"] = iso(values[4]);
+        account["second_factor"] = py::bool_(factors.contains(values[0]));
+        account["clients"] = clients.attr("get")(py::str(values[0]), 0);
+        objects.append(account);
+    }
+    return objects;
+}
+
+#define ACCOUNT_FIELDS "username", "is_active", "is_admin", "last_login"
+
+py::object account_reply(py::object account, int status = 200) {
+    py::list rows(record("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"))
+                      .attr("values_list")("pk", ACCOUNT_FIELDS));
+    return drf("response", "Response")(account_objects(rows)[0], "status"_a = status);
+}
+
+py::object accounts_get(py::object, py::object request) {
+    Page page = page_of(record("UserProfile").attr("objects").attr("all")(), request, {ACCOUNT_FIELDS});
+    return page_reply(account_objects(page.rows), page.next);
+}
+
+// The password validators' verdict on `password` for `account`: 400 with
+// their reasons.
+void check_password(py::object password, py::object account) {
+    try {
+        djglue::global("django.contrib.auth.password_validation", "validate_password")(password, account);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
+            throw;
+        }
+        py::list messages = e.value().attr("messages");
+        refuse(py::str("password: ") + py::str(" ").attr("join")(messages));
+    }
+}
+
+py::object accounts_post(py::object, py::object request) {
+    py::dict data = validated("NewAccountSerializer", request);
+    py::object name = data["name"];
+    py::object UserProfile = record("UserProfile");
+    try {
+        UserProfile.attr("_meta").attr("get_field")("username").attr("run_validators")(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
+            throw;
+        }
+        refuse(py::str("name: ") + py::str(" ").attr("join")(e.value().attr("messages")));
+    }
+    py::object taken = djglue::tr("帐号名已被使用。");
+    if (py::bool_(UserProfile.attr("objects").attr("filter")("username"_a = name).attr("exists")())) {
+        conflict(taken);
+    }
+    py::object account = UserProfile("username"_a = name, "is_admin"_a = data["admin"]);
+    check_password(data["password"], account);
+    account.attr("set_password")(data["password"]);
+    try {
+        djglue::atomic([&] { return account.attr("save")(); });
+    } catch (py::error_already_set &e) {
+        // Made by another request meanwhile.
+        if (!e.matches(djglue::global("django.db", "IntegrityError"))) {
+            throw;
+        }
+        conflict(taken);
+    }
+    record_change(request, account, log_flag("ADDITION"), djglue::tr("新建帐号"));
+    return account_reply(account, 201);
+}
+
+py::object account_get(py::object, py::object, py::kwargs path) { return account_reply(account_named(path["name"])); }
+
+// Changes active and admin; a deactivated account's tokens are dropped (its
+// save does that), so its clients stop at once.
+py::object account_patch(py::object, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    py::dict data = validated("AccountChangeSerializer", request);
+    py::list changed;
+    for (auto [key, field] : {std::pair("active", "is_active"), std::pair("admin", "is_admin")}) {
+        if (data.contains(key)) {
+            account.attr(field) = data[key];
+            changed.append(py::str("{}={}").format(key, py::bool_(data[key]) ? "true" : "false"));
+        }
+    }
+    if (py::len(changed) > 0) {
+        account.attr("save")();
+        record_change(request, account, log_flag("CHANGE"),
+                      tr_with("修改 %(fields)s", py::dict("fields"_a = py::str(", ").attr("join")(changed))));
+    }
+    return account_reply(account);
+}
+
+// A new password, checked by the validators; setting it drops the tokens.
+py::object account_reset_password(py::object, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    py::dict data = validated("PasswordSerializer", request);
+    check_password(data["password"], account);
+    account.attr("set_password")(data["password"]);
+    account.attr("save")();
+    record_change(request, account, log_flag("CHANGE"), djglue::tr("重设密码"));
+    return account_reply(account);
+}
+
+py::object account_sign_out(py::object, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    py::object accounts = record("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"));
+    py::object count = djglue::global("api.accounts", "tokens_of")(accounts).attr("delete")()[py::int_(0)];
+    record_change(request, account, log_flag("CHANGE"),
+                  tr_with("注销 %(count)s 个客户端", py::dict("count"_a = count)));
+    return drf("response", "Response")(py::dict("signed_out"_a = count));
+}
+
+py::object account_remove_second_factor(py::object, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    djglue::global("api.accounts", "remove_second_factor")(account.attr("username"));
+    record_change(request, account, log_flag("CHANGE"), djglue::tr("移除两步验证"));
+    return drf("response", "Response")("status"_a = 204);
+}
+
+// --- tokens ------------------------------------------------------------------------------
+
+py::object tokens_get(py::object, py::object request) {
+    py::object params = request.attr("query_params");
+    py::object query = record("CorvelToken").attr("objects").attr("all")();
+    py::object name = text_parameter(params, "account");
+    if (!name.is_none()) {
+        py::object id = record("UserProfile").attr("objects").attr("filter")("username"_a = name)
+                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
+        query = id.is_none() ? query.attr("none")() : query.attr("filter")("uid"_a = py::str(id));
+    }
+    py::object device = text_parameter(params, "device");
+    if (!device.is_none()) {
+        query = query.attr("filter")("rid"_a = device);
+    }
+    Page page = page_of(query, request, {"username", "rid", "uuid", "create_time"});
+    py::object lifetime = timedelta("seconds", djglue::global("api.clientgate", "EFFECTIVE_SECONDS").cast<long>());
+    py::list results;
+    for (py::handle row : page.rows) {
+        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
+        py::object issued = values[4];
+        py::dict token;
+        token["id"] = values[0];
+        token["account"] = values[1];
+        token["device_id"] = values[2];
+        token["uuid"] = values[3];
+        token["issued"] = iso(issued);
+        token["valid_until"] = issued.is_none() ? py::object(py::none()) : iso(issued + lifetime);
+        results.append(token);
+    }
+    return page_reply(results, page.next);
+}
+
+// Deletes one token: its client signs in again.
+py::object token_delete(py::object, py::object request, py::kwargs path) {
+    py::object query = by_id("CorvelToken", path["pk"]);
+    py::object token = query.attr("first")();
+    if (token.is_none()) {
+        not_found();
+    }
+    query.attr("delete")();
+    record_change(request, token, log_flag("DELETION"), djglue::tr("删除令牌"));
+    return drf("response", "Response")("status"_a = 204);
+}
+
+// --- address books ---------------------------------------------------------------------
+
+// The account's book exactly as the client's download gives it.
+py::object book_get(py::object, py::object, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    return djglue::global("api.clientgate", "download_book")(py::str(account.attr("pk")));
+}
+
+// Replaces the book with the client's own upload body, checked whole and
+// written as the client's upload is (api.clientgate).
+py::object book_put(py::object, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    py::tuple counts =
+        djglue::global("api.clientgate", "replace_book")(request.attr("_request"), py::str(account.attr("pk")));
+    record_change(request, account, log_flag("CHANGE"),
+                  tr_with("替换地址簿：%(peers)s 个设备，%(tags)s 个标签",
+                          py::dict("peers"_a = counts[0], "tags"_a = counts[1])));
+    return drf("response", "Response")(py::dict("peers"_a = counts[0], "tags"_a = counts[1]));
+}
+
+// --- the sign-in log and the overview ----------------------------------------------------
+
+py::object signins_get(py::object, py::object request) {
+    py::object params = request.attr("query_params");
+    py::object query = record("SignInEvent").attr("objects").attr("all")();
+    py::object since = time_parameter(params, "since");
+    if (!since.is_none()) {
+        query = query.attr("filter")("time__gte"_a = since);
+    }
+    for (auto [name, field] : {std::pair("result", "result"), std::pair("kind", "kind"), std::pair("name", "username")}) {
+        py::object value = text_parameter(params, name);
+        if (!value.is_none()) {
+            py::dict condition;
+            condition[field] = value;
+            query = query.attr("filter")(**condition);
+        }
+    }
+    py::object address = text_parameter(params, "address");
+    if (!address.is_none()) {
+        try {
+            djglue::global("ipaddress", "ip_address")(address);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            refuse_field("address", "字段“%(field)s”须为IP地址。");
+        }
+        query = query.attr("filter")("address"_a = address);
+    }
+    Page page = page_of(query, request, {"time", "username", "address", "kind", "result", "source"});
+    py::list results;
+    for (py::handle row : page.rows) {
+        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
+        results.append(py::dict("id"_a = values[0], "time"_a = iso(values[1]), "name"_a = values[2],
+                                "address"_a = values[3], "kind"_a = values[4], "result"_a = values[5],
+                                "source"_a = values[6]));
+    }
+    return page_reply(results, page.next);
+}
+
+// The overview page's figures (api.webpages).
+py::object overview_get(py::object, py::object) {
+    py::dict figures = djglue::global("api.webpages", "fleet_figures")();
+    auto spread = [](py::handle pairs) {
+        py::list items;
+        for (py::handle pair : pairs) {
+            items.append(py::dict("value"_a = pair[py::int_(0)], "count"_a = pair[py::int_(1)]));
+        }
+        return items;
+    };
+    py::dict reply;
+    reply["devices"] = figures["devices"];
+    reply["online"] = figures["online"];
+    reply["offline"] = figures["devices"] - figures["online"];
+    reply["accounts"] = figures["accounts"];
+    reply["peers"] = figures["peers"];
+    reply["signins_failed_today"] = figures["sign_in_failures_today"];
+    reply["versions"] = spread(figures["versions"]);
+    reply["systems"] = spread(figures["systems"]);
+    return drf("response", "Response")(reply);
+}
+
+// --- the views and their place in the schema -------------------------------------------
+
+// The options every view of the API shares.
+py::dict view_options(const py::module_ &m) {
+    py::dict options;
+    options["authentication_classes"] = py::make_tuple(m.attr("ApiKeyAuthentication"),
+                                                       drf("authentication", "SessionAuthentication"));
+    options["permission_classes"] = py::make_tuple(m.attr("ApiAccess"));
+    options["throttle_classes"] = py::make_tuple(m.attr("ApiRateThrottle"));
+    options["renderer_classes"] = py::make_tuple(drf("renderers", "JSONRenderer"));
+    options["parser_classes"] = py::make_tuple(drf("parsers", "JSONParser"));
+    options["schema"] = m.attr("ApiSchema")();
+    return options;
+}
+
+py::object parameter(const char *name, py::object type, const char *description) {
+    py::object OpenApiParameter = djglue::global("drf_spectacular.utils", "OpenApiParameter");
+    return OpenApiParameter(name, type, "location"_a = OpenApiParameter.attr("QUERY"), "required"_a = false,
+                            "description"_a = description);
+}
+
+py::object text_type() { return djglue::builtin("str"); }
+py::object time_type() { return djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"); }
+
+py::list paging_parameters(py::list more) {
+    more.append(parameter("limit", djglue::builtin("int"), "Records per page: 1 to 1000 (100)."));
+    more.append(parameter("cursor", text_type(), "The \"next\" of the page before."));
+    return more;
+}
+
+// What one method of a view takes and gives, for the schema.
+struct Operation {
+    const char *method;
+    const char *summary;
+    py::object request;  // a serializer, or None
+    int status;
+    py::object reply;  // a serializer, or None for an empty reply
+    py::list parameters;
+    bool writes;
+};
+
+// Describes `operation` of `view` (drf-spectacular's extend_schema, scoped
+// to the method): the reply, and the refusals it may meet.
+void describe(const py::module_ &m, py::object view, const Operation &operation) {
+    py::object error = m.attr("ErrorSerializer");
+    py::dict responses;
+    responses[py::int_(operation.status)] = operation.reply;
+    for (int status : {400, 401, 403, 404, 429}) {
+        responses[py::int_(status)] = error;
+    }
+    if (operation.writes) {
+        responses[py::int_(409)] = error;
+    }
+    py::dict options("methods"_a = py::make_tuple(operation.method), "summary"_a = operation.summary,
+                     "responses"_a = responses, "parameters"_a = operation.parameters);
+    options["request"] = operation.request.is_none() ? py::object(py::none()) : operation.request;
+    djglue::global("drf_spectacular.utils", "extend_schema")(**options)(view);
+}
+
+// Refusals of the view as {"error": text} (exception_handler).
+void with_error_replies(py::object view) {
+    djglue::def_method(view, "get_exception_handler", [](py::object) { return own("exception_handler"); });
+}
+
+template <typename... Handlers>
+py::object api_view(py::module_ &m, const char *name, std::initializer_list<Operation> operations,
+                    Handlers... handlers) {
+    py::object view =
+        djglue::define_class(m, name, py::make_tuple(drf("views", "APIView")), view_options(m));
+    with_error_replies(view);
+    (handlers(view), ...);
+    for (const Operation &operation : operations) {
+        describe(m, view, operation);
+    }
+    m.attr(name) = view;
+    return view;
+}
+
+// A handler of method `name`: f(self, request) or f(self, request, **path).
+template <typename F>
+auto method(const char *name, F f) {
+    return [name, f](py::object view) { djglue::def_method(view, name, f, py::arg("request")); };
+}
+
+// The schema's operation ids: the view's and the method's names
+// ("DeviceList_get"), which the paths alone do not tell apart.
+py::object operation_id(py::object self) {
+    return py::str("{}_{}").format(self.attr("view").attr("__class__").attr("__name__"),
+                                   py::str(self.attr("method")).attr("lower")());
+}
+
+void define_views(py::module_ &m) {
+    py::object ApiSchema = djglue::define_class(
+        m, "ApiSchema", py::make_tuple(djglue::global("drf_spectacular.openapi", "AutoSchema")), py::dict());
+    djglue::def_method(ApiSchema, "get_operation_id", &operation_id);
+    m.attr("ApiSchema") = ApiSchema;
+    py::object none = py::none();
+    py::list device_filters;
+    device_filters.append(parameter("online", djglue::builtin("bool"), "true: online devices; false: offline ones."));
+    device_filters.append(parameter("seen_before", time_type(), "Last seen before this time."));
+    device_filters.append(parameter("seen_after", time_type(), "Last seen after this time."));
+    device_filters.append(parameter("os", text_type(), "Operating system, exactly."));
+    device_filters.append(parameter("version", text_type(), "Client version, exactly."));
+    device_filters.append(parameter("owner", text_type(), "Account whose tokens name the device."));
+    device_filters.append(parameter("q", text_type(), "Words searched in ID, uuid, host and user names, system, version."));
+    api_view(m, "DeviceList",
+             {{"GET", "Devices", none, 200, m.attr("DevicePageSerializer"), paging_parameters(device_filters), false}},
+             method("get", &devices_get));
+    api_view(m, "DeviceDetail",
+             {{"GET", "One device", none, 200, m.attr("DeviceSerializer"), py::list(), false},
+              {"DELETE", "Remove a device and its tokens", none, 204, none, py::list(), true}},
+             method("get", &device_get), method("delete", &device_delete));
+    api_view(m, "AccountList",
+             {{"GET", "Accounts", none, 200, m.attr("AccountPageSerializer"), paging_parameters(py::list()), false},
+              {"POST", "Make an account", m.attr("NewAccountSerializer"), 201, m.attr("AccountSerializer"), py::list(), true}},
+             method("get", &accounts_get), method("post", &accounts_post));
+    api_view(m, "AccountDetail",
+             {{"GET", "One account", none, 200, m.attr("AccountSerializer"), py::list(), false},
+              {"PATCH", "Activate, deactivate (tokens dropped), make or unmake administrator",
+               m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
+             method("get", &account_get), method("patch", &account_patch));
+    api_view(m, "AccountPassword",
+             {{"POST", "Set a new password (tokens dropped)", m.attr("PasswordSerializer"), 200, m.attr("AccountSerializer"),
+               py::list(), true}},
+             method("post", &account_reset_password));
+    api_view(m, "AccountSignOut",
+             {{"POST", "Sign every client of the account out", none, 200, m.attr("SignedOutSerializer"), py::list(), true}},
+             method("post", &account_sign_out));
+    api_view(m, "AccountSecondFactor",
+             {{"DELETE", "Remove the account's second factor", none, 204, none, py::list(), true}},
+             method("delete", &account_remove_second_factor));
+    py::list token_filters;
+    token_filters.append(parameter("account", text_type(), "Account name."));
+    token_filters.append(parameter("device", text_type(), "Device ID."));
+    api_view(m, "TokenList",
+             {{"GET", "Client tokens", none, 200, m.attr("TokenPageSerializer"), paging_parameters(token_filters), false}},
+             method("get", &tokens_get));
+    api_view(m, "TokenDetail",
+             {{"DELETE", "Delete a token (its client signs in again)", none, 204, none, py::list(), true}},
+             method("delete", &token_delete));
+    api_view(m, "Book",
+             {{"GET", "The account's address book, as the client downloads it", none, 200, m.attr("BookSerializer"),
+               py::list(), false},
+              {"PUT", "Replace the address book with the client's upload body", m.attr("BookUploadSerializer"), 200,
+               m.attr("BookCountsSerializer"), py::list(), true}},
+             method("get", &book_get), method("put", &book_put));
+    py::list sign_in_filters;
+    sign_in_filters.append(parameter("since", time_type(), "At or after this time."));
+    sign_in_filters.append(parameter("result", text_type(), "success, wrong_credentials, locked_out, ..."));
+    sign_in_filters.append(parameter("kind", text_type(), "client, web, admin or api."));
+    sign_in_filters.append(parameter("name", text_type(), "User name as given."));
+    sign_in_filters.append(parameter("address", text_type(), "IP address."));
+    api_view(m, "SignInList",
+             {{"GET", "The sign-in log", none, 200, m.attr("SignInPageSerializer"), paging_parameters(sign_in_filters),
+               false}},
+             method("get", &signins_get));
+    api_view(m, "Overview", {{"GET", "The overview's figures", none, 200, m.attr("OverviewSerializer"), py::list(), false}},
+             method("get", &overview_get));
+    // The OpenAPI document, behind the same keys.
+    py::dict schema_options = view_options(m);
+    schema_options["renderer_classes"] = py::make_tuple(
+        djglue::global("drf_spectacular.renderers", "OpenApiJsonRenderer"));
+    py::object schema = djglue::define_class(
+        m, "Schema", py::make_tuple(djglue::global("drf_spectacular.views", "SpectacularAPIView")), schema_options);
+    with_error_replies(schema);
+    m.attr("Schema") = schema;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(restapi, m) {
+    define_key_record(m);
+    m.def("exception_handler", &exception_handler, py::arg("exc"), py::arg("context"));
+    define_access(m);
+    define_serializers(m);
+    define_views(m);
+    // Called by api.admin, once the records are registered with the admin site.
+    m.def("register_admin", [] {
+        py::module_ self = py::module_::import(kModule);
+        define_key_admin(self);
+    });
+}

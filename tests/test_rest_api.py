@@ -1,0 +1,425 @@
+"""The administrators' API under /api/v1/ (api.restapi), through Django's test
+client on the real database: keys and their refusals, each resource, paging,
+the change history. tests/test_rest_api_http.py runs it on a real gunicorn."""
+import datetime
+import json
+
+import pytest
+from django.contrib.admin.models import ADDITION, CHANGE, DELETION, LogEntry
+from django.db import connection
+from django.test import Client
+from django.test.utils import CaptureQueriesContext
+from django.urls import get_resolver
+from django_otp.plugins.otp_totp.models import TOTPDevice
+
+from api.models import CorveDevice, CorvelApiKey, CorvelPeer, CorvelToken, SignInEvent, UserProfile
+
+JSON = "application/json"
+
+
+@pytest.fixture
+def admin_user(db):
+    return UserProfile.objects.create_superuser("root", "root-pass-1")
+
+
+@pytest.fixture
+def make_key(admin_user):
+    """make_key(scope="write", **fields) -> the key's text, made by root."""
+
+    def make(scope="write", **fields):
+        return CorvelApiKey.objects.create_key(name=f"{scope}-key", scope=scope, created_by=admin_user, **fields)[1]
+
+    return make
+
+
+class Api:
+    """Requests of /api/v1/ with a key (or none)."""
+
+    def __init__(self, client, key):
+        self.client, self.key = client, key
+
+    def __call__(self, method, path, body=None, key=None, **extra):
+        key = self.key if key is None else key
+        if key:
+            extra["HTTP_AUTHORIZATION"] = "Api-Key " + key
+        data = json.dumps(body) if body is not None and not isinstance(body, (str, bytes)) else body
+        return self.client.generic(method, "/api/v1/" + path, data or "", content_type=JSON, **extra)
+
+
+@pytest.fixture
+def api(client, make_key):
+    return Api(client, make_key())
+
+
+def device(index, **fields):
+    values = {"rid": f"dev-{index}", "uuid": f"uuid-{index}", "hostname": f"host-{index}", "os": "Linux",
+              "version": "1.2.3", "cpu": "x86", "memory": "8GB", "username": "u", **fields}
+    return CorveDevice.objects.create(**values)
+
+
+def token(account, index, **fields):
+    return CorvelToken.objects.create(username=account.username, uid=str(account.pk), rid=f"dev-{index}",
+                                      uuid=f"uuid-{index}", access_token=f"token-{account.pk}-{index}", **fields)
+
+
+# --- keys ------------------------------------------------------------------------
+
+
+def test_key_lives_ninety_days_and_at_most_a_year(make_key, clock):
+    key = CorvelApiKey.objects.get_from_key(make_key())
+    assert key.expiry_date == clock.now + datetime.timedelta(days=90)
+    assert key.hashed_key.startswith("sha256$")
+    key.expiry_date = clock.now + datetime.timedelta(days=366)
+    with pytest.raises(Exception) as refused:
+        key.full_clean()
+    assert "expiry_date" in refused.value.message_dict
+
+
+@pytest.mark.parametrize("fields, result, sent", [
+    ({}, "wrong_credentials", "{key}x"),
+    ({}, "wrong_credentials", "nokey.atall"),
+    ({"revoked": True}, "revoked", "{key}"),
+    ({"expiry_date": datetime.datetime(2000, 1, 1)}, "expired", "{key}"),
+])
+def test_refused_key_is_401_and_logged(api, make_key, fields, result, sent):
+    key = make_key(**fields)
+    response = api("GET", "devices", key=sent.format(key=key))
+    assert response.status_code == 401 and set(response.json()) == {"error"}
+    assert response["WWW-Authenticate"] == "Api-Key"
+    entry = SignInEvent.objects.get()
+    assert (entry.kind, entry.source, entry.result) == ("api", "api_key", result)
+
+
+@pytest.mark.parametrize("method, path, body", [
+    ("DELETE", "devices/1", None),
+    ("POST", "accounts", {"name": "bob", "password": "long-enough-1"}),
+    ("PATCH", "accounts/root", {"active": False}),
+    ("POST", "accounts/root/reset-password", {"password": "long-enough-1"}),
+    ("POST", "accounts/root/sign-out", None),
+    ("DELETE", "accounts/root/second-factor", None),
+    ("DELETE", "tokens/1", None),
+    ("PUT", "books/root", {"data": ""}),
+])
+def test_read_key_reads_but_does_not_write(api, make_key, method, path, body):
+    read = make_key("read")
+    assert api("GET", "devices", key=read).status_code == 200
+    response = api(method, path, body, key=read)
+    assert response.status_code == 403 and set(response.json()) == {"error"}
+    assert UserProfile.objects.get(username="root").is_active and not LogEntry.objects.exists()
+
+
+def test_no_key_401(api):
+    response = api("GET", "overview", key="")
+    assert response.status_code == 401 and set(response.json()) == {"error"}
+
+
+def test_last_use_written_at_most_once_a_minute(api, clock):
+    used = lambda: CorvelApiKey.objects.get().last_used  # noqa: E731
+    api("GET", "overview")
+    assert used() == clock.now
+    first = clock.now
+    clock.now += datetime.timedelta(seconds=59)
+    api("GET", "overview")
+    assert used() == first
+    clock.now += datetime.timedelta(seconds=2)
+    api("GET", "overview")
+    assert used() == clock.now
+
+
+def test_administrator_session_with_csrf(admin_user, account):
+    browser = Client(enforce_csrf_checks=True)
+    browser.force_login(admin_user)
+    assert browser.get("/api/v1/accounts").status_code == 200
+    body = json.dumps({"active": False})
+    assert browser.patch("/api/v1/accounts/alice", body, content_type=JSON).status_code == 403
+    browser.get("/admin/password_change/")  # a form: the CSRF cookie
+    csrf = browser.cookies["csrftoken"].value
+    changed = browser.patch("/api/v1/accounts/alice", body, content_type=JSON, HTTP_X_CSRFTOKEN=csrf)
+    assert changed.status_code == 200 and changed.json()["active"] is False
+    entry = LogEntry.objects.get()
+    assert entry.user == admin_user and "网页会话" in entry.change_message
+    ordinary = Client()
+    ordinary.force_login(UserProfile.objects.create_user("carol", "carol-pass-1"))
+    assert ordinary.get("/api/v1/accounts").status_code == 403
+
+
+def test_key_requests_need_no_csrf(make_key, account):
+    strict = Client(enforce_csrf_checks=True)
+    response = strict.patch("/api/v1/accounts/alice", json.dumps({"admin": True}), content_type=JSON,
+                            HTTP_AUTHORIZATION="Api-Key " + make_key())
+    assert response.status_code == 200 and response.json()["admin"] is True
+
+
+def test_admin_makes_a_key_shown_once(client, admin_user):
+    client.force_login(admin_user)
+    form = client.get("/admin/api/corvelapikey/add/")
+    assert form.status_code == 200
+    assert "expiry_date_0" in form.content.decode()
+    too_long = client.post("/admin/api/corvelapikey/add/", {
+        "name": "nightly", "scope": "read", "expiry_date_0": "2099-01-01", "expiry_date_1": "00:00:00"})
+    assert too_long.status_code == 200 and "365" in too_long.content.decode() and not CorvelApiKey.objects.exists()
+    response = client.post("/admin/api/corvelapikey/add/", {"name": "nightly", "scope": "read"}, follow=True)
+    key = CorvelApiKey.objects.get()
+    shown = [str(message) for message in response.context["messages"] if key.prefix in str(message)]
+    text = shown[0].split(": ", 1)[1].split(". ")[0]
+    assert key.created_by == admin_user and CorvelApiKey.objects.is_valid(text)
+    assert text not in client.get(f"/admin/api/corvelapikey/{key.pk}/change/").content.decode()
+
+
+# --- devices ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def fleet(account, admin_user):
+    """Four devices: 1 online Linux 1.2.3 of alice, 2 offline Windows 1.2.2 of
+    alice and root, 3 offline, 4 never seen (old)."""
+    now = datetime.datetime.now()
+    devices = [device(1), device(2, os="Windows", version="1.2.2", hostname="desk"), device(3), device(4)]
+    CorveDevice.objects.filter(pk=devices[1].pk).update(update_time=now - datetime.timedelta(hours=1))
+    CorveDevice.objects.filter(pk=devices[2].pk).update(update_time=now - datetime.timedelta(days=2))
+    CorveDevice.objects.filter(pk=devices[3].pk).update(update_time=now - datetime.timedelta(days=40))
+    token(account, 1), token(account, 2), token(admin_user, 2)
+    return [d.pk for d in devices]
+
+
+@pytest.mark.parametrize("query, chosen", [
+    ("", [0, 1, 2, 3]),
+    ("online=true", [0]),
+    ("online=false", [1, 2, 3]),
+    ("seen_after={day_ago}", [0, 1]),
+    ("seen_before={day_ago}", [2, 3]),
+    ("os=Windows", [1]),
+    ("version=1.2.3", [0, 2, 3]),
+    ("owner=alice", [0, 1]),
+    ("owner=root", [1]),
+    ("owner=nobody", []),
+    ("q=desk", [1]),
+    ("q=dev-3", [2]),
+    ("online=false&owner=alice", [1]),
+])
+def test_device_filters(api, fleet, query, chosen):
+    day_ago = (datetime.datetime.now() - datetime.timedelta(days=1)).astimezone().isoformat()
+    response = api("GET", "devices?" + query.format(day_ago=day_ago.replace("+", "%2B")))
+    assert response.status_code == 200
+    assert [d["id"] for d in response.json()["results"]] == [fleet[i] for i in chosen]
+
+
+def test_device_object(api, fleet):
+    first = api("GET", f"devices/{fleet[1]}").json()
+    assert first == {"id": fleet[1], "device_id": "dev-2", "uuid": "uuid-2", "hostname": "desk", "os": "Windows",
+                     "version": "1.2.2", "cpu": "x86", "memory": "8GB", "username": "u", "online": False,
+                     "last_seen": first["last_seen"], "owners": ["alice", "root"]}
+    stored = CorveDevice.objects.get(pk=fleet[1]).update_time
+    assert datetime.datetime.fromisoformat(first["last_seen"]) == stored.astimezone()
+
+
+@pytest.mark.parametrize("query, field", [
+    ("limit=0", "limit"), ("limit=1001", "limit"), ("limit=ten", "limit"), ("cursor=%%%", "cursor"),
+    ("cursor=bm9wZQ", "cursor"), ("online=yes", "online"), ("seen_after=yesterday", "seen_after"),
+    ("seen_before=2026-13-01T00:00:00", "seen_before"),
+])
+def test_bad_parameters_400_naming_the_field(api, fleet, query, field):
+    response = api("GET", "devices?" + query)
+    assert response.status_code == 400 and field in response.json()["error"]
+
+
+def test_pages_walk_by_cursor(api, fleet):
+    seen, cursor = [], None
+    for _ in range(3):
+        page = api("GET", "devices?limit=3" + (f"&cursor={cursor}" if cursor else "")).json()
+        seen += [d["id"] for d in page["results"]]
+        cursor = page["next"]
+        if cursor is None:
+            break
+    assert seen == fleet and cursor is None
+
+
+@pytest.mark.parametrize("path", ["devices", "accounts", "tokens", "signins"])
+def test_queries_per_page_fixed_whatever_the_fleet(api, account, path):
+    def queries():
+        with CaptureQueriesContext(connection) as captured:
+            assert api("GET", path + "?limit=1000").status_code == 200
+        return len(captured)
+
+    api("GET", path)  # the key's last use is written once a minute
+    device(0), token(account, 0)
+    few = queries()
+    for i in range(1, 60):
+        owner = UserProfile.objects.create_user(f"owner-{i}", "owner-pass-1")
+        device(i), token(owner, i), token(account, i)
+        SignInEvent.objects.create(kind="web", username=owner.username, result="success")
+    assert queries() == few
+
+
+def test_device_deleted_with_its_tokens(api, fleet, account):
+    assert api("DELETE", f"devices/{fleet[1]}").status_code == 204
+    assert not CorveDevice.objects.filter(pk=fleet[1]).exists()
+    assert not CorvelToken.objects.filter(rid="dev-2").exists() and CorvelToken.objects.filter(rid="dev-1").exists()
+    entry = LogEntry.objects.get()
+    assert (entry.action_flag, entry.user.username, entry.object_id) == (DELETION, "root", str(fleet[1]))
+    assert "“write-key”" in entry.change_message and "2 个令牌" in entry.change_message
+
+
+@pytest.mark.parametrize("method, path", [
+    ("GET", "devices/999"), ("DELETE", "devices/999"), ("GET", "devices/99999999999999999999999"),
+    ("GET", "accounts/nobody"), ("PATCH", "accounts/nobody"), ("POST", "accounts/nobody/sign-out"),
+    ("DELETE", "tokens/999"), ("GET", "books/nobody"), ("GET", "nothing-here"),
+])
+def test_unknown_records_404(api, method, path):
+    response = api(method, path, {})
+    assert response.status_code == 404 and set(response.json()) == {"error"}
+
+
+# --- accounts ------------------------------------------------------------------------
+
+
+def test_account_list(api, account, admin_user):
+    token(account, 1), token(account, 2)
+    TOTPDevice.objects.create(user=admin_user, name="phone", confirmed=True)
+    assert api("GET", "accounts").json() == {"next": None, "results": [
+        {"id": admin_user.pk, "name": "root", "active": True, "admin": True, "last_login": None,
+         "second_factor": True, "clients": 0},
+        {"id": account.pk, "name": "alice", "active": True, "admin": False, "last_login": None,
+         "second_factor": False, "clients": 2}]}
+
+
+@pytest.mark.parametrize("body, status, says", [
+    ({"name": "bob", "password": "long-enough-1", "admin": True}, 201, None),
+    ({"name": "alice", "password": "long-enough-1"}, 409, None),
+    ({"name": "bob", "password": "short"}, 400, "password"),
+    ({"name": "bob"}, 400, "password"),
+    ({"password": "long-enough-1"}, 400, "name"),
+    ({"name": "b\x1bob", "password": "long-enough-1"}, 400, "name"),
+    ({"name": "b" * 51, "password": "long-enough-1"}, 400, "name"),
+    ({"name": "bob", "password": "long-enough-1", "admin": "perhaps"}, 400, "admin"),
+])
+def test_account_creation(api, account, body, status, says):
+    response = api("POST", "accounts", body)
+    assert response.status_code == status
+    if status == 201:
+        made = UserProfile.objects.get(username="bob")
+        assert made.check_password("long-enough-1") and made.is_admin
+        assert response.json()["name"] == "bob" and response.json()["admin"] is True
+        assert LogEntry.objects.get().action_flag == ADDITION
+    else:
+        assert not UserProfile.objects.filter(username="bob").exists() and not LogEntry.objects.exists()
+        assert says is None or says in response.json()["error"]
+
+
+@pytest.mark.parametrize("path, body, tokens_left", [
+    ("accounts/alice", {"active": False}, 0),
+    ("accounts/alice", {"admin": True}, 2),
+    ("accounts/alice/reset-password", {"password": "brand-new-pass"}, 0),
+])
+def test_account_changes(api, account, path, body, tokens_left):
+    token(account, 1), token(account, 2)
+    response = api("PATCH" if "reset" not in path else "POST", path, body)
+    assert response.status_code == 200
+    changed = UserProfile.objects.get(pk=account.pk)
+    assert (changed.is_active, changed.is_admin) == (body.get("active", True), body.get("admin", False))
+    assert changed.check_password(body.get("password", "secret-pass-1"))
+    assert CorvelToken.objects.filter(uid=str(account.pk)).count() == tokens_left
+    entry = LogEntry.objects.get()
+    assert entry.action_flag == CHANGE and entry.object_id == str(account.pk)
+
+
+def test_reset_password_checked(api, account):
+    response = api("POST", "accounts/alice/reset-password", {"password": "short"})
+    assert response.status_code == 400 and "password" in response.json()["error"]
+    assert UserProfile.objects.get(pk=account.pk).check_password("secret-pass-1")
+
+
+def test_sign_out_and_second_factor(api, account):
+    token(account, 1), token(account, 2)
+    TOTPDevice.objects.create(user=account, name="phone", confirmed=True)
+    assert api("POST", "accounts/alice/sign-out").json() == {"signed_out": 2}
+    assert not CorvelToken.objects.exists()
+    assert api("DELETE", "accounts/alice/second-factor").status_code == 204
+    assert not TOTPDevice.objects.exists() and LogEntry.objects.count() == 2
+
+
+# --- tokens ------------------------------------------------------------------------------
+
+
+def test_tokens_listed_and_deleted(api, account, admin_user):
+    first, _, other = token(account, 1), token(account, 2), token(admin_user, 1)
+    listed = api("GET", "tokens?account=alice&device=dev-1").json()["results"]
+    assert listed == [{"id": first.pk, "account": "alice", "device_id": "dev-1", "uuid": "uuid-1",
+                       "issued": listed[0]["issued"], "valid_until": listed[0]["valid_until"]}]
+    issued = datetime.datetime.fromisoformat(listed[0]["issued"])
+    assert datetime.datetime.fromisoformat(listed[0]["valid_until"]) - issued == datetime.timedelta(hours=2)
+    assert [t["id"] for t in api("GET", "tokens?device=dev-1").json()["results"]] == [first.pk, other.pk]
+    assert api("DELETE", f"tokens/{first.pk}").status_code == 204
+    assert not CorvelToken.objects.filter(pk=first.pk).exists() and LogEntry.objects.count() == 1
+
+
+# --- address books -------------------------------------------------------------------------
+
+BOOK = {"tags": ["work"], "peers": [
+    {"id": "123456789", "username": "u", "hostname": "h", "alias": "a", "platform": "Linux", "tags": ["work"],
+     "hash": ""}], "tag_colors": json.dumps({"work": 42})}
+
+
+def test_book_as_the_client_exchanges_it(api, account, client):
+    from tests.conftest import ClientApi
+
+    put = api("PUT", "books/alice", {"data": json.dumps(BOOK)})
+    assert put.status_code == 200 and put.json() == {"peers": 1, "tags": 1}
+    client_token = ClientApi(client).login()
+    own = ClientApi(client).call("ab", method="GET", token=client_token).json()
+    through_api = api("GET", "books/alice").json()
+    assert through_api["data"] == own["data"] and json.loads(own["data"])["peers"][0]["id"] == "123456789"
+    assert "替换地址簿" in LogEntry.objects.get().change_message
+
+
+@pytest.mark.parametrize("body", [{"data": "not json"}, {"data": json.dumps({**BOOK, "peers": [{"id": "1"}]})},
+                                  "[]"])
+def test_bad_book_refused_whole(api, account, body):
+    api("PUT", "books/alice", {"data": json.dumps(BOOK)})
+    response = api("PUT", "books/alice", body)
+    assert response.status_code == 400 and set(response.json()) == {"error"}
+    assert CorvelPeer.objects.get().rid == "123456789"
+
+
+# --- the sign-in log, the overview, the schema ----------------------------------------------
+
+
+@pytest.mark.parametrize("query, names", [
+    ("", ["a", "b", "c"]), ("result=success", ["a", "c"]), ("kind=client", ["b"]), ("name=c", ["c"]),
+    ("address=10.0.0.2", ["b"]), ("since=2099-01-01T00:00:00%2B08:00", []),
+])
+def test_sign_in_log(api, query, names):
+    for name, kind, result, address in [("a", "web", "success", "10.0.0.1"),
+                                        ("b", "client", "wrong_credentials", "10.0.0.2"),
+                                        ("c", "admin", "success", None)]:
+        SignInEvent.objects.create(username=name, kind=kind, result=result, address=address)
+    results = api("GET", "signins?" + query).json()["results"]
+    assert [entry["name"] for entry in results] == names
+    if not query:
+        assert set(results[0]) == {"id", "time", "name", "address", "kind", "result", "source"}
+
+
+def test_bad_address_400(api):
+    assert api("GET", "signins?address=nowhere").status_code == 400
+
+
+def test_overview(api, fleet):
+    SignInEvent.objects.create(username="x", kind="web", result="wrong_credentials")
+    figures = api("GET", "overview").json()
+    assert {k: figures[k] for k in ("devices", "online", "offline", "accounts", "signins_failed_today")} == {
+        "devices": 4, "online": 1, "offline": 3, "accounts": 2, "signins_failed_today": 1}
+    assert {"value": "1.2.3", "count": 3} in figures["versions"]
+
+
+def test_schema_describes_every_endpoint_and_its_fields(api, fleet, account):
+    schema = api("GET", "schema").json()
+    assert schema["openapi"].startswith("3.")
+    routes = {"/" + str(p.pattern).replace("<int:pk>", "{id}").replace("<str:name>", "{name}")
+              for p in get_resolver().url_patterns if str(p.pattern).startswith("api/v1/")}
+    assert set(schema["paths"]) == routes - {"/api/v1/schema"}
+    components = schema["components"]["schemas"]
+    replies = {"Device": api("GET", f"devices/{fleet[0]}").json(), "Account": api("GET", "accounts/alice").json(),
+               "Overview": api("GET", "overview").json()}
+    for name, reply in replies.items():
+        assert set(components[name]["properties"]) == set(reply)
+    assert "ApiKey" in schema["components"]["securitySchemes"]

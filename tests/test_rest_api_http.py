@@ -1,0 +1,100 @@
+"""The administrators' API on a real gunicorn (tests/harness.py): every
+resource and refusal over HTTP, the change history and sign-in log written
+by the server's workers, the rate per key shared by the workers."""
+import datetime
+import json
+
+from django.contrib.admin.models import LogEntry
+
+from api.models import CorveDevice, CorvelApiKey, CorvelToken, SignInEvent, UserProfile
+from tests import harness
+
+
+def make_key(name, scope="write", creator=None, **fields):
+    return CorvelApiKey.objects.create_key(name=name, scope=scope, created_by=creator, **fields)[1]
+
+
+def call(server, method, path, key=None, body=None, headers=None):
+    sent = dict(headers or {})
+    if key:
+        sent["Authorization"] = "Api-Key " + key
+    if body is not None:
+        sent["Content-Type"] = "application/json"
+        body = json.dumps(body)
+    return server.request(method, "/api/v1/" + path, body, sent)
+
+
+def test_every_resource_and_refusal(gunicorn):
+    root = UserProfile.objects.create_superuser("root", "root-pass-1")
+    alice = UserProfile.objects.create_user("alice", "secret-pass-1")
+    gone = CorveDevice.objects.create(rid="dev-1", uuid="uuid-1", hostname="h", os="Linux", version="1", cpu="c",
+                                      memory="m")
+    kept = CorvelToken.objects.create(username="alice", uid=str(alice.pk), rid="dev-2", uuid="uuid-2",
+                                      access_token="t2")
+    CorvelToken.objects.create(username="alice", uid=str(alice.pk), rid="dev-1", uuid="uuid-1", access_token="t1")
+    write, read = make_key("nightly", creator=root), make_key("monitor", "read", creator=root)
+    expired = make_key("old", expiry_date=datetime.datetime(2020, 1, 1))
+    revoked = make_key("dropped", revoked=True)
+    server = gunicorn(workers=2)
+    book = json.dumps({"tags": [], "peers": [], "tag_colors": "{}"})
+    # (method, path, key, body, status); the writes are in the change history.
+    table = [
+        ("GET", "devices?online=true", write, None, 200),
+        ("GET", f"devices/{gone.pk}", read, None, 200),
+        ("DELETE", f"devices/{gone.pk}", read, None, 403),
+        ("DELETE", f"devices/{gone.pk}", write, None, 204),
+        ("GET", f"devices/{gone.pk}", write, None, 404),
+        ("GET", "accounts", read, None, 200),
+        ("POST", "accounts", write, {"name": "bob", "password": "long-enough-1"}, 201),
+        ("POST", "accounts", write, {"name": "bob", "password": "long-enough-1"}, 409),
+        ("POST", "accounts", write, {"name": "carol", "password": "short"}, 400),
+        ("PATCH", "accounts/bob", write, {"admin": True}, 200),
+        ("POST", "accounts/bob/reset-password", write, {"password": "another-pass-1"}, 200),
+        ("POST", "accounts/alice/sign-out", write, None, 200),
+        ("DELETE", "accounts/alice/second-factor", write, None, 204),
+        ("GET", "tokens?account=alice", read, None, 200),
+        ("DELETE", f"tokens/{kept.pk}", write, None, 404),
+        ("GET", "books/alice", read, None, 200),
+        ("PUT", "books/alice", write, {"data": book}, 200),
+        ("PUT", "books/alice", write, {"data": "{"}, 400),
+        ("GET", "signins?kind=api", read, None, 200),
+        ("GET", "overview", read, None, 200),
+        ("GET", "schema", read, None, 200),
+        ("GET", "devices?limit=5000", read, None, 400),
+        ("GET", "overview", None, None, 401),
+        ("GET", "overview", write + "x", None, 401),
+        ("GET", "overview", expired, None, 401),
+        ("GET", "overview", revoked, None, 401),
+    ]
+    for method, path, key, body, status in table:
+        reply = call(server, method, path, key, body)
+        assert reply.status == status, (method, path, reply)
+        if status >= 400:
+            assert set(reply.json()) == {"error"}
+    assert UserProfile.objects.get(username="bob").check_password("another-pass-1")
+    assert not CorvelToken.objects.filter(uid=str(alice.pk)).exists()
+    history = list(LogEntry.objects.order_by("pk").values_list("user__username", "change_message"))
+    assert len(history) == 7 and all(user == "root" and "“nightly”" in text for user, text in history)
+    assert sorted(SignInEvent.objects.filter(kind="api").values_list("result", flat=True)) == [
+        "expired", "revoked", "wrong_credentials"]
+
+    # An administrator's session from the browser: reads; writes with the CSRF token only.
+    session = harness.web_sign_in(server, "root", "root-pass-1").cookies["sessionid"]
+    page = server.request("GET", "/admin/password_change/", headers={"Cookie": f"sessionid={session}"})
+    csrf = page.cookies["csrftoken"]
+    cookies = {"Cookie": f"sessionid={session}; csrftoken={csrf}"}
+    assert call(server, "GET", "accounts/bob", headers=cookies).status == 200
+    assert call(server, "PATCH", "accounts/bob", body={"active": False}, headers=cookies).status == 403
+    changed = call(server, "PATCH", "accounts/bob", body={"active": False}, headers={**cookies, "X-CSRFToken": csrf})
+    assert changed.status == 200 and changed.json()["active"] is False
+
+
+def test_rate_per_key_shared_by_the_workers(gunicorn):
+    first, second = make_key("first"), make_key("second")
+    server = gunicorn(workers=4, env={"CORVEL_API_RATE": "5/minute"})
+    for _ in range(5):
+        assert call(server, "GET", "overview", first).status == 200
+    refused = call(server, "GET", "overview", first)
+    assert refused.status == 429 and set(refused.json()) == {"error"}
+    assert 0 < int(refused.headers["Retry-After"]) <= 60
+    assert call(server, "GET", "overview", second).status == 200
