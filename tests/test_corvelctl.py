@@ -3,15 +3,16 @@ import csv
 import datetime
 import io
 import json
-import select
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from api.models import CorveDevice, CorvelToken, UserProfile
+from api.models import CorveDevice, CorvelApiKey, UserProfile
 from tests.fleet import seen
 from tests.harness import ROOT
 
@@ -23,10 +24,7 @@ NEW_PASSWORD = "changed-pass-2"
 
 def make_key(scope):
     """A new API key of `scope` ("read" or "write"), as the admin site makes it."""
-    from api.models import ApiKey
-
-    _, key = ApiKey.objects.create_key(name=f"corvelctl {scope}", scope=scope)
-    return key
+    return CorvelApiKey.objects.create_key(name=f"corvelctl {scope}", scope=scope)[1]
 
 
 def corvelctl(*args, env, stdin=None):
@@ -89,7 +87,8 @@ def fleet(cli):
         UserProfile.objects.create_user(name, password=PASSWORD)
     for rid in ("pc-1", "pc-2", "pc-3"):
         assert cli.post("/api/sysinfo", {"id": rid, "uuid": "uuid-" + rid, "hostname": "host-" + rid,
-                                         "os": "Linux", "version": "1.2.3"}).status == 200
+                                         "os": "Linux", "version": "1.2.3", "cpu": "i7", "memory": "16GB",
+                                         "username": "user"}).status == 200
     tokens = {rid: cli.sign_in("alice", rid) for rid in ("pc-1", "pc-2")}
     for rid in ("pc-2", "pc-3"):
         seen(CorveDevice.objects.get(rid=rid), datetime.timedelta(days=1))
@@ -133,9 +132,9 @@ def test_every_list_as_table_json_and_csv(cli, fleet, command, key):
 
 def test_devices_ls_follows_the_pages(cli, fleet):
     CorveDevice.objects.bulk_create(CorveDevice(rid=f"bulk-{i:04d}", uuid=f"u-{i}") for i in range(1500))
-    devices = cli.json("devices", "ls", "--offline")
-    assert len(devices) == 1502
-    assert len({d["id"] for d in devices}) == 1502
+    devices = cli.json("devices", "ls")
+    assert len(devices) == 1503
+    assert [d["id"] for d in devices] == sorted({d["id"] for d in devices})
 
 
 def test_devices_rm_removes_the_device_and_its_tokens(cli, fleet):
@@ -225,22 +224,18 @@ def test_log_lists_sign_ins_since(cli, fleet):
     assert cli.json("log", "--since", "2999-01-01T00:00:00+00:00") == []
 
 
-def read_line(process, seconds=20):
-    ready, _, _ = select.select([process.stdout], [], [], seconds)
-    assert ready, "no line within %s s" % seconds
-    return process.stdout.readline()
-
-
 def test_log_follow_prints_each_new_entry_once_until_ctrl_c(cli, fleet):
     process = subprocess.Popen([sys.executable, str(CORVELCTL), "log", "--follow", "--json", "--interval", "0.2"],
                                env=cli.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(json.loads(line)) for line in process.stdout], daemon=True).start()
     try:
-        earlier = [json.loads(read_line(process)) for _ in range(2)]
+        earlier = [lines.get(timeout=20) for _ in range(2)]
         assert cli.sign_in("bob", "pc-3", "wrong-password") is None
-        new = json.loads(read_line(process))
+        new = lines.get(timeout=20)
         assert new["name"] == "bob" and new["id"] > max(e["id"] for e in earlier)
         time.sleep(1)  # several polls: nothing is printed twice
-        assert select.select([process.stdout], [], [], 0)[0] == []
+        assert lines.empty()
         process.send_signal(signal.SIGINT)
         assert process.wait(timeout=20) == 0
         assert process.stderr.read() == ""
