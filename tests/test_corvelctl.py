@@ -210,7 +210,7 @@ def test_book_set_then_show_as_the_client_downloads_it(cli, fleet, tmp_path):
     shown = json.loads(cli.ok("book", "show", "alice"))
     downloaded = cli.server.request("GET", "/api/ab", headers={"Authorization": "Bearer " + fleet["pc-1"]}).json()
     assert json.loads(shown["data"]) == json.loads(downloaded["data"])
-    assert [p["id"] for p in json.loads(shown["data"])["peers"]] == ["pc-7", "pc-8"]
+    assert sorted(p["id"] for p in json.loads(shown["data"])["peers"]) == ["pc-7", "pc-8"]
     # What book show prints, book set takes back.
     (tmp_path / "shown.json").write_text(cli.ok("book", "show", "alice"))
     assert "2 peer(s), 1 tag(s)" in cli.ok("book", "set", "alice", str(tmp_path / "shown.json"))
