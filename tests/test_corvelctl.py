@@ -173,8 +173,8 @@ def test_account_commands_stop_its_clients_at_once(cli, fleet, command, signs_in
 
 
 def test_sign_out_says_how_many(cli, fleet):
-    assert "2" in cli.ok("accounts", "sign-out", "alice")
-    assert "0" in cli.ok("accounts", "sign-out", "alice")
+    assert cli.ok("accounts", "sign-out", "alice") == "signed out 2 client(s) of alice\n"
+    assert cli.ok("accounts", "sign-out", "alice") == "signed out 0 client(s) of alice\n"
 
 
 @pytest.mark.parametrize("args, devices", [
