@@ -100,14 +100,31 @@ py::object exception_handler(py::object exc, py::object context) {
 
 // --- times ---------------------------------------------------------------------
 
-// A stored (naive, local) time as ISO 8601 with TIME_ZONE's offset.
-py::object iso(py::handle value) {
-    if (value.is_none()) {
-        return py::none();
+// Stored (naive, local) times as ISO 8601 with TIME_ZONE's offset. The
+// offset is looked up once per hour of the times written (zones change
+// their offsets on the hour), not per time: for a page of a thousand, the
+// zone's lookup would be a fifth of the page's cost.
+class IsoTimes {
+  public:
+    py::object operator()(py::handle value) {
+        if (value.is_none()) {
+            return py::none();
+        }
+        py::object hour = value.attr("replace")("minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
+        py::object offset = offsets_.attr("get")(hour);
+        if (offset.is_none()) {
+            py::object aware = timezone("make_aware")(hour, zone_, "is_dst"_a = false);
+            py::str naive_text = hour.attr("isoformat")();
+            offset = py::str(aware.attr("isoformat")())[py::slice(py::len(naive_text), py::len(aware.attr("isoformat")()), 1)];
+            offsets_[hour] = offset;
+        }
+        return py::str(value.attr("isoformat")()) + py::str(offset);
     }
-    py::object zone = timezone("get_default_timezone")();
-    return timezone("make_aware")(value, zone, "is_dst"_a = false).attr("isoformat")();
-}
+
+  private:
+    py::object zone_ = timezone("get_default_timezone")();
+    py::dict offsets_;
+};
 
 // Query parameter `name` as a stored time: ISO 8601, its offset (if any)
 // turned into TIME_ZONE's naive local time; None when absent.
@@ -350,6 +367,17 @@ void define_key_record(py::module_ &m) {
 
     py::dict fields;
     fields["objects"] = manager();
+    // The library's fields, with this site's labels.
+    fields["name"] = models("CharField")(
+        "max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("名称"),
+        "help_text"_a = djglue::tr_lazy("密钥的用途，如“夜间盘点”；不必唯一。"),
+        "validators"_a = py::make_tuple(djglue::control_characters_refused("名称含有控制字符。")));
+    fields["revoked"] = models("BooleanField")(
+        "default"_a = false, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("已吊销"),
+        "help_text"_a = djglue::tr_lazy("吊销的密钥立即失效，且不能恢复。"));
+    fields["expiry_date"] = models("DateTimeField")(
+        "null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("有效期至"),
+        "help_text"_a = djglue::tr_lazy("留空为90天后；最长365天。"));
     fields["scope"] = models("CharField")(
         "max_length"_a = 5, "default"_a = "read", "verbose_name"_a = djglue::tr_lazy("权限"),
         "choices"_a = py::make_tuple(py::make_tuple("read", djglue::tr_lazy("只读")),
@@ -378,8 +406,11 @@ void define_key_record(py::module_ &m) {
 // form offers the default expiry.
 void define_key_admin(py::module_ &m) {
     py::dict options;
+    options["expired"] = djglue::with_attributes(
+        py::cpp_function([](py::object key) { return py::bool_(key.attr("has_expired")); }, py::arg("key")),
+        "expired", py::dict("short_description"_a = djglue::tr_lazy("已过期"), "boolean"_a = true));
     options["list_display"] = py::make_tuple("prefix", "name", "scope", "created_by", "created", "expiry_date",
-                                             "_has_expired", "last_used", "revoked");
+                                             "expired", "last_used", "revoked");
     options["list_filter"] = py::make_tuple("scope", "revoked", "created");
     py::object KeyAdmin = djglue::define_class(
         m, "CorvelApiKeyAdmin", py::make_tuple(djglue::global("rest_framework_api_key.admin", "APIKeyModelAdmin")),
@@ -401,10 +432,19 @@ void define_key_admin(py::module_ &m) {
     djglue::def_method(
         KeyAdmin, "save_model",
         [](py::object self, py::object request, py::object obj, py::object form, py::object change) {
-            if (!py::bool_(change)) {
-                obj.attr("created_by") = request.attr("user");
+            if (py::bool_(change)) {
+                djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
+                return;
             }
-            djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
+            // A new key: shown this once, in the message; only its hash is kept.
+            obj.attr("created_by") = request.attr("user");
+            py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
+            obj.attr("save")();
+            py::object messages = djglue::global("django.contrib", "messages");
+            messages.attr("add_message")(
+                request, messages.attr("WARNING"),
+                tr_with("API密钥“%(name)s”：%(key)s 请立即妥善保存：它不会再显示。",
+                        py::dict("name"_a = obj.attr("name"), "key"_a = key)));
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
     djglue::def_method(
@@ -699,43 +739,40 @@ py::object devices_filtered(py::object request) {
     return query;
 }
 
-// The device objects of rows (id, rid, uuid, hostname, os, version, cpu,
-// memory, username, update_time); the owners of the whole page are read at
-// once: the accounts whose tokens name each device's (rid, uuid).
-py::list device_objects(const py::list &rows) {
-    py::list rids;
-    for (py::handle row : rows) {
-        rids.append(row[py::int_(1)]);
-    }
-    py::dict owner_ids;  // (rid, uuid) -> [account id]
-    py::set ids;
-    if (py::len(rids) > 0) {
-        for (py::handle token : record("CorvelToken").attr("objects").attr("filter")("rid__in"_a = rids)
-                                    .attr("values_list")("rid", "uuid", "uid").attr("distinct")()) {
-            py::str uid = token[py::int_(2)];
-            if (!py::bool_(uid.attr("isascii")()) || !py::bool_(uid.attr("isdigit")()) || py::len(uid) > 18) {
-                continue;
-            }
-            py::tuple pair = py::make_tuple(token[py::int_(0)], token[py::int_(1)]);
-            owner_ids.attr("setdefault")(pair, py::list()).attr("append")(py::int_(uid));
-            ids.add(py::int_(uid));
+// The device objects of `rows` (id, rid, uuid, hostname, os, version, cpu,
+// memory, username, update_time), the rows of `devices` from the first id
+// of `rows` to the last. The owners of the whole page, the accounts whose
+// tokens name each device's (rid, uuid), are read in one query, which finds
+// the page's devices again by that id range rather than by a parameter per
+// device: a thousand parameters cost the ORM more than the query.
+py::list device_objects(const py::list &rows, py::object devices) {
+    py::dict owners_of;  // (rid, uuid) -> [account name]
+    if (py::len(rows) > 0) {
+        py::object page = devices.attr("filter")("pk__gte"_a = rows[0][py::int_(0)],
+                                                 "pk__lte"_a = rows[py::len(rows) - 1][py::int_(0)]);
+        py::object Cast = djglue::global("django.db.models.functions", "Cast");
+        // As api.accounts.tokens_of matches them: a token's uid is its
+        // account's id as text (the account's index on that expression).
+        py::object name = record("UserProfile").attr("objects")
+                              .attr("annotate")("uid_text"_a = Cast("id", "output_field"_a = models("CharField")()))
+                              .attr("filter")("uid_text"_a = models("OuterRef")("uid"))
+                              .attr("values")("username")[djglue::builtin("slice")(0, 1)];
+        py::object tokens = record("CorvelToken").attr("objects")
+                                .attr("filter")("rid__in"_a = page.attr("values")("rid"))
+                                .attr("annotate")("owner"_a = models("Subquery")(name))
+                                .attr("exclude")("owner"_a = py::none())
+                                .attr("order_by")().attr("values_list")("rid", "uuid", "owner").attr("distinct")();
+        for (py::handle token : tokens) {
+            owners_of.attr("setdefault")(py::make_tuple(token[py::int_(0)], token[py::int_(1)]), py::list())
+                .attr("append")(token[py::int_(2)]);
         }
     }
-    py::dict names;
-    if (py::len(ids) > 0) {
-        names = py::dict(record("UserProfile").attr("objects").attr("filter")("pk__in"_a = py::list(ids))
-                             .attr("values_list")("pk", "username"));
-    }
     py::object since = djglue::online_since();
+    IsoTimes iso;
     py::list objects;
     for (py::handle row : rows) {
         py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        py::list owners;
-        for (py::handle id : owner_ids.attr("get")(py::make_tuple(values[1], values[2]), py::list())) {
-            if (names.contains(id)) {
-                owners.append(names[id]);
-            }
-        }
+        py::list owners = owners_of.attr("get")(py::make_tuple(values[1], values[2]), py::list());
         py::object seen = values[9];
         py::dict device;
         device["id"] = values[0];
@@ -758,16 +795,18 @@ py::list device_objects(const py::list &rows) {
 #define DEVICE_FIELDS "rid", "uuid", "hostname", "os", "version", "cpu", "memory", "username", "update_time"
 
 py::object devices_get(py::object, py::object request) {
-    Page page = page_of(devices_filtered(request), request, {DEVICE_FIELDS});
-    return page_reply(device_objects(page.rows), page.next);
+    py::object devices = devices_filtered(request);
+    Page page = page_of(devices, request, {DEVICE_FIELDS});
+    return page_reply(device_objects(page.rows, devices), page.next);
 }
 
 py::object device_get(py::object, py::object, py::kwargs path) {
-    py::list rows(by_id("CorveDevice", path["pk"]).attr("values_list")("pk", DEVICE_FIELDS));
+    py::object device = by_id("CorveDevice", path["pk"]);
+    py::list rows(device.attr("values_list")("pk", DEVICE_FIELDS));
     if (py::len(rows) == 0) {
         not_found();
     }
-    return drf("response", "Response")(device_objects(rows)[0]);
+    return drf("response", "Response")(device_objects(rows, device)[0]);
 }
 
 // Removes the device and its tokens, as the admin's action does.
@@ -807,6 +846,7 @@ py::list account_objects(const py::list &rows) {
             factors.add(user);
         }
     }
+    IsoTimes iso;
     py::list objects;
     for (py::handle row : rows) {
         py::tuple values = py::reinterpret_borrow<py::tuple>(row);
@@ -948,6 +988,7 @@ py::object tokens_get(py::object, py::object request) {
     }
     Page page = page_of(query, request, {"username", "rid", "uuid", "create_time"});
     py::object lifetime = timedelta("seconds", djglue::global("api.clientgate", "EFFECTIVE_SECONDS").cast<long>());
+    IsoTimes iso;
     py::list results;
     for (py::handle row : page.rows) {
         py::tuple values = py::reinterpret_borrow<py::tuple>(row);
@@ -1026,6 +1067,7 @@ py::object signins_get(py::object, py::object request) {
         query = query.attr("filter")("address"_a = address);
     }
     Page page = page_of(query, request, {"time", "username", "address", "kind", "result", "source"});
+    IsoTimes iso;
     py::list results;
     for (py::handle row : page.rows) {
         py::tuple values = py::reinterpret_borrow<py::tuple>(row);

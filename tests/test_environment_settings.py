@@ -23,9 +23,17 @@ def test_number_variable_is_read(tmp_path, value, expected):
     assert result.stdout.strip() == expected, result.stderr
 
 
+@pytest.mark.parametrize("value, expected", [(None, "600/minute"), ("", "600/minute"), ("10/second", "10/second")])
+def test_api_rate_is_read(tmp_path, value, expected):
+    env = {} if value is None else {"CORVEL_API_RATE": value}
+    result = harness.read_settings("s.CORVEL_API_RATE", tmp_path, **env)
+    assert result.stdout.strip() == expected, result.stderr
+
+
 @pytest.mark.parametrize("name, value", [
     ("CORVEL_HTTPS", "ture"), ("CORVEL_REQUIRE_2FA_ADMIN", "2"), ("DJANGO_DEBUG", "enabled"),
     ("CORVEL_DB_CONN_MAX_AGE", "ten"), ("CORVEL_SIGNIN_RATE_PER_MINUTE", "60/min"),
+    ("CORVEL_API_RATE", "600"), ("CORVEL_API_RATE", "0/minute"), ("CORVEL_API_RATE", "600/min"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
     env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})

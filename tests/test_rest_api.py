@@ -143,6 +143,13 @@ def test_administrator_session_with_csrf(admin_user, account):
     assert ordinary.get("/api/v1/accounts").status_code == 403
 
 
+def test_writes_of_a_key_without_its_maker_go_to_the_first_administrator(client, admin_user, account):
+    key = CorvelApiKey.objects.create_key(name="made-in-shell", scope="write")[1]
+    assert Api(client, key)("POST", "accounts/alice/sign-out").status_code == 200
+    entry = LogEntry.objects.get()
+    assert entry.user == admin_user and "“made-in-shell”" in entry.change_message
+
+
 def test_key_requests_need_no_csrf(make_key, account):
     strict = Client(enforce_csrf_checks=True)
     response = strict.patch("/api/v1/accounts/alice", json.dumps({"admin": True}), content_type=JSON,
@@ -161,9 +168,10 @@ def test_admin_makes_a_key_shown_once(client, admin_user):
     response = client.post("/admin/api/corvelapikey/add/", {"name": "nightly", "scope": "read"}, follow=True)
     key = CorvelApiKey.objects.get()
     shown = [str(message) for message in response.context["messages"] if key.prefix in str(message)]
-    text = shown[0].split(": ", 1)[1].split(". ")[0]
+    text = shown[0].split("：", 1)[1].split(" ")[0]
     assert key.created_by == admin_user and CorvelApiKey.objects.is_valid(text)
     assert text not in client.get(f"/admin/api/corvelapikey/{key.pk}/change/").content.decode()
+    assert "nightly" in client.get("/admin/api/corvelapikey/").content.decode()
 
 
 # --- devices ----------------------------------------------------------------------
