@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import unicodedata
 
 import pytest
 
@@ -102,6 +103,10 @@ def fleet(cli):
     (["--owner", "alice"], {"pc-1", "pc-2"}),
     (["--owner", "bob"], set()),
     (["--offline", "--owner", "alice"], {"pc-2"}),
+    (["--seen-before", "1h"], {"pc-2", "pc-3"}),
+    (["--seen-after", "1h"], {"pc-1"}),
+    (["--search", "host-pc-3"], {"pc-3"}),
+    (["--os", "Windows"], set()),
 ])
 def test_devices_ls_filters(cli, fleet, args, listed):
     devices = cli.json("devices", "ls", *args)
@@ -128,6 +133,21 @@ def test_every_list_as_table_json_and_csv(cli, fleet, command, key):
     second = header.index(header.split()[1])
     for line, record in zip(lines, records):
         assert line[:second].rstrip() == str(record["id"]) and line[second - 1] == " "
+
+
+def columns(text):
+    """The width of `text` on a terminal (wide characters take two)."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def test_table_aligns_wide_names_and_prints_no_control_characters(cli, fleet):
+    CorveDevice.objects.filter(rid="pc-2").update(hostname="办公室电脑")
+    CorveDevice.objects.filter(rid="pc-3").update(hostname="pc\x1b]0;owned\x07\x1b[2J")
+    header, *lines = cli.ok("devices", "ls").splitlines()
+    assert "host-pc-1" in lines[0] and "办公室电脑" in lines[1] and "pc?]0;owned??[2J" in lines[2]
+    # The column after the host name starts at the same place on every line.
+    assert {columns(text[:text.index(value)]) for text, value in
+            [(header, " os ")] + [(text, " Linux ") for text in lines]} == {columns(header[:header.index(" os ")])}
 
 
 def test_devices_ls_follows_the_pages(cli, fleet):
