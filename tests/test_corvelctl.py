@@ -4,6 +4,7 @@ import datetime
 import io
 import json
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -140,11 +141,13 @@ def columns(text):
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
-def test_table_aligns_wide_names_and_prints_no_control_characters(cli, fleet):
+def test_table_for_people(cli, fleet):
     CorveDevice.objects.filter(rid="pc-2").update(hostname="办公室电脑")
     CorveDevice.objects.filter(rid="pc-3").update(hostname="pc\x1b]0;owned\x07\x1b[2J")
     header, *lines = cli.ok("devices", "ls").splitlines()
     assert "host-pc-1" in lines[0] and "办公室电脑" in lines[1] and "pc?]0;owned??[2J" in lines[2]
+    # Times to the second, with their zone.
+    assert re.search(r"  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d  ", lines[0])
     # The column after the host name starts at the same place on every line.
     assert {columns(text[:text.index(value)]) for text, value in
             [(header, " os ")] + [(text, " Linux ") for text in lines]} == {columns(header[:header.index(" os ")])}
