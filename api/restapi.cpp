@@ -172,6 +172,21 @@ py::object text_parameter(py::handle params, const char *name) {
     return text;
 }
 
+// `query` narrowed, for each (parameter, field) whose parameter is given,
+// to the rows whose field equals it.
+py::object with_exact_values(py::object query, py::handle params,
+                             std::initializer_list<std::pair<const char *, const char *>> filters) {
+    for (auto [name, field] : filters) {
+        py::object value = text_parameter(params, name);
+        if (!value.is_none()) {
+            py::dict condition;
+            condition[field] = value;
+            query = query.attr("filter")(**condition);
+        }
+    }
+    return query;
+}
+
 // --- pages ---------------------------------------------------------------------
 
 // One page of a query: its rows (the values of `fields`, the id first) and
@@ -699,14 +714,7 @@ py::object devices_filtered(py::object request) {
             query = query.attr("filter")(**condition);
         }
     }
-    for (const char *field : {"os", "version"}) {
-        py::object value = text_parameter(params, field);
-        if (!value.is_none()) {
-            py::dict condition;
-            condition[field] = value;
-            query = query.attr("filter")(**condition);
-        }
-    }
+    query = with_exact_values(query, params, {{"os", "os"}, {"version", "version"}});
     py::object owner = text_parameter(params, "owner");
     if (!owner.is_none()) {
         py::object id = record("UserProfile").attr("objects").attr("filter")("username"_a = owner)
@@ -725,16 +733,11 @@ py::object devices_filtered(py::object request) {
         if (!refusal.is_none()) {
             refuse(refusal);
         }
-        py::object Q = models("Q");
-        for (py::handle word : search.attr("split")()) {
-            py::object any = Q();
-            for (const char *field : kDeviceSearched) {
-                py::dict condition;
-                condition[py::str(std::string(field) + "__icontains")] = word;
-                any = any.attr("__or__")(Q(**condition));
-            }
-            query = query.attr("filter")(any);
+        py::list fields;
+        for (const char *field : kDeviceSearched) {
+            fields.append(field);
         }
+        query = djglue::global("api.webpages", "searched")(query, search, fields);
     }
     return query;
 }
@@ -1046,14 +1049,7 @@ py::object signins_get(py::object, py::object request) {
     if (!since.is_none()) {
         query = query.attr("filter")("time__gte"_a = since);
     }
-    for (auto [name, field] : {std::pair("result", "result"), std::pair("kind", "kind"), std::pair("name", "username")}) {
-        py::object value = text_parameter(params, name);
-        if (!value.is_none()) {
-            py::dict condition;
-            condition[field] = value;
-            query = query.attr("filter")(**condition);
-        }
-    }
+    query = with_exact_values(query, params, {{"result", "result"}, {"kind", "kind"}, {"name", "username"}});
     py::object address = text_parameter(params, "address");
     if (!address.is_none()) {
         try {

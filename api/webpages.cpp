@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include <pybind11/stl.h>
 
 namespace {
 
@@ -590,14 +593,13 @@ py::list get_all_info() {
 // The records of `queryset` that hold every word of `text` (blanks split it),
 // each word in at least one of `fields`, without regard to letter case, as
 // the admin's search box finds them.
-py::object searched(py::object queryset, const py::str &text,
-                    std::initializer_list<const char *> fields) {
+py::object searched(py::object queryset, const py::str &text, const std::vector<std::string> &fields) {
     py::object Q = bound("Q");
     for (py::handle word : text.attr("split")()) {
         py::object any = Q();
-        for (const char *field : fields) {
+        for (const std::string &field : fields) {
             py::dict lookup;
-            lookup[py::str(std::string(field) + "__icontains")] = word;
+            lookup[py::str(field + "__icontains")] = word;
             any = any | Q(**lookup);
         }
         queryset = queryset.attr("filter")(any);
@@ -1037,6 +1039,8 @@ PYBIND11_MODULE(webpages, m) {
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
     m.def("fleet_figures", &fleet_figures);
+    // The admin's kind of search, for the API's lists (api.restapi).
+    m.def("searched", &searched, py::arg("queryset"), py::arg("text"), py::arg("fields"));
     // Signed in, and verified by the second factor when the account has one.
     py::object signed_in = m.attr("user_passes_test")(
         from_accounts("is_verified_session"), "login_url"_a = kLoginUrl);

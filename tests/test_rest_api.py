@@ -268,14 +268,16 @@ def test_device_deleted_with_its_tokens(api, fleet, account):
     assert "“write-key”" in entry.change_message and "2 个令牌" in entry.change_message
 
 
-@pytest.mark.parametrize("method, path", [
-    ("GET", "devices/999"), ("DELETE", "devices/999"), ("GET", "devices/99999999999999999999999"),
-    ("GET", "accounts/nobody"), ("PATCH", "accounts/nobody"), ("POST", "accounts/nobody/sign-out"),
-    ("DELETE", "tokens/999"), ("GET", "books/nobody"), ("GET", "nothing-here"),
+@pytest.mark.parametrize("method, path, says", [
+    ("GET", "devices/999", "没有这条记录。"), ("DELETE", "devices/999", "没有这条记录。"),
+    ("GET", "devices/99999999999999999999999", "没有这条记录。"), ("GET", "accounts/nobody", "没有这条记录。"),
+    ("PATCH", "accounts/nobody", "没有这条记录。"), ("POST", "accounts/nobody/sign-out", "没有这条记录。"),
+    ("DELETE", "tokens/999", "没有这条记录。"), ("GET", "books/nobody", "没有这条记录。"),
+    ("GET", "nothing-here", "请求的地址不存在！"),
 ])
-def test_unknown_records_404(api, method, path):
+def test_unknown_records_404(api, method, path, says):
     response = api(method, path, {})
-    assert response.status_code == 404 and set(response.json()) == {"error"}
+    assert response.status_code == 404 and response.json() == {"error": says}
 
 
 # --- accounts ------------------------------------------------------------------------
