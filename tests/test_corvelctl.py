@@ -291,6 +291,15 @@ def test_a_refused_request_exits_1_with_the_servers_error(cli, fleet, scope, com
     assert done.stderr == f"corvelctl: {direct.json()['error']} (HTTP {status})\n"
 
 
+def test_beyond_the_rate_exits_1_saying_when_to_try_again(gunicorn):
+    cli = Cli(gunicorn(workers=2, env={"CORVEL_API_RATE": "2/minute"}), make_key("read"))
+    for _ in range(2):
+        cli.ok("accounts", "ls")
+    done = cli("accounts", "ls")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert re.fullmatch(r"corvelctl: .+ \(retry after \d+ s\) \(HTTP 429\)\n", done.stderr)
+
+
 def test_an_unreachable_server_exits_1_in_one_line():
     done = corvelctl("accounts", "ls", "--url", NOWHERE, env={"CORVEL_URL": "http://elsewhere", "CORVEL_API_KEY": "k"})
     assert (done.returncode, done.stdout) == (1, "")
