@@ -3,8 +3,11 @@ import csv
 import datetime
 import io
 import json
+import os
+import pty
 import queue
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -167,7 +170,7 @@ def test_devices_rm_removes_the_device_and_its_tokens(cli, fleet):
     assert not cli.served(fleet["pc-1"]) and cli.served(fleet["pc-2"])
 
 
-def test_accounts_add_with_a_password_file_and_prompt(cli, tmp_path):
+def test_accounts_add_with_a_password_file_or_stdin(cli, tmp_path):
     secret = tmp_path / "password"
     secret.write_text(PASSWORD + "\n")
     cli.ok("accounts", "add", "carol", "--password-file", str(secret))
@@ -176,6 +179,49 @@ def test_accounts_add_with_a_password_file_and_prompt(cli, tmp_path):
     assert (accounts["carol"]["admin"], accounts["dave"]["admin"]) == (False, True)
     assert accounts["carol"]["active"] and accounts["carol"]["clients"] == 0
     assert cli.sign_in("carol", "pc-9") and cli.sign_in("dave", "pc-9")
+
+
+def on_a_terminal(cli, args, answers):
+    """corvelctl run on a terminal of its own (a pseudo-terminal), typing
+    each of `answers` after a prompt: its exit status and what it showed."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execve(sys.executable, [sys.executable, str(CORVELCTL), *args], {"PATH": "/usr/bin:/bin", **cli.env})
+    shown = b""
+    try:
+        for answer in answers:
+            while not shown.endswith(b": "):
+                assert select.select([terminal], [], [], 20)[0], shown
+                shown += os.read(terminal, 1024)
+            os.write(terminal, answer.encode() + b"\n")
+            shown += b"|"
+        while select.select([terminal], [], [], 20)[0]:
+            try:
+                shown += os.read(terminal, 1024)
+            except OSError:  # the program has ended and closed the terminal
+                break
+    finally:
+        os.close(terminal)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), shown.decode()
+
+
+@pytest.mark.parametrize("command, answers, status, prompt, signs_in", [
+    (["accounts", "add", "carol"], [PASSWORD, PASSWORD], 0, "password for carol:", ("carol", PASSWORD)),
+    (["accounts", "add", "carol"], [PASSWORD, "typed-otherwise"], 2, "password for carol:", None),
+    (["accounts", "reset-password", "alice"], [NEW_PASSWORD, NEW_PASSWORD], 0, "new password for alice:",
+     ("alice", NEW_PASSWORD)),
+])
+def test_passwords_asked_for_on_the_terminal(cli, fleet, command, answers, status, prompt, signs_in):
+    done, shown = on_a_terminal(cli, command, answers)
+    assert done == status, shown
+    assert not any(answer in shown for answer in answers)  # not echoed
+    assert [text.strip() for text in shown.split("|")[:2]] == [prompt, "again:"]
+    if signs_in:
+        name, password = signs_in
+        assert cli.sign_in(name, "pc-9", password)
+    else:
+        assert "the two passwords differ" in shown
+        assert "carol" not in [a["name"] for a in cli.json("accounts", "ls")]
 
 
 @pytest.mark.parametrize("command, signs_in_again_with", [
