@@ -346,6 +346,14 @@ def test_beyond_the_rate_exits_1_saying_when_to_try_again(gunicorn):
     assert re.fullmatch(r"corvelctl: .+ \(retry after \d+ s\) \(HTTP 429\)\n", done.stderr)
 
 
+def test_a_redirect_is_not_followed(cli):
+    # Under /admin/ the server sends whoever is not signed in to the sign-in
+    # page: the key is not to go along.
+    done = cli("accounts", "ls", env={"CORVEL_URL": cli.server.url + "/admin"})
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith(f"corvelctl: {cli.server.url}/admin/api/v1/accounts redirects to /admin/login/")
+
+
 def test_an_unreachable_server_exits_1_in_one_line():
     done = corvelctl("accounts", "ls", "--url", NOWHERE, env={"CORVEL_URL": "http://elsewhere", "CORVEL_API_KEY": "k"})
     assert (done.returncode, done.stdout) == (1, "")
