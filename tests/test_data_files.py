@@ -40,6 +40,8 @@ def test_a_new_data_directory_is_private(tmp_path, umask):
     result = manage(data, "shell", "-c", WRITE_AND_LIST, umask=umask)
     found = modes(result.stdout)
     assert found.pop("data") == "0o700", result.stderr
+    # The API's rate counts (the "api_rate" cache) are the server's too.
+    assert found.pop("api-rate") == "0o700"
     assert {"db.sqlite3", "db.sqlite3-wal", "db.sqlite3-shm", "db.sqlite3-lock"} <= set(found)
     assert set(found.values()) == {"0o600"}, found
 

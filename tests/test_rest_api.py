@@ -6,6 +6,7 @@ import json
 
 import pytest
 from django.contrib.admin.models import ADDITION, CHANGE, DELETION, LogEntry
+from django.core.management import call_command
 from django.db import connection
 from django.test import Client
 from django.test.utils import CaptureQueriesContext
@@ -421,7 +422,9 @@ def test_overview(api, fleet):
     assert {"value": "1.2.3", "count": 3} in figures["versions"]
 
 
-def test_schema_describes_every_endpoint_and_its_fields(api, fleet, account):
+def test_schema_describes_every_endpoint_and_its_fields(api, fleet, account, tmp_path):
+    # Valid OpenAPI, and nothing that the generator had to guess.
+    call_command("spectacular", validate=True, fail_on_warn=True, file=str(tmp_path / "schema.yaml"))
     schema = api("GET", "schema").json()
     assert schema["openapi"].startswith("3.")
     routes = {"/" + str(p.pattern).replace("<int:pk>", "{id}").replace("<str:name>", "{name}")

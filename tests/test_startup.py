@@ -197,10 +197,12 @@ def test_a_read_only_data_directory_is_named(short_dir, read_only_user, earlier,
 
 @pytest.fixture
 def small_disk(short_dir):
-    """A 2 MiB file system of its own (tmpfs); skipped where it cannot be mounted."""
+    """A 4 MiB file system of its own (tmpfs), room for a migrated database
+    (whose write-ahead log grows to some 2 MiB while it is migrated);
+    skipped where it cannot be mounted."""
     mount = short_dir / "disk"
     mount.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)],
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)],
                       capture_output=True).returncode != 0:
         pytest.skip("mounting a tmpfs is not permitted here")
     yield mount
@@ -211,7 +213,7 @@ def small_disk(short_dir):
 def test_a_full_disk_is_named(small_disk):
     env = harness.production_env(small_disk / "data")
     assert start(env, "manage.py migrate").returncode == 0
-    with open(small_disk / "filler", "wb") as filler:
+    with open(small_disk / "filler", "wb", buffering=0) as filler:
         try:
             while True:
                 filler.write(b"\0" * 65536)

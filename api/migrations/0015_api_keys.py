@@ -13,21 +13,26 @@ class Migration(migrations.Migration):
     ]
 
     operations = [
-        migrations.AlterField(
-            model_name='signinevent',
-            name='kind',
-            field=models.CharField(choices=[('client', '客户端'), ('web', '网页'), ('admin', '管理后台'), ('api', '接口')], max_length=10, verbose_name='类型'),
-        ),
-        migrations.AlterField(
-            model_name='signinevent',
-            name='result',
-            field=models.CharField(choices=[('success', '登录成功'), ('wrong_credentials', '帐号或密码错误'), ('locked_out', '已锁定'), ('cross_site', '跨站请求被拒绝'), ('wrong_code', '动态验证码错误'), ('throttled', '动态验证码尝试过于频繁'), ('directory_down', '目录服务不可用'), ('not_allowed', '不在允许范围内'), ('sign_out', '退出登录'), ('expired', '已过期'), ('revoked', '已吊销')], max_length=20, verbose_name='结果'),
-        ),
-        migrations.AlterField(
-            model_name='signinevent',
-            name='source',
-            field=models.CharField(choices=[('local', '本地帐号'), ('directory', '目录'), ('sso', '单点登录'), ('app_password', '应用密码'), ('api_key', 'API密钥')], default='local', max_length=20, verbose_name='来源'),
-        ),
+        # The sign-in log's new kind, results and source are choices, which the
+        # database does not hold: only the state changes, and SQLite does not
+        # copy the whole log three times to change nothing.
+        migrations.SeparateDatabaseAndState(state_operations=[
+            migrations.AlterField(
+                model_name='signinevent',
+                name='kind',
+                field=models.CharField(choices=[('client', '客户端'), ('web', '网页'), ('admin', '管理后台'), ('api', '接口')], max_length=10, verbose_name='类型'),
+            ),
+            migrations.AlterField(
+                model_name='signinevent',
+                name='result',
+                field=models.CharField(choices=[('success', '登录成功'), ('wrong_credentials', '帐号或密码错误'), ('locked_out', '已锁定'), ('cross_site', '跨站请求被拒绝'), ('wrong_code', '动态验证码错误'), ('throttled', '动态验证码尝试过于频繁'), ('directory_down', '目录服务不可用'), ('not_allowed', '不在允许范围内'), ('sign_out', '退出登录'), ('expired', '已过期'), ('revoked', '已吊销')], max_length=20, verbose_name='结果'),
+            ),
+            migrations.AlterField(
+                model_name='signinevent',
+                name='source',
+                field=models.CharField(choices=[('local', '本地帐号'), ('directory', '目录'), ('sso', '单点登录'), ('app_password', '应用密码'), ('api_key', 'API密钥')], default='local', max_length=20, verbose_name='来源'),
+            ),
+        ]),
         migrations.CreateModel(
             name='CorvelApiKey',
             fields=[
