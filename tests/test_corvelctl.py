@@ -59,9 +59,8 @@ class Cli:
     def json(self, *args):
         return json.loads(self.ok(*args, "--json"))
 
-    def post(self, path, body, headers=None):
-        return self.server.request("POST", path, json.dumps(body), {"Content-Type": "application/json",
-                                                                    **(headers or {})})
+    def post(self, path, body):
+        return self.server.request("POST", path, json.dumps(body), {"Content-Type": "application/json"})
 
     def sign_in(self, name, rid, password=PASSWORD):
         """A client's sign-in from device `rid`: its token, or None when refused."""
