@@ -47,7 +47,7 @@ PAGE = 1000
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    parser = argparse.ArgumentParser(prog="./corvel bench --api", description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--devices", type=int, default=10_000, help="devices in the fleet (default 10,000)")
     parser.add_argument("--rounds", type=int, default=5, help="walks through all pages (default 5)")

@@ -36,7 +36,7 @@ def test_no_or_unknown_command_prints_the_help_as_an_error(arguments, complaint)
     assert result.stderr.endswith(header_text()) and complaint in result.stderr
 
 
-@pytest.mark.parametrize("option", ["--http", "--load", "--metrics"])
+@pytest.mark.parametrize("option", ["--http", "--load", "--metrics", "--api"])
 def test_bench_option_reaches_its_program(option):
     result = corvel("bench", option, "--help")
     assert result.returncode == 0, result.stderr
