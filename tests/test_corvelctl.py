@@ -312,6 +312,18 @@ def test_log_follow_prints_each_new_entry_once_until_ctrl_c(cli, fleet):
         process.wait()
 
 
+def test_log_follow_tells_a_failure_once_and_goes_on():
+    process = subprocess.Popen([sys.executable, str(CORVELCTL), "log", "--follow", "--interval", "0.1"],
+                               env={"CORVEL_URL": NOWHERE, "CORVEL_API_KEY": "k"}, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    assert process.stderr.readline() == f"corvelctl: cannot reach {NOWHERE}/api/v1/: Connection refused\n"
+    time.sleep(1)  # some ten polls more
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=20)
+    assert (process.returncode, err) == (0, "")
+    assert out.startswith("id ")
+
+
 @pytest.mark.parametrize("scope, command, method, path, body, status", [
     ("read", ["accounts", "disable", "alice"], "PATCH", "/api/v1/accounts/alice", {"active": False}, 403),
     ("write", ["accounts", "disable", "nobody"], "PATCH", "/api/v1/accounts/nobody", {"active": False}, 404),
