@@ -188,8 +188,13 @@ def test_ordinary_account_sees_only_its_own_peers(world):
         assert shown in html
     # nor what the laptop (signed in to no account of hers) reported
     for hidden in ("bobsbox", "bob-secret", "bobs-view", "nobody-lists-me", "unlisted", "first-laptop",
-                   'id="all-devices"', 'href="/admin/"', "alert(1)", "1.1.9", "m2", "16G", "mac"):
+                   'id="all-devices"', 'href="/admin/"', "alert(1)"):
         assert hidden not in html
+    # short values are looked for as cells: the page's random CSRF token may
+    # hold "m2" or "mac"
+    cells = {cell.strip() for cell in re.findall(r"<td[^>]*>(.*?)</td>", html, re.S)}
+    for hidden in ("1.1.9", "m2", "16G", "mac"):
+        assert hidden not in cells
 
 
 def test_administrator_sees_every_device(world):
