@@ -85,11 +85,6 @@ py::list choices(const Choice (&table)[N]) {
     return list;
 }
 
-bool is_event_kind(const std::string &kind) {
-    return std::any_of(std::begin(kEventKinds), std::end(kEventKinds),
-                       [&](const Choice &choice) { return kind == choice.first; });
-}
-
 // A rule's kinds as stored: names joined by commas.
 std::vector<std::string> kinds_of(py::handle rule) {
     std::vector<std::string> kinds;
@@ -115,26 +110,17 @@ py::list listed_devices(py::handle rule) {
 
 // --- the records --------------------------------------------------------------------
 
-void validate_kinds(py::object value) {
-    py::list unknown;
-    bool any = false;
-    for (py::handle part : py::str(value).attr("split")(",")) {
-        std::string kind = py::str(part.attr("strip")());
-        if (kind.empty()) {
-            continue;
-        }
-        any = true;
-        if (!is_event_kind(kind)) {
-            unknown.append(py::str(kind));
-        }
+// The validator of a rule's kinds: known kinds, at least one, separated by
+// commas (blanks allowed around them).
+py::object kinds_validator() {
+    std::string alternatives;
+    for (const Choice &choice : kEventKinds) {
+        alternatives += (alternatives.empty() ? "" : "|") + std::string(choice.first);
     }
-    py::object ValidationError = djglue::global("django.core.exceptions", "ValidationError");
-    if (py::len(unknown) > 0) {
-        djglue::raise(ValidationError, tr_with("未知的事件类型：%(kinds)s", py::dict("kinds"_a = py::str(", ").attr("join")(unknown))));
-    }
-    if (!any) {
-        djglue::raise(ValidationError, djglue::tr("请至少选择一种事件类型。"));
-    }
+    std::string kind = "\\s*(" + alternatives + ")\\s*";
+    return djglue::global("django.core.validators", "RegexValidator")(
+        "^" + kind + "(," + kind + ")*,?\\s*$",
+        "message"_a = djglue::tr_lazy("请填写以逗号分隔的事件类型（见下方说明）。"), "code"_a = "invalid");
 }
 
 py::object meta(py::module_ &m, const char *name, const char *singular, const char *plural, py::tuple ordering,
@@ -233,7 +219,7 @@ void define_rule(py::module_ &m) {
         "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["kinds"] = models("CharField")(
         "max_length"_a = 300, "verbose_name"_a = djglue::tr_lazy("事件类型"),
-        "validators"_a = py::make_tuple(m.attr("validate_kinds")),
+        "validators"_a = py::make_tuple(kinds_validator()),
         "help_text"_a = djglue::tr_lazy("以逗号分隔：device_offline, device_online, device_new, account_locked, "
                                         "admin_new_address, second_factor_removed, api_key_made"));
     fields["scope"] = models("CharField")("max_length"_a = 10, "default"_a = "all",
@@ -479,6 +465,24 @@ void admin_signed_in(py::object request, py::object user) {
     h.kind = "admin_new_address";
     h.account = user;
     h.details = py::dict("address"_a = address);
+    record_happening(h);
+}
+
+// The lockout's signal: sent for the failure that locks a pair, which axes
+// counts (request.axes_failures_since_start), and again for each attempt
+// refused while it is locked, which is no news.
+void account_locked(py::object request, py::object username) {
+    if (py::getattr(request, "axes_failures_since_start", py::none()).is_none() ||
+        py::len(rules_wanting("account_locked")) == 0) {
+        return;
+    }
+    Happening h;
+    if (djglue::is_storable_text(username)) {
+        h.account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
+    }
+    py::str name = username.is_none() ? py::str("") : py::str(username);
+    h.kind = "account_locked";
+    h.details = py::dict("address"_a = djglue::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
     record_happening(h);
 }
 
@@ -937,7 +941,6 @@ void register_admin() {
 }  // namespace
 
 PYBIND11_MODULE(alerts, m) {
-    m.def("validate_kinds", &validate_kinds, py::arg("value"));
     define_event(m);
     define_channel(m);
     define_rule(m);
@@ -946,6 +949,7 @@ PYBIND11_MODULE(alerts, m) {
     m.def("raise_event", &raise_event, py::arg("kind"), py::arg("account") = py::none(), py::arg("device_id") = "",
           py::arg("device_uuid") = "", py::arg("hostname") = "", py::arg("details") = py::none());
     m.def("admin_signed_in", &admin_signed_in, py::arg("request"), py::arg("user"));
+    m.def("account_locked", &account_locked, py::arg("request"), py::arg("username"));
     m.def("detect", &detect);
     m.def("message_of", &message_of, py::arg("delivery"));
     m.def("deliver_due", &deliver_due);
