@@ -6,9 +6,11 @@
 // transaction), the detector of devices going offline and coming back, and
 // the delivery of the outbox through api.alertsend (manage.py run_alerts).
 //
-// No floods: one alert per device per change of state; a device alerted
-// less than CORVEL_ALERT_REPEAT_MINUTES ago is held back (its change is
-// alerted once the time has passed, if it still holds); more than
+// No floods: one alert per device per change of state; a device that goes
+// offline again less than CORVEL_ALERT_REPEAT_MINUTES after it was alerted
+// back online is held back (alerted once the time has passed, if it is
+// still offline), so a flapping device makes at most one offline and one
+// online alert per interval; more than
 // CORVEL_ALERT_BATCH changes of one rule in one cycle make one summary
 // message per channel. Delivery is at least once: a delivery is claimed by
 // moving its next attempt a lease ahead, so a process that dies while
@@ -143,8 +145,8 @@ void define_event(py::module_ &m) {
     py::dict fields;
     fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
                                        "editable"_a = false);
-    fields["time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"),
-                                             "default"_a = djglue::global("django.utils.timezone", "now"));
+    // auto_now_add reads the clock as every module does (djglue::now).
+    fields["time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true);
     fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
                                "choices"_a = choices(kEventKinds));
     fields["device_id"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
@@ -235,8 +237,7 @@ void define_rule(py::module_ &m) {
     fields["channels"] = models("ManyToManyField")(m.attr("AlertChannel"), "related_name"_a = "rules",
                                                    "verbose_name"_a = djglue::tr_lazy("渠道"));
     fields["enabled"] = models("BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
-    fields["created"] = models("DateTimeField")("default"_a = djglue::global("django.utils.timezone", "now"),
-                                                "editable"_a = false, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     // The detector's watermark: devices last seen before it were looked at.
     fields["checked_until"] = models("DateTimeField")("null"_a = true, "editable"_a = false);
     fields["Meta"] = meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"),
@@ -249,6 +250,10 @@ void define_rule(py::module_ &m) {
 void define_delivery(py::module_ &m) {
     py::object now = djglue::global("django.utils.timezone", "now");
     py::dict fields;
+    // Made here rather than by the database, so that bulk_create knows the
+    // ids of the rows it wrote (for their events) on every database.
+    fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
+                                       "editable"_a = false);
     // What a receiver tells duplicates by: the event's id, or the summary's.
     fields["message_id"] = models("UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"), "editable"_a = false);
     fields["summary"] = models("BooleanField")("default"_a = false, "verbose_name"_a = djglue::tr_lazy("汇总"));
@@ -262,7 +267,7 @@ void define_delivery(py::module_ &m) {
     fields["next_attempt_at"] = models("DateTimeField")("default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
     fields["last_error"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
     fields["sent_at"] = models("DateTimeField")("null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
-    fields["created"] = models("DateTimeField")("default"_a = now, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     fields["Meta"] = meta(m, "AlertDelivery", djglue::tr_noop("告警投递"), djglue::tr_noop("告警投递列表"),
                           py::make_tuple("-created"),
                           py::list(py::make_tuple(index({"status", "next_attempt_at"}, "api_alertdelivery_due"),
@@ -596,8 +601,9 @@ long detect_for_rule(py::object rule, py::object now) {
         return 0;
     }
 
-    // Which changes are alerted and which held back (the device was alerted
-    // less than the repeat interval ago).
+    // Which changes are alerted and which held back: a device going offline
+    // again less than the repeat interval after its last alert (that it came
+    // back) is flapping. Its return after an offline alert is always told.
     py::list state_pks;
     for (auto &[pk, change] : changes) {
         if (!change.state_pk.is_none()) {
@@ -611,7 +617,8 @@ long detect_for_rule(py::object rule, py::object now) {
     py::list held, to_offline, to_online, new_states, events;
     py::object State = own("AlertDeviceState");
     for (auto &[pk, change] : changes) {
-        if (!change.state_pk.is_none() && py::bool_(recent.attr("__contains__")(change.state_pk))) {
+        if (change.offline && !change.state_pk.is_none() &&
+            py::bool_(recent.attr("__contains__")(change.state_pk))) {
             held.append(change.state_pk);
             continue;
         }
