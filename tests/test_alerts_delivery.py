@@ -163,3 +163,15 @@ def test_two_processes_send_each_delivery_once(transactional_db, receiver):
     # Both took part.
     assert all(not out.startswith("0 events, 0 sent") for out in outputs), outputs
     assert AlertEvent.objects.count() == 120
+
+
+@pytest.mark.parametrize("reachable", [True, False])
+def test_the_channels_test_message(staff, receiver, reachable):
+    hook = receiver()
+    url = hook.url if reachable else "http://127.0.0.1:9/refused"
+    channel = AlertChannel.objects.create(kind="webhook", name="hook", url=url, format="generic", secret="s")
+    response = staff.post("/admin/api/alertchannel/", {"action": "send_test_message", "_selected_action": [channel.pk]},
+                          follow=True)
+    shown = [str(m) for m in response.context["messages"]]
+    assert len(hook.accepted) == (1 if reachable else 0)
+    assert len(shown) == 1 and ("测试消息已发送" in shown[0]) == reachable
