@@ -110,7 +110,8 @@ bool is_active_admin(py::handle user) {
 
 // What the sign-in log stores for its kind and result, with the texts shown
 // (stored values, as tests/test_signin_log.py reads them), translated where shown.
-using Choice = std::pair<const char *, const char *>;
+using djglue::Choice;
+using djglue::choices;
 constexpr Choice kSignInKinds[] = {{"client", djglue::tr_noop("客户端")},
                                    {"web", djglue::tr_noop("网页")},
                                    {"admin", djglue::tr_noop("管理后台")},
@@ -140,14 +141,6 @@ constexpr Choice kSignInSources[] = {{"local", djglue::tr_noop("本地帐号")},
 // any account's.
 constexpr std::size_t kGivenNameWidth = 150;
 
-template <std::size_t N>
-py::list choices(const Choice (&table)[N]) {
-    py::list list;
-    for (const Choice &choice : table) {
-        list.append(py::make_tuple(choice.first, djglue::tr_lazy(choice.second)));
-    }
-    return list;
-}
 
 // The kind of sign-in a request makes: the one it names as `sign_in_kind`
 // (single sign-on returns to one page for the web front and the admin site),

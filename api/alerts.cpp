@@ -55,7 +55,8 @@ bool is_postgresql() {
 
 // --- the kinds of events --------------------------------------------------------
 
-using Choice = std::pair<const char *, const char *>;
+using djglue::Choice;
+using djglue::choices;
 constexpr const char *kOffline = "device_offline";
 constexpr const char *kOnline = "device_online";
 constexpr const char *kNewDevice = "device_new";
@@ -78,14 +79,6 @@ constexpr Choice kStatuses[] = {{"pending", djglue::tr_noop("待发送")},
                                 {"sent", djglue::tr_noop("已发送")},
                                 {"given_up", djglue::tr_noop("已放弃")}};
 
-template <std::size_t N>
-py::list choices(const Choice (&table)[N]) {
-    py::list list;
-    for (const Choice &choice : table) {
-        list.append(py::make_tuple(choice.first, djglue::tr_lazy(choice.second)));
-    }
-    return list;
-}
 
 // A rule's kinds as stored: names joined by commas.
 std::vector<std::string> kinds_of(py::handle rule) {
@@ -902,7 +895,11 @@ py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
 void register_admin() {
     py::module_ m = py::module_::import(kModule);
     py::object ModelAdmin = djglue::global("django.contrib.admin", "ModelAdmin");
-    py::object site = djglue::global("django.contrib.admin", "site");
+    // The record's admin class, bound as <record>Admin and registered.
+    auto registered = [&m](const char *record_name, py::object admin_class) {
+        m.attr((std::string(record_name) + "Admin").c_str()) = admin_class;
+        djglue::global("django.contrib.admin", "site").attr("register")(m.attr(record_name), admin_class);
+    };
 
     py::dict channel;
     channel["list_display"] = py::make_tuple("name", "kind", "format", "email_to", "url", "enabled");
@@ -912,9 +909,7 @@ void register_admin() {
     channel["actions"] = py::make_tuple(djglue::with_attributes(
         py::cpp_function(&send_test_messages, py::arg("modeladmin"), py::arg("request"), py::arg("queryset")),
         "send_test_message", py::dict("short_description"_a = djglue::tr_lazy("发送测试消息"))));
-    py::object ChannelAdmin = djglue::define_class(m, "AlertChannelAdmin", py::make_tuple(ModelAdmin), channel);
-    m.attr("AlertChannelAdmin") = ChannelAdmin;
-    site.attr("register")(m.attr("AlertChannel"), ChannelAdmin);
+    registered("AlertChannel", djglue::define_class(m, "AlertChannelAdmin", py::make_tuple(ModelAdmin), channel));
 
     py::dict rule;
     rule["list_display"] = py::make_tuple("name", "kinds", "scope", "grace_seconds", "enabled");
@@ -923,26 +918,20 @@ void register_admin() {
     rule["filter_horizontal"] = py::make_tuple("accounts", "channels");
     rule["fields"] = py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels",
                                     "enabled");
-    py::object RuleAdmin = djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule);
-    m.attr("AlertRuleAdmin") = RuleAdmin;
-    site.attr("register")(m.attr("AlertRule"), RuleAdmin);
+    registered("AlertRule", djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule));
 
     py::dict delivery;
     delivery["list_display"] = py::make_tuple("created", "message_id", "summary", "channel", "status", "attempts",
                                               "next_attempt_at", "sent_at", "last_error");
     delivery["list_filter"] = py::make_tuple("status", "channel", "created");
     delivery["list_select_related"] = py::make_tuple("channel");
-    py::object DeliveryAdmin = read_only_admin(m, "AlertDeliveryAdmin", delivery);
-    m.attr("AlertDeliveryAdmin") = DeliveryAdmin;
-    site.attr("register")(m.attr("AlertDelivery"), DeliveryAdmin);
+    registered("AlertDelivery", read_only_admin(m, "AlertDeliveryAdmin", delivery));
 
     py::dict event;
     event["list_display"] = py::make_tuple("time", "kind", "device_id", "hostname", "account_name");
     event["list_filter"] = py::make_tuple("kind", "time");
     event["search_fields"] = py::make_tuple("device_id", "hostname", "account_name");
-    py::object EventAdmin = read_only_admin(m, "AlertEventAdmin", event);
-    m.attr("AlertEventAdmin") = EventAdmin;
-    site.attr("register")(m.attr("AlertEvent"), EventAdmin);
+    registered("AlertEvent", read_only_admin(m, "AlertEventAdmin", event));
 }
 
 }  // namespace
