@@ -19,6 +19,7 @@ from django.db import connection
 
 from api import alerts
 from api.models import AlertChannel, AlertDelivery, AlertEvent, AlertRule
+from tests.pages import admin_url
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -91,9 +92,9 @@ def pending_events(url, count):
     return [str(alerts.raise_event("api_key_made", details={"n": n}).id) for n in range(count)]
 
 
-def run_alerts(*args, wait=True):
+def run_alerts(*args, wait=True, env=None):
     env = {**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings",
-           "CORVEL_TEST_DATABASE": str(connection.settings_dict["NAME"])}
+           "CORVEL_TEST_DATABASE": str(connection.settings_dict["NAME"]), **(env or {})}
     process = subprocess.Popen([sys.executable, "manage.py", "run_alerts", *args], cwd=ROOT, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     if wait:
@@ -175,3 +176,41 @@ def test_the_channels_test_message(staff, receiver, reachable):
     shown = [str(m) for m in response.context["messages"]]
     assert len(hook.accepted) == (1 if reachable else 0)
     assert len(shown) == 1 and ("测试消息已发送" in shown[0]) == reachable
+
+
+def wait_for(condition, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return condition()
+
+
+def test_a_client_that_stops_heartbeating(staff, gunicorn, receiver):
+    """Set up in the admin, a real server and run_alerts: the receiver gets
+    one offline message, and one online message when the client is back."""
+    hook = receiver()
+    assert staff.post(admin_url(AlertChannel, "add"), {"name": "ops", "kind": "webhook", "url": hook.url,
+                                                       "format": "generic", "secret": "s", "enabled": "on"}
+                      ).status_code == 302
+    assert staff.post(admin_url(AlertRule, "add"), {
+        "name": "offline", "kinds": "device_offline, device_online", "scope": "all", "grace_seconds": "1",
+        "channels": [AlertChannel.objects.get().pk], "enabled": "on"}).status_code == 302
+    fast = {"CORVEL_ONLINE_SECONDS": "1"}
+    server = gunicorn(workers=1, env=fast)
+    device = json.dumps({"id": "desk-1", "uuid": "u-1", "cpu": "c", "hostname": "desk", "memory": "m", "os": "o",
+                         "username": "u", "version": "1"})
+    assert server.request("POST", "/api/sysinfo", device).status == 200
+    beat = json.dumps({"id": "desk-1", "uuid": "u-1"})
+    assert server.request("POST", "/api/heartbeat", beat).status == 200
+    process = run_alerts("--interval", "0.2", wait=False, env=fast)
+    try:
+        assert wait_for(lambda: len(hook.accepted) == 1), process
+        assert server.request("POST", "/api/heartbeat", beat).status == 200
+        assert wait_for(lambda: len(hook.accepted) == 2), process
+        time.sleep(3)  # gone again so soon: held back
+    finally:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait(10)
+    events = list(AlertEvent.objects.order_by("time").values_list("kind", "id"))
+    assert [kind for kind, _ in events] == ["device_offline", "device_online"]
+    assert hook.accepted == [str(event_id) for _, event_id in events]
