@@ -241,3 +241,14 @@ def test_the_admin_pages(staff, channel, make_rule):
     response = staff.post(admin_url(AlertRule, "add"), {"name": "new", "kinds": "device_gone", "scope": "all",
                                                         "grace_seconds": "0", "channels": [channel.pk]})
     assert response.status_code == 200 and AlertRule.objects.count() == 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda: alerts.raise_event("device_new", device_id="r1", device_uuid="u1", hostname="h"),
+    lambda: alerts.detect(),
+], ids=["event", "detector"])
+def test_without_a_wanting_rule_one_query(db, channel, django_assert_num_queries, call):
+    AlertRule.objects.create(name="other", kinds="api_key_made").channels.add(channel)
+    with django_assert_num_queries(1):
+        call()
+    assert AlertEvent.objects.count() == 0
