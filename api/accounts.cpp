@@ -110,7 +110,8 @@ bool is_active_admin(py::handle user) {
 
 // What the sign-in log stores for its kind and result, with the texts shown
 // (stored values, as tests/test_signin_log.py reads them), translated where shown.
-using Choice = std::pair<const char *, const char *>;
+using djglue::Choice;
+using djglue::choices;
 constexpr Choice kSignInKinds[] = {{"client", djglue::tr_noop("客户端")},
                                    {"web", djglue::tr_noop("网页")},
                                    {"admin", djglue::tr_noop("管理后台")},
@@ -140,14 +141,6 @@ constexpr Choice kSignInSources[] = {{"local", djglue::tr_noop("本地帐号")},
 // any account's.
 constexpr std::size_t kGivenNameWidth = 150;
 
-template <std::size_t N>
-py::list choices(const Choice (&table)[N]) {
-    py::list list;
-    for (const Choice &choice : table) {
-        list.append(py::make_tuple(choice.first, djglue::tr_lazy(choice.second)));
-    }
-    return list;
-}
 
 // The kind of sign-in a request makes: the one it names as `sign_in_kind`
 // (single sign-on returns to one page for the web front and the admin site),
@@ -231,6 +224,7 @@ void on_logged_in(py::object, py::kwargs kwargs) {
     }
     // Written with the sign-in's own writes: a sign-in rolled back did not happen.
     sign_in_entry(request, "success", user.attr("username"), user.attr("pk")).attr("save")();
+    djglue::global("api.alerts", "admin_signed_in")(request, user);
 }
 
 void on_logged_out(py::object, py::kwargs kwargs) {
@@ -270,6 +264,7 @@ void on_locked_out(py::object, py::kwargs kwargs) {
     if (request.is_none()) {
         return;
     }
+    djglue::global("api.alerts", "account_locked")(request, kwargs.attr("get")("username"));
     py::object entry = py::getattr(request, "sign_in_failure", py::none());
     if (!entry.is_none()) {
         entry.attr("result") = "locked_out";
@@ -673,9 +668,12 @@ bool code_used_before(py::object user, py::handle device, py::handle code) {
 // Removes every second factor of `user`, recovery codes included; returns
 // how many factors of the app were removed.
 long remove_factors_of(py::object user) {
-    otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
+    py::tuple codes = otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
     py::tuple removed = totp_devices().attr("filter")("user"_a = user).attr("delete")();
     forget_factor_keys(user);
+    if (removed[0].cast<long>() + codes[0].cast<long>() > 0) {
+        djglue::global("api.alerts", "raise_event")("second_factor_removed", "account"_a = user);
+    }
     return removed[0].cast<long>();
 }
 

@@ -1064,6 +1064,8 @@ py::object sysinfo(py::object request) {
                                                              : required_text(report, field);
         }
         CorveDevice(**values).attr("save")();
+        djglue::global("api.alerts", "raise_event")("device_new", "device_id"_a = rid, "device_uuid"_a = uuid,
+                                                    "hostname"_a = values["hostname"]);
     }
     return json_reply(py::dict("data"_a = "ok"));
 }

@@ -196,6 +196,20 @@ auto atomic(F &&body) -> decltype(body()) {
 
 // --- rules that several modules apply ----------------------------------------
 
+// A stored value and its label (a text for the catalog, djglue::tr_noop),
+// for a field's choices.
+using Choice = std::pair<const char *, const char *>;
+
+// The choices of a field: each value with its label, translated where shown.
+template <std::size_t N>
+py::list choices(const Choice (&table)[N]) {
+    py::list list;
+    for (const Choice &choice : table) {
+        list.append(py::make_tuple(choice.first, tr_lazy(choice.second)));
+    }
+    return list;
+}
+
 // A record's title (its __str__), as the admin's pages, breadcrumbs and
 // change history show it: the values of `fields` that are not empty, joined
 // by " · "; a record with all of them empty is "#" and its id.

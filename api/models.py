@@ -1,6 +1,7 @@
 """The application's records, defined by the compiled modules api.accounts
 (which defines the work records of api.fleet first), api.apppasswords and
-api.restapi (the API's keys)."""
+api.restapi (the API's keys) and api.alerts (events, rules, channels and the
+outbox of alerts)."""
 from .accounts import (  # noqa: F401
     CorveDevice,
     CorveDeviceAdmin,
@@ -16,3 +17,4 @@ from .accounts import (  # noqa: F401
 )
 from .apppasswords import AppPassword  # noqa: F401
 from .restapi import CorvelApiKey  # noqa: F401
+from .alerts import AlertChannel, AlertDelivery, AlertDeviceState, AlertEvent, AlertRule  # noqa: F401

@@ -455,6 +455,8 @@ void define_key_admin(py::module_ &m) {
             obj.attr("created_by") = request.attr("user");
             py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
             obj.attr("save")();
+            djglue::global("api.alerts", "raise_event")("api_key_made", "account"_a = request.attr("user"),
+                                                        "details"_a = py::dict("key"_a = obj.attr("name")));
             py::object messages = djglue::global("django.contrib", "messages");
             messages.attr("add_message")(
                 request, messages.attr("WARNING"),

@@ -580,6 +580,12 @@ CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
 # many seconds old (README, "Fleet console").
 CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
 
+# Alerts (api.alerts, README "Alerts"): a device alerted less than this many
+# minutes ago is held back; more than this many changes of one rule in one
+# cycle of run_alerts make one summary message.
+CORVEL_ALERT_REPEAT_MINUTES = env_positive_int("CORVEL_ALERT_REPEAT_MINUTES", 30)
+CORVEL_ALERT_BATCH = env_positive_int("CORVEL_ALERT_BATCH", 20)
+
 # The administrators' API (api.restapi): every view sets its own keys,
 # permissions, rate and refusals; the framework's defaults only describe the
 # schema.

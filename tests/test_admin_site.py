@@ -13,7 +13,7 @@ from django.contrib.auth.models import Group
 from django.contrib.auth.password_validation import password_validators_help_text_html
 from django.forms import PasswordInput, ValidationError
 
-from api import apppasswords, backoffice, fleet, restapi
+from api import alerts, apppasswords, backoffice, fleet, restapi
 from api.models import (AppPassword, CorveDevice, CorvelApiKey, CorvelPeer, CorvelTag, CorvelToken, Lockout, SignInEvent,
                         UserProfile)
 from tests.pages import admin_url, shown_table
@@ -29,6 +29,8 @@ REGISTRY = {
     CorveDevice: fleet.CorveDeviceAdmin,
 }
 MODELS = list(REGISTRY)
+ALERT_REGISTRY = {alerts.AlertRule: alerts.AlertRuleAdmin, alerts.AlertChannel: alerts.AlertChannelAdmin,
+                  alerts.AlertDelivery: alerts.AlertDeliveryAdmin, alerts.AlertEvent: alerts.AlertEventAdmin}
 
 
 def headings(response):
@@ -200,7 +202,7 @@ def test_registry():
     assert {model: type(model_admin) for model, model_admin in registry.items()} == {
         **REGISTRY, SignInEvent: backoffice.SignInEventAdmin, LogEntry: backoffice.LogEntryAdmin,
         AppPassword: apppasswords.AppPasswordAdmin, Lockout: backoffice.LockoutAdmin,
-        CorvelApiKey: restapi.CorvelApiKeyAdmin}
+        CorvelApiKey: restapi.CorvelApiKeyAdmin, **ALERT_REGISTRY}
     assert not admin.site.is_registered(Group)
     assert (admin.site.site_header, admin.site.site_title) == ("Corvel自建Web", "未定义")
 
@@ -211,7 +213,8 @@ def test_index_offers_the_five_records_and_no_groups(staff):
     apps = response.context["app_list"]
     models = {app["app_label"]: {m["object_name"] for m in app["models"]} for app in apps}
     assert models == {"admin": {"LogEntry"}, "api": {m.__name__ for m in MODELS} | {"SignInEvent", "AppPassword",
-                                                                                  "Lockout", "CorvelApiKey"}}
+                                                                                  "Lockout", "CorvelApiKey"}
+                      | {m.__name__ for m in ALERT_REGISTRY}}
     for model in MODELS:
         assert f'href="{admin_url(model)}"'.encode() in response.content
     assert b"/admin/auth/group/" not in response.content

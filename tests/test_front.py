@@ -280,7 +280,7 @@ def systemd_verify(*units):
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
 def test_systemd_units_verify(tmp_path):
     result = systemd_verify("corvel.socket", "corvel.service", "corvel-sync-directory.service",
-                            "corvel-sync-directory.timer")
+                            "corvel-sync-directory.timer", "corvel-alerts.service")
     assert (result.returncode, result.stderr) == (0, "")
     # The check does catch a broken unit.
     broken = tmp_path / "corvel.service"
@@ -291,8 +291,9 @@ def test_systemd_units_verify(tmp_path):
 
 # systemd-analyze security's exposure rating of each shipped service (0 to
 # 10, lower is safer), which it must not exceed. The directory's comparison
-# reaches the directory over the network (AF_INET, AF_INET6).
-EXPOSURE_AT_MOST = {"corvel.service": 1.2, "corvel-sync-directory.service": 1.5}
+# reaches the directory over the network (AF_INET, AF_INET6), the alerts the
+# mail server and the webhooks.
+EXPOSURE_AT_MOST = {"corvel.service": 1.2, "corvel-sync-directory.service": 1.5, "corvel-alerts.service": 1.5}
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
@@ -304,15 +305,17 @@ def test_systemd_service_exposure(unit):
     assert result.returncode == 0, result.stdout[-600:]
 
 
-def test_directory_comparison_has_the_service_hardening():
-    """The hourly comparison runs as locked in as the server itself, but
-    for the network it reaches the directory over."""
+@pytest.mark.parametrize("unit", ["corvel-sync-directory.service", "corvel-alerts.service"])
+def test_other_services_have_the_servers_hardening(unit):
+    """The hourly comparison and the alerts run as locked in as the server
+    itself, but for the network they reach the directory, the mail server
+    and the webhooks over."""
     def hardening(unit):
         text = (UNITS / unit).read_text()
         return {line for line in text[text.index("NoNewPrivileges="):].splitlines()
                 if "=" in line and not line.startswith(("#", "RestrictAddressFamilies="))}
 
-    assert hardening("corvel.service") - {"WantedBy=multi-user.target"} <= hardening("corvel-sync-directory.service")
+    assert hardening("corvel.service") - {"WantedBy=multi-user.target"} <= hardening(unit)
 
 
 def test_shipped_settings_agree(tmp_path):

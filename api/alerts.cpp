@@ -1,0 +1,956 @@
+// api.alerts: telling people what happened. The records (AlertEvent, what
+// happened; AlertRule, who wants to hear of which kinds and devices;
+// AlertChannel, where a message goes; AlertDelivery, the outbox of messages
+// to send; AlertDeviceState, the last state alerted per rule and device),
+// the calls that raise events where they happen (written in the caller's
+// transaction), the detector of devices going offline and coming back, and
+// the delivery of the outbox through api.alertsend (manage.py run_alerts).
+//
+// No floods: one alert per device per change of state; a device that goes
+// offline again less than CORVEL_ALERT_REPEAT_MINUTES after it was alerted
+// back online is held back (alerted once the time has passed, if it is
+// still offline), so a flapping device makes at most one offline and one
+// online alert per interval; more than
+// CORVEL_ALERT_BATCH changes of one rule in one cycle make one summary
+// message per channel. Delivery is at least once: a delivery is claimed by
+// moving its next attempt a lease ahead, so a process that dies while
+// sending leaves it to be retried after the lease; failures back off
+// exponentially until 24 hours after the delivery was made.
+#include "djglue.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char *kModule = "api.alerts";
+
+// A claimed delivery whose process died is retried after this long.
+constexpr long kLeaseSeconds = 300;
+// Back-off after a failed attempt: 30 s, doubling, at most an hour.
+constexpr long kFirstRetrySeconds = 30;
+constexpr long kLongestRetrySeconds = 3600;
+// A delivery not sent within this long of being made is given up.
+constexpr long kDeliveryHours = 24;
+// Deliveries claimed at once by one process.
+constexpr long kClaimBatch = 50;
+
+py::object own(const char *name) { return djglue::global(kModule, name); }
+py::object models(const char *name) { return djglue::global("django.db.models", name); }
+py::object record(const char *name) { return djglue::global("api.models", name); }
+py::object timedelta(const char *unit, long amount) {
+    py::dict span;
+    span[unit] = amount;
+    return djglue::global("datetime", "timedelta")(**span);
+}
+py::object objects(const char *name) { return own(name).attr("objects"); }
+py::str tr_with(const char *text, py::dict values) { return djglue::tr(text).attr("__mod__")(values); }
+bool is_postgresql() {
+    return py::str(djglue::global("django.db", "connection").attr("vendor")).equal(py::str("postgresql"));
+}
+
+// --- the kinds of events --------------------------------------------------------
+
+using djglue::Choice;
+using djglue::choices;
+constexpr const char *kOffline = "device_offline";
+constexpr const char *kOnline = "device_online";
+constexpr const char *kNewDevice = "device_new";
+constexpr Choice kEventKinds[] = {{kOffline, djglue::tr_noop("设备离线")},
+                                  {kOnline, djglue::tr_noop("设备恢复在线")},
+                                  {kNewDevice, djglue::tr_noop("新设备")},
+                                  {"account_locked", djglue::tr_noop("帐号被锁定")},
+                                  {"admin_new_address", djglue::tr_noop("管理员从新地址登录")},
+                                  {"second_factor_removed", djglue::tr_noop("两步验证被移除")},
+                                  {"api_key_made", djglue::tr_noop("新建API密钥")}};
+constexpr Choice kScopes[] = {{"all", djglue::tr_noop("所有设备")},
+                              {"accounts", djglue::tr_noop("所选帐号的设备")},
+                              {"devices", djglue::tr_noop("所列设备ID")}};
+constexpr Choice kChannelKinds[] = {{"email", djglue::tr_noop("电子邮件")}, {"webhook", "Webhook"}};
+constexpr Choice kFormats[] = {{"generic", djglue::tr_noop("通用（带签名的JSON）")},
+                               {"slack", "Slack"},
+                               {"discord", "Discord"},
+                               {"mattermost", "Mattermost"}};
+constexpr Choice kStatuses[] = {{"pending", djglue::tr_noop("待发送")},
+                                {"sent", djglue::tr_noop("已发送")},
+                                {"given_up", djglue::tr_noop("已放弃")}};
+
+
+// A rule's kinds as stored: names joined by commas.
+std::vector<std::string> kinds_of(py::handle rule) {
+    std::vector<std::string> kinds;
+    for (py::handle part : py::str(rule.attr("kinds")).attr("split")(",")) {
+        std::string kind = py::str(part.attr("strip")());
+        if (!kind.empty()) {
+            kinds.push_back(kind);
+        }
+    }
+    return kinds;
+}
+
+bool rule_wants(py::handle rule, const std::string &kind) {
+    auto kinds = kinds_of(rule);
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The device IDs a rule of scope "devices" lists: separated by commas or blanks.
+py::list listed_devices(py::handle rule) {
+    py::str text = py::str(rule.attr("device_ids")).attr("replace")(",", " ");
+    return text.attr("split")();
+}
+
+// --- the records --------------------------------------------------------------------
+
+// The validator of a rule's kinds: known kinds, at least one, separated by
+// commas (blanks allowed around them).
+py::object kinds_validator() {
+    std::string alternatives;
+    for (const Choice &choice : kEventKinds) {
+        alternatives += (alternatives.empty() ? "" : "|") + std::string(choice.first);
+    }
+    std::string kind = "\\s*(" + alternatives + ")\\s*";
+    return djglue::global("django.core.validators", "RegexValidator")(
+        "^" + kind + "(," + kind + ")*,?\\s*$",
+        "message"_a = djglue::tr_lazy("请填写以逗号分隔的事件类型（见下方说明）。"), "code"_a = "invalid");
+}
+
+py::object meta(py::module_ &m, const char *name, const char *singular, const char *plural, py::tuple ordering,
+                py::list indexes = py::list()) {
+    return djglue::define_meta(m, name,
+                               py::dict("ordering"_a = ordering, "verbose_name"_a = djglue::tr_lazy(singular),
+                                        "verbose_name_plural"_a = djglue::tr_lazy(plural), "indexes"_a = indexes));
+}
+
+py::object index(std::initializer_list<const char *> columns, const char *name) {
+    py::list fields;
+    for (const char *column : columns) {
+        fields.append(column);
+    }
+    return models("Index")("fields"_a = py::tuple(fields), "name"_a = name);
+}
+
+void define_event(py::module_ &m) {
+    py::object CharField = models("CharField");
+    py::dict fields;
+    fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
+                                       "editable"_a = false);
+    // auto_now_add reads the clock as every module does (djglue::now).
+    fields["time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true);
+    fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
+                               "choices"_a = choices(kEventKinds));
+    fields["device_id"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
+    fields["device_uuid"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = "uuid");
+    fields["hostname"] = CharField("max_length"_a = 255, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("主机名"));
+    fields["account"] = models("ForeignKey")(
+        djglue::settings().attr("AUTH_USER_MODEL"), "on_delete"_a = models("SET_NULL"), "null"_a = true,
+        "blank"_a = true, "related_name"_a = "alert_events", "verbose_name"_a = djglue::tr_lazy("帐号"));
+    // The account's name as it was: kept when the account is removed.
+    fields["account_name"] = CharField("max_length"_a = 150, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("用户名"));
+    fields["details"] = models("JSONField")("default"_a = djglue::builtin("dict"), "blank"_a = true,
+                                            "verbose_name"_a = djglue::tr_lazy("详情"));
+    fields["Meta"] = meta(m, "AlertEvent", djglue::tr_noop("告警事件"), djglue::tr_noop("告警事件列表"),
+                          py::make_tuple("-time"), py::list(py::make_tuple(index({"time"}, "api_alertevent_time"))));
+    py::object AlertEvent = djglue::define_class(m, "AlertEvent", py::make_tuple(models("Model")), fields);
+    djglue::def_method(AlertEvent, "__str__", [](py::object self) {
+        py::list parts;
+        parts.append(self.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
+        parts.append(self.attr("get_kind_display")());
+        for (const char *field : {"device_id", "hostname", "account_name"}) {
+            if (py::bool_(self.attr(field))) {
+                parts.append(self.attr(field));
+            }
+        }
+        return py::str(" · ").attr("join")(parts);
+    });
+    m.attr("AlertEvent") = AlertEvent;
+}
+
+void channel_clean(py::object self) {
+    py::dict errors;
+    std::string kind = py::str(self.attr("kind"));
+    if (kind == "email" && !py::bool_(py::str(self.attr("email_to")).attr("strip")())) {
+        errors["email_to"] = djglue::tr("电子邮件渠道须填写收件人。");
+    }
+    if (kind == "webhook" && !py::bool_(self.attr("url"))) {
+        errors["url"] = djglue::tr("Webhook渠道须填写URL。");
+    }
+    if (py::len(errors) > 0) {
+        djglue::raise(djglue::global("django.core.exceptions", "ValidationError"), errors);
+    }
+}
+
+void define_channel(py::module_ &m) {
+    py::object CharField = models("CharField");
+    py::dict fields;
+    fields["kind"] = CharField("max_length"_a = 10, "default"_a = "webhook", "verbose_name"_a = djglue::tr_lazy("类型"),
+                               "choices"_a = choices(kChannelKinds));
+    fields["name"] = CharField(
+        "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
+        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+    fields["email_to"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
+                                             "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
+    fields["url"] = models("URLField")("max_length"_a = 1000, "blank"_a = true, "verbose_name"_a = "URL");
+    fields["format"] = CharField("max_length"_a = 20, "default"_a = "generic", "verbose_name"_a = djglue::tr_lazy("格式"),
+                                 "choices"_a = choices(kFormats));
+    fields["secret"] = CharField("max_length"_a = 200, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("签名密钥"),
+                                 "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。"));
+    fields["enabled"] = models("BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["Meta"] = meta(m, "AlertChannel", djglue::tr_noop("告警渠道"), djglue::tr_noop("告警渠道列表"),
+                          py::make_tuple("name"));
+    py::object AlertChannel = djglue::define_class(m, "AlertChannel", py::make_tuple(models("Model")), fields);
+    djglue::def_method(AlertChannel, "__str__", [](py::object self) { return djglue::record_title(self, {"name"}); });
+    djglue::def_method(AlertChannel, "clean", &channel_clean);
+    m.attr("AlertChannel") = AlertChannel;
+}
+
+void define_rule(py::module_ &m) {
+    py::dict fields;
+    fields["name"] = models("CharField")(
+        "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
+        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+    fields["kinds"] = models("CharField")(
+        "max_length"_a = 300, "verbose_name"_a = djglue::tr_lazy("事件类型"),
+        "validators"_a = py::make_tuple(kinds_validator()),
+        "help_text"_a = djglue::tr_lazy("以逗号分隔：device_offline, device_online, device_new, account_locked, "
+                                        "admin_new_address, second_factor_removed, api_key_made"));
+    fields["scope"] = models("CharField")("max_length"_a = 10, "default"_a = "all",
+                                          "verbose_name"_a = djglue::tr_lazy("设备范围"), "choices"_a = choices(kScopes));
+    fields["accounts"] = models("ManyToManyField")(
+        djglue::settings().attr("AUTH_USER_MODEL"), "blank"_a = true, "related_name"_a = "alert_rules",
+        "verbose_name"_a = djglue::tr_lazy("帐号"));
+    fields["device_ids"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("设备ID"),
+                                               "help_text"_a = djglue::tr_lazy("以逗号或空格分隔的客户端ID。"));
+    fields["grace_seconds"] = models("PositiveIntegerField")(
+        "default"_a = 0, "verbose_name"_a = djglue::tr_lazy("宽限时间（秒）"),
+        "help_text"_a = djglue::tr_lazy("设备超过在线时限后再等这么久才算离线。"));
+    fields["channels"] = models("ManyToManyField")(m.attr("AlertChannel"), "related_name"_a = "rules",
+                                                   "verbose_name"_a = djglue::tr_lazy("渠道"));
+    fields["enabled"] = models("BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    // The detector's watermark: devices last seen before it were looked at.
+    fields["checked_until"] = models("DateTimeField")("null"_a = true, "editable"_a = false);
+    fields["Meta"] = meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"),
+                          py::make_tuple("name"));
+    py::object AlertRule = djglue::define_class(m, "AlertRule", py::make_tuple(models("Model")), fields);
+    djglue::def_method(AlertRule, "__str__", [](py::object self) { return djglue::record_title(self, {"name"}); });
+    m.attr("AlertRule") = AlertRule;
+}
+
+void define_delivery(py::module_ &m) {
+    py::object now = djglue::global("django.utils.timezone", "now");
+    py::dict fields;
+    // Made here rather than by the database, so that bulk_create knows the
+    // ids of the rows it wrote (for their events) on every database.
+    fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
+                                       "editable"_a = false);
+    // What a receiver tells duplicates by: the event's id, or the summary's.
+    fields["message_id"] = models("UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"), "editable"_a = false);
+    fields["summary"] = models("BooleanField")("default"_a = false, "verbose_name"_a = djglue::tr_lazy("汇总"));
+    fields["events"] = models("ManyToManyField")(m.attr("AlertEvent"), "related_name"_a = "deliveries",
+                                                 "verbose_name"_a = djglue::tr_lazy("事件"));
+    fields["channel"] = models("ForeignKey")(m.attr("AlertChannel"), "on_delete"_a = models("CASCADE"),
+                                             "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("渠道"));
+    fields["status"] = models("CharField")("max_length"_a = 10, "default"_a = "pending",
+                                           "verbose_name"_a = djglue::tr_lazy("状态"), "choices"_a = choices(kStatuses));
+    fields["attempts"] = models("PositiveIntegerField")("default"_a = 0, "verbose_name"_a = djglue::tr_lazy("尝试次数"));
+    fields["next_attempt_at"] = models("DateTimeField")("default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
+    fields["last_error"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
+    fields["sent_at"] = models("DateTimeField")("null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
+    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["Meta"] = meta(m, "AlertDelivery", djglue::tr_noop("告警投递"), djglue::tr_noop("告警投递列表"),
+                          py::make_tuple("-created"),
+                          py::list(py::make_tuple(index({"status", "next_attempt_at"}, "api_alertdelivery_due"),
+                                                  index({"created"}, "api_alertdelivery_created"))));
+    py::object AlertDelivery = djglue::define_class(m, "AlertDelivery", py::make_tuple(models("Model")), fields);
+    djglue::def_method(AlertDelivery, "__str__", [](py::object self) {
+        return py::str("{} · {}").format(self.attr("message_id"), self.attr("get_status_display")());
+    });
+    m.attr("AlertDelivery") = AlertDelivery;
+}
+
+void define_device_state(py::module_ &m) {
+    py::dict fields;
+    fields["rule"] = models("ForeignKey")(m.attr("AlertRule"), "on_delete"_a = models("CASCADE"),
+                                          "related_name"_a = "device_states");
+    fields["device"] = models("ForeignKey")("api.CorveDevice", "on_delete"_a = models("CASCADE"),
+                                            "related_name"_a = "alert_states");
+    // The state last alerted, and when.
+    fields["offline"] = models("BooleanField")();
+    fields["alerted_at"] = models("DateTimeField")();
+    // A change since then, held back by the repeat interval.
+    fields["held"] = models("BooleanField")("default"_a = false);
+    py::dict options("verbose_name"_a = djglue::tr_lazy("设备告警状态"),
+                     "verbose_name_plural"_a = djglue::tr_lazy("设备告警状态列表"));
+    options["constraints"] = py::make_tuple(models("UniqueConstraint")(
+        "fields"_a = py::make_tuple("rule", "device"), "name"_a = "api_alertstate_rule_device"));
+    options["indexes"] = py::make_tuple(index({"rule", "offline"}, "api_alertstate_rule_offline"),
+                                        index({"rule", "held", "alerted_at"}, "api_alertstate_rule_held"));
+    fields["Meta"] = djglue::define_meta(m, "AlertDeviceState", options);
+    m.attr("AlertDeviceState") = djglue::define_class(m, "AlertDeviceState", py::make_tuple(models("Model")), fields);
+}
+
+// --- planning: events and their deliveries -------------------------------------------
+
+// One fact to record: a kind and what it concerns.
+struct Happening {
+    std::string kind;
+    py::object device_pk = py::none();  // the CorveDevice's pk, for the state rows
+    py::object device_id = py::str("");
+    py::object device_uuid = py::str("");
+    py::object hostname = py::str("");
+    py::object account = py::none();
+    py::object details = py::dict();
+};
+
+py::object new_event(const Happening &h, py::object now) {
+    py::dict fields("kind"_a = h.kind, "device_id"_a = h.device_id, "device_uuid"_a = h.device_uuid,
+                    "hostname"_a = h.hostname, "details"_a = h.details, "time"_a = now);
+    if (!h.account.is_none()) {
+        fields["account"] = h.account;
+        fields["account_name"] = h.account.attr("username");
+    } else if (py::isinstance<py::dict>(h.details) && h.details.contains("account_name")) {
+        fields["account_name"] = h.details["account_name"];
+    }
+    return own("AlertEvent")(**fields);
+}
+
+py::list enabled_channels(py::handle rule) {
+    return py::list(rule.attr("channels").attr("filter")("enabled"_a = true));
+}
+
+// Writes the deliveries of `events` (saved) to `channel`: one each, or one
+// summary of them all when there are more than CORVEL_ALERT_BATCH.
+void plan_deliveries(py::handle channel, py::list events, py::object now) {
+    if (py::len(events) == 0) {
+        return;
+    }
+    py::object AlertDelivery = own("AlertDelivery");
+    long batch = djglue::settings().attr("CORVEL_ALERT_BATCH").cast<long>();
+    if (static_cast<long>(py::len(events)) > batch) {
+        py::object delivery = AlertDelivery("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
+                                            "channel"_a = channel, "next_attempt_at"_a = now, "created"_a = now);
+        delivery.attr("save")();
+        delivery.attr("events").attr("add")(*events);
+        return;
+    }
+    py::list deliveries;
+    for (py::handle event : events) {
+        deliveries.append(AlertDelivery("message_id"_a = event.attr("id"), "channel"_a = channel,
+                                        "next_attempt_at"_a = now, "created"_a = now));
+    }
+    AlertDelivery.attr("objects").attr("bulk_create")(deliveries);
+    py::object Through = AlertDelivery.attr("events").attr("through");
+    py::list links;
+    for (size_t i = 0; i < py::len(events); ++i) {
+        links.append(Through("alertdelivery_id"_a = deliveries[i].attr("pk"), "alertevent_id"_a = events[i].attr("pk")));
+    }
+    Through.attr("objects").attr("bulk_create")(links);
+}
+
+// The enabled rules that want `kind`: the one query a happening costs when
+// no rule wants it.
+py::list rules_wanting(const std::string &kind) {
+    py::list wanted;
+    for (py::handle rule : objects("AlertRule").attr("filter")("enabled"_a = true, "kinds__contains"_a = kind)) {
+        if (rule_wants(rule, kind)) {
+            wanted.append(rule);
+        }
+    }
+    return wanted;
+}
+
+// Whether the device (rid) is among a rule's devices.
+bool device_in_scope(py::handle rule, py::handle rid) {
+    std::string scope = py::str(rule.attr("scope"));
+    if (scope == "devices") {
+        return py::bool_(listed_devices(rule).attr("__contains__")(rid));
+    }
+    if (scope == "accounts") {
+        py::list ids;
+        for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
+            ids.append(py::str(pk));
+        }
+        return py::bool_(record("CorvelToken").attr("objects").attr("filter")("rid"_a = rid, "uid__in"_a = ids)
+                             .attr("exists")());
+    }
+    return true;
+}
+
+// Whether an account's event concerns a rule: all, or the rule's accounts.
+bool account_in_scope(py::handle rule, py::handle account) {
+    std::string scope = py::str(rule.attr("scope"));
+    if (scope == "all") {
+        return true;
+    }
+    if (scope == "accounts" && !account.is_none()) {
+        return py::bool_(rule.attr("accounts").attr("filter")("pk"_a = account.attr("pk")).attr("exists")());
+    }
+    return false;
+}
+
+// Records one happening for the rules that want it, with one delivery per
+// channel of those rules; returns the event, or None when no rule wanted it.
+py::object record_happening(const Happening &h) {
+    py::list rules = rules_wanting(h.kind);
+    if (py::len(rules) == 0) {
+        return py::none();
+    }
+    std::map<long, py::object> channels;
+    bool is_device = !h.device_pk.is_none() || py::bool_(h.device_id);
+    for (py::handle rule : rules) {
+        bool in_scope = is_device ? device_in_scope(rule, h.device_id) : account_in_scope(rule, h.account);
+        if (in_scope) {
+            for (py::handle channel : enabled_channels(rule)) {
+                channels.emplace(channel.attr("pk").cast<long>(), py::reinterpret_borrow<py::object>(channel));
+            }
+        }
+    }
+    if (channels.empty()) {
+        return py::none();
+    }
+    py::object now = djglue::now();
+    return djglue::atomic([&] {
+        py::object event = new_event(h, now);
+        event.attr("save")();
+        py::list one;
+        one.append(event);
+        for (auto &[pk, channel] : channels) {
+            plan_deliveries(channel, one, now);
+        }
+        return event;
+    });
+}
+
+// raise_event(kind, account=None, device_id="", device_uuid="", hostname="",
+// details=None): the call that the modules make where something happens.
+py::object raise_event(py::str kind, py::object account, py::object device_id, py::object device_uuid,
+                       py::object hostname, py::object details) {
+    Happening h;
+    h.kind = kind.cast<std::string>();
+    h.account = account;
+    h.device_id = device_id;
+    h.device_uuid = device_uuid;
+    h.hostname = hostname;
+    h.details = details.is_none() ? py::object(py::dict()) : details;
+    return record_happening(h);
+}
+
+// An administrator's sign-in: an event when the address is one the account
+// never signed in from before (its sign-in log, whose entry of this sign-in
+// is written just before). Only when a rule wants it does this read the log.
+void admin_signed_in(py::object request, py::object user) {
+    if (!py::bool_(py::getattr(user, "is_admin", py::bool_(false)))) {
+        return;
+    }
+    if (py::len(rules_wanting("admin_new_address")) == 0) {
+        return;
+    }
+    py::object address = djglue::client_address(request);
+    if (address.is_none()) {
+        return;
+    }
+    long seen = record("SignInEvent").attr("objects")
+                    .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address, "result"_a = "success")
+                    .attr("count")().cast<long>();
+    if (seen > 1) {
+        return;
+    }
+    Happening h;
+    h.kind = "admin_new_address";
+    h.account = user;
+    h.details = py::dict("address"_a = address);
+    record_happening(h);
+}
+
+// The lockout's signal: sent for the failure that locks a pair, which axes
+// counts (request.axes_failures_since_start), and again for each attempt
+// refused while it is locked, which is no news.
+void account_locked(py::object request, py::object username) {
+    if (py::getattr(request, "axes_failures_since_start", py::none()).is_none() ||
+        py::len(rules_wanting("account_locked")) == 0) {
+        return;
+    }
+    Happening h;
+    if (djglue::is_storable_text(username)) {
+        h.account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
+    }
+    py::str name = username.is_none() ? py::str("") : py::str(username);
+    h.kind = "account_locked";
+    h.details = py::dict("address"_a = djglue::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
+    record_happening(h);
+}
+
+// --- the detector -------------------------------------------------------------------
+
+// A device's change of state found in a cycle.
+struct Change {
+    py::object device_pk;
+    py::object rid, uuid, hostname;
+    bool offline;
+    py::object state_pk;  // its AlertDeviceState row, or None
+};
+
+// `devices` (a CorveDevice query, or a query over a relation named by
+// `prefix`) narrowed to the rule's scope.
+py::object scoped(py::object query, py::handle rule, const std::string &prefix) {
+    std::string scope = py::str(rule.attr("scope"));
+    py::dict condition;
+    if (scope == "devices") {
+        condition[py::str(prefix + "rid__in")] = listed_devices(rule);
+        return query.attr("filter")(**condition);
+    }
+    if (scope == "accounts") {
+        py::list ids;
+        for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
+            ids.append(py::str(pk));
+        }
+        condition[py::str(prefix + "rid__in")] = record("CorvelToken").attr("objects")
+                                                      .attr("filter")("uid__in"_a = ids).attr("values")("rid");
+        return query.attr("filter")(**condition);
+    }
+    return query;
+}
+
+// One cycle of the detector for one rule; returns the events written. The
+// rule's watermark is moved first, by a conditional update: of two
+// processes that look at one rule at once, one does the cycle.
+long detect_for_rule(py::object rule, py::object now) {
+    py::object AlertRule = own("AlertRule");
+    py::object States = objects("AlertDeviceState");
+    py::object F = models("F");
+    long online_seconds = djglue::settings().attr("CORVEL_ONLINE_SECONDS").cast<long>();
+    py::object cutoff = now - timedelta("seconds", online_seconds + rule.attr("grace_seconds").cast<long>());
+    py::object repeat_since = now - timedelta("minutes", djglue::settings().attr("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
+    py::object seen = rule.attr("checked_until");
+    py::object lower = seen.is_none() ? py::object(rule.attr("created")) - timedelta("seconds", online_seconds) : seen;
+    if (lower > cutoff) {
+        lower = cutoff;
+    }
+    py::dict unchanged("pk"_a = rule.attr("pk"));
+    if (seen.is_none()) {
+        unchanged["checked_until__isnull"] = true;
+    } else {
+        unchanged["checked_until"] = seen;
+    }
+    if (AlertRule.attr("objects").attr("filter")(**unchanged).attr("update")("checked_until"_a = cutoff).cast<long>() == 0) {
+        return 0;
+    }
+    std::map<long, Change> changes;  // by device pk
+    py::list cleared;                // held rows whose change went back
+
+    // Devices whose last heartbeat fell behind the cutoff since the last cycle.
+    py::object went_offline = scoped(record("CorveDevice").attr("objects")
+                                         .attr("filter")("update_time__gte"_a = lower, "update_time__lt"_a = cutoff),
+                                     rule, "");
+    std::map<long, py::tuple> states;
+    for (py::handle row : States.attr("filter")("rule"_a = rule, "device__update_time__gte"_a = lower,
+                                                "device__update_time__lt"_a = cutoff)
+                              .attr("values_list")("device_id", "pk", "offline", "alerted_at", "held")) {
+        states[row[py::int_(0)].cast<long>()] = py::reinterpret_borrow<py::tuple>(row);
+    }
+    for (py::handle row : went_offline.attr("values_list")("pk", "rid", "uuid", "hostname")) {
+        long pk = row[py::int_(0)].cast<long>();
+        Change change{row[py::int_(0)], row[py::int_(1)], row[py::int_(2)], row[py::int_(3)], true, py::none()};
+        auto state = states.find(pk);
+        if (state != states.end()) {
+            change.state_pk = state->second[1];
+            if (py::bool_(state->second[2])) {
+                if (py::bool_(state->second[4])) {
+                    cleared.append(change.state_pk);
+                }
+                continue;
+            }
+        }
+        changes.emplace(pk, change);
+    }
+    // Devices alerted offline that heartbeat again.
+    for (py::handle row : States.attr("filter")("rule"_a = rule, "offline"_a = true, "device__update_time__gte"_a = cutoff,
+                                                "device__update_time__gt"_a = F("alerted_at"))
+                              .attr("values_list")("device_id", "pk", "device__rid", "device__uuid", "device__hostname")) {
+        changes.emplace(row[py::int_(0)].cast<long>(),
+                        Change{row[py::int_(0)], row[py::int_(2)], row[py::int_(3)], row[py::int_(4)], false, row[py::int_(1)]});
+    }
+    // Changes held back before, whose repeat interval has passed: alerted now
+    // if they still hold.
+    for (py::handle row : States.attr("filter")("rule"_a = rule, "held"_a = true, "alerted_at__lte"_a = repeat_since)
+                              .attr("values_list")("device_id", "pk", "offline", "device__update_time", "device__rid",
+                                                   "device__uuid", "device__hostname")) {
+        bool offline_now = py::object(row[py::int_(3)]) < cutoff;
+        if (offline_now == py::bool_(row[py::int_(2)]).cast<bool>()) {
+            cleared.append(row[py::int_(1)]);
+        } else {
+            changes.emplace(row[py::int_(0)].cast<long>(), Change{row[py::int_(0)], row[py::int_(4)], row[py::int_(5)],
+                                                                 row[py::int_(6)], offline_now, row[py::int_(1)]});
+        }
+    }
+    if (py::len(cleared) > 0) {
+        States.attr("filter")("pk__in"_a = cleared).attr("update")("held"_a = false);
+    }
+    if (changes.empty()) {
+        return 0;
+    }
+
+    // Which changes are alerted and which held back: a device going offline
+    // again less than the repeat interval after its last alert (that it came
+    // back) is flapping. Its return after an offline alert is always told.
+    py::list state_pks;
+    for (auto &[pk, change] : changes) {
+        if (!change.state_pk.is_none()) {
+            state_pks.append(change.state_pk);
+        }
+    }
+    py::set recent(States.attr("filter")("pk__in"_a = state_pks, "alerted_at__gt"_a = repeat_since)
+                       .attr("values_list")("pk", "flat"_a = true));
+    bool wants_offline = rule_wants(rule, kOffline);
+    bool wants_online = rule_wants(rule, kOnline);
+    py::list held, to_offline, to_online, new_states, events;
+    py::object State = own("AlertDeviceState");
+    for (auto &[pk, change] : changes) {
+        if (change.offline && !change.state_pk.is_none() &&
+            py::bool_(recent.attr("__contains__")(change.state_pk))) {
+            held.append(change.state_pk);
+            continue;
+        }
+        if (change.state_pk.is_none()) {
+            new_states.append(State("rule"_a = rule, "device_id"_a = change.device_pk, "offline"_a = change.offline,
+                                    "alerted_at"_a = now));
+        } else {
+            (change.offline ? to_offline : to_online).append(change.state_pk);
+        }
+        if (change.offline ? wants_offline : wants_online) {
+            Happening h;
+            h.kind = change.offline ? kOffline : kOnline;
+            h.device_pk = change.device_pk;
+            h.device_id = change.rid;
+            h.device_uuid = change.uuid;
+            h.hostname = change.hostname;
+            h.details = py::dict("rule"_a = rule.attr("name"), "grace_seconds"_a = rule.attr("grace_seconds"));
+            events.append(new_event(h, now));
+        }
+    }
+    if (py::len(held) > 0) {
+        States.attr("filter")("pk__in"_a = held).attr("update")("held"_a = true);
+    }
+    for (auto [rows, offline] : {std::pair(to_offline, true), std::pair(to_online, false)}) {
+        if (py::len(rows) > 0) {
+            States.attr("filter")("pk__in"_a = rows).attr("update")("offline"_a = offline, "alerted_at"_a = now,
+                                                                    "held"_a = false);
+        }
+    }
+    States.attr("bulk_create")(new_states);
+    if (py::len(events) == 0) {
+        return 0;
+    }
+    objects("AlertEvent").attr("bulk_create")(events);
+    for (py::handle channel : enabled_channels(rule)) {
+        plan_deliveries(channel, events, now);
+    }
+    return static_cast<long>(py::len(events));
+}
+
+// One cycle of the detector over every enabled rule that watches devices
+// going offline or coming back; returns the events written. Each rule's
+// cycle is one transaction: its events, their deliveries and the states.
+long detect() {
+    py::object now = djglue::now();
+    long written = 0;
+    py::object Q = models("Q");
+    py::object rules = objects("AlertRule").attr("filter")(
+        Q("kinds__contains"_a = kOffline) | Q("kinds__contains"_a = kOnline), "enabled"_a = true);
+    for (py::handle rule : py::list(rules)) {
+        if (rule_wants(rule, kOffline) || rule_wants(rule, kOnline)) {
+            written += djglue::atomic([&] { return detect_for_rule(py::reinterpret_borrow<py::object>(rule), now); });
+        }
+    }
+    return written;
+}
+
+// --- the messages ----------------------------------------------------------------------
+
+// A stored (naive, local) time with TIME_ZONE's offset.
+py::object aware(py::handle time) {
+    py::object timezone = py::module_::import("django.utils.timezone");
+    return timezone.attr("make_aware")(time, timezone.attr("get_default_timezone")(), "is_dst"_a = false);
+}
+
+// What one event says, in the server's language (active while composing).
+py::str event_line(py::handle event) {
+    std::string kind = py::str(event.attr("kind"));
+    py::dict values("device"_a = event.attr("device_id"), "hostname"_a = event.attr("hostname"),
+                    "account"_a = event.attr("account_name"),
+                    "time"_a = event.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
+    py::object details = event.attr("details");
+    values["address"] = py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str("");
+    if (kind == kOffline) {
+        return tr_with("%(time)s 设备 %(device)s（%(hostname)s）离线", values);
+    }
+    if (kind == kOnline) {
+        return tr_with("%(time)s 设备 %(device)s（%(hostname)s）恢复在线", values);
+    }
+    if (kind == kNewDevice) {
+        return tr_with("%(time)s 新设备 %(device)s（%(hostname)s）首次报告", values);
+    }
+    if (kind == "account_locked") {
+        return tr_with("%(time)s 帐号 %(account)s 登录失败次数过多，已被锁定", values);
+    }
+    if (kind == "admin_new_address") {
+        return tr_with("%(time)s 管理员 %(account)s 从新地址 %(address)s 登录", values);
+    }
+    if (kind == "second_factor_removed") {
+        return tr_with("%(time)s 帐号 %(account)s 的两步验证已被移除", values);
+    }
+    return tr_with("%(time)s 帐号 %(account)s 新建了API密钥", values);
+}
+
+py::dict event_entry(py::handle event) {
+    return py::dict("id"_a = py::str(event.attr("id")), "kind"_a = event.attr("kind"), "time"_a = aware(event.attr("time")),
+                    "device_id"_a = event.attr("device_id"), "hostname"_a = event.attr("hostname"),
+                    "account"_a = event.attr("account_name"));
+}
+
+// The message of a delivery, as api.alertsend takes it, in the server's
+// language (settings.LANGUAGE_CODE).
+py::dict message_of(py::object delivery) {
+    py::object language = djglue::global("django.utils.translation", "override")(djglue::settings().attr("LANGUAGE_CODE"));
+    language.attr("__enter__")();
+    try {
+        py::list events(delivery.attr("events").attr("order_by")("time", "device_id"));
+        py::list entries, lines;
+        for (py::handle event : events) {
+            entries.append(event_entry(event));
+            lines.append(event_line(event));
+        }
+        py::dict message;
+        message["id"] = py::str(delivery.attr("message_id"));
+        message["events"] = entries;
+        if (py::bool_(delivery.attr("summary"))) {
+            message["kind"] = "summary";
+            message["time"] = aware(delivery.attr("created"));
+            py::dict count("count"_a = py::len(events));
+            message["title"] = tr_with("Corvel告警：%(count)s 个事件", count);
+            message["text"] = tr_with("本轮检测发现 %(count)s 个设备状态变化：", count) + py::str("\n") +
+                              py::str("\n").attr("join")(lines);
+        } else {
+            py::object event = events[0];
+            message["kind"] = event.attr("kind");
+            message["time"] = aware(event.attr("time"));
+            message["title"] = tr_with("Corvel告警：%(kind)s", py::dict("kind"_a = py::str(event.attr("get_kind_display")())));
+            message["text"] = lines[0];
+        }
+        language.attr("__exit__")(py::none(), py::none(), py::none());
+        return message;
+    } catch (...) {
+        language.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
+// --- delivery ------------------------------------------------------------------------------
+
+// Claims up to kClaimBatch due deliveries: each is taken by moving its next
+// attempt a lease ahead, conditionally on the attempt it had, so that of two
+// processes only one takes it (PostgreSQL's SKIP LOCKED also keeps them
+// from waiting on each other's rows). Returns the claimed ids.
+py::list claim_due(py::object now) {
+    return djglue::atomic([&] {
+        py::object Deliveries = objects("AlertDelivery");
+        py::object due = Deliveries.attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = now)
+                             .attr("order_by")("next_attempt_at");
+        if (is_postgresql()) {
+            due = due.attr("select_for_update")("skip_locked"_a = true);
+        }
+        py::list rows(due.attr("values_list")("pk", "next_attempt_at")[djglue::builtin("slice")(0, kClaimBatch)]);
+        py::list claimed;
+        for (py::handle row : rows) {
+            py::int_ taken = Deliveries.attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
+                                                       "next_attempt_at"_a = row[py::int_(1)])
+                                 .attr("update")("next_attempt_at"_a = now + timedelta("seconds", kLeaseSeconds),
+                                                 "attempts"_a = models("F")("attempts") + py::int_(1));
+            if (taken.cast<long>() == 1) {
+                claimed.append(row[py::int_(0)]);
+            }
+        }
+        return claimed;
+    });
+}
+
+// Sends one claimed delivery; returns whether it was sent. Any exception of
+// the sending (api.alertsend.DeliveryFailed above all) is a failed attempt:
+// retried with back-off, given up 24 hours after the delivery was made.
+bool deliver_one(py::handle pk) {
+    py::object Deliveries = objects("AlertDelivery");
+    py::object delivery = Deliveries.attr("select_related")("channel").attr("filter")("pk"_a = pk).attr("first")();
+    if (delivery.is_none()) {
+        return false;
+    }
+    py::object error = py::none();
+    try {
+        djglue::global("api.alertsend", "send")(delivery.attr("channel"), message_of(delivery));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        py::str text(e.value());
+        error = py::bool_(text) ? text : py::str(e.type().attr("__name__"));
+    }
+    py::object now = djglue::now();
+    py::object row = Deliveries.attr("filter")("pk"_a = pk);
+    if (error.is_none()) {
+        row.attr("update")("status"_a = "sent", "sent_at"_a = now, "last_error"_a = "");
+        return true;
+    }
+    long attempts = std::max<long>(1, delivery.attr("attempts").cast<long>());
+    long delay = kFirstRetrySeconds;
+    for (long i = 1; i < attempts && delay < kLongestRetrySeconds; ++i) {
+        delay *= 2;
+    }
+    delay = std::min(delay, kLongestRetrySeconds);
+    if (now - delivery.attr("created") >= timedelta("hours", kDeliveryHours)) {
+        row.attr("update")("status"_a = "given_up", "last_error"_a = error);
+    } else {
+        row.attr("update")("next_attempt_at"_a = now + timedelta("seconds", delay), "last_error"_a = error);
+    }
+    return false;
+}
+
+// Delivers what is due; returns (sent, failed).
+py::tuple deliver_due() {
+    long sent = 0, failed = 0;
+    while (true) {
+        py::list claimed = claim_due(djglue::now());
+        for (py::handle pk : claimed) {
+            (deliver_one(pk) ? sent : failed) += 1;
+        }
+        if (static_cast<long>(py::len(claimed)) < kClaimBatch) {
+            break;
+        }
+    }
+    return py::make_tuple(sent, failed);
+}
+
+// One cycle of manage.py run_alerts: the detector, then the due deliveries.
+py::dict run_cycle() {
+    long events = detect();
+    py::tuple delivered = deliver_due();
+    return py::dict("events"_a = events, "sent"_a = delivered[0], "failed"_a = delivered[1]);
+}
+
+// run_alerts' loop: a cycle every `interval` seconds. A cycle that fails
+// (the database restarting, say) is logged and the next one tries again.
+void run_forever(double interval) {
+    py::object log = djglue::global("logging", "getLogger")("corvel.alerts");
+    py::object sleep = djglue::global("time", "sleep");
+    while (true) {
+        djglue::global("django.db", "close_old_connections")();
+        try {
+            run_cycle();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            log.attr("error")("alert cycle failed: %s: %s", e.type().attr("__name__"), py::str(e.value()));
+            djglue::global("django.db", "connections").attr("close_all")();
+        }
+        sleep(interval);
+    }
+}
+
+// --- the admin site ------------------------------------------------------------------------
+
+void send_test_messages(py::object modeladmin, py::object request, py::object queryset) {
+    py::object messages = djglue::global("django.contrib", "messages");
+    for (py::handle channel : queryset) {
+        try {
+            djglue::global("api.alertsend", "send_test")(channel);
+            modeladmin.attr("message_user")(request, tr_with("测试消息已发送到“%(name)s”。",
+                                                            py::dict("name"_a = channel.attr("name"))),
+                                            messages.attr("SUCCESS"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                throw;
+            }
+            modeladmin.attr("message_user")(request, tr_with("测试消息未能发送到“%(name)s”：%(error)s",
+                                                            py::dict("name"_a = channel.attr("name"),
+                                                                     "error"_a = py::str(e.value()))),
+                                            messages.attr("ERROR"));
+        }
+    }
+}
+
+py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
+    py::object cls = djglue::define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")),
+                                          options);
+    djglue::def_method(cls, "has_add_permission", [](py::object, py::object) { return false; }, py::arg("request"));
+    djglue::def_method(cls, "has_change_permission", [](py::object, py::object, py::object) { return false; },
+                       py::arg("request"), py::arg("obj") = py::none());
+    djglue::def_method(cls, "has_delete_permission", [](py::object, py::object, py::object) { return false; },
+                       py::arg("request"), py::arg("obj") = py::none());
+    return cls;
+}
+
+void register_admin() {
+    py::module_ m = py::module_::import(kModule);
+    py::object ModelAdmin = djglue::global("django.contrib.admin", "ModelAdmin");
+    // The record's admin class, bound as <record>Admin and registered.
+    auto registered = [&m](const char *record_name, py::object admin_class) {
+        m.attr((std::string(record_name) + "Admin").c_str()) = admin_class;
+        djglue::global("django.contrib.admin", "site").attr("register")(m.attr(record_name), admin_class);
+    };
+
+    py::dict channel;
+    channel["list_display"] = py::make_tuple("name", "kind", "format", "email_to", "url", "enabled");
+    channel["list_filter"] = py::make_tuple("kind", "enabled");
+    channel["search_fields"] = py::make_tuple("name", "email_to", "url");
+    channel["fields"] = py::make_tuple("name", "kind", "email_to", "url", "format", "secret", "enabled");
+    channel["actions"] = py::make_tuple(djglue::with_attributes(
+        py::cpp_function(&send_test_messages, py::arg("modeladmin"), py::arg("request"), py::arg("queryset")),
+        "send_test_message", py::dict("short_description"_a = djglue::tr_lazy("发送测试消息"))));
+    registered("AlertChannel", djglue::define_class(m, "AlertChannelAdmin", py::make_tuple(ModelAdmin), channel));
+
+    py::dict rule;
+    rule["list_display"] = py::make_tuple("name", "kinds", "scope", "grace_seconds", "enabled");
+    rule["list_filter"] = py::make_tuple("scope", "enabled");
+    rule["search_fields"] = py::make_tuple("name", "kinds", "device_ids");
+    rule["filter_horizontal"] = py::make_tuple("accounts", "channels");
+    rule["fields"] = py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels",
+                                    "enabled");
+    registered("AlertRule", djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule));
+
+    py::dict delivery;
+    delivery["list_display"] = py::make_tuple("created", "message_id", "summary", "channel", "status", "attempts",
+                                              "next_attempt_at", "sent_at", "last_error");
+    delivery["list_filter"] = py::make_tuple("status", "channel", "created");
+    delivery["list_select_related"] = py::make_tuple("channel");
+    registered("AlertDelivery", read_only_admin(m, "AlertDeliveryAdmin", delivery));
+
+    py::dict event;
+    event["list_display"] = py::make_tuple("time", "kind", "device_id", "hostname", "account_name");
+    event["list_filter"] = py::make_tuple("kind", "time");
+    event["search_fields"] = py::make_tuple("device_id", "hostname", "account_name");
+    registered("AlertEvent", read_only_admin(m, "AlertEventAdmin", event));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(alerts, m) {
+    define_event(m);
+    define_channel(m);
+    define_rule(m);
+    define_delivery(m);
+    define_device_state(m);
+    m.def("raise_event", &raise_event, py::arg("kind"), py::arg("account") = py::none(), py::arg("device_id") = "",
+          py::arg("device_uuid") = "", py::arg("hostname") = "", py::arg("details") = py::none());
+    m.def("admin_signed_in", &admin_signed_in, py::arg("request"), py::arg("user"));
+    m.def("account_locked", &account_locked, py::arg("request"), py::arg("username"));
+    m.def("detect", &detect);
+    m.def("message_of", &message_of, py::arg("delivery"));
+    m.def("deliver_due", &deliver_due);
+    m.def("run_cycle", &run_cycle);
+    m.def("run_forever", &run_forever, py::arg("interval"));
+    // Called by api.admin, once the records are registered with the admin site.
+    m.def("register_admin", &register_admin);
+}

@@ -1,0 +1,254 @@
+"""Alerts: the events raised where things happen, the detector of devices
+going offline and coming back, and the planning of deliveries (one per
+event and channel, held back for flapping devices, summarised in a large
+cycle). These read the AlertEvent and AlertDelivery rows; the sending is in
+tests/test_alerts_delivery.py."""
+import datetime
+
+import pytest
+from django.core.exceptions import ValidationError
+from django.core.management import call_command
+
+from api import alerts
+from api.models import (AlertChannel, AlertDelivery, AlertEvent, AlertRule, CorveDevice, CorvelApiKey, CorvelToken)
+from tests.pages import admin_url
+
+ONLINE = 180
+
+
+@pytest.fixture
+def channel(db):
+    return AlertChannel.objects.create(kind="webhook", name="hook", url="http://127.0.0.1:9/hook", secret="s")
+
+
+@pytest.fixture
+def make_rule(channel, settings):
+    settings.CORVEL_ONLINE_SECONDS = ONLINE
+
+    def make(kinds, scope="all", grace=0, accounts=(), device_ids=""):
+        rule = AlertRule.objects.create(name="r", kinds=kinds, scope=scope, grace_seconds=grace,
+                                        device_ids=device_ids)
+        rule.channels.add(channel)
+        rule.accounts.add(*accounts)
+        return rule
+    return make
+
+
+def kinds_of_events():
+    return sorted(AlertEvent.objects.values_list("kind", flat=True))
+
+
+@pytest.mark.parametrize("kinds, valid", [
+    ("device_offline", True),
+    ("device_offline, device_online,device_new", True),
+    ("account_locked,", True),
+    ("", False),
+    ("device_gone", False),
+    ("device_offline;device_online", False),
+])
+def test_rule_kinds_are_checked(db, kinds, valid):
+    rule = AlertRule(name="r", kinds=kinds)
+    if valid:
+        rule.full_clean(exclude=["channels"])
+    else:
+        with pytest.raises(ValidationError):
+            rule.full_clean(exclude=["channels"])
+
+
+# --- events raised where they happen ------------------------------------------
+
+
+@pytest.mark.parametrize("scope, device_ids, own_account, raised", [
+    ("all", "", False, True),
+    ("devices", "other, dev-9", False, True),
+    ("devices", "other", False, False),
+    ("accounts", "", True, True),
+    ("accounts", "", False, False),
+])
+def test_a_new_device_matches_the_rules_scope(api, account, django_user_model, make_rule, scope, device_ids,
+                                              own_account, raised):
+    chosen = account if own_account else django_user_model.objects.create_user("bob", password="secret-pass-2")
+    make_rule("device_new", scope=scope, accounts=[chosen], device_ids=device_ids)
+    api.login(rid="dev-9", uuid="u-9")
+    report = {"id": "dev-9", "uuid": "u-9", "cpu": "c", "hostname": "desk-9", "memory": "m", "os": "o",
+              "username": "u", "version": "1"}
+    assert api.call("sysinfo", report).json() == {"data": "ok"}
+    assert api.call("sysinfo", report).json() == {"data": "ok"}  # a known device is no news
+    events = list(AlertEvent.objects.values_list("kind", "device_id", "hostname"))
+    assert events == ([("device_new", "dev-9", "desk-9")] if raised else [])
+    assert AlertDelivery.objects.count() == (1 if raised else 0)
+
+
+def test_no_rule_no_event(api, account, db):
+    api.call("sysinfo", {"id": "dev-1", "uuid": "u", "cpu": "c", "hostname": "h", "memory": "m", "os": "o",
+                         "username": "u", "version": "1"})
+    assert CorveDevice.objects.count() == 1
+    assert AlertEvent.objects.count() == 0
+
+
+def lock_out(client, account, settings):
+    for _ in range(settings.AXES_FAILURE_LIMIT + 2):  # the further tries while locked are no news
+        client.post("/admin/login/", {"username": account.username, "password": "wrong"})
+
+
+def second_factor_removed(client, account, settings):
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+    TOTPDevice.objects.create(user=account, name="phone", confirmed=True)
+    call_command("remove_2fa", account.username)
+    call_command("remove_2fa", account.username)  # nothing left to remove
+
+
+def new_addresses(client, account, settings):
+    type(account).objects.filter(pk=account.pk).update(is_admin=True, is_superuser=True)
+    for address in ("10.0.0.1", "10.0.0.1", "10.0.0.2"):
+        client.post("/admin/login/", {"username": account.username, "password": "secret-pass-1"},
+                    REMOTE_ADDR=address)
+        client.logout()
+
+
+def api_key_made(client, account, settings):
+    type(account).objects.filter(pk=account.pk).update(is_admin=True, is_superuser=True)
+    client.force_login(type(account).objects.get(pk=account.pk))
+    response = client.post(admin_url(CorvelApiKey, "add"), {"name": "nightly", "scope": "read",
+                                                             "expiry_date_0": "", "expiry_date_1": ""})
+    assert response.status_code == 302
+
+
+@pytest.mark.parametrize("happen, kind, count", [
+    (lock_out, "account_locked", 1),
+    (second_factor_removed, "second_factor_removed", 1),
+    (new_addresses, "admin_new_address", 2),
+    (api_key_made, "api_key_made", 1),
+])
+def test_account_events(client, account, make_rule, settings, happen, kind, count):
+    make_rule(kind)
+    happen(client, account, settings)
+    assert kinds_of_events() == [kind] * count
+    assert set(AlertEvent.objects.values_list("account_name", flat=True)) == {account.username}
+    assert AlertDelivery.objects.count() == count
+
+
+def test_account_events_of_other_accounts_are_not_the_rules(client, account, django_user_model, make_rule, settings):
+    make_rule("account_locked", scope="accounts", accounts=[django_user_model.objects.create_user("bob")])
+    lock_out(client, account, settings)
+    assert AlertEvent.objects.count() == 0
+
+
+# --- the detector ------------------------------------------------------------------
+
+
+def seconds(n):
+    return datetime.timedelta(seconds=n)
+
+
+def heartbeat(clock, *devices):
+    """The devices' heartbeat, a second on."""
+    clock.now += seconds(1)
+    CorveDevice.objects.filter(pk__in=[d.pk for d in devices]).update(update_time=clock.now)
+
+
+def cycle(clock, after):
+    clock.now += after
+    return alerts.detect()
+
+
+def test_offline_after_the_grace_period_and_one_online_on_return(clock, make_rule):
+    make_rule("device_offline,device_online", grace=60)
+    device = CorveDevice.objects.create(rid="r1", uuid="u1", hostname="desk")
+    assert cycle(clock, seconds(ONLINE + 59)) == 0  # within the grace period
+    assert cycle(clock, seconds(2)) == 1
+    assert cycle(clock, seconds(10)) == 0 and cycle(clock, seconds(600)) == 0
+    heartbeat(clock, device)
+    assert cycle(clock, seconds(10)) == 1
+    assert cycle(clock, seconds(10)) == 0
+    assert list(AlertEvent.objects.order_by("time").values_list("kind", "device_id", "hostname")) == [
+        ("device_offline", "r1", "desk"), ("device_online", "r1", "desk")]
+    assert AlertDelivery.objects.filter(summary=False, status="pending").count() == 2
+
+
+def test_devices_offline_before_the_rule_are_no_news(clock, make_rule):
+    CorveDevice.objects.create(rid="old", uuid="u")
+    clock.now += datetime.timedelta(days=3)
+    make_rule("device_offline")
+    assert cycle(clock, seconds(10)) == 0 and cycle(clock, seconds(ONLINE * 3)) == 0
+
+
+def test_a_flapping_device_is_held_back(clock, make_rule, settings):
+    settings.CORVEL_ALERT_REPEAT_MINUTES = 30
+    make_rule("device_offline,device_online")
+    device = CorveDevice.objects.create(rid="r1", uuid="u1")
+    assert cycle(clock, seconds(ONLINE + 1)) == 1  # offline
+    heartbeat(clock, device)
+    assert cycle(clock, seconds(60)) == 1  # back online: told at once
+    for _ in range(3):  # gone and back again within minutes: held back
+        assert cycle(clock, seconds(ONLINE + 1)) == 0
+        heartbeat(clock, device)
+        assert cycle(clock, seconds(60)) == 0
+    # Gone again: told once the repeat interval since the last alert has passed.
+    assert cycle(clock, seconds(ONLINE + 1)) == 0
+    assert cycle(clock, datetime.timedelta(minutes=20)) == 1
+    assert cycle(clock, datetime.timedelta(minutes=40)) == 0
+    assert kinds_of_events() == ["device_offline", "device_offline", "device_online"]
+
+
+@pytest.mark.parametrize("changes, deliveries, summary", [(20, 20, False), (21, 1, True)])
+def test_a_large_cycle_sends_one_summary(clock, make_rule, settings, changes, deliveries, summary):
+    settings.CORVEL_ALERT_BATCH = 20
+    make_rule("device_offline")
+    CorveDevice.objects.bulk_create([CorveDevice(rid=f"r{i}", uuid=f"u{i}") for i in range(changes)])
+    CorveDevice.objects.create(rid="stays", uuid="u")
+    clock.now += seconds(ONLINE + 1)
+    heartbeat(clock, CorveDevice.objects.get(rid="stays"))
+    assert alerts.detect() == changes
+    assert AlertDelivery.objects.count() == deliveries
+    assert set(AlertDelivery.objects.values_list("summary", flat=True)) == {summary}
+    delivery = AlertDelivery.objects.first()
+    message = alerts.message_of(delivery)
+    assert len(message["events"]) == (changes if summary else 1)
+    assert message["kind"] == ("summary" if summary else "device_offline")
+    assert "stays" not in {e["device_id"] for e in message["events"]}
+
+
+@pytest.mark.parametrize("language, title", [("zh-hans", "Corvel告警：设备离线"), ("en", "Corvel alert: Device offline")])
+def test_messages_are_in_the_servers_language(clock, make_rule, settings, language, title):
+    settings.LANGUAGE_CODE = language
+    make_rule("device_offline")
+    CorveDevice.objects.create(rid="r1", uuid="u1", hostname="desk")
+    cycle(clock, seconds(ONLINE + 1))
+    message = alerts.message_of(AlertDelivery.objects.get())
+    event = AlertEvent.objects.get()
+    assert message["title"] == title and "r1" in message["text"] and "desk" in message["text"]
+    assert message["id"] == str(event.id) and message["time"].utcoffset() is not None
+    assert message["events"] == [{"id": str(event.id), "kind": "device_offline", "time": message["time"],
+                                  "device_id": "r1", "hostname": "desk", "account": ""}]
+
+
+def test_the_devices_of_chosen_accounts(clock, make_rule, account, django_user_model):
+    make_rule("device_offline", scope="accounts", accounts=[account])
+    CorveDevice.objects.bulk_create([CorveDevice(rid=rid, uuid="u") for rid in ("mine", "theirs")])
+    CorvelToken.objects.create(username="alice", uid=str(account.pk), rid="mine", uuid="u", access_token="t1")
+    CorvelToken.objects.create(username="bob", uid="999", rid="theirs", uuid="u", access_token="t2")
+    assert cycle(clock, seconds(ONLINE + 1)) == 1
+    assert AlertEvent.objects.get().device_id == "mine"
+
+
+def test_the_admin_pages(staff, channel, make_rule):
+    rule = make_rule("device_offline")
+    for path in (admin_url(AlertRule), admin_url(AlertRule, "change", rule.pk), admin_url(AlertChannel),
+                 admin_url(AlertDelivery), admin_url(AlertDelivery) + "?status__exact=pending"):
+        assert staff.get(path).status_code == 200, path
+    assert staff.get(admin_url(AlertDelivery, "add")).status_code == 403
+    response = staff.post(admin_url(AlertRule, "add"), {"name": "new", "kinds": "device_gone", "scope": "all",
+                                                        "grace_seconds": "0", "channels": [channel.pk]})
+    assert response.status_code == 200 and AlertRule.objects.count() == 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda: alerts.raise_event("device_new", device_id="r1", device_uuid="u1", hostname="h"),
+    lambda: alerts.detect(),
+], ids=["event", "detector"])
+def test_without_a_wanting_rule_one_query(db, channel, django_assert_num_queries, call):
+    AlertRule.objects.create(name="other", kinds="api_key_made").channels.add(channel)
+    with django_assert_num_queries(1):
+        call()
+    assert AlertEvent.objects.count() == 0
