@@ -46,6 +46,15 @@ py::object delivery_failed() { return djglue::global(kModule, "DeliveryFailed");
 
 double timeout_seconds() { return djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<double>(); }
 
+py::str no_answer() {
+    return djglue::tr("%(seconds)s 秒内没有应答").attr("__mod__")(
+        py::dict("seconds"_a = py::str("{:g}").format(timeout_seconds())));
+}
+
+py::str certificate_refused(py::handle verify_message) {
+    return djglue::tr("证书未通过验证：%(reason)s").attr("__mod__")(py::dict("reason"_a = verify_message));
+}
+
 // `value` as text on one line: a host name or a title that a client or a
 // person wrote cannot forge further lines (or e-mail headers). None is "".
 py::str one_line(py::handle value) {
@@ -157,12 +166,15 @@ py::str mail_failure(const py::error_already_set &e) {
         }
         return py::str("{} {}").format(error.attr("smtp_code"), one_line(text));
     }
-    if (e.matches(PyExc_TimeoutError)) {
-        return djglue::tr("%(seconds)s 秒内没有应答").attr("__mod__")(py::dict("seconds"_a = timeout_seconds()));
+    // smtplib says a read that timed out closed the connection.
+    for (py::object cause = error; !cause.is_none(); cause = cause.attr("__context__")) {
+        if (py::isinstance(cause, py::handle(PyExc_TimeoutError))) {
+            return no_answer();
+        }
     }
     py::object verify_message = py::getattr(error, "verify_message", py::none());
     if (!verify_message.is_none()) {
-        return py::str(verify_message);
+        return certificate_refused(verify_message);
     }
     py::object strerror = py::getattr(error, "strerror", py::none());
     return one_line(strerror.is_none() ? py::str(error) : strerror);
@@ -232,7 +244,7 @@ py::str request_failure(const py::error_already_set &e) {
         return djglue::tr("连接超时");
     }
     if (e.matches(exceptions.attr("Timeout"))) {
-        return djglue::tr("%(seconds)s 秒内没有应答").attr("__mod__")(py::dict("seconds"_a = timeout_seconds()));
+        return no_answer();
     }
     for (const char *invalid : {"InvalidURL", "MissingSchema", "InvalidSchema", "URLRequired"}) {
         if (e.matches(exceptions.attr(invalid))) {
@@ -251,7 +263,7 @@ py::str request_failure(const py::error_already_set &e) {
         }
         py::object verify_message = py::getattr(error, "verify_message", py::none());
         if (!verify_message.is_none()) {
-            return py::str(verify_message);
+            return certificate_refused(verify_message);
         }
         py::object strerror = py::getattr(error, "strerror", py::none());
         if (py::isinstance<py::str>(strerror)) {

@@ -48,7 +48,8 @@ class MailServer:
 
         def authenticate(server, session, envelope, mechanism, auth_data):
             self.logins.append((auth_data.login, auth_data.password))
-            return AuthResult(success=(auth_data.login, auth_data.password) == expected)
+            # Not handled: aiosmtpd answers a refusal with its 535.
+            return AuthResult(success=(auth_data.login, auth_data.password) == expected, handled=False)
         return authenticate
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -164,5 +165,13 @@ def mail_server(settings):
 def webhook_receiver():
     """A receiver that checks signatures made with the secret "hook-secret-1"."""
     receiver = WebhookReceiver(secret="hook-secret-1").start()
+    yield receiver
+    receiver.stop()
+
+
+@pytest.fixture
+def chat_receiver():
+    """A receiver of the chats' formats, which carry no signature."""
+    receiver = WebhookReceiver().start()
     yield receiver
     receiver.stop()
