@@ -64,16 +64,18 @@ py::str one_line(py::handle value) {
     return py::str(" ").attr("join")(py::str(value).attr("split")());
 }
 
-// A time as the server's zone shows it; a naive time already is one (the
-// stored times are naive local times), as is anything that is not a time.
+// A time in the server's zone; a naive time is taken as one (the stored
+// times are naive local times). Anything that is not a time stays as it is.
 py::object server_time(py::handle value) {
     py::object timezone = py::module_::import("django.utils.timezone");
-    py::object time = py::reinterpret_borrow<py::object>(value);
-    if (!py::isinstance(value, djglue::global("datetime", "datetime")) ||
-        py::bool_(timezone.attr("is_naive")(value))) {
-        return time;
+    py::object zone = timezone.attr("get_default_timezone")();
+    if (!py::isinstance(value, djglue::global("datetime", "datetime"))) {
+        return py::reinterpret_borrow<py::object>(value);
     }
-    return timezone.attr("localtime")(value, timezone.attr("get_default_timezone")());
+    if (py::bool_(timezone.attr("is_naive")(value))) {
+        return timezone.attr("make_aware")(value, zone);
+    }
+    return timezone.attr("localtime")(value, zone);
 }
 
 py::object iso_time(py::handle value) {
@@ -439,7 +441,7 @@ void send_test(py::object channel) {
     });
     message["id"] = py::str("test-{}").format(djglue::global("uuid", "uuid4")().attr("hex"));
     message["kind"] = "test";
-    message["time"] = djglue::global("django.utils.timezone", "make_aware")(djglue::now());
+    message["time"] = djglue::now();
     message["events"] = py::list();
     send(channel, message);
 }

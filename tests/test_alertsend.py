@@ -18,7 +18,8 @@ from tests.receivers import MailServer, chat_receiver, mail_server, webhook_rece
 SECRET = "hook-secret-1"
 # 12:30:05 in the server's zone (Asia/Shanghai).
 WHEN = datetime.datetime(2026, 12, 25, 4, 30, 5, tzinfo=datetime.timezone.utc)
-EVENT = {"id": "ev-41", "kind": "device_offline", "time": WHEN, "device_id": "123456789",
+# A naive time is the server's local time, as the stored times are.
+EVENT = {"id": "ev-41", "kind": "device_offline", "time": datetime.datetime(2026, 12, 25, 12, 30, 5), "device_id": "123456789",
          "hostname": "office<!channel>\npc", "account": "alice"}
 MESSAGE = {"id": "ev-41", "kind": "device_offline", "time": WHEN, "title": "设备离线：office-pc",
            "text": "设备 123456789 已离线。", "events": [EVENT]}
