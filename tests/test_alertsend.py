@@ -3,9 +3,10 @@ HTTP webhook receiver that checks the generic format's signature."""
 import datetime
 import hashlib
 import hmac
-import json
+import re
 import socket
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
@@ -98,6 +99,20 @@ def test_the_receiver_refuses_a_changed_or_old_message(webhook_receiver, change,
     assert (reply.status_code, webhook_receiver.refusals, len(webhook_receiver.accepted)) == (
         status, [refusal] if refusal else [], 1)
     assert webhook_receiver.duplicates == (0 if refusal else 1)
+
+
+def test_the_readmes_signature_check_accepts_a_message_once_and_refuses_a_changed_one(webhook_receiver):
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    recipe = re.search(r"\*\*Checking the signature\.\*\*.*?```python\n(.*?)```", readme, re.S).group(1)
+    namespace = {}
+    exec(recipe, namespace)
+    alertsend.send(webhook(webhook_receiver), MESSAGE)
+    headers, body = webhook_receiver.accepted[0]
+    seen = set()
+    assert [namespace["accept"](SECRET, headers, body, seen), seen] == [True, {"ev-41"}]
+    assert [namespace["accept"](SECRET, headers, body.replace(b"alice", b"mallory"), seen),
+            namespace["accept"]("another-secret", headers, body, seen),
+            namespace["accept"](SECRET, *resigned(headers, body, int(time.time()) - 301), seen)] == [False] * 3
 
 
 def refused_port():
