@@ -221,13 +221,15 @@ void send_email(py::handle channel, py::handle message) {
 // system's CAs (or CORVEL_SMTP_CA_FILE) and the relay's name: smtplib's
 // default context checks neither, and the password follows.
 void define_mail_classes(py::module_ &m) {
-    py::object smtp = djglue::global("smtplib", "SMTP");
-    py::object VerifiedSMTP = djglue::define_class(m, "VerifiedSMTP", py::make_tuple(smtp), py::dict());
-    djglue::def_method(VerifiedSMTP, "starttls", [smtp](py::object self, py::kwargs) {
+    py::object VerifiedSMTP =
+        djglue::define_class(m, "VerifiedSMTP", py::make_tuple(djglue::global("smtplib", "SMTP")), py::dict());
+    // Django passes its (unset) client key and certificate files, which are
+    // not used here.
+    djglue::def_method(VerifiedSMTP, "starttls", [](py::object self, py::kwargs) {
         py::object ca_file = djglue::settings().attr("CORVEL_SMTP_CA_FILE");
         py::object context = djglue::global("ssl", "create_default_context")(
             "cafile"_a = py::bool_(ca_file) ? ca_file : py::none());
-        return smtp.attr("starttls")(self, "context"_a = context);
+        return djglue::global("smtplib", "SMTP").attr("starttls")(self, "context"_a = context);
     });
     m.attr("VerifiedSMTP") = VerifiedSMTP;
     m.attr("SmtpBackend") = djglue::define_class(
