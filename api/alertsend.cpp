@@ -101,15 +101,15 @@ py::list event_lines(py::handle message) {
         return lines;
     }
     for (py::handle event : events) {
-        py::list parts;
-        parts.append(shown_time(field(event, "time")));
+        py::list pieces;
+        pieces.append(shown_time(field(event, "time")));
         for (const char *name : {"device_id", "hostname", "account"}) {
-            parts.append(one_line(field(event, name)));
+            pieces.append(one_line(field(event, name)));
         }
         py::list shown;
-        for (py::handle part : parts) {
-            if (py::len(part) > 0) {
-                shown.append(part);
+        for (py::handle piece : pieces) {
+            if (py::len(piece) > 0) {
+                shown.append(piece);
             }
         }
         lines.append(py::str(" · ").attr("join")(shown));
@@ -308,15 +308,15 @@ py::str quoted_reply(py::handle response) {
 
 void post(py::handle channel, const py::bytes &body, py::dict headers) {
     py::object url = channel.attr("url");
-    py::object parts = djglue::global("urllib.parse", "urlsplit")(py::str(url));
-    py::str scheme = parts.attr("scheme");
-    if ((!scheme.equal(py::str("http")) && !scheme.equal(py::str("https"))) || !py::bool_(parts.attr("netloc"))) {
+    py::object address = djglue::global("urllib.parse", "urlsplit")(py::str(url));
+    py::str scheme = address.attr("scheme");
+    if ((!scheme.equal(py::str("http")) && !scheme.equal(py::str("https"))) || !py::bool_(address.attr("netloc"))) {
         fail(channel, djglue::tr("网址不是 http:// 或 https:// 地址"));
     }
     headers["Content-Type"] = "application/json; charset=utf-8";
     headers["User-Agent"] = "Corvel-Alerts";
     py::object response;
-    py::str host = one_line(parts.attr("hostname"));
+    py::str host = one_line(address.attr("hostname"));
     try {
         // A redirect is a refusal: following it would carry the signed body
         // (and a chat's secret URL) wherever the receiver points.
