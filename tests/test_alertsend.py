@@ -11,6 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 import requests
+from django.utils import translation
 
 from api import alertsend
 from tests import harness
@@ -33,6 +34,10 @@ TEXT = "设备离线：office-pc\n设备 123456789 已离线。\n\n2026-12-25 12
 def server_zone_and_language(settings):
     settings.TIME_ZONE = "Asia/Shanghai"
     settings.LANGUAGE_CODE = "en"
+    yield
+    # Sending leaves the language it found active: here the English of
+    # this test's setting, which later tests must not inherit.
+    translation.deactivate()
 
 
 def channel(kind="webhook", **fields):
