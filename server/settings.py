@@ -7,6 +7,7 @@ import errno
 import ipaddress
 import os
 import secrets
+import socket
 from datetime import timedelta
 from pathlib import Path
 
@@ -585,6 +586,26 @@ CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
 # cycle of run_alerts make one summary message.
 CORVEL_ALERT_REPEAT_MINUTES = env_positive_int("CORVEL_ALERT_REPEAT_MINUTES", 30)
 CORVEL_ALERT_BATCH = env_positive_int("CORVEL_ALERT_BATCH", 20)
+# Alerts by e-mail go through this relay (api.alertsend, with Django's SMTP
+# backend); without CORVEL_SMTP_HOST an e-mail channel's deliveries fail
+# and say so. STARTTLS checks the relay's certificate against the system's
+# CAs, or CORVEL_SMTP_CA_FILE's.
+EMAIL_HOST = os.environ.get("CORVEL_SMTP_HOST", "").strip()
+EMAIL_PORT = env_int("CORVEL_SMTP_PORT", 25)
+if not 0 < EMAIL_PORT < 65536:
+    raise ImproperlyConfigured(f"CORVEL_SMTP_PORT must be a port number (1 to 65535), not {EMAIL_PORT}")
+EMAIL_HOST_USER = os.environ.get("CORVEL_SMTP_USER", "").strip()
+EMAIL_HOST_PASSWORD = env_secret("CORVEL_SMTP_PASSWORD")
+if EMAIL_HOST_USER and not EMAIL_HOST_PASSWORD:
+    raise ImproperlyConfigured("CORVEL_SMTP_USER needs CORVEL_SMTP_PASSWORD_FILE (or CORVEL_SMTP_PASSWORD)")
+EMAIL_USE_TLS = env_bool("CORVEL_SMTP_STARTTLS")
+CORVEL_SMTP_CA_FILE = os.environ.get("CORVEL_SMTP_CA_FILE", "").strip()
+DEFAULT_FROM_EMAIL = SERVER_EMAIL = (os.environ.get("CORVEL_MAIL_FROM", "").strip()
+                                     or f"corvel@{socket.gethostname()}")
+# Seconds a relay or a webhook receiver may take to connect and to answer
+# each step before the delivery counts as failed (and is tried again later).
+CORVEL_ALERT_TIMEOUT = 10
+EMAIL_TIMEOUT = CORVEL_ALERT_TIMEOUT
 
 # The administrators' API (api.restapi): every view sets its own keys,
 # permissions, rate and refusals; the framework's defaults only describe the

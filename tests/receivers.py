@@ -1,0 +1,177 @@
+"""Real receivers of alert messages, each on a free port of 127.0.0.1 in a
+thread of the test process: an SMTP server (Debian's aiosmtpd) that keeps
+what it accepts, and an HTTP webhook receiver that checks the signature of
+the generic format as a receiver should (README, "Checking the signature")
+and can be told to fail."""
+import email
+import email.policy
+import hashlib
+import hmac
+import http.server
+import json
+import ssl
+import threading
+import time
+
+import pytest
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+from tests import harness
+
+# A signed message older than this is refused as played again.
+SIGNATURE_MAX_AGE = 300
+
+
+class MailServer:
+    """aiosmtpd's server: `messages` holds each accepted message (parsed,
+    with its envelope's `mail_from` and `rcpt_tos` as attributes); addresses
+    in `refused` are refused at RCPT. With `certificate` it offers STARTTLS;
+    with `login` (name, password) it wants that login, after STARTTLS."""
+
+    def __init__(self, certificate=None, login=None):
+        self.messages = []
+        self.refused = set()
+        self.logins = []
+        self.port = harness.free_port()
+        options = {}
+        if certificate:
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            context.load_cert_chain(*certificate)
+            options.update(tls_context=context, require_starttls=True)
+        if login:
+            options.update(authenticator=self._authenticator(login), auth_required=True)
+        self.controller = Controller(self, hostname="127.0.0.1", port=self.port, **options)
+
+    def _authenticator(self, login):
+        expected = tuple(part.encode() for part in login)
+
+        def authenticate(server, session, envelope, mechanism, auth_data):
+            self.logins.append((auth_data.login, auth_data.password))
+            # Not handled: aiosmtpd answers a refusal with its 535.
+            return AuthResult(success=(auth_data.login, auth_data.password) == expected, handled=False)
+        return authenticate
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refused:
+            return "550 5.1.1 no such mailbox here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        message = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
+        message.mail_from, message.rcpt_tos = envelope.mail_from, list(envelope.rcpt_tos)
+        self.messages.append(message)
+        return "250 OK"
+
+    def start(self):
+        self.controller.start()
+        return self
+
+    def stop(self):
+        self.controller.stop()
+
+
+def signature_refusal(secret, headers, body, now=None):
+    """Why a receiver holding `secret` refuses a generic message, or None
+    when it accepts it: the signature must be over f"{t}.{body}" and `t`
+    at most SIGNATURE_MAX_AGE seconds old."""
+    fields = dict(part.split("=", 1) for part in headers.get("X-Corvel-Signature", "").split(",") if "=" in part)
+    if not fields.get("t", "").isdigit() or "v1" not in fields:
+        return "no signature"
+    expected = hmac.new(secret.encode(), fields["t"].encode() + b"." + body, hashlib.sha256).hexdigest()
+    if not hmac.compare_digest(expected, fields["v1"]):
+        return "bad signature"
+    if abs((now or time.time()) - int(fields["t"])) > SIGNATURE_MAX_AGE:
+        return "too old"
+    return None
+
+
+class WebhookReceiver:
+    """An HTTP server that takes POSTed alert messages. With a `secret` it
+    checks the generic format's signature (refusing with 401 and the
+    reason) and drops a message whose X-Corvel-Event-Id it accepted before
+    (answering 200, as a receiver does: the sender may send one twice).
+    `accepted` holds (headers, body) of each message taken; `fail_next` is
+    how many of the next requests it answers 500; `answer` replaces the
+    reply to every request with (status, headers)."""
+
+    def __init__(self, secret=None):
+        self.secret = secret
+        self.accepted, self.refusals, self.duplicates = [], [], 0
+        self.fail_next = 0
+        self.answer = None
+        self._lock = threading.Lock()
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                status, headers, reply = receiver.take(self.headers, body)
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}/hooks/corvel"
+
+    def take(self, headers, body):
+        with self._lock:
+            if self.answer:
+                return (*self.answer, b"")
+            if self.fail_next > 0:
+                self.fail_next -= 1
+                return 500, {}, b"receiver down for the test"
+            if self.secret is not None:
+                refusal = signature_refusal(self.secret, headers, body)
+                if refusal:
+                    self.refusals.append(refusal)
+                    return 401, {}, refusal.encode()
+                event_id = headers["X-Corvel-Event-Id"]
+                if any(seen["X-Corvel-Event-Id"] == event_id for seen, _ in self.accepted):
+                    self.duplicates += 1
+                    return 200, {}, b""
+            self.accepted.append((dict(headers), body))
+            return 200, {}, b""
+
+    def json_bodies(self):
+        return [json.loads(body) for _, body in self.accepted]
+
+    def start(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def mail_server(settings):
+    """A plain SMTP server, and the settings that send to it."""
+    server = MailServer().start()
+    settings.EMAIL_HOST, settings.EMAIL_PORT = "127.0.0.1", server.port
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def webhook_receiver():
+    """A receiver that checks signatures made with the secret "hook-secret-1"."""
+    receiver = WebhookReceiver(secret="hook-secret-1").start()
+    yield receiver
+    receiver.stop()
+
+
+@pytest.fixture
+def chat_receiver():
+    """A receiver of the chats' formats, which carry no signature."""
+    receiver = WebhookReceiver().start()
+    yield receiver
+    receiver.stop()

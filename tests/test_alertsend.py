@@ -1,0 +1,251 @@
+"""Alert messages sent to real receivers: an SMTP server (aiosmtpd) and an
+HTTP webhook receiver that checks the generic format's signature."""
+import datetime
+import hashlib
+import hmac
+import re
+import socket
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+import requests
+from django.utils import translation
+
+from api import alertsend
+from tests import harness
+from tests.receivers import MailServer, chat_receiver, mail_server, webhook_receiver  # noqa: F401
+
+SECRET = "hook-secret-1"
+# 12:30:05 in the server's zone (Asia/Shanghai).
+WHEN = datetime.datetime(2026, 12, 25, 4, 30, 5, tzinfo=datetime.timezone.utc)
+# A naive time is the server's local time, as the stored times are.
+EVENT = {"id": "ev-41", "kind": "device_offline", "time": datetime.datetime(2026, 12, 25, 12, 30, 5), "device_id": "123456789",
+         "hostname": "office<!channel>\npc", "account": "alice"}
+MESSAGE = {"id": "ev-41", "kind": "device_offline", "time": WHEN, "title": "设备离线：office-pc",
+           "text": "设备 123456789 已离线。", "events": [EVENT]}
+# The title, the text, one line per event: the host name's line break
+# cannot start a line of its own.
+TEXT = "设备离线：office-pc\n设备 123456789 已离线。\n\n2026-12-25 12:30:05 CST · 123456789 · office<!channel> pc · alice"
+
+
+@pytest.fixture(autouse=True)
+def server_zone_and_language(settings):
+    settings.TIME_ZONE = "Asia/Shanghai"
+    settings.LANGUAGE_CODE = "en"
+    yield
+    # Sending leaves the language it found active: here the English of
+    # this test's setting, which later tests must not inherit.
+    translation.deactivate()
+
+
+def channel(kind="webhook", **fields):
+    values = {"kind": kind, "name": "ops", "email_to": "", "url": "", "format": "generic", "secret": SECRET}
+    return SimpleNamespace(**{**values, **fields})
+
+
+def webhook(receiver, **fields):
+    return channel(**{"url": receiver.url, **fields})
+
+
+def failure(channel_, message=MESSAGE):
+    with pytest.raises(alertsend.DeliveryFailed) as raised:
+        alertsend.send(channel_, message)
+    return str(raised.value)
+
+
+# --- webhooks -------------------------------------------------------------------
+
+@pytest.mark.parametrize("format_, payload", [
+    ("generic", {"id": "ev-41", "kind": "device_offline", "time": "2026-12-25T12:30:05+08:00",
+                 "title": "设备离线：office-pc", "text": "设备 123456789 已离线。",
+                 "events": [{**EVENT, "time": "2026-12-25T12:30:05+08:00"}]}),
+    ("slack", {"text": TEXT.replace("<", "&lt;").replace(">", "&gt;")}),
+    ("mattermost", {"text": TEXT}),
+    ("discord", {"content": TEXT, "allowed_mentions": {"parse": []}}),
+])
+def test_each_format_posts_its_json(webhook_receiver, chat_receiver, format_, payload):
+    receiver = webhook_receiver if format_ == "generic" else chat_receiver
+    alertsend.send(webhook(receiver, format=format_), MESSAGE)
+    assert receiver.json_bodies() == [payload]
+    headers, _ = receiver.accepted[0]
+    assert headers["Content-Type"] == "application/json; charset=utf-8"
+    # Only the generic format is signed (the receiver checked the signature).
+    assert ("X-Corvel-Signature" in headers, headers.get("X-Corvel-Event-Id")) == (
+        (True, "ev-41") if format_ == "generic" else (False, None))
+
+
+@pytest.mark.parametrize("format_, field, limit", [("discord", "content", 2000), ("mattermost", "text", 16383),
+                                                   ("slack", "text", 40000)])
+def test_a_long_summary_is_cut_to_the_chats_limit(chat_receiver, format_, field, limit):
+    events = [{**EVENT, "id": f"ev-{n}", "hostname": f"pc-{n}"} for n in range(1000)]
+    alertsend.send(webhook(chat_receiver, format=format_),
+                   {**MESSAGE, "kind": "summary", "title": "1000 台设备离线", "events": events})
+    text = chat_receiver.json_bodies()[0][field]
+    assert (len(text), text[-1], text.splitlines()[0]) == (limit, "…", "1000 台设备离线")
+
+
+def resigned(headers, body, timestamp):
+    signature = hmac.new(SECRET.encode(), f"{timestamp}.".encode() + body, hashlib.sha256).hexdigest()
+    return {**headers, "X-Corvel-Signature": f"t={timestamp},v1={signature}"}, body
+
+
+@pytest.mark.parametrize("change, status, refusal", [
+    (lambda headers, body: (headers, body), 200, None),  # played again: dropped as a duplicate
+    (lambda headers, body: (headers, body.replace(b"123456789", b"987654321")), 401, "bad signature"),
+    (lambda headers, body: resigned(headers, body, int(time.time()) - 301), 401, "too old"),
+])
+def test_the_receiver_refuses_a_changed_or_old_message(webhook_receiver, change, status, refusal):
+    alertsend.send(webhook(webhook_receiver), MESSAGE)
+    headers, body = change(*webhook_receiver.accepted[0])
+    headers = {name: value for name, value in headers.items() if name in ("X-Corvel-Signature", "X-Corvel-Event-Id")}
+    reply = requests.post(webhook_receiver.url, data=body, headers=headers, timeout=10)
+    assert (reply.status_code, webhook_receiver.refusals, len(webhook_receiver.accepted)) == (
+        status, [refusal] if refusal else [], 1)
+    assert webhook_receiver.duplicates == (0 if refusal else 1)
+
+
+def test_the_readmes_signature_check_accepts_a_message_once_and_refuses_a_changed_one(webhook_receiver):
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    recipe = re.search(r"\*\*Checking the signature\.\*\*.*?```python\n(.*?)```", readme, re.S).group(1)
+    namespace = {}
+    exec(recipe, namespace)
+    alertsend.send(webhook(webhook_receiver), MESSAGE)
+    headers, body = webhook_receiver.accepted[0]
+    seen = set()
+    assert [namespace["accept"](SECRET, headers, body, seen), seen] == [True, {"ev-41"}]
+    assert [namespace["accept"](SECRET, headers, body.replace(b"alice", b"mallory"), seen),
+            namespace["accept"]("another-secret", headers, body, seen),
+            namespace["accept"](SECRET, *resigned(headers, body, int(time.time()) - 301), seen)] == [False] * 3
+
+
+def refused_port():
+    return f"http://127.0.0.1:{harness.free_port()}/services/T0/B0/chat-url-secret"
+
+
+@pytest.mark.parametrize("setup, fields, reason", [
+    (lambda r: setattr(r, "fail_next", 1), {}, "127.0.0.1: HTTP 500 Internal Server Error: receiver down for the test"),
+    (None, {"secret": "another-secret"}, "127.0.0.1: HTTP 401 Unauthorized: bad signature"),
+    (lambda r: setattr(r, "answer", (302, {"Location": r.url + "/elsewhere"})), {}, "127.0.0.1: HTTP 302 Found"),
+    (None, {"url": "refused"}, "127.0.0.1: Connection refused"),
+    (None, {"url": "ftp://127.0.0.1/chat-url-secret"}, "the URL is not an http:// or https:// address"),
+    (None, {"secret": ""}, "the generic format needs a secret"),
+    (None, {"format": "teams"}, "unknown format: teams"),
+])
+def test_a_webhook_that_does_not_take_the_message_fails_with_the_reason(webhook_receiver, setup, fields, reason):
+    if setup:
+        setup(webhook_receiver)
+    if fields.get("url") == "refused":
+        fields = {**fields, "url": refused_port()}
+    text = failure(webhook(webhook_receiver, **fields))
+    assert text == f"ops: {reason}"
+    assert webhook_receiver.accepted == []
+
+
+@pytest.mark.parametrize("kind", ["webhook", "email"])
+def test_a_receiver_that_never_answers_fails_within_the_timeout(settings, kind):
+    settings.CORVEL_ALERT_TIMEOUT = settings.EMAIL_TIMEOUT = 1
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        port = silent.getsockname()[1]
+        settings.EMAIL_HOST, settings.EMAIL_PORT = "127.0.0.1", port
+        started = time.monotonic()
+        text = failure(channel(kind, url=f"http://127.0.0.1:{port}/hook", email_to="ops@example.org"))
+        assert time.monotonic() - started < 8
+    assert text.startswith("ops: ") and text.endswith(": no answer within 1 s")
+
+
+# --- e-mail ---------------------------------------------------------------------
+
+def test_an_email_arrives_with_its_subject_body_and_addresses(mail_server, settings):
+    settings.DEFAULT_FROM_EMAIL = "corvel@example.org"
+    alertsend.send(channel("email", email_to="ops@example.org, boss@example.org"),
+                   {**MESSAGE, "title": "设备离线：office\r\nBcc: all@example.org"})
+    [message] = mail_server.messages
+    assert (message["Subject"], message["From"], message["To"], message["X-Corvel-Event-Id"], message["Bcc"]) == (
+        "设备离线：office Bcc: all@example.org", "corvel@example.org", "ops@example.org, boss@example.org", "ev-41",
+        None)
+    assert message.get_content().replace("\r\n", "\n") == TEXT.split("\n", 1)[1] + "\n"
+    assert (message.mail_from, message.rcpt_tos) == ("corvel@example.org", ["ops@example.org", "boss@example.org"])
+
+
+@pytest.mark.parametrize("setup, email_to, reason", [
+    (lambda server, s: server.refused.add("nobody@example.org"), "nobody@example.org",
+     "SMTP 127.0.0.1:{port}: recipients refused: nobody@example.org (550 5.1.1 no such mailbox here)"),
+    (lambda server, s: setattr(s, "EMAIL_PORT", harness.free_port()), "ops@example.org",
+     "SMTP 127.0.0.1:{port}: Connection refused"),
+    (lambda server, s: setattr(s, "EMAIL_HOST", ""), "ops@example.org",
+     "CORVEL_SMTP_HOST is not set: no e-mail can be sent"),
+    (None, " , ", "no recipient address"),
+])
+def test_an_email_the_relay_does_not_take_fails_with_the_reason(mail_server, settings, setup, email_to, reason):
+    if setup:
+        setup(mail_server, settings)
+    text = failure(channel("email", email_to=email_to))
+    assert text == "ops: " + reason.format(port=settings.EMAIL_PORT)
+    assert mail_server.messages == []
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    return harness.make_certificate(tmp_path_factory.mktemp("smtp-tls"))
+
+
+@pytest.mark.parametrize("trusted, password, reason", [
+    (True, "relay-pass-1", None),
+    (False, "relay-pass-1", "certificate verify failed: self-signed certificate"),
+    (True, "wrong-pass", "535 5.7.8 Authentication credentials invalid"),
+])
+def test_starttls_checks_the_relays_certificate_before_the_login(settings, certificate, trusted, password, reason):
+    server = MailServer(certificate=certificate, login=("corvel", "relay-pass-1")).start()
+    try:
+        settings.EMAIL_HOST, settings.EMAIL_PORT, settings.EMAIL_USE_TLS = "127.0.0.1", server.port, True
+        settings.EMAIL_HOST_USER, settings.EMAIL_HOST_PASSWORD = "corvel", password
+        settings.CORVEL_SMTP_CA_FILE = str(certificate[0]) if trusted else ""
+        if reason:
+            assert reason in failure(channel("email", email_to="ops@example.org"))
+        else:
+            alertsend.send(channel("email", email_to="ops@example.org"), MESSAGE)
+        # An untrusted relay never sees the password (smtplib tries each
+        # mechanism the relay offers).
+        assert (len(server.messages), set(server.logins)) == (
+            (0 if reason else 1), {(b"corvel", password.encode())} if trusted else set())
+    finally:
+        server.stop()
+
+
+# --- the test message and the settings ------------------------------------------
+
+@pytest.mark.parametrize("kind", ["webhook", "email"])
+def test_the_test_message_reaches_the_channel(mail_server, webhook_receiver, kind):
+    alertsend.send_test(webhook(webhook_receiver, kind=kind, email_to="ops@example.org"))
+    if kind == "email":
+        [message] = mail_server.messages
+        title, text = message["Subject"], message.get_content().strip()
+    else:
+        [body] = webhook_receiver.json_bodies()
+        assert (body["kind"], body["events"], body["id"].startswith("test-")) == ("test", [], True)
+        title, text = body["title"], body["text"]
+    assert (title, text) == ("Corvel test message", "This is a test message of the channel “ops”: it arrived.")
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({"CORVEL_SMTP_HOST": "relay.example.org", "CORVEL_SMTP_PORT": "587", "CORVEL_SMTP_USER": "corvel",
+      "CORVEL_SMTP_PASSWORD_FILE": "{password}", "CORVEL_SMTP_STARTTLS": "yes",
+      "CORVEL_MAIL_FROM": "alerts@example.org"},
+     "('relay.example.org', 587, 'corvel', 'relay-pass-1', True, 'alerts@example.org', 10)"),
+    ({"CORVEL_SMTP_USER": "corvel", "CORVEL_SMTP_PASSWORD_FILE": "/nonexistent/smtp-password"},
+     "CORVEL_SMTP_PASSWORD_FILE: /nonexistent/smtp-password cannot be read (No such file or directory)"),
+    ({"CORVEL_SMTP_USER": "corvel"}, "CORVEL_SMTP_USER needs CORVEL_SMTP_PASSWORD_FILE (or CORVEL_SMTP_PASSWORD)"),
+    ({"CORVEL_SMTP_PORT": "smtp"}, "CORVEL_SMTP_PORT must be a whole number, not 'smtp'"),
+    ({"CORVEL_SMTP_STARTTLS": "ture"}, "CORVEL_SMTP_STARTTLS must be 1 or 0"),
+])
+def test_smtp_settings_from_the_environment(tmp_path, env, expected):
+    password = tmp_path / "smtp-password"
+    password.write_text("relay-pass-1\n")
+    env = {name: value.format(password=password) for name, value in env.items()}
+    result = harness.read_settings("(s.EMAIL_HOST, s.EMAIL_PORT, s.EMAIL_HOST_USER, s.EMAIL_HOST_PASSWORD, "
+                                   "s.EMAIL_USE_TLS, s.DEFAULT_FROM_EMAIL, s.EMAIL_TIMEOUT)", tmp_path / "data", **env)
+    assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])
