@@ -732,8 +732,8 @@ py::dict message_of(py::object delivery) {
             message["time"] = aware(delivery.attr("created"));
             py::dict count("count"_a = py::len(events));
             message["title"] = tr_with("Corvel告警：%(count)s 个事件", count);
-            message["text"] = tr_with("本轮检测发现 %(count)s 个设备状态变化：", count) + py::str("\n") +
-                              py::str("\n").attr("join")(lines);
+            // The sending lists the events, one line each, after the text.
+            message["text"] = tr_with("本轮检测发现 %(count)s 个设备状态变化：", count);
         } else {
             py::object event = events[0];
             message["kind"] = event.attr("kind");

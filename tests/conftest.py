@@ -9,6 +9,16 @@ from pathlib import Path
 import pytest
 
 
+@pytest.fixture(autouse=True)
+def no_language_left_active():
+    """A request through the test client leaves its language active in the
+    thread (the locale middleware activates one for each request and leaves
+    it): a test that asked for English must not leave it to the next."""
+    yield
+    from django.utils import translation
+    translation.deactivate()
+
+
 @pytest.fixture
 def account(django_user_model):
     """An ordinary account with a known password."""
