@@ -443,6 +443,27 @@ def log_problems(text):
     return {problem: text.count(problem) for problem in LOG_PROBLEMS}
 
 
+@contextlib.contextmanager
+def alerts_running(log_path):
+    """`manage.py run_alerts` detecting every second on the served database,
+    with a rule on every device's going offline and coming back (and no
+    channel: the detector's cost, not a receiver's, is what is measured)."""
+    from api.models import AlertRule
+    AlertRule.objects.create(name="bench", kinds="device_offline,device_online", scope="all")
+    with open(log_path, "w") as log:
+        process = subprocess.Popen([sys.executable, str(ROOT / "manage.py"), "run_alerts", "--interval", "1"],
+                                   cwd=ROOT, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        yield process
+    finally:
+        if process.poll() is not None:
+            print(f"run_alerts ended early ({process.returncode}): {log_path.read_text()[-500:]}", flush=True)
+        else:
+            print("run_alerts ran throughout", flush=True)
+        process.terminate()
+        process.wait(timeout=30)
+
+
 def run_database(args):
     with served(args.fleet, args.workers) as (server, seeded):
         every = scenarios(seeded)
@@ -450,7 +471,11 @@ def run_database(args):
         warm_up = write_script(server.log_path.parent, "warm-up",
                                [r for requests in every.values() for r in requests[:4]])
         check_replies(server.address, seeded, every)
-        report(args, seeded, server, scripts, warm_up)
+        with contextlib.ExitStack() as stack:
+            if args.with_alerts:
+                stack.enter_context(alerts_running(server.log_path.parent / "run_alerts.log"))
+                print("run_alerts is running (a rule on every device, a cycle a second)", flush=True)
+            report(args, seeded, server, scripts, warm_up)
 
 
 def print_row(name, result, floor_rate):
@@ -553,6 +578,8 @@ def parse_args(argv):
     parser.add_argument("--seconds", type=int, metavar="N", help="seconds per wrk run (default 3, quick 1)")
     parser.add_argument("--connections", type=number_list, default=[16, 64], metavar="LIST",
                         help="comma-separated connection counts (default 16,64)")
+    parser.add_argument("--with-alerts", action="store_true",
+                        help="run manage.py run_alerts beside the server, detecting every second")
     parser.add_argument("--workers", type=int, metavar="N",
                         help="gunicorn workers (default: CORVEL_WORKERS, else server/gunicorn_conf.py's "
                              "count for the database)")
