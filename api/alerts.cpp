@@ -48,7 +48,7 @@ py::object timedelta(const char *unit, long amount) {
     return djglue::global("datetime", "timedelta")(**span);
 }
 py::object objects(const char *name) { return own(name).attr("objects"); }
-py::str tr_with(const char *text, py::dict values) { return djglue::tr(text).attr("__mod__")(values); }
+using djglue::tr_with;
 bool is_postgresql() {
     return py::str(djglue::global("django.db", "connection").attr("vendor")).equal(py::str("postgresql"));
 }

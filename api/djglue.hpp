@@ -38,6 +38,9 @@ inline py::object settings() { return global("django.conf", "settings"); }
 // translation, so a translation may order them as its language does.
 inline py::str tr(const char *text) { return global("django.utils.translation", "gettext")(text); }
 
+// `text` translated, with `values` filled in by name.
+inline py::str tr_with(const char *text, py::dict values) { return tr(text).attr("__mod__")(values); }
+
 // The same, translated where it is shown rather than now: for texts fixed
 // when a module is imported (a field's label, a column's heading).
 inline py::object tr_lazy(const char *text) {

@@ -47,7 +47,7 @@ py::object timedelta(const char *unit, long amount) {
 }
 
 // A text with named values filled in after translation.
-py::str tr_with(const char *text, py::dict values) { return djglue::tr(text).attr("__mod__")(values); }
+using djglue::tr_with;
 
 // --- refusals -----------------------------------------------------------------
 
