@@ -15,6 +15,10 @@ from django.core.exceptions import ImproperlyConfigured
 
 BASE_DIR = Path(__file__).resolve().parent.parent
 
+# The server's version: one line in VERSION at the checkout's root (the
+# Debian package's version, a backup's manifest).
+CORVEL_VERSION = (BASE_DIR / "VERSION").read_text().strip()
+
 
 # The words a yes/no variable may hold (any case); unset or empty is its
 # default. Anything else is refused: a typo must not turn a setting off.
