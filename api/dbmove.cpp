@@ -49,10 +49,20 @@ std::string scrubbed(py::handle error, py::dict config) {
             text.replace(at, secret.size(), "***");
         }
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
+    // One line: the driver's messages run over several.
+    std::string line;
+    for (char c : text) {
+        bool blank = c == '\n' || c == '\t' || c == '\r' || c == ' ';
+        if (!blank) {
+            line += c;
+        } else if (!line.empty() && line.back() != ' ') {
+            line += ' ';
+        }
     }
-    return text;
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
 }
 
 // The settings of `url`, parsed as the server parses DATABASE_URL; refused
