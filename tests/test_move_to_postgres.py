@@ -4,6 +4,10 @@ suite's server; then served from there by gunicorn with the same data
 directory (its secret key) and DATABASE_URL, as the switch-over does."""
 import json
 import os
+import subprocess
+import sys
+import threading
+import time
 
 import dj_database_url
 import psycopg2
@@ -228,3 +232,58 @@ def test_refused_with_one_line_and_nothing_written(source, empty_postgres_databa
     assert lines[0].startswith("CommandError: ") and message in lines[0]
     assert target_tables(empty_postgres_database) == tables
     assert not os.path.exists("/tmp/corvel-move.sqlite3")
+
+
+def test_a_move_while_the_server_writes_takes_one_snapshot_and_holds_no_writer_up(tmp_path,
+                                                                                  empty_postgres_database):
+    """Address-book uploads keep being answered while the move runs, and
+    the moved book is one whole upload, at least the last one answered
+    before the move began."""
+    # Empty: the server's environment takes the suite's DATABASE_URL otherwise.
+    env = harness.production_env(tmp_path / "data", DATABASE_URL="")
+    for args in (["migrate", "--noinput"],
+                 ["shell", "-c", f"from api.models import UserProfile; UserProfile.objects.create_user("
+                                 f"'alice', password='{PASSWORD}')"]):
+        assert manage(env, *args).returncode == 0
+    server = harness.Server(tmp_path / "gunicorn.log", workers=2, env=env).start()
+    token = server.request("POST", "/api/login", json.dumps({"username": "alice", "password": PASSWORD,
+                                                             **DEVICE})).json()["access_token"]
+    peers = 50
+    answered, failed, stop = [], [], threading.Event()
+
+    def upload_versions():
+        version = 0
+        while not stop.is_set():
+            version += 1
+            book = {"tags": [f"v{version}"], "tag_colors": "{}", "peers": [
+                {"id": f"9{k:08d}", "username": "", "hostname": "", "alias": f"v{version}", "platform": "",
+                 "tags": [f"v{version}"], "hash": ""} for k in range(peers)]}
+            reply = server.request("POST", "/api/ab", json.dumps({"data": json.dumps(book)}),
+                                   {"Authorization": f"Bearer {token}"})
+            (answered if reply.status == 200 else failed).append((version, reply))
+
+    writer = threading.Thread(target=upload_versions)
+    writer.start()
+    try:
+        while len(answered) < 3:
+            time.sleep(0.01)
+        before = answered[-1][0]
+        moving = subprocess.Popen([sys.executable, "manage.py", "move_to_postgres", "--to", empty_postgres_database],
+                                  cwd=harness.ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        out, err = moving.communicate(timeout=120)
+        during = [version for version, _ in answered if version > before]
+    finally:
+        stop.set()
+        writer.join()
+        server.stop()
+    assert moving.returncode == 0, err
+    assert failed == [] and during, server.log()
+    moved = manage({**env, "DATABASE_URL": empty_postgres_database}, "shell", "-c",
+                   "import json; from api.models import CorvelPeer, CorvelTag; print(json.dumps(["
+                   "sorted(set(CorvelPeer.objects.values_list('alias', flat=True))), CorvelPeer.objects.count(), "
+                   "list(CorvelTag.objects.values_list('tag_name', flat=True))]))")
+    aliases, count, tags = json.loads(moved.stdout)
+    # The peers and the tag are separate tables, copied one after the other.
+    assert len(aliases) == 1 and count == peers and tags == aliases
+    assert int(aliases[0][1:]) >= before
