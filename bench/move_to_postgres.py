@@ -14,7 +14,6 @@ import shutil
 import sys
 import tempfile
 import time
-import uuid
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -37,31 +36,22 @@ def main():
     import django
 
     django.setup()
-    import dj_database_url
-    import psycopg2
     from django.contrib.auth.hashers import make_password
     from django.core.management import call_command
 
     from bench import fleet
+    from tests import harness
 
     size = fleet.Size(devices=args.devices, accounts=args.accounts, peers=args.peers, tags=10)
-    call_command("migrate", verbosity=0)
-    _, seeded = fleet.seed(size, make_password(fleet.PASSWORD))
-    print(f"Seeded {size} into SQLite in {seeded:.1f} s.")
-
-    config = dj_database_url.parse(server_url)
-    name = f"corvel_move_bench_{uuid.uuid4().hex[:8]}"
-    admin = psycopg2.connect(dbname=config["NAME"], user=config["USER"], password=config["PASSWORD"],
-                             host=config["HOST"], port=config["PORT"])
-    admin.autocommit = True
-    admin.cursor().execute(f"CREATE DATABASE {name}")
     try:
-        started = time.monotonic()
-        call_command("move_to_postgres", to=server_url.rsplit("/", 1)[0] + "/" + name)
-        print(f"move_to_postgres took {time.monotonic() - started:.1f} s (migrating the new database included).")
+        call_command("migrate", verbosity=0)
+        _, seeded = fleet.seed(size, make_password(fleet.PASSWORD))
+        print(f"Seeded {size} into SQLite in {seeded:.1f} s.")
+        with harness.new_postgres_database(server_url, prefix="corvel_move_bench") as target:
+            started = time.monotonic()
+            call_command("move_to_postgres", to=target)
+            print(f"move_to_postgres took {time.monotonic() - started:.1f} s (migrating the new database included).")
     finally:
-        admin.cursor().execute(f"DROP DATABASE {name} WITH (FORCE)")
-        admin.close()
         shutil.rmtree(data_dir, ignore_errors=True)
 
 
