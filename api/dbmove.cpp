@@ -325,15 +325,7 @@ void move_to_postgres(const std::string &url, py::object out) {
     try {
         prepare_target(out, target_name);
         write_line(out, "Copying " + std::to_string(py::len(models)) + " tables into " + target_name + "...");
-        py::object block = djglue::global("django.db.transaction", "atomic")("using"_a = kTarget);
-        block.attr("__enter__")();
-        try {
-            total = copy_and_compare(out, models);
-        } catch (py::error_already_set &e) {
-            block.attr("__exit__")(e.type(), e.value(), e.trace());
-            throw;
-        }
-        block.attr("__exit__")(py::none(), py::none(), py::none());
+        total = djglue::atomic([&] { return copy_and_compare(out, models); }, kTarget);
     } catch (py::error_already_set &e) {
         if (!e.matches(database_error) && !e.matches(driver_error)) {
             throw;

@@ -177,20 +177,23 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
-// Runs `body()` inside `transaction.atomic()`: a savepoint when a transaction
-// is already open, so a failed statement can be rolled back and answered
-// without breaking the request's transaction; one transaction of its own
-// when none is (a management command). The exception propagates.
+// Runs `body()` inside `transaction.atomic()` (on database `alias`): a
+// savepoint when a transaction is already open, so a failed statement can be
+// rolled back and answered without breaking the request's transaction; one
+// transaction of its own when none is (a management command). The exception
+// propagates.
 template <typename F>
-auto atomic(F &&body) -> decltype(body()) {
-    py::object block = global("django.db.transaction", "atomic")();
+auto atomic(F &&body, const char *alias = "default") -> decltype(body()) {
+    py::object block = global("django.db.transaction", "atomic")("using"_a = alias);
     block.attr("__enter__")();
     try {
         auto result = body();
         block.attr("__exit__")(py::none(), py::none(), py::none());
         return result;
     } catch (py::error_already_set &e) {
-        block.attr("__exit__")(e.type(), e.value(), e.trace());
+        // An exception raised from C++ (djglue::raise) has no traceback yet.
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        block.attr("__exit__")(e.type(), e.value(), trace);
         throw;
     } catch (...) {
         block.attr("__exit__")(py::handle(PyExc_Exception), py::none(), py::none());

@@ -2,8 +2,11 @@
 with a row in every table, moved into a new PostgreSQL database on the
 suite's server; then served from there by gunicorn with the same data
 directory (its secret key) and DATABASE_URL, as the switch-over does."""
+import contextlib
 import json
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -287,3 +290,34 @@ def test_a_move_while_the_server_writes_takes_one_snapshot_and_holds_no_writer_u
     # The peers and the tag are separate tables, copied one after the other.
     assert len(aliases) == 1 and count == peers and tags == aliases
     assert int(aliases[0][1:]) >= before
+
+
+# What `migrate` writes into a new database itself.
+MIGRATE_WRITES = {"django_migrations", "django_content_type", "auth_permission"}
+
+UNMOVABLE = {
+    # Django writes the address in its short form: the copy would not be
+    # the source's.
+    "stored otherwise": ("UPDATE axes_accesslog SET ip_address = '2001:0db8:0000::0001'",
+                         "the copy of axes_accesslog differs from the source (1 rows, 1 copied, other values)"),
+    "refused by PostgreSQL": ("UPDATE api_corvedevice SET hostname = hex(zeroblob(200))",
+                              "value too long for type character varying(255)"),
+}
+
+
+@pytest.mark.parametrize("case", UNMOVABLE)
+def test_a_row_that_would_not_arrive_as_it_is_rolls_the_whole_move_back(source, empty_postgres_database, tmp_path,
+                                                                        case):
+    statement, message = UNMOVABLE[case]
+    data = tmp_path / "data"
+    shutil.copytree(source["CORVEL_DATA_DIR"], data)
+    with contextlib.closing(sqlite3.connect(data / "db.sqlite3")) as database, database:
+        database.execute(statement)
+    refused = manage({**source, "CORVEL_DATA_DIR": str(data)}, "move_to_postgres", "--to", empty_postgres_database)
+    lines = refused.stderr.strip().splitlines()
+    assert refused.returncode == 1 and len(lines) == 1, refused.stderr
+    assert message in lines[0] and "nothing was moved" in lines[0]
+    # Migrated, and empty: a second move may go into it.
+    written = {table: rows for table, rows in target_tables(empty_postgres_database).items()
+               if rows and table not in MIGRATE_WRITES}
+    assert written == {}
