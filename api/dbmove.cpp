@@ -128,7 +128,7 @@ TableDigest read_table(py::handle model, const char *alias, F &&each_chunk) {
     // Text keys in code-point order, as SQLite compares them; PostgreSQL's
     // default collation would order them otherwise.
     py::object pk = meta.attr("pk");
-    if (std::string(connections()[alias].attr("vendor").cast<std::string>()) == "postgresql" &&
+    if (connections()[alias].attr("vendor").cast<std::string>() == "postgresql" &&
         py::isinstance(pk, djglue::global("django.db.models", "CharField"))) {
         order = djglue::global("django.db.models.functions", "Collate")(pk.attr("attname"), "C");
     }
