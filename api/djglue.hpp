@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,20 +177,23 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
-// Runs `body()` inside `transaction.atomic()`: a savepoint when a transaction
-// is already open, so a failed statement can be rolled back and answered
-// without breaking the request's transaction; one transaction of its own
-// when none is (a management command). The exception propagates.
+// Runs `body()` inside `transaction.atomic()` (on database `alias`): a
+// savepoint when a transaction is already open, so a failed statement can be
+// rolled back and answered without breaking the request's transaction; one
+// transaction of its own when none is (a management command). The exception
+// propagates.
 template <typename F>
-auto atomic(F &&body) -> decltype(body()) {
-    py::object block = global("django.db.transaction", "atomic")();
+auto atomic(F &&body, const char *alias = "default") -> decltype(body()) {
+    py::object block = global("django.db.transaction", "atomic")("using"_a = alias);
     block.attr("__enter__")();
     try {
         auto result = body();
         block.attr("__exit__")(py::none(), py::none(), py::none());
         return result;
     } catch (py::error_already_set &e) {
-        block.attr("__exit__")(e.type(), e.value(), e.trace());
+        // An exception raised from C++ (djglue::raise) has no traceback yet.
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+        block.attr("__exit__")(e.type(), e.value(), trace);
         throw;
     } catch (...) {
         block.attr("__exit__")(py::handle(PyExc_Exception), py::none(), py::none());
@@ -341,6 +345,30 @@ inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
     py::str name = match.attr("url_name");
     std::string prefix = std::string("client_") + endpoint;
     return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
+}
+
+// Rows per table of database `alias`: every managed, non-proxy model
+// (auto-created many-to-many tables too) whose table exists there, by table
+// name in sorted order. What a backup's manifest records and a move compares.
+inline py::dict record_counts(const std::string& alias) {
+    py::object connection = global("django.db", "connections")[py::str(alias)];
+    py::object tables = global("builtins", "set")(connection.attr("introspection").attr("table_names")());
+    py::list models = global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true);
+    std::vector<std::pair<std::string, py::object>> present;
+    for (py::handle model : models) {
+        py::object meta = model.attr("_meta");
+        if (!meta.attr("managed").cast<bool>() || meta.attr("proxy").cast<bool>() ||
+            !tables.contains(meta.attr("db_table"))) {
+            continue;
+        }
+        present.emplace_back(meta.attr("db_table").cast<std::string>(), py::reinterpret_borrow<py::object>(model));
+    }
+    std::sort(present.begin(), present.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    py::dict counts;
+    for (const auto &[table, model] : present) {
+        counts[py::str(table)] = model.attr("_base_manager").attr("using")(alias).attr("count")().cast<long long>();
+    }
+    return counts;
 }
 
 }  // namespace djglue

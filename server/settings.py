@@ -252,8 +252,11 @@ ENGINES = {
 }
 
 
-def database_settings():
-    url = os.environ.get("DATABASE_URL")
+def database_settings(url=None):
+    """The connection settings of DATABASE_URL, or of `url` when given (the
+    target of manage.py move_to_postgres); SQLite's file in the data
+    directory when neither names one."""
+    url = os.environ.get("DATABASE_URL") if url is None else url
     if url:
         import dj_database_url
 

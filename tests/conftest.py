@@ -3,7 +3,6 @@ import json
 import os
 import shutil
 import tempfile
-import uuid
 from pathlib import Path
 
 import pytest
@@ -47,19 +46,10 @@ def short_dir():
 def empty_postgres_database():
     """A new PostgreSQL database with no tables, on the suite's server, as
     DATABASE_URL; dropped after."""
-    import dj_database_url
-    import psycopg2
+    from tests import harness
 
-    url = os.environ["DATABASE_URL"]
-    config = dj_database_url.parse(url)
-    name = f"corvel_empty_{uuid.uuid4().hex[:8]}"
-    admin = psycopg2.connect(dbname=config["NAME"], user=config["USER"], password=config["PASSWORD"],
-                             host=config["HOST"], port=config["PORT"])
-    admin.autocommit = True
-    admin.cursor().execute(f"CREATE DATABASE {name}")
-    yield url.rsplit("/", 1)[0] + "/" + name
-    admin.cursor().execute(f"DROP DATABASE {name} WITH (FORCE)")
-    admin.close()
+    with harness.new_postgres_database(os.environ["DATABASE_URL"]) as url:
+        yield url
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@ with the test settings and serves the database named by the caller, usually
 the test database pytest-django made. Its standard error (gunicorn's log and
 every error Django logs) goes to a file that the tests read.
 """
+import contextlib
 import http.client
 import http.cookies
 import json
@@ -24,6 +25,7 @@ import ssl
 import subprocess
 import sys
 import time
+import uuid
 from pathlib import Path
 from urllib.parse import urlencode
 
@@ -73,6 +75,29 @@ def read_settings(expression, data_dir, **env):
     return subprocess.run([sys.executable, "-c", f"import server.settings as s; print({expression})"], cwd=ROOT,
                           env=production_env(data_dir, DJANGO_SECRET_KEY="test", **env), capture_output=True,
                           text=True, timeout=120)
+
+
+@contextlib.contextmanager
+def new_postgres_database(server_url, prefix="corvel_empty"):
+    """A new PostgreSQL database with no tables on the server of
+    `server_url` (whose role may create databases), as its DATABASE_URL;
+    dropped afterwards."""
+    import dj_database_url
+    import psycopg2
+
+    config = dj_database_url.parse(server_url)
+    name = f"{prefix}_{uuid.uuid4().hex[:8]}"
+    admin = psycopg2.connect(dbname=config["NAME"], user=config["USER"], password=config["PASSWORD"],
+                             host=config["HOST"], port=config["PORT"])
+    admin.autocommit = True
+    try:
+        admin.cursor().execute(f"CREATE DATABASE {name}")
+        try:
+            yield server_url.rsplit("/", 1)[0] + "/" + name
+        finally:
+            admin.cursor().execute(f"DROP DATABASE {name} WITH (FORCE)")
+    finally:
+        admin.close()
 
 
 def stop_process(process):
