@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -341,6 +342,32 @@ inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
     py::str name = match.attr("url_name");
     std::string prefix = std::string("client_") + endpoint;
     return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
+}
+
+// Rows per table of database `alias`: for every managed, non-proxy model
+// (auto-created many-to-many tables among them) whose table the database
+// has, by table name in order. A backup's manifest and a move between
+// databases compare these.
+inline py::dict record_counts(const std::string &alias) {
+    py::object connection = global("django.db", "connections")[py::str(alias)];
+    py::set tables(connection.attr("introspection").attr("table_names")());
+    std::vector<std::pair<std::string, py::object>> found;
+    for (py::handle model : global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true)) {
+        py::object meta = model.attr("_meta");
+        if (!meta.attr("managed").cast<bool>() || meta.attr("proxy").cast<bool>()) {
+            continue;
+        }
+        py::str table(meta.attr("db_table"));
+        if (tables.contains(table)) {
+            found.emplace_back(table.cast<std::string>(), py::reinterpret_borrow<py::object>(model));
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    py::dict counts;
+    for (const auto &[table, model] : found) {
+        counts[py::str(table)] = model.attr("_base_manager").attr("using")(alias).attr("count")();
+    }
+    return counts;
 }
 
 }  // namespace djglue
