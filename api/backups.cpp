@@ -583,7 +583,15 @@ void refuse_other_engine(const Archive &archive) {
 void refuse_newer_migrations(const Archive &archive) {
     py::object loader = global("django.db.migrations.loader", "MigrationLoader")(py::none(),
                                                                                  "ignore_no_migrations"_a = true);
-    py::object known = loader.attr("disk_migrations");
+    // A migration that replaces others (squashed, or renamed apps' as in
+    // social_django) is recorded together with the ones it replaces.
+    py::set known;
+    for (auto item : py::dict(loader.attr("disk_migrations"))) {
+        known.add(item.first);
+        for (py::handle replaced : item.second.attr("replaces")) {
+            known.add(builtin("tuple")(replaced));
+        }
+    }
     std::vector<std::string> unknown;
     for (py::handle migration : archive.manifest["migrations"]) {
         py::tuple key = builtin("tuple")(migration);
