@@ -21,6 +21,7 @@ ON_POSTGRES = bool(os.environ.get("DATABASE_URL"))
 DATABASE_MEMBER = "database.pgdump" if ON_POSTGRES else "database.sqlite3"
 CLIENTS = 4
 PEERS = 30
+PACE_SECONDS = 0.25
 
 
 class Target:
@@ -151,6 +152,10 @@ def test_backup_under_write_load_restores_every_acknowledged_write(gunicorn, new
             beat = source.request("POST", "/api/heartbeat", json.dumps(device))
             if beat.status != 200:
                 failures.append(("heartbeat", beat))
+            # A steady pace rather than the most the server takes: fewer
+            # commits than fill SQLite's log before it is checkpointed, so
+            # a copy of the database file alone would miss them.
+            stop.wait(PACE_SECONDS)
 
     threads = [threading.Thread(target=client, args=(index,), daemon=True) for index in range(CLIENTS)]
     for thread in threads:
