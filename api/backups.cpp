@@ -653,11 +653,26 @@ void restore_sqlite(Archive &archive, py::list &lines) {
     lines.append("Restored the SQLite database " + text(target) + ".");
 }
 
+// A server still connected to the database would write between the drop
+// and the restore, or serve a database that changes under it.
+void refuse_while_connected() {
+    py::object cursor = connection().attr("cursor")();
+    Closing close_cursor{cursor};
+    cursor.attr("execute")("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND pid <> pg_backend_pid()");
+    py::object others = cursor.attr("fetchone")()[py::int_(0)];
+    if (truthy(others)) {
+        refuse(describe_database() + " is in use (" + text(others) +
+               " other connections): stop the server, then restore again");
+    }
+}
+
 // PostgreSQL: pg_restore in one transaction, stopping at the first error;
 // with --replace the tables there are dropped first.
 void restore_postgres(Archive &archive, bool replace, py::list &lines) {
     py::dict database = connection().attr("settings_dict");
     ClientCommand command = postgres_client("pg_restore", database);
+    refuse_while_connected();
     if (replace) {
         py::list tables = connection().attr("introspection").attr("table_names")();
         if (!tables.empty()) {

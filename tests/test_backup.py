@@ -51,14 +51,17 @@ class Target:
                     for path in sorted(self.data_dir.glob("*")) if path.is_file() and path.stat().st_size}
         import psycopg2
 
-        with psycopg2.connect(self.database_url) as connection, connection.cursor() as cursor:
-            cursor.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
-            tables = [row[0] for row in cursor.fetchall()]
-            counts = {}
-            for table in tables:
-                cursor.execute(f'SELECT count(*) FROM "{table}"')
-                counts[table] = cursor.fetchone()[0]
-        return counts
+        connection = psycopg2.connect(self.database_url)
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1")
+                counts = {}
+                for (table,) in cursor.fetchall():
+                    cursor.execute(f'SELECT count(*) FROM "{table}"')
+                    counts[table] = cursor.fetchone()[0]
+            return counts
+        finally:
+            connection.close()
 
 
 @pytest.fixture
@@ -188,6 +191,10 @@ def test_backup_under_write_load_restores_every_acknowledged_write(gunicorn, new
     # A web session made before the backup holds (the secret key came back).
     page = server.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"})
     assert page.status == 200
+    # A restore over the data of a running server is refused.
+    busy = target.manage("restore", str(archive), "--replace")
+    assert busy.returncode == 1 and "is in use" in busy.stderr and "stop the server" in busy.stderr, busy.stderr
+    assert the_book(server, before[0][-1][0])
 
 
 def rewritten(archive, destination, change_manifest=None, change_bytes=None):
