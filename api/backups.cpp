@@ -263,6 +263,9 @@ Snapshot postgres_snapshot(py::object staging) {
 
 void make_backup_directory(py::object directory) {
     bool existed = truthy(directory.attr("exists")());
+    if (existed && !truthy(directory.attr("is_dir")())) {
+        refuse(text(directory) + " is not a directory: choose a directory for the backups with --to");
+    }
     try {
         directory.attr("mkdir")("mode"_a = 0700, "parents"_a = true, "exist_ok"_a = true);
         if (!existed) {
@@ -274,9 +277,6 @@ void make_backup_directory(py::object directory) {
         }
         refuse("the backup directory " + text(directory) + " cannot be made (" + text(e.value().attr("strerror")) +
                "): create it for this user, or choose another with --to");
-    }
-    if (!truthy(directory.attr("is_dir")())) {
-        refuse(text(directory) + " is not a directory");
     }
     py::object os = module("os");
     if (!os.attr("access")(directory, os.attr("W_OK") | os.attr("X_OK")).cast<bool>()) {

@@ -309,3 +309,25 @@ def test_backups_are_private_and_only_the_newest_kept(new_target):
         assert sorted(tar.getnames()) == sorted(["manifest.json", "manifest.sha256", DATABASE_MEMBER, "secret_key"])
     assert manifest["engine"] == ("postgresql" if ON_POSTGRES else "sqlite")
     assert ["api", "0020_alerts"] in manifest["migrations"]
+    # A key from the environment is not stored; the manifest says where it was.
+    done = source.manage("backup", "--to", str(source.data_dir / "elsewhere"), DJANGO_SECRET_KEY="from-env")
+    with tarfile.open(done.stdout.split(" (")[0]) as tar:
+        assert "secret_key" not in tar.getnames()
+        assert json.loads(tar.extractfile("manifest.json").read())["secret_key"] == "DJANGO_SECRET_KEY"
+
+
+@pytest.mark.parametrize("case, message", [
+    ("a file", "is not a directory"),
+    ("no pg_dump", "pg_dump is not installed: install postgresql-client"),
+])
+@pytest.mark.django_db(transaction=True)
+def test_backup_refusals_say_what_to_do(new_target, case, message):
+    if case == "no pg_dump" and not ON_POSTGRES:
+        pytest.skip("SQLite needs no pg_dump")
+    source = new_target()
+    assert source.manage("migrate").returncode == 0
+    (source.data_dir / "a-file").write_text("")
+    args, env = (("--to", str(source.data_dir / "a-file")), {}) if case == "a file" else ((), {"PATH": "/nonexistent"})
+    done = source.manage("backup", *args, **env)
+    assert done.returncode == 1 and message in done.stderr and len(done.stderr.strip().splitlines()) == 1, done.stderr
+    assert not list(source.data_dir.glob("**/*.tar")) and not list(source.data_dir.glob("**/.corvel-backup-*"))
