@@ -137,6 +137,26 @@ void fsync_directory(py::handle directory) {
     os.attr("close")(fd);
 }
 
+// A new file of this user's only in `directory`, filled by `fill(file)` and
+// flushed to the disk; its path. Removed again when the filling fails.
+template <typename F>
+py::object write_private_file(py::object directory, const std::string &prefix, const char *suffix, F &&fill) {
+    py::object os = module("os");
+    py::tuple made = global("tempfile", "mkstemp")("dir"_a = directory, "prefix"_a = prefix, "suffix"_a = suffix);
+    py::object written = path(made[1]);
+    try {
+        py::object file = os.attr("fdopen")(made[0], "wb");
+        Closing close_file{file};
+        fill(file);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+    } catch (py::error_already_set &) {
+        written.attr("unlink")("missing_ok"_a = true);
+        throw;
+    }
+    return written;
+}
+
 // --- PostgreSQL's client programs --------------------------------------------
 
 struct ClientCommand {
@@ -300,32 +320,18 @@ void add_bytes(py::object archive, const char *name, py::bytes data, py::object 
 // Writes the archive under a temporary name in `directory`, flushed to the
 // disk; returns that name.
 py::object write_archive(py::object directory, const Snapshot &snapshot, py::bytes manifest, py::object mtime) {
-    py::object os = module("os");
-    py::tuple made = global("tempfile", "mkstemp")("dir"_a = directory, "prefix"_a = ".corvel-backup-",
-                                                   "suffix"_a = ".partial");
-    py::object partial = path(made[1]);
-    try {
-        py::object file = os.attr("fdopen")(made[0], "wb");
-        Closing close_file{file};
-        {
-            py::object archive = global("tarfile", "open")("fileobj"_a = file, "mode"_a = "w",
-                                                           "format"_a = global("tarfile", "PAX_FORMAT"));
-            Closing close_archive{archive};
-            add_bytes(archive, kManifest, manifest, mtime);
-            std::string checksum = text(global("hashlib", "sha256")(manifest).attr("hexdigest")()) + "\n";
-            add_bytes(archive, kManifestChecksum, py::bytes(checksum), mtime);
-            for (const auto &[name, member] : snapshot.members) {
-                archive.attr("add")(member, "arcname"_a = name, "recursive"_a = false);
-            }
-            archive.attr("close")();
+    return write_private_file(directory, ".corvel-backup-", ".partial", [&](py::object file) {
+        py::object archive = global("tarfile", "open")("fileobj"_a = file, "mode"_a = "w",
+                                                       "format"_a = global("tarfile", "PAX_FORMAT"));
+        Closing close_archive{archive};
+        add_bytes(archive, kManifest, manifest, mtime);
+        std::string checksum = text(global("hashlib", "sha256")(manifest).attr("hexdigest")()) + "\n";
+        add_bytes(archive, kManifestChecksum, py::bytes(checksum), mtime);
+        for (const auto &[name, member] : snapshot.members) {
+            archive.attr("add")(member, "arcname"_a = name, "recursive"_a = false);
         }
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
-    } catch (py::error_already_set &) {
-        partial.attr("unlink")("missing_ok"_a = true);
-        throw;
-    }
-    return partial;
+        archive.attr("close")();
+    });
 }
 
 // Links the finished archive in under the first free name of its second
@@ -518,20 +524,9 @@ Archive open_archive(py::object file) {
 // Writes member `name` of the archive to a new private file in `directory`;
 // returns its path.
 py::object extract_member(Archive &archive, const char *name, py::object directory, const std::string &prefix) {
-    py::object os = module("os");
-    py::tuple made = global("tempfile", "mkstemp")("dir"_a = directory, "prefix"_a = prefix);
-    py::object target = path(made[1]);
-    try {
-        py::object out = os.attr("fdopen")(made[0], "wb");
-        Closing close_out{out};
-        global("shutil", "copyfileobj")(archive.tar.attr("extractfile")(archive.members[name]), out);
-        out.attr("flush")();
-        os.attr("fsync")(out.attr("fileno")());
-    } catch (py::error_already_set &) {
-        target.attr("unlink")("missing_ok"_a = true);
-        throw;
-    }
-    return target;
+    return write_private_file(directory, prefix, "", [&](py::object file) {
+        global("shutil", "copyfileobj")(archive.tar.attr("extractfile")(archive.members[name]), file);
+    });
 }
 
 std::string describe_database() {
