@@ -712,6 +712,9 @@ void restore_key(Archive &archive, py::list &lines) {
     module("os").attr("replace")(staged, child(data_dir, kKeyMember));
     fsync_directory(data_dir);
     lines.append("Restored the secret key in " + text(child(data_dir, kKeyMember)) + ".");
+    if (key_from_environment()) {
+        lines.append("DJANGO_SECRET_KEY is set here: the server uses it, not the restored key, while it is.");
+    }
 }
 
 // The restored database must hold the rows the manifest counted, for every
