@@ -201,14 +201,16 @@ ClientCommand postgres_client(const char *program, py::dict database) {
     return command;
 }
 
-void run_client(ClientCommand &command, const char *what) {
+// Runs the client program; refuses with the last line of its errors (and
+// `note`) when it fails.
+void run_client(ClientCommand &command, const char *what, const char *note = "") {
     py::object done = global("subprocess", "run")(command.args, "env"_a = command.env, "capture_output"_a = true,
                                                   "text"_a = true);
     if (done.attr("returncode").cast<int>() != 0) {
         py::list lines = py::str(done.attr("stderr")).attr("strip")().attr("splitlines")();
         std::string reason = lines.empty() ? "exit status " + text(done.attr("returncode"))
                                            : text(lines[lines.size() - 1]);
-        refuse(std::string(what) + " failed: " + reason);
+        refuse(std::string(what) + " failed: " + reason + note);
     }
 }
 
@@ -692,7 +694,9 @@ void restore_postgres(Archive &archive, bool replace, py::list &lines) {
         }
         command.args.append("--dbname=" + text(database["NAME"]));
         command.args.append(py::str(dump));
-        run_client(command, "pg_restore");
+        run_client(command, "pg_restore",
+                   replace ? " (the database's tables were dropped before it: restore again once the cause is mended)"
+                           : "");
     } catch (py::error_already_set &) {
         global("shutil", "rmtree")(scratch, "ignore_errors"_a = true);
         throw;
