@@ -470,8 +470,8 @@ Archive open_archive(py::object file) {
             archive.members[info.attr("name")] = info;
         }
         py::bytes manifest = member_bytes(archive, kManifest);
-        std::string expected = text(py::bytes(member_bytes(archive, kManifestChecksum)).attr("decode")("ascii", "replace")
-                                        .attr("strip")());
+        py::bytes checksum = member_bytes(archive, kManifestChecksum);
+        std::string expected = text(checksum.attr("decode")("ascii", "replace").attr("strip")());
         if (text(global("hashlib", "sha256")(manifest).attr("hexdigest")()) != expected) {
             damaged(file, std::string(kManifest) + " does not match its checksum");
         }
@@ -618,7 +618,8 @@ void restore_sqlite(Archive &archive, py::list &lines) {
         Closing close_check{check};
         py::object result = check.attr("execute")("PRAGMA integrity_check").attr("fetchone")()[py::int_(0)];
         if (text(result) != "ok") {
-            damaged(archive.path, std::string(kSqliteMember) + " fails SQLite's integrity check (" + text(result) + ")");
+            damaged(archive.path,
+                    std::string(kSqliteMember) + " fails SQLite's integrity check (" + text(result) + ")");
         }
         if (truthy(target.attr("exists")())) {
             try {

@@ -188,6 +188,8 @@ def test_backup_under_write_load_restores_every_acknowledged_write(gunicorn, new
             found = the_book(server, token)
             newer = [stored for number, stored in uploads[index].items() if number >= done[-1][1]]
             assert found in newer, f"client {index}: the restored book is not a whole upload"
+    # The accounts came back with their passwords.
+    assert sign_in(server, 1, "after-restore").status == 200
     # A web session made before the backup holds (the secret key came back).
     page = server.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"})
     assert page.status == 200
