@@ -665,39 +665,42 @@ void refuse_while_connected() {
     }
 }
 
-// PostgreSQL: pg_restore in one transaction, stopping at the first error;
-// with --replace the tables there are dropped first.
+// PostgreSQL: pg_restore writes the dump out as SQL, and psql runs it in one
+// transaction that stops at the first error; with --replace the tables
+// there are dropped at the start of that same transaction. A restore that
+// fails leaves the database as it was.
 void restore_postgres(Archive &archive, bool replace, py::list &lines) {
     py::dict database = connection().attr("settings_dict");
-    ClientCommand command = postgres_client("pg_restore", database);
+    ClientCommand script = postgres_client("pg_restore", database);
+    ClientCommand load = postgres_client("psql", database);
     refuse_while_connected();
-    if (replace) {
-        py::list tables = connection().attr("introspection").attr("table_names")();
-        if (!tables.empty()) {
-            py::list quoted;
-            for (py::handle table : tables) {
-                quoted.append(connection().attr("ops").attr("quote_name")(table));
-            }
-            in_transaction("default", [&] {
-                py::object cursor = connection().attr("cursor")();
-                Closing close_cursor{cursor};
-                cursor.attr("execute")("DROP TABLE IF EXISTS " + text(py::str(", ").attr("join")(quoted)) + " CASCADE");
-            });
-            lines.append("Dropped the " + std::to_string(tables.size()) + " tables of " + describe_database() + ".");
-        }
-    }
+    py::list tables = connection().attr("introspection").attr("table_names")();
     global("django.db", "connections").attr("close_all")();
+    for (const char *flag : {"--no-psqlrc", "--quiet", "--set=ON_ERROR_STOP=1", "--single-transaction"}) {
+        load.args.append(flag);
+    }
+    if (replace && !tables.empty()) {
+        py::list quoted;
+        for (py::handle table : tables) {
+            quoted.append(connection().attr("ops").attr("quote_name")(table));
+        }
+        load.args.append("--command=DROP TABLE IF EXISTS " + text(py::str(", ").attr("join")(quoted)) + " CASCADE");
+        lines.append("Dropped the " + std::to_string(tables.size()) + " tables that " + describe_database() +
+                     " held.");
+    }
     py::object scratch = path(global("tempfile", "mkdtemp")("prefix"_a = "corvel-restore-"));
     try {
         py::object dump = extract_member(archive, kPostgresMember, scratch, "dump-");
-        for (const char *flag : {"--exit-on-error", "--single-transaction", "--no-owner", "--no-privileges"}) {
-            command.args.append(flag);
+        py::object statements = child(scratch, "restore.sql");
+        for (const char *flag : {"--no-owner", "--no-privileges"}) {
+            script.args.append(flag);
         }
-        command.args.append("--dbname=" + text(database["NAME"]));
-        command.args.append(py::str(dump));
-        run_client(command, "pg_restore",
-                   replace ? " (the database's tables were dropped before it: restore again once the cause is mended)"
-                           : "");
+        script.args.append("--file=" + text(statements));
+        script.args.append(py::str(dump));
+        run_client(script, "pg_restore");
+        load.args.append("--file=" + text(statements));
+        load.args.append("--dbname=" + text(database["NAME"]));
+        run_client(load, "the restore", " (nothing was changed)");
     } catch (py::error_already_set &) {
         global("shutil", "rmtree")(scratch, "ignore_errors"_a = true);
         throw;

@@ -278,6 +278,28 @@ def test_restore_refuses_and_changes_nothing(django_user_model, new_target, tmp_
     assert replaced.returncode == 0, replaced.stderr
 
 
+@pytest.mark.skipif(not ON_POSTGRES, reason="on SQLite a restore is a rename of a checked file")
+@pytest.mark.django_db(transaction=True)
+def test_postgres_restore_that_fails_changes_nothing(django_user_model, new_target, tmp_path):
+    import psycopg2
+
+    django_user_model.objects.create_user(scenarios.api_account(0), password=scenarios.API_PASSWORD)
+    archive = backup_of_test_database(tmp_path / "backups")
+    target = new_target()
+    assert target.manage("restore", str(archive)).returncode == 0
+    # A sequence of the dump's name that belongs to no table: dropping the
+    # tables leaves it, and the dump's own then fails half-way through.
+    connection = psycopg2.connect(target.database_url)
+    with connection, connection.cursor() as cursor:
+        cursor.execute("ALTER TABLE api_corvelpeer ALTER COLUMN id DROP DEFAULT; "
+                       "DROP SEQUENCE api_corvelpeer_id_seq; CREATE SEQUENCE api_corvelpeer_id_seq")
+    connection.close()
+    before = target.fingerprint()
+    failed = target.manage("restore", str(archive), "--replace")
+    assert failed.returncode == 1 and "(nothing was changed)" in failed.stderr, failed.stderr
+    assert target.fingerprint() == before
+
+
 @pytest.mark.django_db(transaction=True)
 def test_older_archive_is_migrated_forward(new_target, tmp_path):
     source, target = new_target(), new_target()
