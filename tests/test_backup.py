@@ -254,12 +254,19 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.django_db(transaction=True)
-def test_restore_refuses_and_changes_nothing(django_user_model, new_target, tmp_path):
+@pytest.fixture
+def restored(transactional_db, django_user_model, new_target, tmp_path):
+    """An archive of a database with one account, and a target it was
+    restored into."""
     django_user_model.objects.create_user(scenarios.api_account(0), password=scenarios.API_PASSWORD)
     archive = backup_of_test_database(tmp_path / "backups")
     target = new_target()
     assert target.manage("restore", str(archive)).returncode == 0
+    return archive, target
+
+
+def test_restore_refuses_and_changes_nothing(restored, tmp_path):
+    archive, target = restored
     for name, forged, damage, message in REFUSALS:
         variant = archive
         if forged:
@@ -279,14 +286,10 @@ def test_restore_refuses_and_changes_nothing(django_user_model, new_target, tmp_
 
 
 @pytest.mark.skipif(not ON_POSTGRES, reason="on SQLite a restore is a rename of a checked file")
-@pytest.mark.django_db(transaction=True)
-def test_postgres_restore_that_fails_changes_nothing(django_user_model, new_target, tmp_path):
+def test_postgres_restore_that_fails_changes_nothing(restored):
     import psycopg2
 
-    django_user_model.objects.create_user(scenarios.api_account(0), password=scenarios.API_PASSWORD)
-    archive = backup_of_test_database(tmp_path / "backups")
-    target = new_target()
-    assert target.manage("restore", str(archive)).returncode == 0
+    archive, target = restored
     # A sequence of the dump's name that belongs to no table: dropping the
     # tables leaves it, and the dump's own then fails half-way through.
     connection = psycopg2.connect(target.database_url)
