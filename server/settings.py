@@ -140,6 +140,13 @@ def load_secret_key(path):
     return path.read_text().strip()
 
 
+# Where `manage.py backup` writes its archives (made 0700), and how many of
+# them it keeps (README, "Backups").
+CORVEL_BACKUP_DIR = Path(os.environ.get("CORVEL_BACKUP_DIR", "").strip() or DATA_DIR / "backups")
+if not CORVEL_BACKUP_DIR.is_absolute():
+    raise ImproperlyConfigured(f"CORVEL_BACKUP_DIR must be an absolute path, not {str(CORVEL_BACKUP_DIR)!r}")
+CORVEL_BACKUP_KEEP = env_positive_int("CORVEL_BACKUP_KEEP", 14)
+
 # A key file from an earlier start shows an existing installation, whose
 # database must not silently be made anew (server/startup.py).
 SECRET_KEY_FILE_EXISTED = (DATA_DIR / "secret_key").exists()

@@ -32,7 +32,7 @@ from django.core.exceptions import ImproperlyConfigured
 # Less than this free on the data directory's disk and SQLite cannot be
 # trusted to finish a migration or a checkpoint.
 MINIMUM_FREE_BYTES = 1 << 20
-RESTORE = "restore {} from your backup (README, \"Start-up checks\")"
+RESTORE = "restore {} from your backup (manage.py restore, README \"Backups\")"
 INSPECT = "or inspect it with `/usr/bin/python3 manage.py check_database`"
 NEW_DATABASE = "set CORVEL_NEW_DATABASE=1 (./corvel run --new-database)"
 

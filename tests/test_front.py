@@ -280,7 +280,8 @@ def systemd_verify(*units):
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
 def test_systemd_units_verify(tmp_path):
     result = systemd_verify("corvel.socket", "corvel.service", "corvel-sync-directory.service",
-                            "corvel-sync-directory.timer", "corvel-alerts.service")
+                            "corvel-sync-directory.timer", "corvel-alerts.service", "corvel-backup.service",
+                            "corvel-backup.timer")
     assert (result.returncode, result.stderr) == (0, "")
     # The check does catch a broken unit.
     broken = tmp_path / "corvel.service"
@@ -293,7 +294,8 @@ def test_systemd_units_verify(tmp_path):
 # 10, lower is safer), which it must not exceed. The directory's comparison
 # reaches the directory over the network (AF_INET, AF_INET6), the alerts the
 # mail server and the webhooks.
-EXPOSURE_AT_MOST = {"corvel.service": 1.2, "corvel-sync-directory.service": 1.5, "corvel-alerts.service": 1.5}
+EXPOSURE_AT_MOST = {"corvel.service": 1.2, "corvel-sync-directory.service": 1.5, "corvel-alerts.service": 1.5,
+                    "corvel-backup.service": 1.2}
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
@@ -305,7 +307,7 @@ def test_systemd_service_exposure(unit):
     assert result.returncode == 0, result.stdout[-600:]
 
 
-@pytest.mark.parametrize("unit", ["corvel-sync-directory.service", "corvel-alerts.service"])
+@pytest.mark.parametrize("unit", ["corvel-sync-directory.service", "corvel-alerts.service", "corvel-backup.service"])
 def test_other_services_have_the_servers_hardening(unit):
     """The hourly comparison and the alerts run as locked in as the server
     itself, but for the network they reach the directory, the mail server

@@ -1,0 +1,801 @@
+// Backup archives of the server's data, and their restore (manage.py backup,
+// manage.py restore; README "Backups").
+//
+// An archive is one tar file, corvel-backup-YYYYMMDD-HHMMSS.tar (the time in
+// UTC), holding
+//   - the database: database.sqlite3, a copy made with SQLite's online
+//     backup, or database.pgdump, pg_dump's custom format;
+//   - secret_key, the data directory's key (none when the key comes from
+//     DJANGO_SECRET_KEY: the manifest says so);
+//   - manifest.json: the server's version, the engine, the time, the
+//     migrations applied, the rows per table and the SHA-256 of each member,
+//     all of the one snapshot the database member holds;
+//   - manifest.sha256, the SHA-256 of manifest.json, so that a damaged
+//     manifest is refused as surely as a damaged database.
+// It is written under a temporary name, flushed and linked into place, so a
+// name of that pattern is always a whole archive.
+
+#include "djglue.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using djglue::builtin;
+using djglue::global;
+
+namespace {
+
+constexpr const char *kManifest = "manifest.json";
+constexpr const char *kManifestChecksum = "manifest.sha256";
+constexpr const char *kSqliteMember = "database.sqlite3";
+constexpr const char *kPostgresMember = "database.pgdump";
+constexpr const char *kKeyMember = "secret_key";
+constexpr int kArchiveFormat = 1;
+// The archives that retention counts (and may delete): nothing else in the
+// directory is touched. A second archive in the same second gets "-2".
+constexpr const char *kArchiveName = R"(corvel-backup-(\d{8})-(\d{6})(?:-(\d+))?\.tar)";
+// The connection that reads the snapshot being archived.
+constexpr const char *kSnapshotAlias = "corvel_backup_snapshot";
+
+[[noreturn]] void refuse(const std::string &message) {
+    djglue::raise(global("django.core.management.base", "CommandError"), message);
+}
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
+
+py::object module(const char *name) { return py::module_::import(name); }
+
+py::object path(py::handle value) { return global("pathlib", "Path")(value); }
+
+py::object child(py::handle directory, const char *name) { return directory.attr("__truediv__")(name); }
+
+py::object connection(const char *alias = "default") {
+    return global("django.db", "connections")[py::str(alias)];
+}
+
+std::string vendor() { return text(connection().attr("vendor")); }
+
+// Closes a file, a connection or an archive when the scope ends, whether or
+// not an exception leaves it.
+struct Closing {
+    py::object object;
+    ~Closing() {
+        try {
+            object.attr("close")();
+        } catch (...) {
+        }
+    }
+};
+
+// Runs `body()` in a transaction of database `alias`, committed at its end
+// and rolled back when an exception leaves it.
+template <typename F>
+void in_transaction(const char *alias, F &&body) {
+    py::object block = global("django.db.transaction", "atomic")("using"_a = alias);
+    block.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        block.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    block.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+// A database connection of its own, `kSnapshotAlias`, with the settings
+// `database`; gone again when the scope ends.
+struct SnapshotConnection {
+    explicit SnapshotConnection(py::dict database) {
+        global("django.db", "connections").attr("databases")[kSnapshotAlias] = database;
+    }
+    ~SnapshotConnection() {
+        py::object connections = global("django.db", "connections");
+        try {
+            connection(kSnapshotAlias).attr("close")();
+            connections.attr("__delitem__")(kSnapshotAlias);
+        } catch (...) {
+        }
+        try {
+            connections.attr("databases").attr("pop")(kSnapshotAlias, py::none());
+        } catch (...) {
+        }
+    }
+};
+
+std::string file_checksum(py::handle file) {
+    return text(global("hashlib", "file_digest")(file, "sha256").attr("hexdigest")());
+}
+
+std::string path_checksum(py::handle file_path) {
+    py::object file = builtin("open")(file_path, "rb");
+    Closing closing{file};
+    return file_checksum(file);
+}
+
+// The migrations applied in database `alias`, as sorted [app, name] pairs.
+py::list applied_migrations(const char *alias) {
+    py::object recorder = global("django.db.migrations.recorder", "MigrationRecorder")(connection(alias));
+    py::list applied;
+    for (py::handle key : builtin("sorted")(recorder.attr("applied_migrations")())) {
+        applied.append(py::make_tuple(key[py::int_(0)], key[py::int_(1)]));
+    }
+    return applied;
+}
+
+void fsync_directory(py::handle directory) {
+    py::object os = module("os");
+    py::object fd = os.attr("open")(directory, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(fd);
+    } catch (py::error_already_set &) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+// A new file of this user's only in `directory`, filled by `fill(file)` and
+// flushed to the disk; its path. Removed again when the filling fails.
+template <typename F>
+py::object write_private_file(py::object directory, const std::string &prefix, const char *suffix, F &&fill) {
+    py::object os = module("os");
+    py::tuple made = global("tempfile", "mkstemp")("dir"_a = directory, "prefix"_a = prefix, "suffix"_a = suffix);
+    py::object written = path(made[1]);
+    try {
+        py::object file = os.attr("fdopen")(made[0], "wb");
+        Closing close_file{file};
+        fill(file);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+    } catch (py::error_already_set &) {
+        written.attr("unlink")("missing_ok"_a = true);
+        throw;
+    }
+    return written;
+}
+
+// --- PostgreSQL's client programs --------------------------------------------
+
+struct ClientCommand {
+    py::list args;
+    py::dict env;
+};
+
+// `program` (pg_dump, pg_restore) with the connection settings of `database`:
+// the password goes in the environment, never on the command line, where
+// every user of the machine could read it.
+ClientCommand postgres_client(const char *program, py::dict database) {
+    py::object executable = global("shutil", "which")(program);
+    if (executable.is_none()) {
+        refuse(std::string(program) + " is not installed: install postgresql-client "
+                                      "(apt-get install postgresql-client)");
+    }
+    ClientCommand command{py::list(), py::dict(module("os").attr("environ"))};
+    command.args.append(executable);
+    command.args.append("--no-password");
+    const std::pair<const char *, const char *> flags[] = {
+        {"HOST", "--host="}, {"PORT", "--port="}, {"USER", "--username="}};
+    for (const auto &[key, flag] : flags) {
+        py::object value = database.attr("get")(key);
+        if (truthy(value)) {
+            command.args.append(flag + text(value));
+        }
+    }
+    py::object password = database.attr("get")("PASSWORD");
+    if (truthy(password)) {
+        command.env["PGPASSWORD"] = py::str(password);
+    }
+    // The connection options that libpq also reads from the environment.
+    const std::pair<const char *, const char *> options[] = {
+        {"sslmode", "PGSSLMODE"}, {"sslrootcert", "PGSSLROOTCERT"}, {"sslcert", "PGSSLCERT"},
+        {"sslkey", "PGSSLKEY"}, {"connect_timeout", "PGCONNECT_TIMEOUT"}};
+    py::object given = database.attr("get")("OPTIONS");
+    for (const auto &[option, variable] : options) {
+        if (truthy(given) && truthy(given.attr("get")(option))) {
+            command.env[variable] = py::str(given.attr("get")(option));
+        }
+    }
+    return command;
+}
+
+// Runs the client program; refuses with the last line of its errors (and
+// `note`) when it fails.
+void run_client(ClientCommand &command, const char *what, const char *note = "") {
+    py::object done = global("subprocess", "run")(command.args, "env"_a = command.env, "capture_output"_a = true,
+                                                  "text"_a = true);
+    if (done.attr("returncode").cast<int>() != 0) {
+        py::list lines = py::str(done.attr("stderr")).attr("strip")().attr("splitlines")();
+        std::string reason = lines.empty() ? "exit status " + text(done.attr("returncode"))
+                                           : text(lines[lines.size() - 1]);
+        refuse(std::string(what) + " failed: " + reason + note);
+    }
+}
+
+// --- backup -------------------------------------------------------------------
+
+// What one snapshot of the database gives the archive.
+struct Snapshot {
+    std::vector<std::pair<std::string, py::object>> members;  // name, file
+    py::dict counts;
+    py::list migrations;
+};
+
+// SQLite: one step of the online backup API copies the whole file within one
+// read transaction. In WAL mode a reader never holds the writers' lock, so
+// the server's writers carry on meanwhile; a backup in several steps would
+// start over after every write another connection commits, and under a
+// steady load might never end.
+Snapshot sqlite_snapshot(py::object staging) {
+    py::object name = connection().attr("settings_dict")["NAME"];
+    if (!truthy(path(name).attr("is_file")())) {
+        refuse("there is no database at " + text(name) + " to back up");
+    }
+    py::object sqlite3 = module("sqlite3");
+    py::object copy = child(staging, kSqliteMember);
+    {
+        py::object source = sqlite3.attr("connect")(py::str(name), "timeout"_a = 30);
+        Closing close_source{source};
+        py::object target = sqlite3.attr("connect")(py::str(copy));
+        Closing close_target{target};
+        source.attr("backup")(target);
+        // The copy stands alone: one file, no write-ahead log beside it.
+        target.attr("execute")("PRAGMA journal_mode = DELETE");
+    }
+    Snapshot snapshot;
+    snapshot.members.emplace_back(kSqliteMember, copy);
+    SnapshotConnection reader(py::dict("ENGINE"_a = "django.db.backends.sqlite3", "NAME"_a = py::str(copy)));
+    snapshot.counts = djglue::record_counts(kSnapshotAlias);
+    snapshot.migrations = applied_migrations(kSnapshotAlias);
+    return snapshot;
+}
+
+// PostgreSQL: a REPEATABLE READ transaction exports its snapshot, counts the
+// rows in it, and pg_dump dumps that same snapshot while the transaction
+// stays open: the counts describe what the dump holds.
+Snapshot postgres_snapshot(py::object staging) {
+    py::dict database(connection().attr("settings_dict").attr("copy")());
+    py::dict options(truthy(database.attr("get")("OPTIONS")) ? database["OPTIONS"].attr("copy")() : py::dict());
+    options["isolation_level"] = global("psycopg2.extensions", "ISOLATION_LEVEL_REPEATABLE_READ");
+    database["OPTIONS"] = options;
+    database["ATOMIC_REQUESTS"] = false;
+    database["CONN_MAX_AGE"] = 0;
+    ClientCommand dump = postgres_client("pg_dump", database);
+    py::object file = child(staging, kPostgresMember);
+    Snapshot snapshot;
+    SnapshotConnection reader(database);
+    in_transaction(kSnapshotAlias, [&] {
+        py::object cursor = connection(kSnapshotAlias).attr("cursor")();
+        Closing close_cursor{cursor};
+        cursor.attr("execute")("SELECT pg_export_snapshot()");
+        py::object exported = cursor.attr("fetchone")()[py::int_(0)];
+        snapshot.counts = djglue::record_counts(kSnapshotAlias);
+        snapshot.migrations = applied_migrations(kSnapshotAlias);
+        dump.args.append("--format=custom");
+        dump.args.append("--snapshot=" + text(exported));
+        dump.args.append("--file=" + text(file));
+        dump.args.append("--dbname=" + text(database["NAME"]));
+        run_client(dump, "pg_dump");
+    });
+    snapshot.members.emplace_back(kPostgresMember, file);
+    return snapshot;
+}
+
+void make_backup_directory(py::object directory) {
+    bool existed = truthy(directory.attr("exists")());
+    if (existed && !truthy(directory.attr("is_dir")())) {
+        refuse(text(directory) + " is not a directory: choose a directory for the backups with --to");
+    }
+    try {
+        directory.attr("mkdir")("mode"_a = 0700, "parents"_a = true, "exist_ok"_a = true);
+        if (!existed) {
+            directory.attr("chmod")(0700);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        refuse("the backup directory " + text(directory) + " cannot be made (" + text(e.value().attr("strerror")) +
+               "): create it for this user, or choose another with --to");
+    }
+    py::object os = module("os");
+    if (!os.attr("access")(directory, os.attr("W_OK") | os.attr("X_OK")).cast<bool>()) {
+        refuse("the backup directory " + text(directory) + " is not writable by this user: choose another with --to");
+    }
+}
+
+py::bytes json_bytes(py::handle value) {
+    return py::str(global("json", "dumps")(value, "indent"_a = 2, "sort_keys"_a = true, "ensure_ascii"_a = false))
+        .attr("encode")("utf-8");
+}
+
+void add_bytes(py::object archive, const char *name, py::bytes data, py::object mtime) {
+    py::object info = global("tarfile", "TarInfo")(name);
+    info.attr("size") = builtin("len")(data);
+    info.attr("mode") = 0600;
+    info.attr("mtime") = mtime;
+    archive.attr("addfile")(info, global("io", "BytesIO")(data));
+}
+
+// Writes the archive under a temporary name in `directory`, flushed to the
+// disk; returns that name.
+py::object write_archive(py::object directory, const Snapshot &snapshot, py::bytes manifest, py::object mtime) {
+    return write_private_file(directory, ".corvel-backup-", ".partial", [&](py::object file) {
+        py::object archive = global("tarfile", "open")("fileobj"_a = file, "mode"_a = "w",
+                                                       "format"_a = global("tarfile", "PAX_FORMAT"));
+        Closing close_archive{archive};
+        add_bytes(archive, kManifest, manifest, mtime);
+        std::string checksum = text(global("hashlib", "sha256")(manifest).attr("hexdigest")()) + "\n";
+        add_bytes(archive, kManifestChecksum, py::bytes(checksum), mtime);
+        for (const auto &[name, member] : snapshot.members) {
+            archive.attr("add")(member, "arcname"_a = name, "recursive"_a = false);
+        }
+        archive.attr("close")();
+    });
+}
+
+// Links the finished archive in under the first free name of its second
+// (a link never replaces a file, so two backups in one second both stay).
+py::object publish(py::object partial, py::object directory, const std::string &stamp) {
+    py::object os = module("os");
+    for (int number = 1;; ++number) {
+        std::string name = "corvel-backup-" + stamp + (number == 1 ? "" : "-" + std::to_string(number)) + ".tar";
+        py::object final_path = child(directory, name.c_str());
+        try {
+            os.attr("link")(partial, final_path);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_FileExistsError)) {
+                continue;
+            }
+            throw;
+        }
+        partial.attr("unlink")();
+        fsync_directory(directory);
+        return final_path;
+    }
+}
+
+// Keeps the newest `keep` archives in `directory`; other files stay.
+void prune(py::object directory, int keep) {
+    py::object pattern = global("re", "compile")(kArchiveName);
+    py::list archives;
+    for (py::handle entry : directory.attr("iterdir")()) {
+        py::object match = pattern.attr("fullmatch")(entry.attr("name"));
+        if (match.is_none() || !truthy(entry.attr("is_file")())) {
+            continue;
+        }
+        py::object number = match.attr("group")(3);
+        archives.append(py::make_tuple(match.attr("group")(1), match.attr("group")(2),
+                                       number.is_none() ? py::int_(1) : py::int_(number), entry));
+    }
+    py::list ordered = builtin("sorted")(archives);
+    for (int index = 0; index + keep < static_cast<int>(ordered.size()); ++index) {
+        ordered[index][py::int_(3)].attr("unlink")("missing_ok"_a = true);
+    }
+}
+
+bool key_from_environment() {
+    return truthy(module("os").attr("environ").attr("get")("DJANGO_SECRET_KEY"));
+}
+
+std::string backup(py::object to) {
+    py::object os = module("os");
+    py::object settings = djglue::settings();
+    // Every file made here holds password hashes and tokens.
+    os.attr("umask")(0077);
+    py::object directory =
+        path(to.is_none() ? settings.attr("CORVEL_BACKUP_DIR") : to).attr("expanduser")().attr("absolute")();
+    make_backup_directory(directory);
+
+    py::object made = global("datetime", "datetime").attr("now")(global("datetime", "timezone").attr("utc"));
+    std::string stamp = text(made.attr("strftime")("%Y%m%d-%H%M%S"));
+    py::object staging = path(global("tempfile", "mkdtemp")("dir"_a = directory, "prefix"_a = ".corvel-backup-"));
+    py::object final_path;
+    try {
+        Snapshot snapshot = vendor() == "postgresql" ? postgres_snapshot(staging) : sqlite_snapshot(staging);
+        py::dict manifest;
+        manifest["format"] = kArchiveFormat;
+        manifest["version"] = settings.attr("CORVEL_VERSION");
+        manifest["engine"] = vendor();
+        manifest["created"] = made.attr("isoformat")("timespec"_a = "seconds");
+        manifest["migrations"] = snapshot.migrations;
+        manifest["counts"] = snapshot.counts;
+        if (key_from_environment()) {
+            manifest["secret_key"] = "DJANGO_SECRET_KEY";
+        } else {
+            manifest["secret_key"] = "stored";
+            snapshot.members.emplace_back(kKeyMember, child(settings.attr("DATA_DIR"), kKeyMember));
+        }
+        py::dict checksums;
+        for (const auto &[name, member] : snapshot.members) {
+            checksums[py::str(name)] = path_checksum(member);
+        }
+        manifest["members"] = checksums;
+        py::object partial = write_archive(directory, snapshot, json_bytes(manifest), made.attr("timestamp")());
+        final_path = publish(partial, directory, stamp);
+    } catch (py::error_already_set &e) {
+        global("shutil", "rmtree")(staging, "ignore_errors"_a = true);
+        if (e.matches(PyExc_OSError)) {
+            py::object number = e.value().attr("errno");
+            bool full = !number.is_none() && (number.equal(os.attr("errno").attr("ENOSPC")) ||
+                                              number.equal(os.attr("errno").attr("EDQUOT")));
+            refuse("the backup could not be written in " + text(directory) + " (" +
+                   text(e.value().attr("strerror")) + ")" +
+                   (full ? ": free some space on its disk, or choose another directory with --to" : ""));
+        }
+        if (e.matches(global("sqlite3", "OperationalError"))) {
+            refuse("the backup could not be written in " + text(directory) + " (" + text(e.value()) + ")");
+        }
+        throw;
+    }
+    global("shutil", "rmtree")(staging, "ignore_errors"_a = true);
+    prune(directory, settings.attr("CORVEL_BACKUP_KEEP").cast<int>());
+    return text(final_path) + " (" + text(final_path.attr("stat")().attr("st_size")) + " bytes)";
+}
+
+// --- restore ------------------------------------------------------------------
+
+// An archive whose every member matches its manifest.
+struct Archive {
+    py::object path;
+    py::object tar;
+    py::dict manifest;
+    py::dict members;  // name -> TarInfo
+};
+
+[[noreturn]] void damaged(py::handle archive, const std::string &what) {
+    refuse(text(archive) + " is damaged: " + what);
+}
+
+py::bytes member_bytes(Archive &archive, const char *name) {
+    if (!archive.members.contains(name)) {
+        damaged(archive.path, std::string(name) + " is missing");
+    }
+    return archive.tar.attr("extractfile")(archive.members[name]).attr("read")();
+}
+
+// Opens the archive and checks every member against the manifest, before
+// anything is touched.
+Archive open_archive(py::object file) {
+    if (!truthy(file.attr("is_file")())) {
+        refuse(text(file) + " is not a file");
+    }
+    py::object tar_error = global("tarfile", "TarError");
+    Archive archive{file, py::none(), py::dict(), py::dict()};
+    try {
+        archive.tar = global("tarfile", "open")(file, "r:");
+        for (py::handle info : archive.tar.attr("getmembers")()) {
+            archive.members[info.attr("name")] = info;
+        }
+        py::bytes manifest = member_bytes(archive, kManifest);
+        py::bytes checksum = member_bytes(archive, kManifestChecksum);
+        std::string expected = text(checksum.attr("decode")("ascii", "replace").attr("strip")());
+        if (text(global("hashlib", "sha256")(manifest).attr("hexdigest")()) != expected) {
+            damaged(file, std::string(kManifest) + " does not match its checksum");
+        }
+        py::object parsed;
+        try {
+            parsed = global("json", "loads")(manifest);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            damaged(file, std::string(kManifest) + " is not JSON");
+        }
+        if (!py::isinstance<py::dict>(parsed) || !parsed.attr("get")("format").equal(py::int_(kArchiveFormat)) ||
+            !py::isinstance<py::dict>(parsed.attr("get")("members")) ||
+            !py::isinstance<py::dict>(parsed.attr("get")("counts")) ||
+            !py::isinstance<py::list>(parsed.attr("get")("migrations"))) {
+            refuse(text(file) + " is not a backup archive of this server (its manifest is not one)");
+        }
+        archive.manifest = py::dict(parsed);
+        py::dict checksums = archive.manifest["members"];
+        for (auto item : archive.members) {
+            std::string name = text(item.first);
+            if (name != kManifest && name != kManifestChecksum && !checksums.contains(item.first)) {
+                damaged(file, name + " is not in its manifest");
+            }
+        }
+        for (auto item : checksums) {
+            std::string name = text(item.first);
+            if (!archive.members.contains(item.first)) {
+                damaged(file, name + " is missing");
+            }
+            py::object member = archive.tar.attr("extractfile")(archive.members[item.first]);
+            if (member.is_none() || file_checksum(member) != text(item.second)) {
+                damaged(file, name + " does not match its checksum");
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(tar_error) || e.matches(PyExc_EOFError)) {
+            if (!archive.tar.is_none()) {
+                archive.tar.attr("close")();
+            }
+            damaged(file, "it cannot be read whole (" + text(e.value()) + ")");
+        }
+        if (!archive.tar.is_none()) {
+            archive.tar.attr("close")();
+        }
+        throw;
+    }
+    return archive;
+}
+
+// Writes member `name` of the archive to a new private file in `directory`;
+// returns its path.
+py::object extract_member(Archive &archive, const char *name, py::object directory, const std::string &prefix) {
+    return write_private_file(directory, prefix, "", [&](py::object file) {
+        global("shutil", "copyfileobj")(archive.tar.attr("extractfile")(archive.members[name]), file);
+    });
+}
+
+std::string describe_database() {
+    py::dict database = connection().attr("settings_dict");
+    if (vendor() == "sqlite") {
+        return text(database["NAME"]);
+    }
+    py::object host = database.attr("get")("HOST");
+    return "the PostgreSQL database " + text(database["NAME"]) + (truthy(host) ? " on " + text(host) : "");
+}
+
+// Refuses a target that holds anything: a row in a table of this server's
+// models, or an applied migration.
+void refuse_unless_empty() {
+    if (vendor() == "sqlite") {
+        py::object file = path(connection().attr("settings_dict")["NAME"]);
+        if (!truthy(file.attr("exists")()) || file.attr("stat")().attr("st_size").cast<long long>() == 0) {
+            return;
+        }
+    }
+    long long records = 0;
+    for (auto item : djglue::record_counts("default")) {
+        records += item.second.cast<long long>();
+    }
+    size_t migrations = applied_migrations("default").size();
+    if (records || migrations) {
+        refuse(describe_database() + " is not empty (" + std::to_string(records) + " records, " +
+               std::to_string(migrations) +
+               " migrations applied): restore into an empty data directory or database, or add --replace to "
+               "replace what it holds");
+    }
+}
+
+void refuse_other_engine(const Archive &archive) {
+    std::string engine = text(archive.manifest["engine"]);
+    if (engine == vendor()) {
+        return;
+    }
+    if (engine == "sqlite") {
+        refuse("this archive is of an SQLite database; to move to PostgreSQL restore it on SQLite and use "
+               "move_to_postgres");
+    }
+    refuse("this archive is of a " + std::string(engine == "postgresql" ? "PostgreSQL" : engine) +
+           " database; restore it with DATABASE_URL naming such a database");
+}
+
+// An archive of a newer server holds migrations this code does not know:
+// the code would run on tables it does not understand.
+void refuse_newer_migrations(const Archive &archive) {
+    py::object loader = global("django.db.migrations.loader", "MigrationLoader")(py::none(),
+                                                                                 "ignore_no_migrations"_a = true);
+    // A migration that replaces others (squashed, or renamed apps' as in
+    // social_django) is recorded together with the ones it replaces.
+    py::set known;
+    for (auto item : py::dict(loader.attr("disk_migrations"))) {
+        known.add(item.first);
+        for (py::handle replaced : item.second.attr("replaces")) {
+            known.add(builtin("tuple")(replaced));
+        }
+    }
+    std::vector<std::string> unknown;
+    for (py::handle migration : archive.manifest["migrations"]) {
+        py::tuple key = builtin("tuple")(migration);
+        if (!known.contains(key)) {
+            unknown.push_back(text(key[0]) + "." + text(key[1]));
+        }
+    }
+    if (!unknown.empty()) {
+        refuse("this archive was made by a newer server (version " + text(archive.manifest.attr("get")("version")) +
+               ") and holds migrations this one (" + text(djglue::settings().attr("CORVEL_VERSION")) +
+               ") does not have, such as " + unknown.front() + ": restore it with that version or a later one");
+    }
+}
+
+// SQLite: the new file is written beside the target, checked, and renamed
+// over it. The old file is first taken out of WAL mode (which checkpoints
+// and removes its log): a log left beside the new file would be replayed
+// into it. That needs the file to oneself, so a running server is found here.
+void restore_sqlite(Archive &archive, py::list &lines) {
+    py::object target = path(connection().attr("settings_dict")["NAME"]);
+    global("django.db", "connections").attr("close_all")();
+    py::object staged = extract_member(archive, kSqliteMember, target.attr("parent"), "." + text(target.attr("name")) +
+                                                                                           ".restore-");
+    py::object sqlite3 = module("sqlite3");
+    try {
+        py::object check = sqlite3.attr("connect")(py::str(staged));
+        Closing close_check{check};
+        py::object result = check.attr("execute")("PRAGMA integrity_check").attr("fetchone")()[py::int_(0)];
+        if (text(result) != "ok") {
+            damaged(archive.path,
+                    std::string(kSqliteMember) + " fails SQLite's integrity check (" + text(result) + ")");
+        }
+        if (truthy(target.attr("exists")())) {
+            try {
+                py::object old = sqlite3.attr("connect")(py::str(target), "timeout"_a = 2);
+                Closing close_old{old};
+                py::object mode = old.attr("execute")("PRAGMA journal_mode = DELETE").attr("fetchone")()[py::int_(0)];
+                if (text(mode) != "delete") {
+                    refuse(text(target) + " is in use: stop the server, then restore again");
+                }
+            } catch (py::error_already_set &e) {
+                if (!e.matches(sqlite3.attr("DatabaseError"))) {
+                    throw;
+                }
+                if (text(e.value()).find("locked") != std::string::npos) {
+                    refuse(text(target) + " is in use: stop the server, then restore again");
+                }
+                // Not a database at all (damaged): nothing of it is worth keeping.
+            }
+        }
+        for (const char *suffix : {"-wal", "-shm"}) {
+            path(py::str(text(target) + suffix)).attr("unlink")("missing_ok"_a = true);
+        }
+        module("os").attr("replace")(staged, target);
+    } catch (py::error_already_set &) {
+        staged.attr("unlink")("missing_ok"_a = true);
+        throw;
+    }
+    fsync_directory(target.attr("parent"));
+    lines.append("Restored the SQLite database " + text(target) + ".");
+}
+
+// A server still connected to the database would write between the drop
+// and the restore, or serve a database that changes under it.
+void refuse_while_connected() {
+    py::object cursor = connection().attr("cursor")();
+    Closing close_cursor{cursor};
+    cursor.attr("execute")("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND pid <> pg_backend_pid()");
+    py::object others = cursor.attr("fetchone")()[py::int_(0)];
+    if (truthy(others)) {
+        refuse(describe_database() + " is in use (" + text(others) +
+               " other connections): stop the server, then restore again");
+    }
+}
+
+// PostgreSQL: pg_restore writes the dump out as SQL, and psql runs it in one
+// transaction that stops at the first error; with --replace the tables
+// there are dropped at the start of that same transaction. A restore that
+// fails leaves the database as it was.
+void restore_postgres(Archive &archive, bool replace, py::list &lines) {
+    py::dict database = connection().attr("settings_dict");
+    ClientCommand script = postgres_client("pg_restore", database);
+    ClientCommand load = postgres_client("psql", database);
+    refuse_while_connected();
+    py::list tables = connection().attr("introspection").attr("table_names")();
+    global("django.db", "connections").attr("close_all")();
+    for (const char *flag : {"--no-psqlrc", "--quiet", "--set=ON_ERROR_STOP=1", "--single-transaction"}) {
+        load.args.append(flag);
+    }
+    if (replace && !tables.empty()) {
+        py::list quoted;
+        for (py::handle table : tables) {
+            quoted.append(connection().attr("ops").attr("quote_name")(table));
+        }
+        load.args.append("--command=DROP TABLE IF EXISTS " + text(py::str(", ").attr("join")(quoted)) + " CASCADE");
+        lines.append("Dropped the " + std::to_string(tables.size()) + " tables that " + describe_database() +
+                     " held.");
+    }
+    py::object scratch = path(global("tempfile", "mkdtemp")("prefix"_a = "corvel-restore-"));
+    try {
+        py::object dump = extract_member(archive, kPostgresMember, scratch, "dump-");
+        py::object statements = child(scratch, "restore.sql");
+        for (const char *flag : {"--no-owner", "--no-privileges"}) {
+            script.args.append(flag);
+        }
+        script.args.append("--file=" + text(statements));
+        script.args.append(py::str(dump));
+        run_client(script, "pg_restore");
+        load.args.append("--file=" + text(statements));
+        load.args.append("--dbname=" + text(database["NAME"]));
+        run_client(load, "the restore", " (nothing was changed)");
+    } catch (py::error_already_set &) {
+        global("shutil", "rmtree")(scratch, "ignore_errors"_a = true);
+        throw;
+    }
+    global("shutil", "rmtree")(scratch, "ignore_errors"_a = true);
+    lines.append("Restored " + describe_database() + ".");
+}
+
+void restore_key(Archive &archive, py::list &lines) {
+    if (!archive.members.contains(kKeyMember)) {
+        lines.append("The secret key came from DJANGO_SECRET_KEY when the backup was made: give this server the same "
+                     "value, or its sessions end.");
+        return;
+    }
+    py::object data_dir = path(djglue::settings().attr("DATA_DIR"));
+    py::object staged = extract_member(archive, kKeyMember, data_dir, ".secret_key.restore-");
+    module("os").attr("replace")(staged, child(data_dir, kKeyMember));
+    fsync_directory(data_dir);
+    lines.append("Restored the secret key in " + text(child(data_dir, kKeyMember)) + ".");
+    if (key_from_environment()) {
+        lines.append("DJANGO_SECRET_KEY is set here: the server uses it, not the restored key, while it is.");
+    }
+}
+
+// The restored database must hold the rows the manifest counted, for every
+// table of a model this code still has.
+void compare_counts(const Archive &archive, py::list &lines) {
+    py::dict restored = djglue::record_counts("default");
+    py::set model_tables;
+    for (py::handle model : global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true)) {
+        model_tables.add(model.attr("_meta").attr("db_table"));
+    }
+    std::vector<std::string> differences;
+    size_t compared = 0;
+    for (auto item : py::dict(archive.manifest["counts"])) {
+        if (restored.contains(item.first)) {
+            ++compared;
+            if (!py::object(restored[item.first]).equal(item.second)) {
+                differences.push_back(text(item.first) + " has " + text(restored[item.first]) + " rows, not " +
+                                      text(item.second));
+            }
+        } else if (model_tables.contains(item.first)) {
+            differences.push_back(text(item.first) + " is missing");
+        }
+    }
+    if (!differences.empty()) {
+        std::string joined = differences.front();
+        for (size_t i = 1; i < differences.size() && i < 5; ++i) {
+            joined += ", " + differences[i];
+        }
+        refuse("the restored database does not hold what the archive counted: " + joined);
+    }
+    lines.append("Checked the rows of " + std::to_string(compared) + " tables against the archive's counts.");
+}
+
+void migrate_forward(py::list &lines) {
+    py::object executor = global("django.db.migrations.executor", "MigrationExecutor")(connection());
+    py::list plan = executor.attr("migration_plan")(executor.attr("loader").attr("graph").attr("leaf_nodes")());
+    if (plan.empty()) {
+        lines.append("Every migration of this server was applied already.");
+        return;
+    }
+    global("django.core.management", "call_command")("migrate", "interactive"_a = false, "verbosity"_a = 0);
+    lines.append("Applied " + std::to_string(plan.size()) + " newer migrations, from " +
+                 text(plan[0][py::int_(0)]) + " on.");
+}
+
+py::list restore(py::object archive_path, bool replace) {
+    module("os").attr("umask")(0077);
+    Archive archive = open_archive(path(archive_path).attr("expanduser")().attr("absolute")());
+    Closing close_archive{archive.tar};
+    refuse_other_engine(archive);
+    refuse_newer_migrations(archive);
+    if (!replace) {
+        refuse_unless_empty();
+    }
+    py::list lines;
+    lines.append("Archive " + text(archive.path) + ": made " + text(archive.manifest.attr("get")("created")) +
+                 " by version " + text(archive.manifest.attr("get")("version")) + ", every member checked.");
+    if (vendor() == "sqlite") {
+        restore_sqlite(archive, lines);
+    } else {
+        restore_postgres(archive, replace, lines);
+    }
+    restore_key(archive, lines);
+    compare_counts(archive, lines);
+    migrate_forward(lines);
+    return lines;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(backups, m) {
+    m.def("backup", &backup, py::arg("to") = py::none(),
+          "Makes one archive of the database and the secret key; returns its path and size.");
+    m.def("restore", &restore, py::arg("archive"), py::arg("replace") = false,
+          "Restores an archive into the configured database; returns what it did, line by line.");
+}
