@@ -34,7 +34,6 @@ SIGN_IN = {"username": "admin", "password": PASSWORD, "id": "123456789", "uuid":
 PROXY_HEADERS = {"Host": "corvel.example.org", "X-Forwarded-Proto": "https"}
 
 
-
 def once_as_root(test):
     """The package tests: in the SQLite pass only, and only as root."""
     test = pytest.mark.skipif(bool(os.environ.get("DATABASE_URL")),
