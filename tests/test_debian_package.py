@@ -304,6 +304,16 @@ def test_install_serve_upgrade_remove_purge(packages, debian_root):
     assert scenarios.downloaded(json.loads(download["data"])) == book
     root.stop_service(server)
 
+    # A database that cannot be reached: the configuration says so, and
+    # finishes (the package stays installed).
+    edited = settings.read_text()
+    settings.write_text(edited + "DATABASE_URL=postgres://corvel@127.0.0.1:1/corvel\n")
+    unreachable = root.run("/var/lib/dpkg/info/corvel.postinst", "configure", later.name.split("_")[1],
+                           env={"DPKG_MAINTSCRIPT_PACKAGE": "corvel", "DPKG_MAINTSCRIPT_NAME": "postinst"})
+    assert "port 1 failed: Connection refused" in unreachable.stderr
+    assert "corvel: the database could not be migrated" in unreachable.stderr
+    settings.write_text(edited)
+
     root.run("apt-get", "remove", "-y", "-q", "corvel")
     assert (root.path / "var/lib/corvel/db.sqlite3").exists()
 
