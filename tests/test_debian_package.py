@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -140,7 +141,7 @@ class DebianRoot:
             if server.poll() is None:
                 harness.stop_process(server)
         for target in reversed(self.mounts):
-            subprocess.run(["umount", str(target)], check=True)
+            subprocess.run(["umount", str(target)])
         still_mounted = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
                          if line.split()[1].startswith(str(self.path) + "/")]
         assert still_mounted == [], still_mounted  # never removed with a live mount under it
@@ -187,7 +188,8 @@ class DebianRoot:
         environment = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", **settings}
         with open(self.log, "w") as log:
             server = subprocess.Popen(
-                ["/usr/sbin/chroot", "--userspec", ":".join(ids), str(self.path), "/usr/bin/env", "-C", directory, *command],
+                ["/usr/sbin/chroot", "--userspec", ":".join(ids), str(self.path),
+                 "/usr/bin/env", "-C", directory, *command],
                 env=environment, stdout=log, stderr=log, start_new_session=True)
         self.servers.append(server)
         host_socket = self.path / socket_path.lstrip("/")
@@ -200,7 +202,7 @@ class DebianRoot:
                         return server, host_socket
                 except OSError:
                     pass
-            subprocess.run(["sleep", "0.1"])
+            time.sleep(0.1)
         raise AssertionError("the service did not answer /healthz")
 
     def stop_service(self, server):
@@ -261,6 +263,7 @@ def test_package_contents(packages):
 
 @once_as_root
 def test_install_serve_upgrade_remove_purge(packages, debian_root):
+    """One installation's life, each step on the state the one before left."""
     root = debian_root
     first, later = packages
     installing = root.install(first)
