@@ -1,0 +1,329 @@
+"""The Debian package (`./corvel deb`), installed with apt in a fresh minimal
+Debian 12 root: the service's command line serves the sign-in page and a
+client sign-in; an upgrade keeps the account, its token and the edited
+settings; remove keeps the data; purge leaves nothing of the package.
+
+The untouched root (debootstrap --variant=minbase) is kept as a tarball in
+/var/cache/corvel-tests, made anew once it is a week old; downloaded
+packages are kept there too, so a later run unpacks and installs in seconds
+what the first one fetched."""
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from tests import harness, scenarios
+
+ROOT = harness.ROOT
+CACHE = Path("/var/cache/corvel-tests")
+ROOT_MAX_AGE = datetime.timedelta(days=7)
+MIRROR = "http://deb.debian.org/debian"
+UNIT_DIR = "/lib/systemd/system"
+# The client's sign-in, as it sends it.
+PASSWORD = "package-test-pass-1"
+SIGN_IN = {"username": "admin", "password": PASSWORD, "id": "123456789", "uuid": "package-test-uuid",
+           "autoLogin": True, "type": "account", "deviceInfo": {"os": "linux", "type": "client", "name": "box"}}
+# nginx's part: the site's name, and the scheme of its TLS connection.
+PROXY_HEADERS = {"Host": "corvel.example.org", "X-Forwarded-Proto": "https"}
+
+
+def once_as_root(test):
+    """The package tests: in the SQLite pass only, and only as root."""
+    test = pytest.mark.skipif(bool(os.environ.get("DATABASE_URL")),
+                              reason="the package test runs once, in the SQLite pass")(test)
+    return pytest.mark.skipif(
+        os.geteuid() != 0,
+        reason="the Debian package test needs root (debootstrap, chroot, apt): run ./corvel test as root")(test)
+
+
+def settings_table_variables():
+    readme = (ROOT / "README.md").read_text()
+    table = readme[readme.index("\n## Configuration\n"):readme.index("\n## Languages\n")]
+    return [name for line in table.splitlines() if line.startswith("| `")
+            for name in re.findall(r"`([A-Z][A-Z0-9_]*)`", line.split("|")[1])]
+
+
+def test_settings_file_lists_every_variable_of_the_table():
+    listed = set(re.findall(r"^#?([A-Z][A-Z0-9_]*)=", (ROOT / "deploy" / "corvel.env").read_text(), re.M))
+    variables = settings_table_variables()
+    assert len(variables) > 50 and [name for name in variables if name not in listed] == []
+
+
+def test_changelog_is_at_the_servers_version():
+    top = (ROOT / "debian" / "changelog").read_text().splitlines()[0]
+    assert top.startswith(f"corvel ({(ROOT / 'VERSION').read_text().strip()}) ")
+
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    """The package at the checkout's version and a later one, built side
+    by side by `./corvel deb` (which fails on lintian's errors)."""
+    directory = tmp_path_factory.mktemp("packages")
+    version = (ROOT / "VERSION").read_text().strip()
+    later = version + "+upgrade1"
+    builds = [subprocess.Popen([str(ROOT / "corvel"), "deb", "--version", v, "--to", str(directory)],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+              for v in (version, later)]
+    for build in builds:
+        output = build.communicate(timeout=900)[0]
+        assert build.returncode == 0, output[-4000:]
+        assert not re.search(r"^E: ", output, re.M), output[-4000:]
+    return [directory / f"corvel_{v}_amd64.deb" for v in (version, later)]
+
+
+def untouched_root_tarball():
+    """The newest cached root younger than a week, or a new one."""
+    CACHE.mkdir(parents=True, exist_ok=True)
+    today = datetime.date.today()
+    for tarball in sorted(CACHE.glob("bookworm-minbase-*.tar"), reverse=True):
+        made = datetime.date.fromisoformat(tarball.name[len("bookworm-minbase-"):-len(".tar")])
+        if today - made < ROOT_MAX_AGE:
+            return tarball
+    build = Path(tempfile.mkdtemp(prefix="root-", dir=CACHE))
+    build.chmod(0o755)
+    try:
+        subprocess.run(["debootstrap", "--variant=minbase", "bookworm", str(build), MIRROR], check=True,
+                       capture_output=True, timeout=900)
+        tarball = CACHE / f"bookworm-minbase-{today.isoformat()}.tar"
+        subprocess.run(["tar", "-C", str(build), "-cf", f"{tarball}.partial", "."], check=True, timeout=300)
+        os.replace(f"{tarball}.partial", tarball)
+    finally:
+        shutil.rmtree(build)
+    for old in CACHE.glob("bookworm-minbase-*.tar"):
+        if old != tarball:
+            old.unlink()
+    return tarball
+
+
+class DebianRoot:
+    """A chroot of a fresh Debian 12: commands run in it as root or as a
+    user, the host's network and the cache's downloaded packages shared."""
+
+    def __init__(self, path):
+        self.path = path
+        self.log = path.parent / (path.name + ".log")  # outside the root, which purge must leave clean
+        self.mounts = []
+        self.servers = []
+
+    def mount(self, *arguments, target):
+        self.path.joinpath(target).mkdir(parents=True, exist_ok=True)
+        subprocess.run(["mount", *arguments, str(self.path / target)], check=True)
+        self.mounts.append(self.path / target)
+
+    def set_up(self):
+        subprocess.run(["tar", "-C", str(self.path), "-xf", str(untouched_root_tarball())], check=True)
+        self.path.chmod(0o755)  # the system's root directory, which mkdtemp made private
+        self.mount("-t", "proc", "proc", target="proc")
+        self.mount("--bind", "/dev", target="dev")
+        archives = CACHE / "apt-archives"
+        (archives / "partial").mkdir(parents=True, exist_ok=True)
+        self.mount("--bind", str(archives), target="var/cache/apt/archives")
+        # Debian's archive as this machine reaches it; no service started
+        # by a package's scripts (a chroot has no service manager of its own).
+        shutil.copy("/etc/resolv.conf", self.path / "etc/resolv.conf")
+        shutil.copy("/etc/apt/sources.list.d/debian.sources", self.path / "etc/apt/sources.list.d/")
+        self.path.joinpath("etc/apt/sources.list").unlink(missing_ok=True)
+        policy = self.path / "usr/sbin/policy-rc.d"
+        policy.write_text("#!/bin/sh\nexit 101\n")
+        policy.chmod(0o755)
+        self.run("apt-get", "update", "-q")
+
+    def tear_down(self):
+        for server in self.servers:
+            if server.poll() is None:
+                harness.stop_process(server)
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", str(target)])
+        still_mounted = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
+                         if line.split()[1].startswith(str(self.path) + "/")]
+        assert still_mounted == [], still_mounted  # never removed with a live mount under it
+        shutil.rmtree(self.path)
+        self.log.unlink(missing_ok=True)
+
+    def run(self, *command, env=None, check=True):
+        environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
+                       "DEBIAN_FRONTEND": "noninteractive", **(env or {})}
+        result = subprocess.run(["chroot", str(self.path), *command], env=environment, capture_output=True,
+                                text=True, timeout=900)
+        if check:
+            assert result.returncode == 0, (command, result.stdout[-3000:], result.stderr[-3000:])
+        return result
+
+    def install(self, package):
+        inside = Path("/tmp") / package.name
+        shutil.copy(package, self.path / inside.relative_to("/"))
+        result = self.run("apt-get", "install", "-y", "-q", "--no-install-recommends", str(inside))
+        self.path.joinpath(inside.relative_to("/")).unlink()
+        # apt copied the package into the shared cache of downloads.
+        for copy in (CACHE / "apt-archives").glob("corvel_*.deb"):
+            copy.unlink()
+        return result
+
+    def read(self, path):
+        return self.path.joinpath(path.lstrip("/")).read_text()
+
+    def unit_setting(self, unit, name):
+        return re.search(rf"^{name}=(.*)$", self.read(f"{UNIT_DIR}/{unit}"), re.M).group(1)
+
+    def start_service(self, socket_path):
+        """corvel.service's command line, as systemd would run it: its
+        user, directory and environment file, gunicorn bound to a unix
+        socket (systemd's, here gunicorn's own), as nginx reaches it."""
+        settings = dict(line.split("=", 1) for line in self.read("/etc/corvel/corvel.env").splitlines()
+                        if line and not line.startswith("#"))
+        settings["CORVEL_BIND"] = f"unix:{socket_path}"
+        user = self.unit_setting("corvel.service", "User")
+        ids = next(line.split(":")[2:4] for line in self.read("/etc/passwd").splitlines()
+                   if line.startswith(user + ":"))
+        directory = self.unit_setting("corvel.service", "WorkingDirectory")
+        command = self.unit_setting("corvel.service", "ExecStart").split()
+        environment = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", **settings}
+        with open(self.log, "w") as log:
+            server = subprocess.Popen(
+                ["/usr/sbin/chroot", "--userspec", ":".join(ids), str(self.path),
+                 "/usr/bin/env", "-C", directory, *command],
+                env=environment, stdout=log, stderr=log, start_new_session=True)
+        self.servers.append(server)
+        host_socket = self.path / socket_path.lstrip("/")
+        for _ in range(harness.START_SECONDS * 10):
+            if server.poll() is not None:
+                raise AssertionError("the service did not start: " + self.log.read_text()[-3000:])
+            if host_socket.exists():
+                try:
+                    if harness.request(host_socket, "GET", "/healthz", headers=PROXY_HEADERS).status == 200:
+                        return server, host_socket
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        raise AssertionError("the service did not answer /healthz")
+
+    def stop_service(self, server):
+        server.send_signal(signal.SIGTERM)
+        server.wait(timeout=60)
+
+
+@pytest.fixture(scope="module")
+def debian_root():
+    root = DebianRoot(Path(tempfile.mkdtemp(prefix="corvel-deb-", dir="/var/tmp")))
+    try:
+        root.set_up()
+        yield root
+    finally:
+        root.tear_down()
+
+
+def client_call(socket, name, body=None, token=None, method="POST"):
+    """The client's request through nginx: its JSON reply."""
+    headers = {**PROXY_HEADERS, "Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    reply = harness.request(socket, method, f"/api/{name}", body=body, headers=headers)
+    assert reply.status == 200 and b'"error"' not in reply.body, (name, reply)
+    return reply.json()
+
+
+@once_as_root
+def test_package_contents(packages):
+    """Modes and owners as Debian's tools give them, the settings file a
+    conffile, the units' directory the installed code's."""
+    listing = subprocess.run(["dpkg-deb", "-c", str(packages[0])], capture_output=True, text=True,
+                             check=True).stdout
+    entries = {line.split()[-1].lstrip("."): line.split()[:2] for line in listing.splitlines()}
+    assert entries["/usr/bin/corvel"] == ["-rwxr-xr-x", "root/root"]
+    # 0640 root:corvel once installed (dpkg-statoverride), when the user exists.
+    assert entries["/etc/corvel/corvel.env"] == ["-rw-r--r--", "root/root"]
+    assert entries["/usr/share/doc/corvel/examples/corvel.conf"][0] == "-rw-r--r--"
+    modules = [path for path in entries if re.fullmatch(r"/usr/lib/corvel/api/\w+\.cpython-\d+-.*\.so", path)]
+    assert len(modules) == len(re.search(r"set\(MODULES ([^)]*)\)", (ROOT / "CMakeLists.txt").read_text())
+                                         .group(1).split())
+    assert {"/usr/lib/corvel/manage.py", "/usr/lib/corvel/VERSION", "/usr/lib/corvel/server/gunicorn_conf.py",
+            "/usr/lib/corvel/locale/en/LC_MESSAGES/django.mo", "/usr/lib/sysusers.d/corvel.conf"} <= set(entries)
+    assert not [path for path in entries if path.endswith((".cpp", ".hpp", ".po", ".pyc")) or "/tests/" in path]
+    control = Path(tempfile.mkdtemp())
+    try:
+        subprocess.run(["dpkg-deb", "-e", str(packages[0]), str(control)], check=True)
+        assert (control / "conffiles").read_text().split() == ["/etc/corvel/corvel.env"]
+        subprocess.run(["dpkg-deb", "-x", str(packages[0]), str(control / "tree")], check=True)
+        units = sorted((control / "tree" / UNIT_DIR.lstrip("/")).iterdir())
+        assert [unit.name for unit in units] == sorted(p.name for p in (ROOT / "deploy" / "systemd").iterdir())
+        for unit in units:
+            if unit.suffix == ".service":
+                assert "\nWorkingDirectory=/usr/lib/corvel\n" in unit.read_text(), unit.name
+    finally:
+        shutil.rmtree(control)
+
+
+@once_as_root
+def test_install_serve_upgrade_remove_purge(packages, debian_root):
+    """One installation's life, each step on the state the one before left."""
+    root = debian_root
+    first, later = packages
+    installing = root.install(first)
+    assert "could not be migrated" not in installing.stderr, installing.stderr[-3000:]
+    # Everything apt installed is Debian's (apt lists what no source offers
+    # as "local"), but for the package itself.
+    installed = root.run("apt", "list", "--installed").stdout.splitlines()
+    assert [line for line in installed if "local]" in line] == [f"corvel/now {first.name.split('_')[1]} amd64 "
+                                                                 "[installed,local]"]
+    files = root.run("dpkg", "-L", "corvel").stdout.split()
+    state = root.run("stat", "-c", "%n %a %U %G", "/var/lib/corvel", "/etc/corvel/corvel.env").stdout
+    assert state.splitlines() == ["/var/lib/corvel 700 corvel corvel", "/etc/corvel/corvel.env 640 root corvel"]
+    assert root.run("getent", "passwd", "corvel").stdout.split(":")[5:] == ["/var/lib/corvel", "/usr/sbin/nologin\n"]
+    # postinst migrated and collected the static files, as the user corvel.
+    assert root.run("stat", "-c", "%U", "/var/lib/corvel/db.sqlite3", "/var/lib/corvel/static").stdout.split() == [
+        "corvel", "corvel"]
+    assert "createsuperuser" in root.run("corvel", "--help").stdout
+    root.run("corvel", "createsuperuser", "--noinput", "--username", "admin",
+             env={"DJANGO_SUPERUSER_PASSWORD": PASSWORD})
+    refused = root.run("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "corvel", "migrate",
+                       check=False)
+    assert (refused.returncode, refused.stderr) == (
+        1, "corvel: cannot read /etc/corvel/corvel.env: run corvel as root (or as the user corvel)\n")
+
+    server, socket = root.start_service("/tmp/gunicorn.sock")
+    page = harness.request(socket, "GET", harness.SIGN_IN, headers=PROXY_HEADERS)
+    assert page.status == 200 and b'name="password"' in page.body
+    token = client_call(socket, "login", json.dumps(SIGN_IN).encode())["access_token"]
+    upload, book = scenarios.address_book("deb", 5)
+    client_call(socket, "ab", upload, token)
+    root.stop_service(server)
+
+    # The upgrade keeps the edited settings, the account and its token.
+    settings = root.path / "etc/corvel/corvel.env"
+    settings.write_text(settings.read_text() + "CORVEL_AUDIT_DAYS=45\n")
+    root.install(later)
+    assert root.run("dpkg-query", "-W", "-f", "${Version}", "corvel").stdout == later.name.split("_")[1]
+    assert root.read("/etc/corvel/corvel.env").endswith("\nCORVEL_AUDIT_DAYS=45\n")
+    server, socket = root.start_service("/tmp/gunicorn.sock")
+    download = client_call(socket, "ab", token=token, method="GET")
+    assert scenarios.downloaded(json.loads(download["data"])) == book
+    root.stop_service(server)
+
+    # A database that cannot be reached: the configuration says so, and
+    # finishes (the package stays installed).
+    edited = settings.read_text()
+    settings.write_text(edited + "DATABASE_URL=postgres://corvel@127.0.0.1:1/corvel\n")
+    unreachable = root.run("/var/lib/dpkg/info/corvel.postinst", "configure", later.name.split("_")[1],
+                           env={"DPKG_MAINTSCRIPT_PACKAGE": "corvel", "DPKG_MAINTSCRIPT_NAME": "postinst"})
+    assert "port 1 failed: Connection refused" in unreachable.stderr
+    assert "corvel: the database could not be migrated" in unreachable.stderr
+    settings.write_text(edited)
+
+    root.run("apt-get", "remove", "-y", "-q", "corvel")
+    assert (root.path / "var/lib/corvel/db.sqlite3").exists()
+
+    root.run("dpkg", "--purge", "corvel")
+    for name in ("passwd", "group"):
+        assert root.run("getent", name, "corvel", check=False).returncode == 2
+    left = [path for path in files if path != "/." and root.path.joinpath(path.lstrip("/")).exists()]
+    shared = root.run("dpkg", "-S", *left, check=False).stdout
+    assert [path for path in left if f": {path}\n" not in shared] == []
+    assert root.run("find", "/", "-xdev", "-name", "*corvel*").stdout == ""
