@@ -283,6 +283,11 @@ def test_install_serve_upgrade_remove_purge(packages, debian_root):
     assert "createsuperuser" in root.run("corvel", "--help").stdout
     root.run("corvel", "createsuperuser", "--noinput", "--username", "admin",
              env={"DJANGO_SUPERUSER_PASSWORD": PASSWORD})
+    # The daily backup is on, and the command makes a private archive.
+    assert (root.path / "etc/systemd/system/timers.target.wants/corvel-backup.timer").is_symlink()
+    made = root.run("corvel", "backup").stdout
+    assert made.startswith("/var/lib/corvel/backups/corvel-backup-"), made
+    assert root.run("stat", "-c", "%a %U", made.split()[0]).stdout.split() == ["600", "corvel"]
     refused = root.run("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "corvel", "migrate",
                        check=False)
     assert (refused.returncode, refused.stderr) == (
