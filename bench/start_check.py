@@ -1,6 +1,7 @@
 """What the start-up check costs: SQLite's quick_check (run at every start)
 and integrity_check (`manage.py check_database`) on a database of fleet
-size (10,000 devices, 100,000 peers, as bench/fleet_pages.py seeds it).
+size (the benchmarks' fleet of bench/fleet.py, as bench/fleet_pages.py seeds it:
+10,000 devices, 100,000 peers).
 
     ./corvel bench --start-check [--rounds 5]
 """
@@ -25,7 +26,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     call_command("migrate", verbosity=0)
-    fleet_pages.seed(devices=10_000, peers=100_000, accounts=1_000, tokens=20_000, tags=10_000)
+    fleet_pages.seed(fleet_pages.fleet.Size(devices=10_000))
     connection.close()
     path = Path(settings.DATABASES["default"]["NAME"])
     print(f"SQLite file of {path.stat().st_size / 1e6:.1f} MB (10,000 devices, 100,000 peers)")
