@@ -38,9 +38,7 @@ constexpr const char *kArchiveName = R"(corvel-backup-(\d{8})-(\d{6})(?:-(\d+))?
 // The connection that reads the snapshot being archived.
 constexpr const char *kSnapshotAlias = "corvel_backup_snapshot";
 
-[[noreturn]] void refuse(const std::string &message) {
-    djglue::raise(global("django.core.management.base", "CommandError"), message);
-}
+[[noreturn]] void refuse(const std::string &message) { djglue::command_error(message); }
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
@@ -65,41 +63,6 @@ struct Closing {
     ~Closing() {
         try {
             object.attr("close")();
-        } catch (...) {
-        }
-    }
-};
-
-// Runs `body()` in a transaction of database `alias`, committed at its end
-// and rolled back when an exception leaves it.
-template <typename F>
-void in_transaction(const char *alias, F &&body) {
-    py::object block = global("django.db.transaction", "atomic")("using"_a = alias);
-    block.attr("__enter__")();
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        block.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
-    }
-    block.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
-// A database connection of its own, `kSnapshotAlias`, with the settings
-// `database`; gone again when the scope ends.
-struct SnapshotConnection {
-    explicit SnapshotConnection(py::dict database) {
-        global("django.db", "connections").attr("databases")[kSnapshotAlias] = database;
-    }
-    ~SnapshotConnection() {
-        py::object connections = global("django.db", "connections");
-        try {
-            connection(kSnapshotAlias).attr("close")();
-            connections.attr("__delitem__")(kSnapshotAlias);
-        } catch (...) {
-        }
-        try {
-            connections.attr("databases").attr("pop")(kSnapshotAlias, py::none());
         } catch (...) {
         }
     }
@@ -246,7 +209,7 @@ Snapshot sqlite_snapshot(py::object staging) {
     }
     Snapshot snapshot;
     snapshot.members.emplace_back(kSqliteMember, copy);
-    SnapshotConnection reader(py::dict("ENGINE"_a = "django.db.backends.sqlite3", "NAME"_a = py::str(copy)));
+    djglue::ExtraConnection reader(kSnapshotAlias, py::dict("ENGINE"_a = "django.db.backends.sqlite3", "NAME"_a = py::str(copy)));
     snapshot.counts = djglue::record_counts(kSnapshotAlias);
     snapshot.migrations = applied_migrations(kSnapshotAlias);
     return snapshot;
@@ -265,8 +228,8 @@ Snapshot postgres_snapshot(py::object staging) {
     ClientCommand dump = postgres_client("pg_dump", database);
     py::object file = child(staging, kPostgresMember);
     Snapshot snapshot;
-    SnapshotConnection reader(database);
-    in_transaction(kSnapshotAlias, [&] {
+    djglue::ExtraConnection reader(kSnapshotAlias, database);
+    djglue::atomic([&] {
         py::object cursor = connection(kSnapshotAlias).attr("cursor")();
         Closing close_cursor{cursor};
         cursor.attr("execute")("SELECT pg_export_snapshot()");
@@ -278,7 +241,7 @@ Snapshot postgres_snapshot(py::object staging) {
         dump.args.append("--file=" + text(file));
         dump.args.append("--dbname=" + text(database["NAME"]));
         run_client(dump, "pg_dump");
-    });
+    }, kSnapshotAlias);
     snapshot.members.emplace_back(kPostgresMember, file);
     return snapshot;
 }
@@ -730,7 +693,7 @@ void restore_key(Archive &archive, py::list &lines) {
 void compare_counts(const Archive &archive, py::list &lines) {
     py::dict restored = djglue::record_counts("default");
     py::set model_tables;
-    for (py::handle model : global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true)) {
+    for (py::handle model : djglue::stored_models()) {
         model_tables.add(model.attr("_meta").attr("db_table"));
     }
     std::vector<std::string> differences;
@@ -757,8 +720,7 @@ void compare_counts(const Archive &archive, py::list &lines) {
 }
 
 void migrate_forward(py::list &lines) {
-    py::object executor = global("django.db.migrations.executor", "MigrationExecutor")(connection());
-    py::list plan = executor.attr("migration_plan")(executor.attr("loader").attr("graph").attr("leaf_nodes")());
+    py::list plan = djglue::unapplied_migrations();
     if (plan.empty()) {
         lines.append("Every migration of this server was applied already.");
         return;

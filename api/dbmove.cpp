@@ -4,6 +4,7 @@
 // compared table by table before the commit.
 #include "djglue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,9 +24,7 @@ const std::vector<std::string> kMigrateTables = {"auth_permission", "django_cont
 
 py::object connections() { return djglue::global("django.db", "connections"); }
 
-[[noreturn]] void refuse(const std::string &message) {
-    djglue::raise(djglue::global("django.core.management.base", "CommandError"), message);
-}
+[[noreturn]] void refuse(const std::string &message) { djglue::command_error(message); }
 
 // The target as messages name it: never with its password.
 std::string describe(py::dict config) {
@@ -81,27 +80,6 @@ py::dict target_settings(const std::string &url) {
         refuse("--to must name a PostgreSQL database (postgres://USER:PASSWORD@HOST:PORT/NAME)");
     }
     return config;
-}
-
-// The migrations not yet applied to database `alias`.
-py::list unapplied_migrations(const char *alias) {
-    py::object executor = djglue::global("django.db.migrations.executor", "MigrationExecutor")(connections()[alias]);
-    return executor.attr("migration_plan")(executor.attr("loader").attr("graph").attr("leaf_nodes")());
-}
-
-// The models whose tables are copied: every managed, non-proxy one, the
-// auto-created many-to-many tables too, in the order of their tables.
-py::list copied_models() {
-    py::list models = djglue::global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true);
-    py::list copied;
-    for (py::handle model : models) {
-        py::object meta = model.attr("_meta");
-        if (meta.attr("managed").cast<bool>() && !meta.attr("proxy").cast<bool>()) {
-            copied.append(model);
-        }
-    }
-    copied.attr("sort")("key"_a = djglue::global("operator", "attrgetter")("_meta.db_table"));
-    return copied;
 }
 
 std::string table_of(py::handle model) { return model.attr("_meta").attr("db_table").cast<std::string>(); }
@@ -235,7 +213,7 @@ void prepare_target(py::handle out, const std::string &target_name) {
                    " rows): move into a new, empty database");
         }
     }
-    if (py::len(unapplied_migrations(kTarget)) > 0) {
+    if (py::len(djglue::unapplied_migrations(kTarget)) > 0) {
         write_line(out, "Migrating the target " + target_name + "...");
         djglue::global("django.core.management", "call_command")("migrate", "database"_a = kTarget,
                                                                  "interactive"_a = false, "verbosity"_a = 0);
@@ -284,26 +262,6 @@ long long copy_and_compare(py::handle out, py::list models) {
     return total;
 }
 
-// Removes the target's alias again, closing its connection.
-class TargetAlias {
-  public:
-    explicit TargetAlias(py::dict config) {
-        connections().attr("databases")[kTarget] = config;
-    }
-    ~TargetAlias() {
-        try {
-            py::object handler = connections();
-            handler[kTarget].attr("close")();
-            py::delattr(handler.attr("_connections"), kTarget);
-            handler.attr("databases").attr("pop")(kTarget);
-        } catch (py::error_already_set &) {
-            // Never connected: nothing to close.
-        }
-    }
-    TargetAlias(const TargetAlias &) = delete;
-    TargetAlias &operator=(const TargetAlias &) = delete;
-};
-
 void move_to_postgres(const std::string &url, py::object out) {
     auto started = std::chrono::steady_clock::now();
     if (connections()[kSource].attr("vendor").cast<std::string>() != "sqlite") {
@@ -312,15 +270,15 @@ void move_to_postgres(const std::string &url, py::object out) {
     }
     py::dict config = target_settings(url);
     std::string target_name = describe(config);
-    if (py::len(unapplied_migrations(kSource)) > 0) {
+    if (py::len(djglue::unapplied_migrations(kSource)) > 0) {
         refuse("the SQLite database has unapplied migrations: run manage.py migrate first");
     }
-    TargetAlias alias(config);
+    djglue::ExtraConnection target(kTarget, config);
     // Django's errors and those of the driver's own cursor, which the rows
     // are written with.
     py::object database_error = djglue::global("django.db", "DatabaseError");
     py::object driver_error = djglue::global("psycopg2", "Error");
-    py::list models = copied_models();
+    py::list models = djglue::stored_models();
     long long total = 0;
     try {
         prepare_target(out, target_name);

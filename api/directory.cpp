@@ -242,8 +242,7 @@ struct Change {
 py::list sync_directory(bool apply) {
     py::object conf = djglue::settings();
     if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
-        djglue::raise(djglue::global("django.core.management.base", "CommandError"),
-                      "No directory is configured (CORVEL_LDAP_URI).");
+        djglue::command_error("No directory is configured (CORVEL_LDAP_URI).");
     }
     py::object backend = djglue::global(kModule, "DirectoryBackend")();
     py::object require_group = conf.attr("AUTH_LDAP_REQUIRE_GROUP");
@@ -287,9 +286,8 @@ py::list sync_directory(bool apply) {
         failures.append(error_text(e.value()));
     }
     if (py::len(failures) > 0) {
-        djglue::raise(djglue::global("django.core.management.base", "CommandError"),
-                      "The directory " + std::string(py::str(conf.attr("AUTH_LDAP_SERVER_URI"))) +
-                          " failed; nothing was changed: " + std::string(py::str(failures[py::int_(0)])));
+        djglue::command_error("The directory " + std::string(py::str(conf.attr("AUTH_LDAP_SERVER_URI"))) +
+                              " failed; nothing was changed: " + std::string(py::str(failures[py::int_(0)])));
     }
     if (apply) {
         djglue::atomic([&] {

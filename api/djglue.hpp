@@ -7,10 +7,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -177,6 +177,11 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
+// A management command's refusal: one line on standard error, exit status 1.
+[[noreturn]] inline void command_error(const std::string &message) {
+    raise(global("django.core.management.base", "CommandError"), message);
+}
+
 // Runs `body()` inside `transaction.atomic()` (on database `alias`): a
 // savepoint when a transaction is already open, so a failed statement can be
 // rolled back and answered without breaking the request's transaction; one
@@ -187,9 +192,14 @@ auto atomic(F &&body, const char *alias = "default") -> decltype(body()) {
     py::object block = global("django.db.transaction", "atomic")("using"_a = alias);
     block.attr("__enter__")();
     try {
-        auto result = body();
-        block.attr("__exit__")(py::none(), py::none(), py::none());
-        return result;
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            block.attr("__exit__")(py::none(), py::none(), py::none());
+        } else {
+            auto result = body();
+            block.attr("__exit__")(py::none(), py::none(), py::none());
+            return result;
+        }
     } catch (py::error_already_set &e) {
         // An exception raised from C++ (djglue::raise) has no traceback yet.
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
@@ -347,28 +357,71 @@ inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
     return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
 }
 
-// Rows per table of database `alias`: every managed, non-proxy model
-// (auto-created many-to-many tables too) whose table exists there, by table
-// name in sorted order. What a backup's manifest records and a move compares.
-inline py::dict record_counts(const std::string& alias) {
+// The models whose rows a database holds: every managed, non-proxy one (the
+// auto-created many-to-many tables too), in the order of their tables. What
+// a backup counts and a move copies.
+inline py::list stored_models() {
+    py::list stored;
+    for (py::handle model : global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true)) {
+        py::object meta = model.attr("_meta");
+        if (meta.attr("managed").cast<bool>() && !meta.attr("proxy").cast<bool>()) {
+            stored.append(model);
+        }
+    }
+    stored.attr("sort")("key"_a = global("operator", "attrgetter")("_meta.db_table"));
+    return stored;
+}
+
+// Rows per table of database `alias`, for the stored models whose table
+// exists there, by table name in sorted order. What a backup's manifest
+// records and a move compares.
+inline py::dict record_counts(const std::string &alias) {
     py::object connection = global("django.db", "connections")[py::str(alias)];
     py::object tables = global("builtins", "set")(connection.attr("introspection").attr("table_names")());
-    py::list models = global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true);
-    std::vector<std::pair<std::string, py::object>> present;
-    for (py::handle model : models) {
-        py::object meta = model.attr("_meta");
-        if (!meta.attr("managed").cast<bool>() || meta.attr("proxy").cast<bool>() ||
-            !tables.contains(meta.attr("db_table"))) {
-            continue;
-        }
-        present.emplace_back(meta.attr("db_table").cast<std::string>(), py::reinterpret_borrow<py::object>(model));
-    }
-    std::sort(present.begin(), present.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     py::dict counts;
-    for (const auto &[table, model] : present) {
-        counts[py::str(table)] = model.attr("_base_manager").attr("using")(alias).attr("count")().cast<long long>();
+    for (py::handle model : stored_models()) {
+        py::object table = model.attr("_meta").attr("db_table");
+        if (tables.contains(table)) {
+            counts[table] = model.attr("_base_manager").attr("using")(alias).attr("count")().cast<long long>();
+        }
     }
     return counts;
 }
+
+// The migrations of this code not yet applied to database `alias`, in the
+// order `migrate` would apply them.
+inline py::list unapplied_migrations(const char *alias = "default") {
+    py::object executor = global("django.db.migrations.executor", "MigrationExecutor")(
+        global("django.db", "connections")[py::str(alias)]);
+    return executor.attr("migration_plan")(executor.attr("loader").attr("graph").attr("leaf_nodes")());
+}
+
+// A database connection added at run time under `alias` with the settings
+// `database` (a move's target, a backup's snapshot reader); closed and gone
+// again when the scope ends.
+class ExtraConnection {
+  public:
+    ExtraConnection(const char *alias, py::dict database) : alias_(alias) {
+        global("django.db", "connections").attr("databases")[alias_] = database;
+    }
+    ~ExtraConnection() {
+        py::object connections = global("django.db", "connections");
+        try {
+            connections[alias_].attr("close")();
+            connections.attr("__delitem__")(alias_);
+        } catch (py::error_already_set &) {
+            // Never connected: nothing to close.
+        }
+        try {
+            connections.attr("databases").attr("pop")(alias_, py::none());
+        } catch (py::error_already_set &) {
+        }
+    }
+    ExtraConnection(const ExtraConnection &) = delete;
+    ExtraConnection &operator=(const ExtraConnection &) = delete;
+
+  private:
+    const char *alias_;
+};
 
 }  // namespace djglue
