@@ -42,3 +42,19 @@ def test_bench_option_reaches_its_program(option):
     assert result.returncode == 0, result.stderr
     # After the build's own lines.
     assert f"\nusage: ./corvel bench {option} " in result.stdout, result.stdout
+
+
+def test_a_package_never_installed_is_installed_not_fatal():
+    """On a fresh machine most packages were never installed, and dpkg-query
+    fails for them: the set-up must go on to install them (the script runs
+    under `set -e`). Its own install_missing with the real dpkg-query; the
+    installing command only says what it would run."""
+    install_missing = subprocess.run(["sed", "-n", "/^install_missing() {/,/^}/p", str(SCRIPT)],
+                                     capture_output=True, text=True, check=True).stdout
+    assert install_missing
+    result = subprocess.run(["sh", "-c", "set -eu\n" + install_missing + 'as_root() { echo "as root: $*"; }\n'
+                             "install_missing dash corvel-package-never-installed\n"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "Installing Debian packages: corvel-package-never-installed\n" in result.stdout
+    assert "install -y -q --no-install-recommends corvel-package-never-installed\n" in result.stdout
