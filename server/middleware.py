@@ -18,7 +18,7 @@ from django.db import DEFAULT_DB_ALIAS, DatabaseError, InterfaceError, Operation
 from api import accounts
 
 from . import views
-from .sqlite_backend.base import WriteLockTimeout
+from .sqlite_backend.base import DatabaseUnavailable
 
 logger = logging.getLogger(__name__)
 
@@ -205,7 +205,7 @@ def database_unavailable(error):
     """Whether a database error means "the database cannot serve now" (the
     503 of server.views.database_unavailable) rather than a fault of the
     request or of the code."""
-    if isinstance(error, WriteLockTimeout):
+    if isinstance(error, DatabaseUnavailable):
         return True
     cause = error.__cause__
     code = getattr(cause, "sqlite_errorcode", None)
@@ -222,8 +222,19 @@ def check_kept_connection(connection):
     (its server restarted, say), so that this request opens a new one
     instead of failing on it. An idle PostgreSQL connection has nothing to
     read unless its server has spoken (it says goodbye when it shuts down)
-    or gone: only then is it asked to answer a query."""
-    if connection.connection is None or connection.in_atomic_block or connection.vendor != "postgresql":
+    or gone: only then is it asked to answer a query. An SQLite connection
+    whose file was deleted or replaced since it was opened is closed: the
+    new one opens the file now at the path, or answers 503 when there is
+    none."""
+    if connection.connection is None or connection.in_atomic_block:
+        return
+    if connection.vendor == "sqlite":
+        changed = connection.database_file_changed()
+        if changed:
+            logger.warning("Closed a kept database connection: %s", changed)
+            connection.close()
+        return
+    if connection.vendor != "postgresql":
         return
     try:
         readable, _, _ = select.select([connection.connection.fileno()], [], [], 0)

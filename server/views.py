@@ -22,6 +22,8 @@ from django.urls import reverse
 from django.utils import translation
 from django.views import defaults
 
+from .sqlite_backend.base import DatabaseUnavailable
+
 logger = logging.getLogger(__name__)
 
 API_PREFIX = "/api/"
@@ -169,9 +171,14 @@ def healthz(request):
         return unhealthy("database not writable", fault)
     try:
         with connection.cursor() as cursor:
+            if on_sqlite_file:
+                connection.check_database_file()
             missing = unapplied_migrations(cursor)
             fault = postgresql_write_fault(cursor) if connection.vendor == "postgresql" else None
     except DatabaseError as error:
+        if isinstance(error, DatabaseUnavailable):
+            # The next request connects anew, to the file the path names then.
+            connection.close()
         logger.warning("Health check: the database does not answer: %s", first_line(error))
         return JsonResponse({"status": "database unavailable"}, status=503)
     if missing:

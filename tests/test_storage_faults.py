@@ -16,7 +16,7 @@ import time
 from pathlib import Path
 
 import pytest
-from django.db import connection, connections, transaction
+from django.db import OperationalError, connection, connections, transaction
 
 from tests import scenarios
 from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals
@@ -56,6 +56,7 @@ def test_healthz_reports_an_unapplied_migration(client, db):
 
 @sqlite_only
 def test_healthz_reports_a_database_without_tables(gunicorn, tmp_path):
+    (tmp_path / "empty.sqlite3").touch()  # SQLite's empty database
     server = gunicorn(workers=1, database=tmp_path / "empty.sqlite3", expect_status=503)
     reply = server.request("GET", "/healthz")
     assert reply.json()["status"] == "migrations not applied"
@@ -152,6 +153,114 @@ def test_a_database_that_cannot_be_written(gunicorn, small_file_system, fault, r
     log = server.log()
     assert "Traceback" not in log
     assert log.count("ERROR server.middleware: Database unavailable, answered 503 to /api/heartbeat: ") == len(refused)
+
+
+def stored_versions(path):
+    """The devices' client versions in the SQLite file at `path`, read with
+    the bare driver (it has its write-ahead log beside it)."""
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as database:
+        return {row[0] for row in database.execute("SELECT version FROM api_corvedevice")}
+
+
+def warm(server):
+    """Requests enough for both workers of `server` to have served one."""
+    for _ in range(8):
+        assert server.request("POST", "/api/heartbeat", HEARTBEAT).json() == {"data": "在线"}
+
+
+@contextlib.contextmanager
+def files_taken_away(path, suffixes, directory):
+    """A function that deletes the database file `path` and those beside it
+    with the given suffixes ("" for the file itself) that exist, each kept
+    by a hard link in `directory`; at the end they are put back, the same
+    files."""
+    taken = []
+
+    def take_away():
+        for suffix in suffixes:
+            if os.path.exists(f"{path}{suffix}"):
+                os.link(f"{path}{suffix}", directory / f"kept{suffix}")
+                taken.append(suffix)
+                os.remove(f"{path}{suffix}")
+
+    try:
+        yield take_away
+    finally:
+        for suffix in taken:
+            if not os.path.exists(f"{path}{suffix}"):
+                os.link(directory / f"kept{suffix}", f"{path}{suffix}")
+
+
+@sqlite_only
+@pytest.mark.parametrize("removed", [("",), ("", "-wal", "-shm", "-lock")],
+                         ids=["the file", "the file, its log and its lock"])
+@pytest.mark.parametrize("kept_seconds", ["600", "0"], ids=["kept connections", "a connection per request"])
+def test_a_database_deleted_under_a_running_server(gunicorn, api_account, tmp_path, kept_seconds, removed):
+    """Every write answers 503, so none is acknowledged into a file that
+    nobody will open again; /healthz says the database is unavailable; no
+    worker makes a new empty database in its place. Once the file is back,
+    every worker serves it and writes into it."""
+    server = gunicorn(workers=2, env={"CORVEL_DB_CONN_MAX_AGE": kept_seconds})
+    enrolled_device(server)
+    warm(server)
+    path = connection.settings_dict["NAME"]
+    connection.close()
+    with files_taken_away(path, removed, tmp_path) as take_away:
+        take_away()
+        for version in range(10):
+            assert_unavailable(server.request("POST", "/api/sysinfo", report_body(version=f"lost-{version}")))
+        health = server.request("GET", "/healthz")
+        assert (health.status, health.json()) == (503, {"status": "database unavailable"})
+        assert not os.path.exists(path)
+    assert server.request("GET", "/healthz").json() == {"status": "ok"}
+    for _ in range(4):
+        assert server.request("POST", "/api/sysinfo", report_body(version="back")).json() == {"data": "ok"}
+    assert stored_versions(path) == {"back"}
+    log = server.log()
+    assert "Traceback" not in log and "no such table" not in log
+    assert log.count("ERROR server.middleware: Database unavailable, answered 503 to /api/sysinfo: "
+                     f"the database file {path} ") == 10
+
+
+@sqlite_only
+def test_a_database_replaced_under_a_running_server(gunicorn, api_account, tmp_path):
+    """A copy put in the file's place (restored while the server runs, say):
+    each worker's next request opens the new file, and what it writes is in
+    that file, not in the one it had open."""
+    server = gunicorn(workers=2)
+    enrolled_device(server)
+    warm(server)
+    path = connection.settings_dict["NAME"]
+    copy = tmp_path / "copy.sqlite3"
+    with contextlib.closing(sqlite3.connect(copy)) as target:
+        connection.ensure_connection()
+        connection.connection.backup(target)
+    connection.close()
+    # As a restore does: the old file's log must not be replayed into the new one.
+    os.replace(copy, path)
+    for suffix in ("-wal", "-shm"):
+        os.remove(f"{path}{suffix}")
+
+    for _ in range(4):
+        assert server.request("POST", "/api/sysinfo", report_body(version="into-the-copy")).json() == {"data": "ok"}
+    assert stored_versions(path) == {"into-the-copy"}
+    assert server.request("GET", "/healthz").json() == {"status": "ok"}
+    assert "Traceback" not in server.log()
+
+
+@sqlite_only
+def test_a_transaction_does_not_commit_into_a_file_deleted_meanwhile(transactional_db, tmp_path):
+    """The file deleted between a transaction's writes and its commit: the
+    commit is refused, and the writes are in neither file."""
+    from api.models import CorveDevice
+
+    with files_taken_away(connection.settings_dict["NAME"], [""], tmp_path) as take_away:
+        with pytest.raises(OperationalError, match="was deleted under the running server"):
+            with transaction.atomic():
+                CorveDevice.objects.create(rid="written", uuid="u")
+                take_away()
+    connection.close()
+    assert not CorveDevice.objects.filter(rid="written").exists()
 
 
 def stop_postgresql():

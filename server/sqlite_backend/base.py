@@ -48,6 +48,17 @@ writing one database file need.
 - The database file is its owner's only (0600), and so are the log files,
   which take its mode, and the writers' lock file: anyone who can open it
   can hold it.
+- A connection never makes the database file: a missing file is
+  `DatabaseMissing` (503), not a new empty database that the next
+  registration would make its administrator's. Only migrate makes one
+  (`allow_new_database()`, from api's migrate command), and the start-up
+  check decides before that whether a new one is meant (server/startup.py).
+- A connection remembers which file it opened (device and inode) and checks
+  that the path still names it before a write commits, before a write
+  outside a transaction, and when a kept connection starts a request
+  (`database_file_changed()`): a file deleted or replaced under a running
+  server would otherwise take acknowledged writes into a file nobody will
+  open again. It costs one stat() of the path.
 - Stored date-times are read back with `datetime.fromisoformat` when they
   have the form Django writes; Django's own converter parses each one with
   a regular expression, which made reading the dates of a thousand devices
@@ -62,6 +73,7 @@ import re
 import signal
 import threading
 import time
+import urllib.parse
 
 from django.core.exceptions import ImproperlyConfigured
 from django.db import OperationalError
@@ -113,17 +125,19 @@ def remove_wal_files(database_name):
             pass
 
 
-def make_private(database_name):
+def make_private(database_name, create):
     """Makes the database file readable by its owner only (0600), whatever
-    the umask: created so when missing, tightened when wider. SQLite gives
-    the write-ahead log and its index the database file's mode."""
-    try:
-        os.close(os.open(database_name, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
-        return
-    except FileExistsError:
-        pass
-    except OSError:
-        return  # no file can be made there: SQLite reports why, as a database error
+    the umask: created so when missing and `create` is true, tightened when
+    wider. SQLite gives the write-ahead log and its index the database
+    file's mode."""
+    if create:
+        try:
+            os.close(os.open(database_name, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600))
+            return
+        except FileExistsError:
+            pass
+        except OSError:
+            return  # no file can be made there: SQLite reports why, as a database error
     try:
         if os.stat(database_name).st_mode & 0o077 == 0:
             return  # the common case: one stat per connection
@@ -134,9 +148,23 @@ def make_private(database_name):
         pass  # gone, or not this user's to change
 
 
-class WriteLockTimeout(OperationalError):
+class DatabaseUnavailable(OperationalError):
+    """The database cannot serve for now, whatever the request (answered
+    503 by server.middleware); the message is one line for the log."""
+
+
+class WriteLockTimeout(DatabaseUnavailable):
     """The writers' lock stayed held by another connection for longer than
     the connection's write_lock_timeout; nothing was written."""
+
+
+class DatabaseMissing(DatabaseUnavailable):
+    """There is no database file at the configured path; none was made."""
+
+
+class DatabaseFileChanged(DatabaseUnavailable):
+    """The path no longer names the file this connection has open (it was
+    deleted, or another file put in its place); nothing was written."""
 
 
 class LockWaitExpired(Exception):
@@ -145,6 +173,15 @@ class LockWaitExpired(Exception):
 
 def expire_lock_wait(signum, frame):
     raise LockWaitExpired
+
+
+def file_identity(status):
+    return status.st_dev, status.st_ino
+
+
+def existing_file_uri(path):
+    """`path` as an SQLite URI that opens an existing file and never makes one."""
+    return f"file:{urllib.parse.quote(path)}?mode=rw"
 
 
 class DatabaseCreation(creation.DatabaseCreation):
@@ -198,6 +235,8 @@ class DatabaseWrapper(base.DatabaseWrapper):
         self.lock_file = None
         self.holds_write_lock = False
         self.commit_skips_disk = False
+        self.may_create_database = False
+        self.database_file = None  # (device, inode) of the file opened
         self.write_lock_timeout = float(self.settings_dict["OPTIONS"].get(
             "write_lock_timeout", DEFAULT_WRITE_LOCK_TIMEOUT_SECONDS))
 
@@ -209,22 +248,81 @@ class DatabaseWrapper(base.DatabaseWrapper):
         params.pop("write_lock_timeout", None)
         return params
 
+    def allow_new_database(self, allowed=True):
+        """Lets the next connection make the database file when there is
+        none: what migrate does (api/management/commands/migrate.py)."""
+        self.may_create_database = allowed
+
+    def database_path(self):
+        """The database file's path, or None for a database in memory or
+        one named by an SQLite URI."""
+        name = str(self.settings_dict["NAME"])
+        return None if self.is_in_memory_db() or name.startswith("file:") else name
+
     def get_new_connection(self, conn_params):
-        if not self.is_in_memory_db():
-            make_private(conn_params["database"])
-        conn = super().get_new_connection(conn_params)
-        if not self.is_in_memory_db():
+        path = self.database_path()
+        if path is None:
+            conn = super().get_new_connection(conn_params)
+        else:
+            conn = self.open_database_file(path, conn_params)
             # The journal mode is kept in the database file: set it only
             # when a database made elsewhere is not in WAL mode yet.
             if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
                 conn.execute("PRAGMA journal_mode = WAL")
-            lock = os.open(f"{conn_params['database']}-lock", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            lock = os.open(f"{path}-lock", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
             self.lock_file = os.fdopen(lock, "ab")
         conn.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
         self.begin_pending = False
         self.holds_write_lock = False
         self.commit_skips_disk = False
         return conn
+
+    def open_database_file(self, path, conn_params):
+        """A connection to the file at `path`, which must exist unless a new
+        database may be made, and whose identity is remembered."""
+        create = self.may_create_database
+        make_private(path, create)
+        try:
+            before = os.stat(path)
+        except FileNotFoundError:
+            if not create:
+                raise DatabaseMissing(f"the database file {path} is missing") from None
+            before = None
+        if not create:
+            # mode=rw: a file deleted since the stat is not made anew either.
+            conn_params = {**conn_params, "database": existing_file_uri(path)}
+        conn = super().get_new_connection(conn_params)
+        try:
+            after = os.stat(path)
+            # The same file before and after the open: the one SQLite opened.
+            if before is not None and file_identity(before) != file_identity(after):
+                raise DatabaseFileChanged(f"the database file {path} was replaced while it was opened")
+        except BaseException:
+            conn.close()
+            raise
+        self.database_file = file_identity(after)
+        return conn
+
+    def database_file_changed(self):
+        """Why the path no longer names the file this connection has open
+        (deleted, or another file in its place), or None while it does."""
+        if self.database_file is None or self.connection is None:
+            return None
+        path = self.database_path()
+        try:
+            now = file_identity(os.stat(path))
+        except FileNotFoundError:
+            return f"the database file {path} was deleted under the running server"
+        if now != self.database_file:
+            return f"the database file {path} was replaced under the running server"
+        return None
+
+    def check_database_file(self):
+        """Raises DatabaseFileChanged when the path no longer names the
+        file this connection has open: nothing may be written into it."""
+        changed = self.database_file_changed()
+        if changed:
+            raise DatabaseFileChanged(changed)
 
     def synchronous_level(self):
         level = str(self.settings_dict["OPTIONS"].get("synchronous", DEFAULT_SYNCHRONOUS)).upper()
@@ -239,6 +337,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
         finally:
             self.begin_pending = False
             self.holds_write_lock = False
+            self.database_file = None
             if self.lock_file is not None:
                 self.lock_file.close()  # gives the flock back
                 self.lock_file = None
@@ -365,6 +464,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
     def write_lock_for_statement(self):
         self.take_write_lock()
         try:
+            self.check_database_file()
             yield
         finally:
             if not self.connection.in_transaction:
@@ -372,6 +472,9 @@ class DatabaseWrapper(base.DatabaseWrapper):
 
     def _commit(self):
         try:
+            if self.connection is not None and self.connection.in_transaction:
+                # A write acknowledged into a deleted or replaced file would be lost.
+                self.check_database_file()
             return super()._commit()
         finally:
             self.end_of_transaction()
