@@ -181,8 +181,9 @@ SQLITE_BUSY, SQLITE_LOCKED = 5, 6
 PG_RETRY_CODES = {"40001", "40P01"}
 ATTEMPTS = 3
 # SQLite's result codes of a database that cannot be used for now, whatever
-# the request: no file can be opened, an I/O error, read-only, full.
-SQLITE_UNAVAILABLE_CODES = {14, 10, 8, 13}
+# the request: no file can be opened, an I/O error, read-only, full, a
+# damaged page ("database disk image is malformed"), not a database at all.
+SQLITE_UNAVAILABLE_CODES = {14, 10, 8, 13, 11, 26}
 # PostgreSQL's connection exceptions (class 08) and its server shutting
 # down or not yet started (57P01-57P03).
 PG_UNAVAILABLE_CLASSES = ("08", "57P")
@@ -211,7 +212,9 @@ def database_unavailable(error):
     code = getattr(cause, "sqlite_errorcode", None)
     if code is not None:
         return code & 0xFF in SQLITE_UNAVAILABLE_CODES
-    if not hasattr(cause, "pgcode"):
+    # psycopg2's own refusals of a query (a value it cannot send) have no
+    # SQLSTATE either: only a connection's errors are the database's.
+    if not isinstance(error, (OperationalError, InterfaceError)) or not hasattr(cause, "pgcode"):
         return False
     # psycopg2 gives a connection that failed or broke no SQLSTATE.
     return cause.pgcode is None or cause.pgcode.startswith(PG_UNAVAILABLE_CLASSES)
@@ -253,6 +256,19 @@ def check_kept_connection_at_request_start(**kwargs):
 # close_old_connections (connected when django.db was imported, before this
 # module), which closes one that is too old or broken by an error.
 request_started.connect(check_kept_connection_at_request_start, dispatch_uid="check_kept_connection")
+
+
+def answer_database_unavailable(request, error):
+    """The 503 for a request that met an unavailable database, logged in one
+    line: an outage would otherwise log a traceback per request."""
+    logger.error("Database unavailable, answered 503 to %s: %s", request.path, views.first_line(error))
+    # The next request connects anew: an SQLite connection opened on a
+    # read-only file stays read-only after the file is writable again.
+    connections[DEFAULT_DB_ALIAS].close()
+    response = views.database_unavailable(request)
+    # Logged here: Django's handler would log it again, with the traceback.
+    response._has_been_logged = True
+    return response
 
 
 class RequestState:
@@ -323,16 +339,11 @@ class RequestTransactionMiddleware:
         arrived = RequestState(request)
         try:
             return self.run_view(request, view, args, kwargs, connection, arrived)
-        except (OperationalError, InterfaceError) as error:
+        except (DatabaseError, InterfaceError) as error:
             if not database_unavailable(error):
                 raise
-            # One line: an outage would otherwise log a traceback per request.
-            logger.error("Database unavailable, answered 503 to %s: %s", request.path, views.first_line(error))
             arrived.restore()  # the failed run's sign-in log entries go with it
-            # The next request connects anew: an SQLite connection opened on a
-            # read-only file stays read-only after the file is writable again.
-            connection.close()
-            return views.database_unavailable(request)
+            return answer_database_unavailable(request, error)
 
     def run_view(self, request, view, args, kwargs, connection, arrived):
         for attempt in range(1, ATTEMPTS + 1):

@@ -9,11 +9,12 @@ them carries a traceback or a file path, whatever failed.
 import functools
 import logging
 import os
+import sys
 from pathlib import Path
 
 from django.conf import settings
 from django.core.exceptions import BadRequest
-from django.db import DatabaseError, connection, transaction
+from django.db import DatabaseError, InterfaceError, connection, transaction
 from django.db.migrations.loader import MigrationLoader
 from django.http import HttpResponse, JsonResponse
 from django.shortcuts import render
@@ -60,6 +61,15 @@ def page_not_found(request, exception):
 
 
 def server_error(request):
+    # Django calls this while it handles the exception. A database that
+    # cannot serve, met outside the view's transaction (by a page that a
+    # middleware renders after the view, say), is a 503 as it is inside it.
+    error = sys.exc_info()[1]
+    if error is not None:
+        from .middleware import answer_database_unavailable, database_unavailable as unavailable
+
+        if isinstance(error, (DatabaseError, InterfaceError)) and unavailable(error):
+            return answer_database_unavailable(request, error)
     if is_api(request):
         return api_error(SERVER_ERROR, 500)
     return defaults.server_error(request)

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 from django.db import OperationalError, connection, connections, transaction
 
-from tests import scenarios
+from tests import harness, scenarios
 from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals
 from tests.test_serving import report_body, sign_in_body
 
@@ -261,6 +261,60 @@ def test_a_transaction_does_not_commit_into_a_file_deleted_meanwhile(transaction
                 take_away()
     connection.close()
     assert not CorveDevice.objects.filter(rid="written").exists()
+
+
+def damage_table(path, table):
+    """Overwrites the first page of `table` in the SQLite file at `path` with
+    bytes no page begins with, as a failing disk might; a write to another
+    table then makes every connection drop the pages it had read."""
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as database:
+        assert database.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()[0] == 0
+        page_size = database.execute("PRAGMA page_size").fetchone()[0]
+        (root,) = database.execute("SELECT rootpage FROM sqlite_master WHERE name = ?", (table,)).fetchone()
+    with open(path, "r+b") as file:
+        file.seek((root - 1) * page_size)
+        file.write(b"\xff" * page_size)
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as database:
+        database.execute("CREATE TABLE damage_seen (x)")
+        database.execute("DROP TABLE damage_seen")
+
+
+@sqlite_only
+@pytest.mark.parametrize("table, method, path, body", [
+    ("api_corvedevice", "POST", "/api/heartbeat", HEARTBEAT),
+    ("django_session", "GET", "/accounts/password_change/", None),
+    ("api_corvedevice", "GET", "/admin/api/corvedevice/", None),
+    # The sign-out address opened as a link: its page, which reads the
+    # session, is rendered after the view's transaction (server.views).
+    ("django_session", "GET", "/accounts/logout/", None),
+])
+def test_a_page_damaged_under_a_running_server(gunicorn, api_account, tmp_path, table, method, path, body):
+    """A request that reads a damaged page answers 503 (the site's page, or
+    the API's JSON), as /healthz does, and is logged in one line, without
+    a traceback."""
+    from api.models import UserProfile
+
+    UserProfile.objects.filter(username=scenarios.api_account(0)).update(is_admin=True)
+    copy = tmp_path / "db.sqlite3"
+    with contextlib.closing(sqlite3.connect(copy)) as target:
+        connection.ensure_connection()
+        connection.connection.backup(target)
+    server = gunicorn(workers=2, database=copy)
+    enrolled_device(server)
+    session = harness.web_sign_in(server, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
+    damage_table(copy, table)
+
+    for _ in range(4):
+        reply = server.request(method, path, body, headers={"Cookie": f"sessionid={session}"})
+        assert (reply.status, reply.headers["Retry-After"]) == (503, "5"), reply
+        if path.startswith("/api/") and body is not None:
+            assert reply.json() == API_UNAVAILABLE
+        else:
+            assert reply.headers["Content-Type"].startswith("text/html")
+        assert_no_internals(reply.body)
+    log = server.log()
+    assert "Traceback" not in log
+    assert log.count(f"Database unavailable, answered 503 to {path}: database disk image is malformed") == 4
 
 
 def stop_postgresql():
