@@ -259,6 +259,13 @@ ENGINES = {
 }
 
 
+# SQLite: seconds a writer waits for the writers' lock before its request is
+# answered 503, so a stalled writer holds up the others no longer. Both
+# databases: /healthz answers 503 once a writer has waited longer than this
+# (server/views.py).
+CORVEL_WRITE_LOCK_TIMEOUT = env_positive_int("CORVEL_WRITE_LOCK_TIMEOUT", 5)
+
+
 def database_settings(url=None):
     """The connection settings of DATABASE_URL, or of `url` when given (the
     target of manage.py move_to_postgres); SQLite's file in the data
@@ -283,9 +290,7 @@ def database_settings(url=None):
         # FULL: a commit is on the disk before its reply goes out (README,
         # "What survives a power cut").
         config.setdefault("OPTIONS", {})["synchronous"] = os.environ.get("CORVEL_SQLITE_SYNCHRONOUS", "FULL")
-        # Seconds a writer waits for the writers' lock before its request is
-        # answered 503: a stalled writer holds up the others no longer.
-        config["OPTIONS"]["write_lock_timeout"] = env_positive_int("CORVEL_WRITE_LOCK_TIMEOUT", 5)
+        config["OPTIONS"]["write_lock_timeout"] = CORVEL_WRITE_LOCK_TIMEOUT
     elif env_bool("CORVEL_DB_TRANSACTION_POOLING"):
         # Behind a pooler in transaction mode (pgbouncer) a cursor that
         # outlives its transaction would land on another server connection;

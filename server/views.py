@@ -162,6 +162,24 @@ def postgresql_write_fault(cursor):
     return None
 
 
+def postgresql_stalled_write(cursor):
+    """Why writes cannot get their locks: a statement of this database has
+    waited for a row or advisory lock for longer than
+    CORVEL_WRITE_LOCK_TIMEOUT (a transaction that a frozen worker left open
+    holds it); None while none has."""
+    cursor.execute(
+        "SELECT pid, extract(epoch FROM clock_timestamp() - query_start), pg_blocking_pids(pid) "
+        "FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+        "AND query_start < clock_timestamp() - %s * interval '1 second' ORDER BY query_start LIMIT 1",
+        [settings.CORVEL_WRITE_LOCK_TIMEOUT])
+    row = cursor.fetchone()
+    if row is None:
+        return None
+    pid, waited, holders = row
+    return (f"a statement of server process {pid}, running for {waited:.0f} s, waits for a lock that server "
+            f"process {', '.join(map(str, holders)) or 'unknown'} holds")
+
+
 def unhealthy(status, reason):
     logger.warning("Health check: %s: %s", status, reason)
     return JsonResponse({"status": status, "reason": reason}, status=503)
@@ -172,8 +190,10 @@ def unhealthy(status, reason):
 @transaction.non_atomic_requests
 def healthz(request):
     """200 when the database answers, has every migration applied and can
-    be written; 503 with the reason when not. Polled often: a query or two
-    and, on SQLite, a few system calls."""
+    be written; 503 with the reason when not. Writes cannot be made while a
+    writer has waited for a lock longer than CORVEL_WRITE_LOCK_TIMEOUT (on
+    SQLite: while the writers' lock has been held that long). Polled often:
+    a query or two and, on SQLite, a few system calls."""
     on_sqlite_file = connection.vendor == "sqlite" and not connection.is_in_memory_db()
     # Before connecting: a read-only WAL database cannot even be opened.
     fault = sqlite_write_fault(connection.settings_dict["NAME"]) if on_sqlite_file else None
@@ -184,7 +204,10 @@ def healthz(request):
             if on_sqlite_file:
                 connection.check_database_file()
             missing = unapplied_migrations(cursor)
-            fault = postgresql_write_fault(cursor) if connection.vendor == "postgresql" else None
+            if connection.vendor == "postgresql":
+                fault = postgresql_write_fault(cursor) or postgresql_stalled_write(cursor)
+            elif on_sqlite_file:
+                fault = connection.stalled_write_lock()
     except DatabaseError as error:
         if isinstance(error, DatabaseUnavailable):
             # The next request connects anew, to the file the path names then.

@@ -12,6 +12,7 @@ import re
 import signal
 import sqlite3
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -359,28 +360,129 @@ def test_a_stopped_postgresql_answers_503_until_it_is_back(gunicorn, api_account
 @sqlite_only
 @pytest.mark.parametrize("path, body", [("/api/heartbeat", HEARTBEAT), ("/api/login", sign_in_body())])
 def test_a_stalled_writer_holds_up_writes_for_a_bounded_time(gunicorn, api_account, path, body):
-    """The writers' lock held as by a frozen worker: a write answers 503
-    within the bound (2 s here, and a generous margin) and writes nothing,
-    its worker lives on, reads and /healthz are served; once the lock is
-    free writes succeed again."""
+    """The writers' lock held as by a frozen worker (a transaction of this
+    process that took it and writes nothing): a write answers 503 within
+    the bound (2 s here, and a generous margin) and writes nothing, its
+    worker lives on, reads are served, and /healthz says that writes cannot
+    be made; once the lock is free writes succeed again."""
     from api.models import CorveDevice, CorvelToken
 
     server = gunicorn(workers=2, env={"CORVEL_WRITE_LOCK_TIMEOUT": "2"})
     enrolled_device(server)
     workers = sorted(server.wait_for_workers())
     stored = (list(CorveDevice.objects.values()), CorvelToken.objects.count())
-    connection.close()  # this process writes nothing while it holds the lock
-    with open(f"{connection.settings_dict['NAME']}-lock", "ab") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    with transaction.atomic():
+        connection.hold_write_lock()
         for _ in range(2):
             assert_unavailable(server.request("POST", path, body, timeout=12))
-        assert server.request("GET", "/healthz", timeout=5).json() == {"status": "ok"}
+        health = server.request("GET", "/healthz", timeout=5)
+        assert (health.status, health.json()["status"]) == (503, "database not writable")
+        assert re.fullmatch(rf"the writers' lock has been held for \d+ s by process {os.getpid()} "
+                            rf"\(a write waits 2 s for it\)", health.json()["reason"]), health
         assert server.request("GET", "/api/user_action?action=login", timeout=5).status == 200
         assert (list(CorveDevice.objects.values()), CorvelToken.objects.count()) == stored
+    assert server.request("GET", "/healthz", timeout=5).json() == {"status": "ok"}
     assert sorted(server.worker_pids()) == workers
     reply = server.request("POST", path, body, timeout=5)
     assert reply.status == 200 and "error" not in json.loads(reply.body), reply
     assert "WriteLockTimeout" not in server.log() and "Traceback" not in server.log()
+
+
+def flock_holder(path):
+    """The process holding an flock on the file at `path`, from /proc/locks,
+    or None."""
+    inode = os.stat(path).st_ino
+    for line in Path("/proc/locks").read_text().splitlines():
+        fields = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5310606 0 EOF"; waiters have "->".
+        if fields[1] == "FLOCK" and fields[3] == "WRITE" and int(fields[5].rsplit(":", 1)[1]) == inode:
+            return int(fields[4])
+    return None
+
+
+def freeze_the_writer(server, lock_path, uploading):
+    """SIGSTOPs the worker of `server` that holds the writers' lock while
+    `uploading` (a thread sending large uploads) runs; its pid."""
+    workers = server.wait_for_workers()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and uploading.is_alive():
+        holder = flock_holder(lock_path)
+        if holder in workers:
+            os.kill(holder, signal.SIGSTOP)
+            if flock_holder(lock_path) == holder:
+                return holder
+            os.kill(holder, signal.SIGCONT)  # it had let go just before
+        time.sleep(0.001)
+    raise AssertionError("no worker was caught holding the writers' lock")
+
+
+@sqlite_only
+def test_a_frozen_writer_is_reported_by_healthz(gunicorn, api_account):
+    """A worker frozen (SIGSTOP) in the middle of a large upload, holding the
+    writers' lock: /healthz answers 503 once the lock has been held longer
+    than a write waits for it, for as long as writes fail, and ok again
+    once the worker goes on."""
+    server = gunicorn(workers=2, env={"CORVEL_WRITE_LOCK_TIMEOUT": "1"})
+    token = server.request("POST", "/api/login", sign_in_body()).json()["access_token"]
+    stop = threading.Event()
+    answers = []
+
+    def upload():
+        for round_ in range(100):
+            if stop.is_set():
+                return
+            body, _ = scenarios.address_book(f"r{round_}", 3000)
+            answers.append(server.request("POST", "/api/ab", body, {"Authorization": "Bearer " + token},
+                                          timeout=60).status)
+
+    uploading = threading.Thread(target=upload, daemon=True)
+    uploading.start()
+    frozen = freeze_the_writer(server, f"{connection.settings_dict['NAME']}-lock", uploading)
+    stop.set()
+    try:
+        deadline = time.monotonic() + 10
+        health = server.request("GET", "/healthz", timeout=5)
+        while health.status == 200 and time.monotonic() < deadline:
+            health = server.request("GET", "/healthz", timeout=5)
+        assert (health.status, health.json()["status"]) == (503, "database not writable"), health
+        assert re.fullmatch(rf"the writers' lock has been held for \d+ s by process {frozen} "
+                            rf"\(a write waits 1 s for it\)", health.json()["reason"]), health
+        assert_unavailable(server.request("POST", "/api/heartbeat", HEARTBEAT, timeout=10))
+        assert server.request("GET", "/healthz", timeout=5).status == 503
+    finally:
+        os.kill(frozen, signal.SIGCONT)
+    uploading.join(60)
+    assert set(answers) == {200}
+    assert server.request("GET", "/healthz", timeout=5).json() == {"status": "ok"}
+    assert "Traceback" not in server.log()
+
+
+@pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
+def test_healthz_reports_a_write_held_up_by_a_stalled_transaction(gunicorn, api_account):
+    """A transaction left open holding a device's row lock, as by a frozen
+    worker: the device's heartbeat waits for it, and /healthz answers 503
+    once that wait is longer than CORVEL_WRITE_LOCK_TIMEOUT; once the
+    transaction ends the heartbeat is answered and /healthz is ok."""
+    from api.models import CorveDevice
+
+    server = gunicorn(workers=2, env={"CORVEL_WRITE_LOCK_TIMEOUT": "1"})
+    enrolled_device(server)
+    beats = []
+    with transaction.atomic():
+        CorveDevice.objects.select_for_update().filter(rid="dev-1").exists()
+        holder = connection.connection.get_backend_pid()
+        beating = threading.Thread(target=lambda: beats.append(server.request("POST", "/api/heartbeat", HEARTBEAT)))
+        beating.start()
+        deadline = time.monotonic() + 10
+        health = server.request("GET", "/healthz", timeout=5)
+        while health.status == 200 and time.monotonic() < deadline:
+            health = server.request("GET", "/healthz", timeout=5)
+        assert (health.status, health.json()["status"]) == (503, "database not writable"), health
+        assert re.fullmatch(rf"a statement of server process \d+, running for \d+ s, waits for a lock that "
+                            rf"server process {holder} holds", health.json()["reason"]), health
+    beating.join(30)
+    assert beats[0].json() == {"data": "在线"}
+    assert server.request("GET", "/healthz").json() == {"status": "ok"}
 
 
 def write_once(timeout):

@@ -59,6 +59,10 @@ writing one database file need.
   (`database_file_changed()`): a file deleted or replaced under a running
   server would otherwise take acknowledged writes into a file nobody will
   open again. It costs one stat() of the path.
+- The holder of the writers' lock writes its process id and the time it
+  took the lock (CLOCK_MONOTONIC, which every process of the machine
+  shares) into the lock file, so that /healthz can tell a lock held longer
+  than a write waits for it (`stalled_write_lock()`).
 - Stored date-times are read back with `datetime.fromisoformat` when they
   have the form Django writes; Django's own converter parses each one with
   a regular expression, which made reading the dates of a thousand devices
@@ -167,6 +171,14 @@ class DatabaseFileChanged(DatabaseUnavailable):
     deleted, or another file put in its place); nothing was written."""
 
 
+# The writers' lock file holds its holder's record: "pid taken-at", padded
+# to a fixed width so that a shorter record leaves nothing of a longer one.
+LOCK_RECORD_BYTES = 40
+# How long /healthz looks again at a lock whose record is older than a write
+# waits: a new holder writes its record right after it takes the lock.
+LOCK_RECORD_RECHECK_SECONDS = 0.05
+
+
 class LockWaitExpired(Exception):
     """Raised by the SIGALRM that ends a wait for the writers' lock."""
 
@@ -269,8 +281,8 @@ class DatabaseWrapper(base.DatabaseWrapper):
             # when a database made elsewhere is not in WAL mode yet.
             if conn.execute("PRAGMA journal_mode").fetchone()[0].lower() != "wal":
                 conn.execute("PRAGMA journal_mode = WAL")
-            lock = os.open(f"{path}-lock", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-            self.lock_file = os.fdopen(lock, "ab")
+            lock = os.open(f"{path}-lock", os.O_RDWR | os.O_CREAT, 0o600)
+            self.lock_file = os.fdopen(lock, "r+b", buffering=0)
         conn.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
         self.begin_pending = False
         self.holds_write_lock = False
@@ -396,6 +408,53 @@ class DatabaseWrapper(base.DatabaseWrapper):
             except BlockingIOError:
                 self.wait_for_write_lock()
             self.holds_write_lock = True
+            try:
+                record = f"{os.getpid()} {time.monotonic():.3f}".encode().ljust(LOCK_RECORD_BYTES - 1) + b"\n"
+                os.pwrite(self.lock_file.fileno(), record, 0)
+            except OSError:
+                pass  # a full disk: the lock holds all the same, /healthz reads an older record
+
+    def lock_record(self):
+        """The lock file's record of its last holder, (pid, taken at), or
+        None when it holds none."""
+        try:
+            pid, taken = os.pread(self.lock_file.fileno(), LOCK_RECORD_BYTES, 0).split()
+            return int(pid), float(taken)
+        except (OSError, ValueError):
+            return None
+
+    def lock_is_free(self):
+        try:
+            fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        fcntl.flock(self.lock_file, fcntl.LOCK_UN)
+        return True
+
+    def stalled_write_lock(self):
+        """Why writes cannot get the writers' lock now: another connection
+        has held it for longer than a write waits for it, so every write
+        fails until it is given back. None while it is free, held for less,
+        or held by a process that keeps no record (the sqlite3 shell)."""
+        self.ensure_connection()
+        if self.lock_file is None or self.holds_write_lock:
+            return None
+        seen = None
+        while True:
+            if self.lock_is_free():
+                return None
+            record = self.lock_record()
+            if record is None:
+                return None
+            held = time.monotonic() - record[1]
+            if held <= self.write_lock_timeout or (seen is not None and record != seen):
+                return None
+            if seen is not None:
+                return (f"the writers' lock has been held for {held:.0f} s by process {record[0]} "
+                        f"(a write waits {self.write_lock_timeout:g} s for it)")
+            # The record may be the last holder's, the new one's not yet written.
+            seen = record
+            time.sleep(LOCK_RECORD_RECHECK_SECONDS)
 
     def wait_for_write_lock(self):
         """Takes the writers' lock that another connection holds, or raises
