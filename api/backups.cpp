@@ -13,10 +13,16 @@
 //   - manifest.sha256, the SHA-256 of manifest.json, so that a damaged
 //     manifest is refused as surely as a damaged database.
 // It is written under a temporary name, flushed and linked into place, so a
-// name of that pattern is always a whole archive.
+// name of that pattern is always a whole archive. The archives are checked
+// against their checksums, which find damage, but are not signed: whoever
+// may write an archive may make one that restore takes.
 
 #include "djglue.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +43,10 @@ constexpr int kArchiveFormat = 1;
 constexpr const char *kArchiveName = R"(corvel-backup-(\d{8})-(\d{6})(?:-(\d+))?\.tar)";
 // The connection that reads the snapshot being archived.
 constexpr const char *kSnapshotAlias = "corvel_backup_snapshot";
+// What a backup stages in its directory: a directory holding the copy of the
+// database, the archive being written.
+constexpr const char *kBackupStaging = ".corvel-backup-";
+constexpr const char *kFullDiskHint = ": free some space on its disk, or choose another directory with --to";
 
 [[noreturn]] void refuse(const std::string &message) { djglue::command_error(message); }
 
@@ -86,6 +96,11 @@ py::list applied_migrations(const char *alias) {
         applied.append(py::make_tuple(key[py::int_(0)], key[py::int_(1)]));
     }
     return applied;
+}
+
+bool says_disk_full(const std::string &message) {
+    return message.find(std::strerror(ENOSPC)) != std::string::npos ||
+           message.find(std::strerror(EDQUOT)) != std::string::npos;
 }
 
 void fsync_directory(py::handle directory) {
@@ -267,6 +282,19 @@ void make_backup_directory(py::object directory) {
     if (!os.attr("access")(directory, os.attr("W_OK") | os.attr("X_OK")).cast<bool>()) {
         refuse("the backup directory " + text(directory) + " is not writable by this user: choose another with --to");
     }
+    // Whoever else may write there may swap an archive, or plant one whose
+    // name retention would take for the newest.
+    py::object status = os.attr("stat")(directory);
+    long mode = status.attr("st_mode").cast<long>() & 07777;
+    if (mode & 0022) {
+        refuse("the backup directory " + text(directory) + " may be written by other users (mode " +
+               text(builtin("oct")(mode)).substr(2) + "): make it this user's only (chmod 700 " + text(directory) +
+               "), or choose another with --to");
+    }
+    if (status.attr("st_uid").cast<long>() != static_cast<long>(::geteuid())) {
+        refuse("the backup directory " + text(directory) + " belongs to another user (user id " +
+               text(status.attr("st_uid")) + "): run the backup as that user, or choose another directory with --to");
+    }
 }
 
 py::bytes json_bytes(py::handle value) {
@@ -285,7 +313,7 @@ void add_bytes(py::object archive, const char *name, py::bytes data, py::object 
 // Writes the archive under a temporary name in `directory`, flushed to the
 // disk; returns that name.
 py::object write_archive(py::object directory, const Snapshot &snapshot, py::bytes manifest, py::object mtime) {
-    return write_private_file(directory, ".corvel-backup-", ".partial", [&](py::object file) {
+    return write_private_file(directory, kBackupStaging, ".partial", [&](py::object file) {
         py::object archive = global("tarfile", "open")("fileobj"_a = file, "mode"_a = "w",
                                                        "format"_a = global("tarfile", "PAX_FORMAT"));
         Closing close_archive{archive};
@@ -320,22 +348,23 @@ py::object publish(py::object partial, py::object directory, const std::string &
     }
 }
 
-// Keeps the newest `keep` archives in `directory`; other files stay.
-void prune(py::object directory, int keep) {
+// Keeps `made`, the archive just written, and the newest `keep` - 1 other
+// archives in `directory`; other files stay. Newest by the time each was
+// written (its mtime), not by its name, which anyone with a wrong clock or a
+// copy may have given it; `made` is kept whatever the others' times.
+void prune(py::object directory, int keep, py::object made) {
     py::object pattern = global("re", "compile")(kArchiveName);
     py::list archives;
     for (py::handle entry : directory.attr("iterdir")()) {
         py::object match = pattern.attr("fullmatch")(entry.attr("name"));
-        if (match.is_none() || !truthy(entry.attr("is_file")())) {
+        if (match.is_none() || !truthy(entry.attr("is_file")()) || entry.equal(made)) {
             continue;
         }
-        py::object number = match.attr("group")(3);
-        archives.append(py::make_tuple(match.attr("group")(1), match.attr("group")(2),
-                                       number.is_none() ? py::int_(1) : py::int_(number), entry));
+        archives.append(py::make_tuple(entry.attr("stat")().attr("st_mtime_ns"), entry.attr("name"), entry));
     }
-    py::list ordered = builtin("sorted")(archives);
-    for (int index = 0; index + keep < static_cast<int>(ordered.size()); ++index) {
-        ordered[index][py::int_(3)].attr("unlink")("missing_ok"_a = true);
+    py::list ordered = builtin("sorted")(archives, "reverse"_a = true);
+    for (int index = keep - 1; index < static_cast<int>(ordered.size()); ++index) {
+        ordered[index][py::int_(2)].attr("unlink")("missing_ok"_a = true);
     }
 }
 
@@ -354,7 +383,7 @@ std::string backup(py::object to) {
 
     py::object made = global("datetime", "datetime").attr("now")(global("datetime", "timezone").attr("utc"));
     std::string stamp = text(made.attr("strftime")("%Y%m%d-%H%M%S"));
-    py::object staging = path(global("tempfile", "mkdtemp")("dir"_a = directory, "prefix"_a = ".corvel-backup-"));
+    py::object staging = path(global("tempfile", "mkdtemp")("dir"_a = directory, "prefix"_a = kBackupStaging));
     py::object final_path;
     try {
         Snapshot snapshot = vendor() == "postgresql" ? postgres_snapshot(staging) : sqlite_snapshot(staging);
@@ -382,20 +411,25 @@ std::string backup(py::object to) {
         global("shutil", "rmtree")(staging, "ignore_errors"_a = true);
         if (e.matches(PyExc_OSError)) {
             py::object number = e.value().attr("errno");
-            bool full = !number.is_none() && (number.equal(os.attr("errno").attr("ENOSPC")) ||
-                                              number.equal(os.attr("errno").attr("EDQUOT")));
+            bool full = !number.is_none() && (number.cast<int>() == ENOSPC || number.cast<int>() == EDQUOT);
             refuse("the backup could not be written in " + text(directory) + " (" +
-                   text(e.value().attr("strerror")) + ")" +
-                   (full ? ": free some space on its disk, or choose another directory with --to" : ""));
+                   text(e.value().attr("strerror")) + ")" + (full ? kFullDiskHint : ""));
         }
         if (e.matches(global("sqlite3", "OperationalError"))) {
-            refuse("the backup could not be written in " + text(directory) + " (" + text(e.value()) + ")");
+            // SQLITE_FULL: the copy of the database did not fit.
+            bool full = py::getattr(e.value(), "sqlite_errorcode", py::none()).equal(py::int_(13));
+            refuse("the backup could not be written in " + text(directory) + " (" + text(e.value()) + ")" +
+                   (full ? kFullDiskHint : ""));
+        }
+        if (e.matches(global("django.core.management.base", "CommandError")) && says_disk_full(text(e.value()))) {
+            refuse(text(e.value()) + kFullDiskHint);  // pg_dump's
         }
         throw;
     }
     global("shutil", "rmtree")(staging, "ignore_errors"_a = true);
-    prune(directory, settings.attr("CORVEL_BACKUP_KEEP").cast<int>());
-    return text(final_path) + " (" + text(final_path.attr("stat")().attr("st_size")) + " bytes)";
+    std::string made_line = text(final_path) + " (" + text(final_path.attr("stat")().attr("st_size")) + " bytes)";
+    prune(directory, settings.attr("CORVEL_BACKUP_KEEP").cast<int>(), final_path);
+    return made_line;
 }
 
 // --- restore ------------------------------------------------------------------
@@ -430,6 +464,12 @@ Archive open_archive(py::object file) {
     try {
         archive.tar = global("tarfile", "open")(file, "r:");
         for (py::handle info : archive.tar.attr("getmembers")()) {
+            // manage.py backup writes regular files only; reading a link or a
+            // device would read something else than the archive holds.
+            if (!truthy(info.attr("isreg")())) {
+                refuse(text(file) + " is not a backup archive of this server: its member " +
+                       text(builtin("repr")(info.attr("name"))) + " is not a regular file");
+            }
             archive.members[info.attr("name")] = info;
         }
         py::bytes manifest = member_bytes(archive, kManifest);
@@ -470,6 +510,11 @@ Archive open_archive(py::object file) {
             if (member.is_none() || file_checksum(member) != text(item.second)) {
                 damaged(file, name + " does not match its checksum");
             }
+        }
+        if (archive.members.contains(kKeyMember) &&
+            !truthy(member_bytes(archive, kKeyMember).attr("strip")())) {
+            refuse(text(file) + " holds an empty secret key, which no server can sign its sessions with: "
+                                "restore another archive");
         }
     } catch (py::error_already_set &e) {
         if (e.matches(tar_error) || e.matches(PyExc_EOFError)) {

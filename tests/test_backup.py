@@ -4,13 +4,16 @@ taken under a write load through real gunicorn workers restores whole, with
 its accounts, tokens and sessions; damaged, foreign and newer archives are
 refused and change nothing; an older archive is migrated forward; old
 archives are pruned."""
+import datetime
 import hashlib
 import io
 import json
 import os
 import stat
+import subprocess
 import tarfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -199,24 +202,35 @@ def test_backup_under_write_load_restores_every_acknowledged_write(gunicorn, new
     assert the_book(server, before[0][-1][0])
 
 
-def rewritten(archive, destination, change_manifest=None, change_bytes=None):
-    """A copy of `archive` whose manifest `change_manifest` edits (its
-    checksum made anew, as a forger would) or whose bytes `change_bytes`
-    edits (as damage does)."""
+def rewritten(archive, destination, change_manifest=None, change_bytes=None, change_member=None):
+    """A copy of `archive` whose manifest `change_manifest` edits, or whose
+    members `change_member(member, data)` replaces (returning the new member
+    and its data), the manifest's checksums made anew as a forger would; or
+    whose bytes `change_bytes` edits (as damage does)."""
     if change_bytes is not None:
         destination.write_bytes(change_bytes(archive.read_bytes(), archive))
         return destination
     with tarfile.open(archive) as old, tarfile.open(destination, "w") as new:
         manifest = json.loads(old.extractfile("manifest.json").read())
-        change_manifest(manifest)
-        data = json.dumps(manifest).encode()
+        members = []
         for member in old.getmembers():
-            if member.name in ("manifest.json", "manifest.sha256"):
-                payload = data if member.name == "manifest.json" else hashlib.sha256(data).hexdigest().encode()
-                member.size = len(payload)
-                new.addfile(member, io.BytesIO(payload))
-            else:
-                new.addfile(member, old.extractfile(member))
+            if member.name not in ("manifest.json", "manifest.sha256"):
+                data = old.extractfile(member).read()
+                if change_member is not None:
+                    member, data = change_member(member, data)
+                if member.isreg():
+                    member.size = len(data)
+                    manifest["members"][member.name] = hashlib.sha256(data).hexdigest()
+                members.append((member, data))
+        if change_manifest is not None:
+            change_manifest(manifest)
+        data = json.dumps(manifest).encode()
+        for name, payload in (("manifest.json", data), ("manifest.sha256", hashlib.sha256(data).hexdigest().encode())):
+            info = tarfile.TarInfo(name)
+            info.size = len(payload)
+            new.addfile(info, io.BytesIO(payload))
+        for member, data in members:
+            new.addfile(member, io.BytesIO(data) if member.isreg() else None)
     return destination
 
 
@@ -238,6 +252,19 @@ def future_migration(manifest):
     manifest["migrations"].append(["api", "9999_from_the_future"])
 
 
+def database_as_link(member, data):
+    """The database member made a link to a file of the restoring machine."""
+    if member.name != DATABASE_MEMBER:
+        return member, data
+    link = tarfile.TarInfo(member.name)
+    link.type, link.linkname = tarfile.SYMTYPE, "/etc/passwd"
+    return link, b""
+
+
+def empty_key(member, data):
+    return (member, b"" if member.name == "secret_key" else data)
+
+
 WRONG_ENGINE = ("this archive is of an SQLite database; to move to PostgreSQL restore it on SQLite and use "
                 "move_to_postgres" if ON_POSTGRES else "this archive is of a PostgreSQL database")
 
@@ -251,6 +278,9 @@ REFUSALS = [
      "is damaged: manifest.json does not match its checksum"),
     ("wrong engine", {"change_manifest": other_engine}, {}, WRONG_ENGINE),
     ("newer migrations", {"change_manifest": future_migration}, {}, "holds migrations this one"),
+    ("a link", {"change_member": database_as_link}, {},
+     f"is not a backup archive of this server: its member '{DATABASE_MEMBER}' is not a regular file"),
+    ("an empty key", {"change_member": empty_key}, {}, "holds an empty secret key"),
 ]
 
 
@@ -358,3 +388,94 @@ def test_backup_refusals_say_what_to_do(new_target, case, message):
     done = source.manage("backup", *args, **env)
     assert done.returncode == 1 and message in done.stderr and len(done.stderr.strip().splitlines()) == 1, done.stderr
     assert not list(source.data_dir.glob("**/*.tar")) and not list(source.data_dir.glob("**/.corvel-backup-*"))
+
+
+@pytest.mark.django_db(transaction=True)
+def test_retention_keeps_the_new_archive_and_goes_by_the_archives_times(new_target):
+    """Archives named for the year 2999, and one written with a clock in that
+    year: the archive just made is kept whatever they say, and the others
+    are kept newest first by when they were written, not by their names."""
+    source = new_target()
+    assert source.manage("migrate").returncode == 0
+    directory = source.data_dir / "backups"
+    directory.mkdir(mode=0o700)
+    now = time.time()
+    planted = {  # name: when it was written
+        "corvel-backup-20240101-000000.tar": now - 300,
+        "corvel-backup-29991231-235958.tar": now - 200,
+        "corvel-backup-29991231-235959.tar": now - 100,
+        "corvel-backup-20240102-000000.tar": datetime.datetime(2999, 1, 1).timestamp(),
+    }
+    for name, written in planted.items():
+        (directory / name).write_bytes(b"an archive of another day")
+        os.utime(directory / name, (written, written))
+    newest_first = sorted(planted, key=planted.get, reverse=True)
+    for keep in (4, 2, 1):
+        done = source.manage("backup", CORVEL_BACKUP_KEEP=str(keep))
+        assert done.returncode == 0 and done.stderr == "", done.stderr
+        made = Path(done.stdout.splitlines()[0].split(" (")[0])
+        assert sorted(path.name for path in directory.iterdir()) == sorted([made.name, *newest_first[:keep - 1]])
+        made.unlink()
+
+
+@pytest.mark.parametrize("mode, owner, message", [
+    (0o777, None, "may be written by other users (mode 777): make it this user's only (chmod 700 "),
+    (0o1777, None, "may be written by other users (mode 1777)"),
+    (0o770, None, "may be written by other users (mode 770)"),
+    (0o700, 65534, "belongs to another user (user id 65534): run the backup as that user"),
+])
+@pytest.mark.django_db(transaction=True)
+def test_backup_refuses_a_directory_others_may_write(new_target, mode, owner, message):
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("giving a directory to another user needs root")
+    source = new_target()
+    assert source.manage("migrate").returncode == 0
+    directory = source.data_dir / "shared"
+    directory.mkdir()
+    directory.chmod(mode)
+    if owner is not None:
+        os.chown(directory, owner, owner)
+    done = source.manage("backup", "--to", str(directory))
+    assert done.returncode == 1 and len(done.stderr.strip().splitlines()) == 1, done.stderr
+    assert f"the backup directory {directory} {message}" in done.stderr
+    assert list(directory.iterdir()) == []
+
+
+@pytest.fixture
+def small_disk(short_dir):
+    """Mounts a tmpfs of the given size in bytes (mode 0700) and gives its
+    path: `small_disk(size)`; skipped where it cannot be mounted."""
+    mounted = []
+
+    def mount(size):
+        point = short_dir / f"disk-{len(mounted)}"
+        point.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", str(point)],
+                          capture_output=True).returncode != 0:
+            pytest.skip("mounting a tmpfs is not permitted here (it needs root)")
+        mounted.append(point)
+        return point
+
+    yield mount
+    for point in mounted:
+        subprocess.run(["umount", "--lazy", str(point)], check=True)
+
+
+@pytest.mark.parametrize("room", ["none", "the database's copy only"])
+@pytest.mark.django_db(transaction=True)
+def test_backup_on_a_full_disk_says_so_in_one_line(new_target, tmp_path, small_disk, room):
+    """No room at all, or room for the copy of the database but not for the
+    archive: one line that says to free space, and nothing left behind."""
+    source = new_target()
+    assert source.manage("migrate").returncode == 0
+    done = source.manage("backup", "--to", str(tmp_path / "roomy"))
+    assert done.returncode == 0, done.stderr
+    with tarfile.open(done.stdout.split(" (")[0]) as tar:
+        copy_size = tar.getmember(DATABASE_MEMBER).size
+    disk = small_disk(4096 if room == "none" else copy_size + copy_size // 2)
+    done = source.manage("backup", "--to", str(disk))
+    assert done.returncode == 1 and len(done.stderr.strip().splitlines()) == 1, done.stderr
+    assert f"the backup could not be written in {disk}" in done.stderr or "pg_dump failed: " in done.stderr
+    assert done.stderr.strip().endswith(": free some space on its disk, or choose another directory with --to")
+    assert list(disk.iterdir()) == []
+
