@@ -16,9 +16,18 @@
 // name of that pattern is always a whole archive. The archives are checked
 // against their checksums, which find damage, but are not signed: whoever
 // may write an archive may make one that restore takes.
+//
+// A backup holds a lock on its directory, and a restore one on the data
+// directory, for as long as it runs: what a killed run left there (a staged
+// copy of the database, a half-written archive) is then surely not another
+// run's, and the next run removes it.
 
 #include "djglue.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,9 +52,16 @@ constexpr int kArchiveFormat = 1;
 constexpr const char *kArchiveName = R"(corvel-backup-(\d{8})-(\d{6})(?:-(\d+))?\.tar)";
 // The connection that reads the snapshot being archived.
 constexpr const char *kSnapshotAlias = "corvel_backup_snapshot";
-// What a backup stages in its directory: a directory holding the copy of the
-// database, the archive being written.
+// What a backup stages in its directory (a directory holding the copy of the
+// database, the archive being written), and a restore in the data directory
+// (the scratch directory of a PostgreSQL restore, the staged key; the staged
+// SQLite file, beside the database, is ".db.sqlite3.restore-…").
 constexpr const char *kBackupStaging = ".corvel-backup-";
+constexpr const char *kRestoreScratch = ".corvel-restore-";
+constexpr const char *kKeyStaging = ".secret_key.restore-";
+// In the data directory from a restore's first change to its end: a start
+// finds a restore that did not finish (server/startup.py).
+constexpr const char *kUnfinishedRestore = "restore-unfinished";
 constexpr const char *kFullDiskHint = ": free some space on its disk, or choose another directory with --to";
 
 [[noreturn]] void refuse(const std::string &message) { djglue::command_error(message); }
@@ -96,6 +112,74 @@ py::list applied_migrations(const char *alias) {
         applied.append(py::make_tuple(key[py::int_(0)], key[py::int_(1)]));
     }
     return applied;
+}
+
+// An exclusive flock of a directory, held until the scope ends (or the
+// process dies, when the kernel gives it back); `busy` is the refusal when
+// another process holds it.
+class DirectoryLock {
+  public:
+    DirectoryLock(py::handle directory, const std::string &busy) {
+        std::string name = text(directory);
+        fd_ = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            refuse("cannot open " + name + " (" + std::strerror(errno) + ")");
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            ::close(fd_);
+            refuse(error == EWOULDBLOCK ? busy : "cannot lock " + name + " (" + std::strerror(error) + ")");
+        }
+    }
+    ~DirectoryLock() { ::close(fd_); }
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+
+  private:
+    int fd_;
+};
+
+// Removes what a killed run left in `directory`: every entry whose name
+// begins with `prefix`. Called under the run's lock, so none is another
+// run's. Returns the bytes freed.
+long long remove_leftovers(py::object directory, const std::string &prefix) {
+    long long freed = 0;
+    py::object shutil = module("shutil");
+    for (py::handle entry : directory.attr("iterdir")()) {
+        if (text(entry.attr("name")).rfind(prefix, 0) != 0) {
+            continue;
+        }
+        if (truthy(entry.attr("is_dir")()) && !truthy(entry.attr("is_symlink")())) {
+            for (py::handle file : entry.attr("rglob")("*")) {
+                if (truthy(file.attr("is_file")()) && !truthy(file.attr("is_symlink")())) {
+                    freed += file.attr("stat")().attr("st_size").cast<long long>();
+                }
+            }
+            shutil.attr("rmtree")(entry, "ignore_errors"_a = true);
+        } else {
+            freed += entry.attr("lstat")().attr("st_size").cast<long long>();
+            entry.attr("unlink")("missing_ok"_a = true);
+        }
+    }
+    return freed;
+}
+
+void note_leftovers(py::list &lines, long long freed, const char *what) {
+    if (freed > 0) {
+        lines.append("Removed what " + std::string(what) + " had left (" + std::to_string(freed) + " bytes).");
+    }
+}
+
+// The preexec_fn of a client program: it is killed when this process dies,
+// so that a killed restore's psql does not go on to commit without it.
+py::cpp_function dies_with_this_process() {
+    pid_t parent = ::getpid();
+    return py::cpp_function([parent]() {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(1);  // this process died before the setting took
+        }
+    });
 }
 
 bool says_disk_full(const std::string &message) {
@@ -183,7 +267,7 @@ ClientCommand postgres_client(const char *program, py::dict database) {
 // `note`) when it fails.
 void run_client(ClientCommand &command, const char *what, const char *note = "") {
     py::object done = global("subprocess", "run")(command.args, "env"_a = command.env, "capture_output"_a = true,
-                                                  "text"_a = true);
+                                                  "text"_a = true, "preexec_fn"_a = dies_with_this_process());
     if (done.attr("returncode").cast<int>() != 0) {
         py::list lines = py::str(done.attr("stderr")).attr("strip")().attr("splitlines")();
         std::string reason = lines.empty() ? "exit status " + text(done.attr("returncode"))
@@ -380,6 +464,8 @@ std::string backup(py::object to) {
     py::object directory =
         path(to.is_none() ? settings.attr("CORVEL_BACKUP_DIR") : to).attr("expanduser")().attr("absolute")();
     make_backup_directory(directory);
+    DirectoryLock running(directory, "another backup is running in " + text(directory) + ": wait until it ends");
+    long long freed = remove_leftovers(directory, kBackupStaging);
 
     py::object made = global("datetime", "datetime").attr("now")(global("datetime", "timezone").attr("utc"));
     std::string stamp = text(made.attr("strftime")("%Y%m%d-%H%M%S"));
@@ -429,7 +515,10 @@ std::string backup(py::object to) {
     global("shutil", "rmtree")(staging, "ignore_errors"_a = true);
     std::string made_line = text(final_path) + " (" + text(final_path.attr("stat")().attr("st_size")) + " bytes)";
     prune(directory, settings.attr("CORVEL_BACKUP_KEEP").cast<int>(), final_path);
-    return made_line;
+    py::list lines;
+    lines.append(made_line);
+    note_leftovers(lines, freed, "interrupted backups");
+    return text(py::str("\n").attr("join")(lines));
 }
 
 // --- restore ------------------------------------------------------------------
@@ -611,15 +700,40 @@ void refuse_newer_migrations(const Archive &archive) {
     }
 }
 
+py::object data_directory() { return path(djglue::settings().attr("DATA_DIR")); }
+
+py::object sqlite_target() { return path(connection().attr("settings_dict")["NAME"]); }
+
+// The names of the SQLite file a restore stages beside `target`.
+std::string sqlite_staging_prefix(py::handle target) { return "." + text(target.attr("name")) + ".restore-"; }
+
+// From a restore's first change to its end the data directory holds a
+// marker naming the archive: a restore killed half-way (the database
+// restored, the key not yet, say) is found by the next start, which refuses
+// (server/startup.py), instead of serving a database with the wrong key.
+void mark_restore_unfinished(const Archive &archive) {
+    py::object data_dir = data_directory();
+    py::bytes named(text(archive.path) + "\n");
+    py::object staged = write_private_file(data_dir, kRestoreScratch, ".marker",
+                                           [&](py::object file) { file.attr("write")(named); });
+    module("os").attr("replace")(staged, child(data_dir, kUnfinishedRestore));
+    fsync_directory(data_dir);
+}
+
+void mark_restore_finished() {
+    py::object data_dir = data_directory();
+    child(data_dir, kUnfinishedRestore).attr("unlink")("missing_ok"_a = true);
+    fsync_directory(data_dir);
+}
+
 // SQLite: the new file is written beside the target, checked, and renamed
 // over it. The old file is first taken out of WAL mode (which checkpoints
 // and removes its log): a log left beside the new file would be replayed
 // into it. That needs the file to oneself, so a running server is found here.
 void restore_sqlite(Archive &archive, py::list &lines) {
-    py::object target = path(connection().attr("settings_dict")["NAME"]);
+    py::object target = sqlite_target();
     global("django.db", "connections").attr("close_all")();
-    py::object staged = extract_member(archive, kSqliteMember, target.attr("parent"), "." + text(target.attr("name")) +
-                                                                                           ".restore-");
+    py::object staged = extract_member(archive, kSqliteMember, target.attr("parent"), sqlite_staging_prefix(target));
     py::object sqlite3 = module("sqlite3");
     try {
         py::object check = sqlite3.attr("connect")(py::str(staged));
@@ -647,6 +761,7 @@ void restore_sqlite(Archive &archive, py::list &lines) {
                 // Not a database at all (damaged): nothing of it is worth keeping.
             }
         }
+        mark_restore_unfinished(archive);
         for (const char *suffix : {"-wal", "-shm"}) {
             path(py::str(text(target) + suffix)).attr("unlink")("missing_ok"_a = true);
         }
@@ -676,7 +791,9 @@ void refuse_while_connected() {
 // PostgreSQL: pg_restore writes the dump out as SQL, and psql runs it in one
 // transaction that stops at the first error; with --replace the tables
 // there are dropped at the start of that same transaction. A restore that
-// fails leaves the database as it was.
+// fails leaves the database as it was; so does one killed while psql runs,
+// since psql dies with it (dies_with_this_process) and its transaction is
+// rolled back.
 void restore_postgres(Archive &archive, bool replace, py::list &lines) {
     py::dict database = connection().attr("settings_dict");
     ClientCommand script = postgres_client("pg_restore", database);
@@ -696,7 +813,9 @@ void restore_postgres(Archive &archive, bool replace, py::list &lines) {
         lines.append("Dropped the " + std::to_string(tables.size()) + " tables that " + describe_database() +
                      " held.");
     }
-    py::object scratch = path(global("tempfile", "mkdtemp")("prefix"_a = "corvel-restore-"));
+    // In the data directory (private, and cleaned by the next restore), not
+    // in /tmp: the dump and its SQL are whole copies of the database.
+    py::object scratch = path(global("tempfile", "mkdtemp")("dir"_a = data_directory(), "prefix"_a = kRestoreScratch));
     try {
         py::object dump = extract_member(archive, kPostgresMember, scratch, "dump-");
         py::object statements = child(scratch, "restore.sql");
@@ -708,7 +827,13 @@ void restore_postgres(Archive &archive, bool replace, py::list &lines) {
         run_client(script, "pg_restore");
         load.args.append("--file=" + text(statements));
         load.args.append("--dbname=" + text(database["NAME"]));
-        run_client(load, "the restore", " (nothing was changed)");
+        mark_restore_unfinished(archive);
+        try {
+            run_client(load, "the restore", " (nothing was changed)");
+        } catch (py::error_already_set &) {
+            mark_restore_finished();  // rolled back: nothing to finish
+            throw;
+        }
     } catch (py::error_already_set &) {
         global("shutil", "rmtree")(scratch, "ignore_errors"_a = true);
         throw;
@@ -723,8 +848,8 @@ void restore_key(Archive &archive, py::list &lines) {
                      "value, or its sessions end.");
         return;
     }
-    py::object data_dir = path(djglue::settings().attr("DATA_DIR"));
-    py::object staged = extract_member(archive, kKeyMember, data_dir, ".secret_key.restore-");
+    py::object data_dir = data_directory();
+    py::object staged = extract_member(archive, kKeyMember, data_dir, kKeyStaging);
     module("os").attr("replace")(staged, child(data_dir, kKeyMember));
     fsync_directory(data_dir);
     lines.append("Restored the secret key in " + text(child(data_dir, kKeyMember)) + ".");
@@ -777,6 +902,13 @@ void migrate_forward(py::list &lines) {
 
 py::list restore(py::object archive_path, bool replace) {
     module("os").attr("umask")(0077);
+    py::object data_dir = data_directory();
+    DirectoryLock running(data_dir, "another restore is running in " + text(data_dir) + ": wait until it ends");
+    long long freed = remove_leftovers(data_dir, kRestoreScratch) + remove_leftovers(data_dir, kKeyStaging);
+    if (vendor() == "sqlite") {
+        py::object target = sqlite_target();
+        freed += remove_leftovers(target.attr("parent"), sqlite_staging_prefix(target));
+    }
     Archive archive = open_archive(path(archive_path).attr("expanduser")().attr("absolute")());
     Closing close_archive{archive.tar};
     refuse_other_engine(archive);
@@ -785,6 +917,7 @@ py::list restore(py::object archive_path, bool replace) {
         refuse_unless_empty();
     }
     py::list lines;
+    note_leftovers(lines, freed, "an interrupted restore");
     lines.append("Archive " + text(archive.path) + ": made " + text(archive.manifest.attr("get")("created")) +
                  " by version " + text(archive.manifest.attr("get")("version")) + ", every member checked.");
     if (vendor() == "sqlite") {
@@ -795,6 +928,7 @@ py::list restore(py::object archive_path, bool replace) {
     restore_key(archive, lines);
     compare_counts(archive, lines);
     migrate_forward(lines);
+    mark_restore_finished();
     return lines;
 }
 
@@ -805,4 +939,6 @@ PYBIND11_MODULE(backups, m) {
           "Makes one archive of the database and the secret key; returns its path and size.");
     m.def("restore", &restore, py::arg("archive"), py::arg("replace") = false,
           "Restores an archive into the configured database; returns what it did, line by line.");
+    // The marker's name in the data directory, for the start-up check.
+    m.attr("UNFINISHED_RESTORE") = kUnfinishedRestore;
 }

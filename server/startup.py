@@ -14,7 +14,10 @@ cause and what to do (`StartRefused`), when
   file, its collected static files) but the database is missing or has no
   tables: migrate would silently make a new empty one, and the next person
   to register would become its administrator. CORVEL_NEW_DATABASE=1 says
-  that a new database is meant.
+  that a new database is meant;
+- a restore stopped half-way (its marker is still in the data directory,
+  api/backups.cpp): the database and the secret key may not belong
+  together.
 
 A truly first start (no key file, nothing collected) passes with no flag.
 """
@@ -159,11 +162,26 @@ def check_postgresql():
     return None
 
 
+def check_restore_finished():
+    from api import backups
+
+    marker = Path(settings.DATA_DIR) / backups.UNFINISHED_RESTORE
+    try:
+        archive = marker.read_text().strip() or "the archive"
+    except FileNotFoundError:
+        return
+    raise StartRefused(
+        f"A restore of {archive} did not finish: the database and the secret key may not belong together; "
+        f"run `/usr/bin/python3 manage.py restore {archive} --replace` again, or, to serve the database as "
+        f"it is, remove {marker}.")
+
+
 def check_before_start():
     """Raises StartRefused when the server must not start; returns a note
     for the log when the check could not be made (else None)."""
     if not settings.CORVEL_CHECK_DATABASE_AT_START:
         return None
+    check_restore_finished()
     if on_sqlite():
         check_sqlite()
         return None

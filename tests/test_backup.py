@@ -4,13 +4,18 @@ taken under a write load through real gunicorn workers restores whole, with
 its accounts, tokens and sessions; damaged, foreign and newer archives are
 refused and change nothing; an older archive is migrated forward; old
 archives are pruned."""
+import contextlib
 import datetime
+import glob
 import hashlib
 import io
 import json
 import os
+import signal
+import sqlite3
 import stat
 import subprocess
+import sys
 import tarfile
 import threading
 import time
@@ -479,3 +484,183 @@ def test_backup_on_a_full_disk_says_so_in_one_line(new_target, tmp_path, small_d
     assert done.stderr.strip().endswith(": free some space on its disk, or choose another directory with --to")
     assert list(disk.iterdir()) == []
 
+
+SESSIONS = 20_000  # some 20 MB of rows: long enough a copy to be caught in the middle
+
+
+def seed_sessions(target):
+    """Rows enough in `target`'s django_session that copying them takes a while."""
+    rows = [(f"seeded{index:07d}", os.urandom(512).hex(), "2999-01-01 00:00:00") for index in range(SESSIONS)]
+    if target.database_url:
+        import psycopg2
+
+        connection = psycopg2.connect(target.database_url)
+        with connection, connection.cursor() as cursor:
+            cursor.executemany("INSERT INTO django_session VALUES (%s, %s, %s)", rows)
+        connection.close()
+        return
+    with contextlib.closing(sqlite3.connect(target.data_dir / "db.sqlite3")) as database, database:
+        database.executemany("INSERT INTO django_session VALUES (?, ?, ?)", rows)
+
+
+def children(pid, name):
+    """The processes called `name` whose parent is process `pid`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        status = harness.process_status(entry.name) if entry.name.isdigit() else None
+        try:
+            if status and status[1] == pid and (entry / "comm").read_text().strip() == name:
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+def staged_copy(*patterns):
+    """Whether a file matching one of the glob patterns (absolute paths) has
+    something in it yet."""
+    def ready(pid):
+        for pattern in patterns:
+            for name in glob.glob(pattern):
+                with contextlib.suppress(OSError):
+                    if os.path.getsize(name) > 0:
+                        return True
+        return False
+
+    return ready
+
+
+def kill_when(target, args, ready, env=None):
+    """manage.py ARGS of `target` in a process of its own, killed (SIGKILL,
+    it alone) as soon as `ready(pid)`; whether it was killed before it
+    ended by itself."""
+    process = subprocess.Popen([sys.executable, "manage.py", *args], cwd=harness.ROOT, env={**target.env, **(env or {})},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while process.poll() is None:
+            if ready(process.pid):
+                process.kill()
+                return True
+            time.sleep(0.0002)
+        return False
+    finally:
+        process.wait()
+
+
+def leftovers(*directories):
+    """What in the directories a backup or a restore staged."""
+    return sorted(str(path) for directory in directories for path in Path(directory).iterdir()
+                  if path.name.startswith((".corvel-", "corvel-restore-")) or ".restore-" in path.name)
+
+
+@pytest.mark.parametrize("command", ["backup", "restore"])
+@pytest.mark.django_db(transaction=True)
+def test_what_killed_runs_left_is_removed_by_the_next_run(new_target, tmp_path, command):
+    """Backups and restores killed while they copy the database, three
+    times: the next run removes every copy they left, and says so."""
+    source = new_target()
+    assert source.manage("migrate").returncode == 0
+    seed_sessions(source)
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    backups = source.data_dir / "backups"
+    if command == "backup":
+        runner, args, ready = source, ["backup"], staged_copy(f"{backups}/.corvel-backup-*/*",
+                                                               f"{backups}/.corvel-backup-*.partial")
+        places = [backups]
+    else:
+        made = source.manage("backup")
+        assert made.returncode == 0, made.stderr
+        runner = new_target()
+        args = ["restore", made.stdout.split(" (")[0], "--replace"]
+        ready = staged_copy(f"{runner.data_dir}/.db.sqlite3.restore-*", f"{runner.data_dir}/.corvel-restore-*/*",
+                            f"{scratch}/corvel-restore-*/*")
+        places = [runner.data_dir, scratch]
+    kills = sum(kill_when(runner, args, ready, {"TMPDIR": str(scratch)}) for _ in range(3))
+    assert kills == 3
+    assert leftovers(*places)
+
+    done = runner.manage(*args, TMPDIR=str(scratch))
+    assert done.returncode == 0, done.stderr
+    interrupted = "interrupted backups" if command == "backup" else "an interrupted restore"
+    assert f"Removed what {interrupted} had left (" in done.stdout
+    assert leftovers(*places) == []
+
+
+def restored_key(target):
+    return os.stat(target.data_dir / "secret_key").st_ino
+
+
+def stop_between_database_and_key(target, args):
+    """Runs a restore of `target` and kills it after it changed the database
+    and before it restored the key (on PostgreSQL: while psql loads the
+    dump); whether it was caught there."""
+    process = subprocess.Popen([sys.executable, "manage.py", *args], cwd=harness.ROOT, env=target.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    database = target.data_dir / "db.sqlite3"
+    before = (os.stat(database).st_ino, restored_key(target)) if not target.database_url else None
+    try:
+        while process.poll() is None:
+            if target.database_url and children(process.pid, "psql"):
+                process.kill()
+                return True
+            if not target.database_url and os.stat(database).st_ino != before[0]:
+                process.send_signal(signal.SIGSTOP)
+                if restored_key(target) == before[1]:
+                    process.kill()
+                    return True
+                process.send_signal(signal.SIGCONT)
+        return False
+    finally:
+        process.wait()
+
+
+def wait_until_nothing_else_connects(target):
+    """Waits until no other connection is open to `target`'s PostgreSQL
+    database (a killed psql's server process ends after rolling back)."""
+    import psycopg2
+
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        connection = psycopg2.connect(target.database_url)
+        with connection, connection.cursor() as cursor:
+            cursor.execute("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND pid <> pg_backend_pid()")
+            others = cursor.fetchone()[0]
+        connection.close()
+        if not others:
+            return
+        time.sleep(0.05)
+    raise AssertionError("a connection to the restored database stayed open")
+
+
+@pytest.mark.django_db(transaction=True)
+def test_a_restore_killed_half_way_stops_the_next_start(new_target):
+    """A restore killed after it changed the database and before it restored
+    the key: the next start refuses with one line that says what to do, and
+    the restore run again lets it start. On PostgreSQL its psql dies with it,
+    and changes nothing."""
+    source = new_target()
+    assert source.manage("migrate").returncode == 0
+    seed_sessions(source)
+    made = source.manage("backup")
+    assert made.returncode == 0, made.stderr
+    archive = made.stdout.split(" (")[0]
+    target = new_target()
+    assert target.manage("restore", archive).returncode == 0
+    assert target.manage("shell", "-c", "from django.contrib.sessions.models import Session; "
+                                        "Session.objects.filter(session_key__endswith='7').delete()").returncode == 0
+    before = target.fingerprint()
+
+    assert any(stop_between_database_and_key(target, ["restore", archive, "--replace"]) for _ in range(10))
+    if target.database_url:
+        wait_until_nothing_else_connects(target)
+        assert target.fingerprint() == before
+    refused = target.manage("migrate")
+    assert refused.returncode == 1 and len(refused.stderr.strip().splitlines()) == 1, refused.stderr
+    assert f"A restore of {archive} did not finish" in refused.stderr
+    assert f"run `/usr/bin/python3 manage.py restore {archive} --replace` again" in refused.stderr
+
+    again = target.manage("restore", archive, "--replace")
+    assert again.returncode == 0, again.stderr
+    assert target.manage("migrate").returncode == 0
