@@ -365,6 +365,38 @@ def work_parts(account, rounds):
     return {name: micros / 1000 for name, micros in times.items()}
 
 
+def file_checks(op, repeat, rounds):
+    """Microseconds of `op` with the SQLite wrapper's checks of the database
+    file (a stat of its path when a request starts and before a write
+    commits) and its record of the writers' lock's holder (a pwrite), and
+    without them, round by round (each round's calls all with or all
+    without: replacing a class's methods per call would cost more than they
+    do); then of the two alone: one stat of the path, one record."""
+    from server.sqlite_backend.base import DatabaseWrapper
+
+    checked = DatabaseWrapper.database_file_changed, DatabaseWrapper.record_lock_holder
+    samples = {"with": [], "without": []}
+    for _ in range(rounds):
+        for name in samples:
+            if name == "without":
+                DatabaseWrapper.database_file_changed = lambda self: None
+                DatabaseWrapper.record_lock_holder = lambda self: None
+            try:
+                op()  # after the change, the method caches warm again
+                gc.collect()
+                start = time.perf_counter()
+                for _ in range(repeat):
+                    op()
+                samples[name].append((time.perf_counter() - start) / repeat * 1e6)
+            finally:
+                DatabaseWrapper.database_file_changed, DatabaseWrapper.record_lock_holder = checked
+    times = {name: statistics.median(values) for name, values in samples.items()}
+    path = settings.DATABASES["default"]["NAME"]
+    connection.ensure_connection()
+    times.update(time_rounds({"stat": lambda: os.stat(path), "record": connection.record_lock_holder}, 10_000, rounds))
+    return times
+
+
 # -- the run ---------------------------------------------------------------
 
 class Table:
@@ -449,6 +481,10 @@ def main():
         times = time_rounds({"floor": floor, "limit": limit_replay(statements), "op": op}, repeat, rounds)
         table.add(name, times["op"], times["floor"], statements, "same SQL, bare", times["limit"])
 
+    checks = None
+    if table.wanted("heartbeat"):
+        checks = file_checks(lambda: call("POST", "/api/heartbeat", ident), int(300 * scale), rounds)
+
     uid = cheap.pk
     upload_split = None
     fill_book(small.pk, 10)
@@ -520,6 +556,12 @@ def main():
     print("SQL: statements sent to the database by one operation, the request transaction's BEGIN included.")
     print("same SQL, bare: those statements replayed with the bare sqlite3 driver on a new connection.\n")
     table.print()
+    if checks:
+        print(f"\nheartbeat, the checks of the database file (a stat when the request starts and before the "
+              f"commit) and the record of the writers' lock's holder (a pwrite): {checks['with']:.1f} µs with "
+              f"them, {checks['without']:.1f} µs without, {checks['with'] / checks['without']:.3f} × "
+              f"({checks['with'] - checks['without']:+.1f} µs); alone, one stat of the path {checks['stat']:.2f} µs, "
+              f"one record {checks['record']:.2f} µs")
     if upload_split:
         print("\nab upload, 10000 peers, the parts that are not the endpoint's own (ms):")
         for name, millis in upload_split.items():

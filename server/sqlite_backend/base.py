@@ -408,11 +408,16 @@ class DatabaseWrapper(base.DatabaseWrapper):
             except BlockingIOError:
                 self.wait_for_write_lock()
             self.holds_write_lock = True
-            try:
-                record = f"{os.getpid()} {time.monotonic():.3f}".encode().ljust(LOCK_RECORD_BYTES - 1) + b"\n"
-                os.pwrite(self.lock_file.fileno(), record, 0)
-            except OSError:
-                pass  # a full disk: the lock holds all the same, /healthz reads an older record
+            self.record_lock_holder()
+
+    def record_lock_holder(self):
+        """Writes this process and the time into the lock file, for
+        stalled_write_lock(): one pwrite, no flush."""
+        try:
+            record = f"{os.getpid()} {time.monotonic():.3f}".encode().ljust(LOCK_RECORD_BYTES - 1) + b"\n"
+            os.pwrite(self.lock_file.fileno(), record, 0)
+        except OSError:
+            pass  # a full disk: the lock holds all the same, /healthz reads an older record
 
     def lock_record(self):
         """The lock file's record of its last holder, (pid, taken at), or
