@@ -326,9 +326,13 @@ class RequestTransactionMiddleware:
         response = self.get_response(request)
         try:
             accounts.save_sign_in_log(request)
-        except DatabaseError:
-            # The reply stands (a token may already be issued); the loss is logged.
-            logger.exception("Could not write the sign-in log of %s", request.path)
+        except DatabaseError as error:
+            # The reply stands (a token may already be issued); the loss is
+            # logged, in one line when the database cannot serve.
+            if database_unavailable(error):
+                logger.error("Could not write the sign-in log of %s: %s", request.path, views.first_line(error))
+            else:
+                logger.exception("Could not write the sign-in log of %s", request.path)
         return response
 
     def process_view(self, request, view, args, kwargs):

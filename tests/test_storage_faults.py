@@ -318,6 +318,26 @@ def test_a_page_damaged_under_a_running_server(gunicorn, api_account, tmp_path, 
     assert log.count(f"Database unavailable, answered 503 to {path}: database disk image is malformed") == 4
 
 
+@sqlite_only
+def test_a_sign_in_log_that_cannot_be_written_is_logged_in_one_line(gunicorn, api_account, tmp_path):
+    """The sign-in log, written after the request's transaction, on a damaged
+    page: the refused sign-in's reply stands, and the loss is one line of
+    the log."""
+    copy = tmp_path / "db.sqlite3"
+    with contextlib.closing(sqlite3.connect(copy)) as target:
+        connection.ensure_connection()
+        connection.connection.backup(target)
+    server = gunicorn(workers=1, database=copy)
+    damage_table(copy, "api_signinevent")
+    for _ in range(2):
+        refused = server.request("POST", "/api/login", sign_in_body(password="wrong"))
+        assert refused.status == 200 and "access_token" not in refused.json(), refused
+    log = server.log()
+    assert log.count("ERROR server.middleware: Could not write the sign-in log of /api/login: "
+                     "database disk image is malformed") == 2
+    assert "Traceback" not in log
+
+
 def stop_postgresql():
     """Fast shutdown of the throwaway cluster, waited for. Its postmaster is
     signalled itself: pg_ctlcluster would go by the extra pid file in
