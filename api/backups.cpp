@@ -711,13 +711,16 @@ std::string sqlite_staging_prefix(py::handle target) { return "." + text(target.
 // marker naming the archive: a restore killed half-way (the database
 // restored, the key not yet, say) is found by the next start, which refuses
 // (server/startup.py), instead of serving a database with the wrong key.
-void mark_restore_unfinished(const Archive &archive) {
+// Returns whether an earlier restore's marker was there already.
+bool mark_restore_unfinished(const Archive &archive) {
     py::object data_dir = data_directory();
+    bool earlier = truthy(child(data_dir, kUnfinishedRestore).attr("exists")());
     py::bytes named(text(archive.path) + "\n");
     py::object staged = write_private_file(data_dir, kRestoreScratch, ".marker",
                                            [&](py::object file) { file.attr("write")(named); });
     module("os").attr("replace")(staged, child(data_dir, kUnfinishedRestore));
     fsync_directory(data_dir);
+    return earlier;
 }
 
 void mark_restore_finished() {
@@ -827,11 +830,15 @@ void restore_postgres(Archive &archive, bool replace, py::list &lines) {
         run_client(script, "pg_restore");
         load.args.append("--file=" + text(statements));
         load.args.append("--dbname=" + text(database["NAME"]));
-        mark_restore_unfinished(archive);
+        bool earlier = mark_restore_unfinished(archive);
         try {
             run_client(load, "the restore", " (nothing was changed)");
         } catch (py::error_already_set &) {
-            mark_restore_finished();  // rolled back: nothing to finish
+            // Rolled back: the database is as it was, and so is what an
+            // earlier unfinished restore left, whose marker stays.
+            if (!earlier) {
+                mark_restore_finished();
+            }
             throw;
         }
     } catch (py::error_already_set &) {

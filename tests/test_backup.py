@@ -338,6 +338,27 @@ def test_postgres_restore_that_fails_changes_nothing(restored):
     assert target.fingerprint() == before
 
 
+@pytest.mark.skipif(not ON_POSTGRES, reason="on SQLite a restore is a rename of a checked file")
+def test_a_failed_restore_keeps_the_mark_of_an_earlier_unfinished_one(restored):
+    """psql rolls a failed restore back, which leaves what an earlier restore
+    killed half-way left: its mark stays, and the start is still refused."""
+    import psycopg2
+
+    archive, target = restored
+    marker = target.data_dir / "restore-unfinished"
+    marker.write_text(f"{archive}\n")
+    connection = psycopg2.connect(target.database_url)
+    with connection, connection.cursor() as cursor:
+        cursor.execute("ALTER TABLE api_corvelpeer ALTER COLUMN id DROP DEFAULT; "
+                       "DROP SEQUENCE api_corvelpeer_id_seq; CREATE SEQUENCE api_corvelpeer_id_seq")
+    connection.close()
+    failed = target.manage("restore", str(archive), "--replace")
+    assert failed.returncode == 1 and "(nothing was changed)" in failed.stderr, failed.stderr
+    assert marker.exists()
+    refused = target.manage("migrate")
+    assert refused.returncode == 1 and f"A restore of {archive} did not finish" in refused.stderr, refused.stderr
+
+
 @pytest.mark.django_db(transaction=True)
 def test_older_archive_is_migrated_forward(new_target, tmp_path):
     source, target = new_target(), new_target()
