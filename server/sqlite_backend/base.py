@@ -300,12 +300,17 @@ class DatabaseWrapper(base.DatabaseWrapper):
             if not create:
                 raise DatabaseMissing(f"the database file {path} is missing") from None
             before = None
+        except OSError:
+            before = None  # not this user's to look at: SQLite says why, as a database error
         if not create:
             # mode=rw: a file deleted since the stat is not made anew either.
             conn_params = {**conn_params, "database": existing_file_uri(path)}
         conn = super().get_new_connection(conn_params)
         try:
-            after = os.stat(path)
+            try:
+                after = os.stat(path)
+            except OSError:
+                raise DatabaseFileChanged(f"the database file {path} was deleted while it was opened") from None
             # The same file before and after the open: the one SQLite opened.
             if before is not None and file_identity(before) != file_identity(after):
                 raise DatabaseFileChanged(f"the database file {path} was replaced while it was opened")
@@ -325,6 +330,8 @@ class DatabaseWrapper(base.DatabaseWrapper):
             now = file_identity(os.stat(path))
         except FileNotFoundError:
             return f"the database file {path} was deleted under the running server"
+        except OSError:
+            return None  # its directory closed to this user: SQLite's own errors say so
         if now != self.database_file:
             return f"the database file {path} was replaced under the running server"
         return None
@@ -440,7 +447,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
         """Why writes cannot get the writers' lock now: another connection
         has held it for longer than a write waits for it, so every write
         fails until it is given back. None while it is free, held for less,
-        or held by a process that keeps no record (the sqlite3 shell)."""
+        or held by a process that writes no record in the lock file."""
         self.ensure_connection()
         if self.lock_file is None or self.holds_write_lock:
             return None
