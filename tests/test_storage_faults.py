@@ -240,7 +240,8 @@ def test_a_database_replaced_under_a_running_server(gunicorn, api_account, tmp_p
     # As a restore does: the old file's log must not be replayed into the new one.
     os.replace(copy, path)
     for suffix in ("-wal", "-shm"):
-        os.remove(f"{path}{suffix}")
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(f"{path}{suffix}")
 
     for _ in range(4):
         assert server.request("POST", "/api/sysinfo", report_body(version="into-the-copy")).json() == {"data": "ok"}
