@@ -291,19 +291,13 @@ bool is_key_request(py::handle request) {
 
 // Records a write of the API in the admin's change history (LogEntry): by
 // the signed-in administrator, or, for a key, by the administrator who made
-// the key (when that account is gone, or the key was made outside the
-// admin, by the first active administrator); the message names the key.
+// the key (a key works only while it has one); the message names the key.
 void record_change(py::handle request, py::handle obj, py::object flag, py::str change) {
     py::object user_id;
     py::str message;
     if (is_key_request(request)) {
         py::object key = request.attr("auth");
         user_id = key.attr("created_by_id");
-        if (user_id.is_none()) {
-            user_id = record("UserProfile").attr("objects")
-                          .attr("filter")("is_admin"_a = true, "is_active"_a = true)
-                          .attr("order_by")("pk").attr("values_list")("pk", "flat"_a = true).attr("first")();
-        }
         message = tr_with("%(change)s（API，密钥“%(key)s”）", py::dict("change"_a = change, "key"_a = key.attr("name")));
     } else {
         user_id = request.attr("user").attr("pk");
@@ -416,6 +410,72 @@ void define_key_record(py::module_ &m) {
     m.attr("CorvelApiKey") = CorvelApiKey;
 }
 
+// --- what a key needs to work -------------------------------------------------
+//
+// A key acts for the administrator who made it, and only while that account
+// could still do what the key does. Every resource of the API is an
+// administrator's (the accounts, the sign-in log): only active
+// administrators hold any right here (UserProfile.has_perm), so a read key
+// needs its creator to be one as much as a write key does. The creator's
+// record is read at every request, so each path that deactivates or demotes
+// an account (the admin, the API, sync_directory, a sign-in through the
+// directory or single sign-on) stops its keys at once, and restoring the
+// account's rights restores them; a key whose creator was deleted (or that
+// was made without one) has nobody to act for.
+
+enum class KeyState { usable, revoked, expired, creator_gone, creator_inactive, creator_not_admin };
+
+// Each state with the sign-in log's result of its refusal, the refusal's
+// text, and the key list's word for it.
+struct KeyStateText {
+    KeyState state;
+    const char *result;
+    const char *refusal;
+    const char *shown;
+};
+
+constexpr KeyStateText kKeyStates[] = {
+    {KeyState::usable, "", "", djglue::tr_noop("可用")},
+    {KeyState::revoked, "revoked", djglue::tr_noop("API密钥已吊销。"), djglue::tr_noop("已吊销")},
+    {KeyState::expired, "expired", djglue::tr_noop("API密钥已过期。"), djglue::tr_noop("已过期")},
+    {KeyState::creator_gone, "not_allowed", djglue::tr_noop("API密钥的创建者已不存在。"),
+     djglue::tr_noop("创建者已不存在")},
+    {KeyState::creator_inactive, "not_allowed", djglue::tr_noop("API密钥的创建者已停用。"),
+     djglue::tr_noop("创建者已停用")},
+    {KeyState::creator_not_admin, "not_allowed", djglue::tr_noop("API密钥的创建者已不是管理员。"),
+     djglue::tr_noop("创建者已不是管理员")},
+};
+
+const KeyStateText &state_text(KeyState state) {
+    for (const KeyStateText &entry : kKeyStates) {
+        if (entry.state == state) {
+            return entry;
+        }
+    }
+    return kKeyStates[0];
+}
+
+// Whether `key` works now, or why not.
+KeyState key_state(py::handle key) {
+    if (py::bool_(key.attr("revoked"))) {
+        return KeyState::revoked;
+    }
+    if (py::bool_(key.attr("has_expired"))) {
+        return KeyState::expired;
+    }
+    py::object creator = key.attr("created_by");
+    if (creator.is_none()) {
+        return KeyState::creator_gone;
+    }
+    if (!py::bool_(creator.attr("is_active"))) {
+        return KeyState::creator_inactive;
+    }
+    if (!py::bool_(creator.attr("is_admin"))) {
+        return KeyState::creator_not_admin;
+    }
+    return KeyState::usable;
+}
+
 // The admin's list of keys: the library's admin (which shows a new key once,
 // in its message) with the scope, the creator and the last use; a new key's
 // form offers the default expiry.
@@ -424,8 +484,13 @@ void define_key_admin(py::module_ &m) {
     options["expired"] = djglue::with_attributes(
         py::cpp_function([](py::object key) { return py::bool_(key.attr("has_expired")); }, py::arg("key")),
         "expired", py::dict("short_description"_a = djglue::tr_lazy("已过期"), "boolean"_a = true));
-    options["list_display"] = py::make_tuple("prefix", "name", "scope", "created_by", "created", "expiry_date",
-                                             "expired", "last_used", "revoked");
+    options["state"] = djglue::with_attributes(
+        py::cpp_function([](py::object key) { return djglue::tr(state_text(key_state(key)).shown); },
+                         py::arg("key")),
+        "state", py::dict("short_description"_a = djglue::tr_lazy("状态")));
+    options["list_display"] = py::make_tuple("prefix", "name", "scope", "state", "created_by", "created",
+                                             "expiry_date", "expired", "last_used", "revoked");
+    options["list_select_related"] = py::make_tuple("created_by");
     options["list_filter"] = py::make_tuple("scope", "revoked", "created");
     py::object KeyAdmin = djglue::define_class(
         m, "CorvelApiKeyAdmin", py::make_tuple(djglue::global("rest_framework_api_key.admin", "APIKeyModelAdmin")),
@@ -512,9 +577,10 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
 }
 
 // ApiKeyAuthentication.authenticate: `Authorization: Api-Key KEY`. A
-// request without it is left to the session; a wrong, expired or revoked
-// key is refused (401) and logged. The request's user is the key's creator,
-// for the change history.
+// request without it is left to the session; a wrong key, or one that does
+// not work now (key_state), is refused (401) and logged. The request's user
+// is the key's creator, for the change history. The creator comes with the
+// key, in the same query: its record as it is at this request.
 py::object authenticate_key(py::object, py::object request) {
     py::str header = request.attr("META").attr("get")("HTTP_AUTHORIZATION", "");
     if (!py::bool_(header.attr("startswith")(kKeyHeader))) {
@@ -534,24 +600,17 @@ py::object authenticate_key(py::object, py::object request) {
         log_refused_key(request, given, py::none(), "wrong_credentials");
         djglue::raise(AuthenticationFailed, djglue::tr("API密钥无效。"));
     }
-    if (py::bool_(key.attr("revoked"))) {
-        log_refused_key(request, given, key, "revoked");
-        djglue::raise(AuthenticationFailed, djglue::tr("API密钥已吊销。"));
-    }
-    if (py::bool_(key.attr("has_expired"))) {
-        log_refused_key(request, given, key, "expired");
-        djglue::raise(AuthenticationFailed, djglue::tr("API密钥已过期。"));
+    const KeyStateText &state = state_text(key_state(key));
+    if (state.state != KeyState::usable) {
+        log_refused_key(request, given, key, state.result);
+        djglue::raise(AuthenticationFailed, djglue::tr(state.refusal));
     }
     py::object now = djglue::now();
     py::object last_used = key.attr("last_used");
     if (last_used.is_none() || now - last_used >= timedelta("seconds", kLastUseSeconds)) {
         Keys.attr("objects").attr("filter")("pk"_a = key.attr("pk")).attr("update")("last_used"_a = now);
     }
-    py::object user = key.attr("created_by");
-    if (user.is_none()) {
-        user = djglue::global("django.contrib.auth.models", "AnonymousUser")();
-    }
-    return py::make_tuple(user, key);
+    return py::make_tuple(key.attr("created_by"), key);
 }
 
 // ApiAccess.has_permission: a key reads, and writes when its scope is

@@ -14,6 +14,7 @@ from django.urls import get_resolver
 from django_otp.plugins.otp_totp.models import TOTPDevice
 
 from api.models import CorveDevice, CorvelApiKey, CorvelPeer, CorvelToken, SignInEvent, UserProfile
+from tests.pages import admin_url, shown_table, signed_in
 
 JSON = "application/json"
 
@@ -144,11 +145,64 @@ def test_administrator_session_with_csrf(admin_user, account):
     assert ordinary.get("/api/v1/accounts").status_code == 403
 
 
-def test_writes_of_a_key_without_its_maker_go_to_the_first_administrator(client, admin_user, account):
-    key = CorvelApiKey.objects.create_key(name="made-in-shell", scope="write")[1]
-    assert Api(client, key)("POST", "accounts/alice/sign-out").status_code == 200
-    entry = LogEntry.objects.get()
-    assert entry.user == admin_user and "“made-in-shell”" in entry.change_message
+# --- a key works only while its creator could do what it does ----------------------
+
+
+def deactivated_in_the_admin(creator, other, client):
+    form = {"username": creator.username, "password": creator.password, "is_admin": "on", "rid": "", "uuid": "",
+            "deviceInfo": "", "_save": "1"}
+    assert signed_in(other).post(admin_url(UserProfile, "change", creator.pk), form).status_code == 302
+
+
+def changed_through_the_api(**change):
+    def change_creator(creator, other, client):
+        key = CorvelApiKey.objects.create_key(name="boss", scope="write", created_by=other)[1]
+        assert Api(client, key)("PATCH", f"accounts/{creator.username}", change).status_code == 200
+
+    return change_creator
+
+
+def deleted(creator, other, client):
+    creator.delete()
+
+
+def made_without_a_creator(creator, other, client):
+    CorvelApiKey.objects.filter(created_by=creator).update(created_by=None)
+
+
+@pytest.mark.parametrize("lose_rights, refusal, state", [
+    (deactivated_in_the_admin, "API密钥的创建者已停用。", "创建者已停用"),
+    (changed_through_the_api(active=False), "API密钥的创建者已停用。", "创建者已停用"),
+    (changed_through_the_api(admin=False), "API密钥的创建者已不是管理员。", "创建者已不是管理员"),
+    (deleted, "API密钥的创建者已不存在。", "创建者已不存在"),
+    (made_without_a_creator, "API密钥的创建者已不存在。", "创建者已不存在"),
+])
+def test_a_key_stops_with_its_creators_rights(client, make_key, admin_user, account, lose_rights, refusal, state):
+    other = UserProfile.objects.create_superuser("boss", "boss-pass-1")
+    write, read = make_key("write"), make_key("read")
+    api = Api(client, write)
+    assert api("GET", "overview", key=read).status_code == 200
+    assert api("POST", "accounts/alice/sign-out").status_code == 200
+    lose_rights(admin_user, other, client)
+    for key in (read, write):
+        response = api("GET", "overview", key=key)
+        assert response.status_code == 401 and response.json() == {"error": refusal}
+    # The departed administrator's key makes no new administrator.
+    response = api("POST", "accounts", {"name": "mallory", "password": "long-enough-1", "admin": True})
+    assert response.status_code == 401 and not UserProfile.objects.filter(username="mallory").exists()
+    refused = SignInEvent.objects.filter(kind="api").values_list("username", "result")
+    assert set(refused) == {("read-key", "not_allowed"), ("write-key", "not_allowed")}
+    listed = shown_table(signed_in(other).get(admin_url(CorvelApiKey)))
+    states = {row[listed.headings.index("名称")]: row[listed.headings.index("状态")] for row in listed.rows}
+    assert (states["read-key"], states["write-key"], states.get("boss", "可用")) == (state, state, "可用")
+
+
+def test_a_key_works_again_with_its_creators_rights(client, make_key, admin_user):
+    key = make_key()
+    UserProfile.objects.filter(pk=admin_user.pk).update(is_admin=False)
+    assert Api(client, key)("GET", "overview").status_code == 401
+    UserProfile.objects.filter(pk=admin_user.pk).update(is_admin=True)
+    assert Api(client, key)("GET", "overview").status_code == 200
 
 
 def test_key_requests_need_no_csrf(make_key, account):

@@ -1,13 +1,15 @@
 """The administrators' API on a real gunicorn (tests/harness.py): every
 resource and refusal over HTTP, the change history and sign-in log written
-by the server's workers, the rate per key shared by the workers."""
+by the server's workers, the rate per key shared by the workers, keys that
+stop when the directory (a real slapd, tests/directory.py) takes their
+creator's rights."""
 import datetime
 import json
 
 from django.contrib.admin.models import LogEntry
 
 from api.models import CorveDevice, CorvelApiKey, CorvelToken, SignInEvent, UserProfile
-from tests import harness
+from tests import directory as tree, harness
 
 
 def make_key(name, scope="write", creator=None, **fields):
@@ -33,8 +35,8 @@ def test_every_resource_and_refusal(gunicorn):
                                       access_token="t2")
     CorvelToken.objects.create(username="alice", uid=str(alice.pk), rid="dev-1", uuid="uuid-1", access_token="t1")
     write, read = make_key("nightly", creator=root), make_key("monitor", "read", creator=root)
-    expired = make_key("old", expiry_date=datetime.datetime(2020, 1, 1))
-    revoked = make_key("dropped", revoked=True)
+    expired = make_key("old", creator=root, expiry_date=datetime.datetime(2020, 1, 1))
+    revoked = make_key("dropped", creator=root, revoked=True)
     server = gunicorn(workers=2)
     book = json.dumps({"tags": [], "peers": [], "tag_colors": "{}"})
     # (method, path, key, body, status); the writes are in the change history.
@@ -90,7 +92,8 @@ def test_every_resource_and_refusal(gunicorn):
 
 
 def test_rate_per_key_shared_by_the_workers(gunicorn):
-    first, second = make_key("first"), make_key("second")
+    root = UserProfile.objects.create_superuser("root", "root-pass-1")
+    first, second = make_key("first", creator=root), make_key("second", creator=root)
     server = gunicorn(workers=4, env={"CORVEL_API_RATE": "5/minute"})
     for _ in range(5):
         assert call(server, "GET", "overview", first).status == 200
@@ -98,3 +101,38 @@ def test_rate_per_key_shared_by_the_workers(gunicorn):
     assert refused.status == 429 and set(refused.json()) == {"error"}
     assert 0 < int(refused.headers["Retry-After"]) <= 60
     assert call(server, "GET", "overview", second).status == 200
+
+
+def test_keys_stop_when_the_directory_takes_their_creators_rights(gunicorn, directory):
+    """frank and gina administer through the directory's admin group and
+    each made a write key; frank leaves the directory, gina the admin group.
+    Once sync_directory --apply has run (its own process), neither key
+    works, on any worker."""
+    directory.add_person("frank", "frank-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
+    directory.add_person("gina", "gina-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
+    try:
+        server = gunicorn(workers=2, env=directory.settings_env())
+        keys = {}
+        for name in ("frank", "gina"):
+            signed_in = server.request("POST", "/api/login", json.dumps(
+                {"username": name, "password": f"{name}-secret", "id": f"dev-{name}", "uuid": "u"}),
+                {"Content-Type": "application/json"}).json()
+            assert "access_token" in signed_in, signed_in
+            creator = UserProfile.objects.get(username=name)
+            assert creator.is_admin and creator.from_directory
+            keys[name] = make_key(f"{name}'s", creator=creator)
+            assert call(server, "POST", "accounts/alice/sign-out", keys[name]).status == 404
+        directory.remove_person("frank")
+        directory.remove_member("gina", tree.ADMINS_GROUP)
+        synced = harness.manage(server.env, "sync_directory", "--apply")
+        assert (synced.returncode, synced.stdout.splitlines()) == (
+            0, ["deactivate frank: no longer in the directory", "take administrator's rights from gina",
+                "Made 2 change(s)."]), synced.stderr
+        for name, refusal in [("frank", "API密钥的创建者已停用。"), ("gina", "API密钥的创建者已不是管理员。")]:
+            for _ in range(4):
+                reply = call(server, "POST", "accounts", keys[name], {"name": "eve", "password": "long-enough-1"})
+                assert (reply.status, reply.json()) == (401, {"error": refusal})
+        assert not UserProfile.objects.filter(username="eve").exists()
+    finally:
+        directory.remove_person("frank")
+        directory.remove_person("gina")
