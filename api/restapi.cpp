@@ -29,6 +29,9 @@ constexpr long kDefaultPage = 100;
 constexpr long kLongestPage = 1000;
 constexpr const char *kKeyHeader = "Api-Key ";
 constexpr const char *kHashPrefix = "sha256$";
+// The transaction lock (hold_transaction_lock) of the changes that could
+// leave the server without an active administrator.
+constexpr long long kAdministratorsLock = 0x436f7276656c0002;
 
 // --- what this module reads from outside ------------------------------------
 
@@ -988,17 +991,37 @@ py::object accounts_post(py::object, py::object request) {
 
 py::object account_get(py::object, py::object, py::kwargs path) { return account_reply(account_named(path["name"])); }
 
+// Whether saving `account`, an active administrator as stored, with its
+// new values would leave no active administrator: nobody could then
+// administer the server, nor make or use an API key. Changes that would
+// decide it one after another: each takes the lock for the rest of its
+// transaction and counts the others after it.
+bool leaves_no_administrator(py::handle account, bool was_administrator) {
+    if (!was_administrator || (py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin")))) {
+        return false;
+    }
+    djglue::global("django.db", "connection").attr("hold_transaction_lock")(kAdministratorsLock);
+    return !py::bool_(record("UserProfile").attr("objects")
+                          .attr("filter")("is_active"_a = true, "is_admin"_a = true)
+                          .attr("exclude")("pk"_a = account.attr("pk")).attr("exists")());
+}
+
 // Changes active and admin; a deactivated account's tokens are dropped (its
-// save does that), so its clients stop at once.
+// save does that), so its clients stop at once. The last active
+// administrator stays one: 409.
 py::object account_patch(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
     py::dict data = validated("AccountChangeSerializer", request);
+    bool was_administrator = py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin"));
     py::list changed;
     for (auto [key, field] : {std::pair("active", "is_active"), std::pair("admin", "is_admin")}) {
         if (data.contains(key)) {
             account.attr(field) = data[key];
             changed.append(py::str("{}={}").format(key, py::bool_(data[key]) ? "true" : "false"));
         }
+    }
+    if (leaves_no_administrator(account, was_administrator)) {
+        conflict(djglue::tr("不能停用最后一位启用的管理员，也不能取消其管理员身份。"));
     }
     if (py::len(changed) > 0) {
         account.attr("save")();

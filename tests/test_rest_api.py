@@ -388,6 +388,34 @@ def test_account_changes(api, account, path, body, tokens_left):
     assert entry.action_flag == CHANGE and entry.object_id == str(account.pk)
 
 
+LAST_ADMINISTRATOR = "不能停用最后一位启用的管理员，也不能取消其管理员身份。"
+
+
+@pytest.mark.parametrize("others, change, status", [
+    ({}, {"active": False}, 409),
+    ({}, {"admin": False}, 409),
+    ({}, {"active": False, "admin": False}, 409),
+    ({"boss": {"is_active": False}}, {"admin": False}, 409),
+    ({"boss": {"is_admin": False}}, {"active": False}, 409),
+    ({"boss": {}}, {"active": False}, 200),
+    ({"boss": {}}, {"admin": False}, 200),
+    ({}, {"active": True, "admin": True}, 200),
+])
+def test_the_last_active_administrator_stays_one(client, admin_user, account, others, change, status):
+    for name, fields in others.items():
+        UserProfile.objects.create(username=name, **{"is_admin": True, **fields})
+    # root's own key, as the last administrator would use it on itself.
+    key = CorvelApiKey.objects.create_key(name="own", scope="write", created_by=admin_user)[1]
+    response = Api(client, key)("PATCH", "accounts/root", change)
+    assert response.status_code == status
+    root = UserProfile.objects.get(username="root")
+    if status == 409:
+        assert response.json() == {"error": LAST_ADMINISTRATOR}
+        assert (root.is_active, root.is_admin) == (True, True) and not LogEntry.objects.exists()
+    else:
+        assert (root.is_active, root.is_admin) == (change.get("active", True), change.get("admin", True))
+
+
 def test_reset_password_checked(api, account):
     response = api("POST", "accounts/alice/reset-password", {"password": "short"})
     assert response.status_code == 400 and "password" in response.json()["error"]

@@ -5,6 +5,7 @@ stop when the directory (a real slapd, tests/directory.py) takes their
 creator's rights."""
 import datetime
 import json
+import threading
 
 from django.contrib.admin.models import LogEntry
 
@@ -24,6 +25,23 @@ def call(server, method, path, key=None, body=None, headers=None):
         sent["Content-Type"] = "application/json"
         body = json.dumps(body)
     return server.request(method, "/api/v1/" + path, body, sent)
+
+
+def at_once(calls):
+    """Runs each of `calls` (no arguments) on a thread of its own, all
+    released together; their results in order."""
+    start, results = threading.Barrier(len(calls)), [None] * len(calls)
+
+    def run(index):
+        start.wait(timeout=30)
+        results[index] = calls[index]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    return results
 
 
 def test_every_resource_and_refusal(gunicorn):
@@ -136,3 +154,19 @@ def test_keys_stop_when_the_directory_takes_their_creators_rights(gunicorn, dire
     finally:
         directory.remove_person("frank")
         directory.remove_person("gina")
+
+
+def test_two_administrators_demoting_each_other_leave_one(gunicorn):
+    """Each of the last two administrators' keys takes the other's rights at
+    the same moment, round after round: one of them stays an administrator."""
+    first = UserProfile.objects.create_superuser("first", "first-pass-1")
+    second = UserProfile.objects.create_superuser("second", "second-pass-1")
+    keys = {"first": make_key("first's", creator=first), "second": make_key("second's", creator=second)}
+    server = gunicorn(workers=4)
+    for _ in range(10):
+        UserProfile.objects.update(is_admin=True)
+        replies = at_once([lambda: call(server, "PATCH", "accounts/second", keys["first"], {"admin": False}),
+                           lambda: call(server, "PATCH", "accounts/first", keys["second"], {"admin": False})])
+        assert sorted(reply.status for reply in replies)[0] == 200 and all(
+            reply.status in (200, 401, 409) for reply in replies), replies
+        assert UserProfile.objects.filter(is_admin=True, is_active=True).count() == 1
