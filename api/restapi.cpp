@@ -148,7 +148,16 @@ py::object time_parameter(py::handle params, const char *name) {
         refuse_field(name, "字段“%(field)s”须为ISO 8601时间，如 2026-12-25T14:03:07+08:00。");
     }
     if (py::bool_(timezone("is_aware")(value))) {
-        value = timezone("make_naive")(value, timezone("get_default_timezone")());
+        // A time at the calendar's ends whose offset takes it past year 1
+        // or 9999 in TIME_ZONE (9999-12-31T23:59:59-14:00) has no local time.
+        try {
+            value = timezone("make_naive")(value, timezone("get_default_timezone")());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OverflowError)) {
+                throw;
+            }
+            refuse_field(name, "字段“%(field)s”超出可用的时间范围（1年至9999年）。");
+        }
     }
     return value;
 }

@@ -286,6 +286,16 @@ def test_bad_parameters_400_naming_the_field(api, fleet, query, field):
     assert response.status_code == 400 and field in response.json()["error"]
 
 
+@pytest.mark.parametrize("path, field", [
+    ("devices?seen_after=", "seen_after"), ("devices?seen_before=", "seen_before"), ("signins?since=", "since")])
+@pytest.mark.parametrize("moment", [
+    "9999-12-31T23:59:59-14:00", "0001-01-01T00:00:00%2B14:00", "0001-01-01T00:00:00%2B23:59",
+    "2026-01-01T00:00:00%2B99:00", "10000-01-01T00:00:00"])
+def test_times_beyond_the_calendar_400(api, path, field, moment):
+    response = api("GET", path + moment)
+    assert response.status_code == 400 and field in response.json()["error"]
+
+
 def test_pages_walk_by_cursor(api, fleet):
     seen, cursor = [], None
     for _ in range(3):
