@@ -541,6 +541,19 @@ void define_key_admin(py::module_ &m) {
                         py::dict("name"_a = obj.attr("name"), "key"_a = key)));
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
+    // A search beyond the limits lists nothing and says why, as the other lists do.
+    djglue::def_method(
+        KeyAdmin, "get_search_results",
+        [](py::object self, py::object request, py::object queryset, py::object search_term) {
+            py::object refusal = djglue::search_refusal(search_term);
+            if (refusal.is_none()) {
+                return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
+                    .attr("get_search_results")(request, queryset, search_term);
+            }
+            self.attr("message_user")(request, refusal, djglue::global("django.contrib.messages", "WARNING"));
+            return py::object(py::make_tuple(queryset.attr("none")(), false));
+        },
+        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
     djglue::def_method(
         KeyAdmin, "get_changeform_initial_data",
         [](py::object self, py::object request) {
