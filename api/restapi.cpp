@@ -488,9 +488,9 @@ KeyState key_state(py::handle key) {
     return KeyState::usable;
 }
 
-// The admin's list of keys: the library's admin (which shows a new key once,
-// in its message) with the scope, the creator and the last use; a new key's
-// form offers the default expiry.
+// The admin's list of keys: the library's admin with the scope, the state,
+// the creator and the last use; a new key is shown once, on the page that
+// answers its add; a new key's form offers the default expiry.
 void define_key_admin(py::module_ &m) {
     py::dict options;
     options["expired"] = djglue::with_attributes(
@@ -528,19 +528,38 @@ void define_key_admin(py::module_ &m) {
                 djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
                 return;
             }
-            // A new key: shown this once, in the message; only its hash is kept.
+            // A new key: only its hash is kept. The key goes to the page that
+            // answers the add (response_add) on the request, never into a
+            // message, which the messages framework keeps in a cookie.
             obj.attr("created_by") = request.attr("user");
             py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
             obj.attr("save")();
             djglue::global("api.alerts", "raise_event")("api_key_made", "account"_a = request.attr("user"),
                                                         "details"_a = py::dict("key"_a = obj.attr("name")));
-            py::object messages = djglue::global("django.contrib", "messages");
-            messages.attr("add_message")(
-                request, messages.attr("WARNING"),
-                tr_with("API密钥“%(name)s”：%(key)s 请立即妥善保存：它不会再显示。",
-                        py::dict("name"_a = obj.attr("name"), "key"_a = key)));
+            request.attr("corvel_new_api_key") = key;
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
+    // The new key, shown this once on a page of its own (which the admin
+    // serves uncached, as all its pages), in place of the redirect.
+    djglue::def_method(
+        KeyAdmin, "response_add",
+        [](py::object self, py::object request, py::object obj, py::object post_url_continue) {
+            py::object key = py::getattr(request, "corvel_new_api_key", py::none());
+            if (key.is_none()) {
+                return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
+                    .attr("response_add")(request, obj, post_url_continue);
+            }
+            py::object site = self.attr("admin_site");
+            py::dict context(site.attr("each_context")(request));
+            context["title"] = djglue::tr("API密钥已创建");
+            context["opts"] = self.attr("model").attr("_meta");
+            context["original"] = obj;
+            context["key"] = key;
+            request.attr("current_app") = site.attr("name");
+            return djglue::global("django.template.response", "TemplateResponse")(
+                request, "admin/corvel_api_key_made.html", context);
+        },
+        py::arg("request"), py::arg("obj"), py::arg("post_url_continue") = py::none());
     // A search beyond the limits lists nothing and says why, as the other lists do.
     djglue::def_method(
         KeyAdmin, "get_search_results",

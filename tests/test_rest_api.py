@@ -3,6 +3,7 @@ client on the real database: keys and their refusals, each resource, paging,
 the change history. tests/test_rest_api_http.py runs it on a real gunicorn."""
 import datetime
 import json
+import re
 
 import pytest
 from django.contrib.admin.models import ADDITION, CHANGE, DELETION, LogEntry
@@ -220,12 +221,18 @@ def test_admin_makes_a_key_shown_once(client, admin_user):
     too_long = client.post("/admin/api/corvelapikey/add/", {
         "name": "nightly", "scope": "read", "expiry_date_0": "2099-01-01", "expiry_date_1": "00:00:00"})
     assert too_long.status_code == 200 and "365" in too_long.content.decode() and not CorvelApiKey.objects.exists()
-    response = client.post("/admin/api/corvelapikey/add/", {"name": "nightly", "scope": "read"}, follow=True)
+    response = client.post("/admin/api/corvelapikey/add/", {"name": "nightly", "scope": "read"})
     key = CorvelApiKey.objects.get()
-    shown = [str(message) for message in response.context["messages"] if key.prefix in str(message)]
-    text = shown[0].split("：", 1)[1].split(" ")[0]
+    assert response.status_code == 200 and "no-store" in response["Cache-Control"]
+    text = re.search(r'id="new-api-key"[^>]*value="([^"]+)"', response.content.decode()).group(1)
     assert key.created_by == admin_user and CorvelApiKey.objects.is_valid(text)
-    assert text not in client.get(f"/admin/api/corvelapikey/{key.pk}/change/").content.decode()
+    # On that page alone: in no cookie (the messages framework's), nor the session.
+    assert not [name for name, cookie in response.cookies.items() if text in cookie.value]
+    assert not [name for name, cookie in client.cookies.items() if text in cookie.value]
+    assert text not in json.dumps(dict(client.session.items()), default=str)
+    for path in ("/admin/api/corvelapikey/", f"/admin/api/corvelapikey/{key.pk}/change/"):
+        page = client.get(path)
+        assert page.status_code == 200 and text not in page.content.decode()
     assert "nightly" in client.get("/admin/api/corvelapikey/").content.decode()
 
 
