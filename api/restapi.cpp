@@ -12,6 +12,12 @@
 // reply's "next".
 #include "djglue.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -677,14 +683,170 @@ bool api_access(py::object, py::object request, py::object) {
     return true;
 }
 
+// --- the rate's count -------------------------------------------------------------
+//
+// The "api_rate" cache keeps its entries in files that every worker of the
+// machine shares. Django's file cache reads and then writes in add and incr,
+// so two workers counting at once both read 4 and both write 5: a request
+// more gets through for each such pair. RateCountCache makes the two atomic
+// between the processes: each holds an exclusive flock of the directory's
+// lock file while it reads and writes. Its incr also keeps the entry's
+// expiry (the base class's writes the value again with the default
+// timeout, which would keep a count beyond its window).
+
+[[noreturn]] void raise_os_error(const std::string &path) {
+    int error = errno;
+    djglue::raise(py::handle(PyExc_OSError), error, std::strerror(error), path);
+}
+
+// The exclusive flock of `path`, held for the scope. The wait runs without
+// the interpreter's lock, so another thread can finish and let it go; a
+// signal that interrupts it runs its Python handler, which may end the wait.
+class ExclusiveFileLock {
+  public:
+    explicit ExclusiveFileLock(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) {
+            raise_os_error(path);
+        }
+        for (;;) {
+            int taken;
+            {
+                py::gil_scoped_release unlocked;
+                taken = ::flock(fd_, LOCK_EX);
+            }
+            if (taken == 0) {
+                return;
+            }
+            if (errno != EINTR) {
+                ::close(fd_);
+                raise_os_error(path);
+            }
+            if (PyErr_CheckSignals() != 0) {
+                ::close(fd_);
+                throw py::error_already_set();
+            }
+        }
+    }
+    ~ExclusiveFileLock() { ::close(fd_); }
+    ExclusiveFileLock(const ExclusiveFileLock &) = delete;
+    ExclusiveFileLock &operator=(const ExclusiveFileLock &) = delete;
+
+  private:
+    int fd_;
+};
+
+// The lock of the cache `cache`'s directory (made again if it was removed).
+// The file is no cache entry (those end in .djcache): culls and clears
+// leave it.
+ExclusiveFileLock cache_lock(py::handle cache) {
+    cache.attr("_createdir")();
+    return ExclusiveFileLock(py::str(djglue::global("os.path", "join")(cache.attr("_dir"), "rate.lock")));
+}
+
+bool counting_add(py::object self, py::object key, py::object value, py::object timeout, py::object version) {
+    ExclusiveFileLock held = cache_lock(self);
+    return py::bool_(djglue::builtin("super")(own("RateCountCache"), self).attr("add")(key, value, timeout, version));
+}
+
+py::object counting_incr(py::object self, py::object key, py::object delta, py::object version) {
+    ExclusiveFileLock held = cache_lock(self);
+    py::handle missing = PyExc_ValueError;
+    py::str not_found = py::str("Key '{}' not found").format(key);
+    py::object stored;
+    try {
+        stored = djglue::global("io", "BytesIO")(
+            djglue::global("pathlib", "Path")(self.attr("_key_to_file")(key, version)).attr("read_bytes")());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+        djglue::raise(missing, not_found);
+    }
+    // An entry is its expiry (a time, or None for never), then its value.
+    py::object expiry = djglue::global("pickle", "load")(stored);
+    py::object timeout = py::none();
+    if (!expiry.is_none()) {
+        timeout = expiry - djglue::global("time", "time")();
+        if (timeout <= py::float_(0.0)) {
+            djglue::raise(missing, not_found);
+        }
+    }
+    py::object value = djglue::global("pickle", "loads")(djglue::global("zlib", "decompress")(stored.attr("read")()));
+    py::object counted = value + delta;
+    self.attr("set")(key, counted, timeout, version);
+    return counted;
+}
+
+void define_rate_cache(py::module_ &m) {
+    py::object RateCountCache = djglue::define_class(
+        m, "RateCountCache", py::make_tuple(djglue::global("django.core.cache.backends.filebased", "FileBasedCache")),
+        py::dict());
+    py::object default_timeout = djglue::global("django.core.cache.backends.base", "DEFAULT_TIMEOUT");
+    djglue::def_method(RateCountCache, "add", &counting_add, py::arg("key"), py::arg("value"),
+                       py::arg("timeout") = default_timeout, py::arg("version") = py::none());
+    djglue::def_method(RateCountCache, "incr", &counting_incr, py::arg("key"), py::arg("delta") = 1,
+                       py::arg("version") = py::none());
+    m.attr("RateCountCache") = RateCountCache;
+}
+
 // ApiRateThrottle: CORVEL_API_RATE per key (or per administrator's session),
 // counted in the "api_rate" cache, which every worker of the machine shares.
+// A window of the rate's period starts with the first request after the last
+// one ended; within it, the count is the cache's add and incr, atomic as the
+// cache makes them (RateCountCache; memcached's and Redis's are too), so no
+// two workers can both let the last allowed request through.
 py::object rate_cache(py::object) { return djglue::global("django.core.cache", "caches")["api_rate"]; }
 
 py::object rate_cache_key(py::object self, py::object request, py::object) {
     py::str ident = is_key_request(request) ? py::str("key-") + py::str(request.attr("auth").attr("prefix"))
                                             : py::str("session-") + py::str(request.attr("user").attr("pk"));
     return self.attr("cache_format").attr("__mod__")(py::dict("scope"_a = "api", "ident"_a = ident));
+}
+
+bool allow_request(py::object self, py::object request, py::object view) {
+    if (self.attr("rate").is_none()) {
+        return true;
+    }
+    py::object key = self.attr("get_cache_key")(request, view);
+    if (key.is_none()) {
+        return true;
+    }
+    py::object cache = self.attr("cache");
+    py::object duration = self.attr("duration");
+    py::object now = djglue::global("time", "time")();
+    // The window's start, the same for every worker: the first to find none
+    // stores its time. An entry culled or expired between the add and the
+    // get is stored again.
+    py::str start_key = py::str(key) + py::str(":start");
+    py::object start = py::none();
+    for (int tries = 0; tries < 3 && start.is_none(); ++tries) {
+        cache.attr("add")(start_key, now, duration);
+        start = cache.attr("get")(start_key);
+    }
+    if (start.is_none()) {
+        start = now;
+    }
+    py::str counter = py::str("{}:{!r}").format(key, start);
+    cache.attr("add")(counter, 0, duration);
+    py::object count;
+    try {
+        count = cache.attr("incr")(counter);
+    } catch (py::error_already_set &e) {
+        // The count ended with its window between the add and the incr.
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        count = py::int_(1);
+    }
+    self.attr("now") = now;
+    self.attr("window_end") = start + duration;
+    return count <= self.attr("num_requests");
+}
+
+// The seconds until the window ends (at least one, so that Retry-After is sent).
+py::object wait_seconds(py::object self) {
+    py::object left = self.attr("window_end") - self.attr("now");
+    return left < py::float_(1.0) ? py::object(py::float_(1.0)) : left;
 }
 
 void define_access(py::module_ &m) {
@@ -708,6 +870,8 @@ void define_access(py::module_ &m) {
                 djglue::builtin("property")(py::cpp_function(&rate_cache, py::name("cache"), py::is_method(Throttle))));
     djglue::def_method(Throttle, "get_rate", [](py::object) { return djglue::settings().attr("CORVEL_API_RATE"); });
     djglue::def_method(Throttle, "get_cache_key", &rate_cache_key, py::arg("request"), py::arg("view"));
+    djglue::def_method(Throttle, "allow_request", &allow_request, py::arg("request"), py::arg("view"));
+    djglue::def_method(Throttle, "wait", &wait_seconds);
     m.attr("ApiRateThrottle") = Throttle;
 
     // 409: a name already taken.
@@ -1393,6 +1557,7 @@ void define_views(py::module_ &m) {
 
 PYBIND11_MODULE(restapi, m) {
     define_key_record(m);
+    define_rate_cache(m);
     m.def("exception_handler", &exception_handler, py::arg("exc"), py::arg("context"));
     define_access(m);
     define_serializers(m);

@@ -4,9 +4,11 @@ the change history. tests/test_rest_api_http.py runs it on a real gunicorn."""
 import datetime
 import json
 import re
+import time
 
 import pytest
 from django.contrib.admin.models import ADDITION, CHANGE, DELETION, LogEntry
+from django.core.cache import caches
 from django.core.management import call_command
 from django.db import connection
 from django.test import Client
@@ -127,6 +129,19 @@ def test_last_use_written_at_most_once_a_minute(api, clock):
     clock.now += datetime.timedelta(seconds=2)
     api("GET", "overview")
     assert used() == clock.now
+
+
+def test_rate_counts_end_with_their_window():
+    """A count's incr keeps the entry's expiry: one that took the cache's
+    default timeout again would outlive an hour's or a day's window, or end
+    before it."""
+    counts = caches["api_rate"]
+    assert counts.add("window-test", 0, 1) and not counts.add("window-test", 5, 1)
+    assert (counts.incr("window-test"), counts.incr("window-test", 2)) == (1, 3)
+    time.sleep(1.2)
+    with pytest.raises(ValueError):
+        counts.incr("window-test")
+    assert counts.get("window-test") is None
 
 
 def test_administrator_session_with_csrf(admin_user, account):

@@ -121,6 +121,19 @@ def test_rate_per_key_shared_by_the_workers(gunicorn):
     assert call(server, "GET", "overview", second).status == 200
 
 
+def test_rate_holds_under_concurrent_requests(gunicorn):
+    """Forty requests of one key at the same moment on eight workers, with a
+    rate of ten: exactly ten get through, round after round of a new key."""
+    root = UserProfile.objects.create_superuser("root", "root-pass-1")
+    server = gunicorn(workers=8, env={"CORVEL_API_RATE": "10/hour"})
+    for round_ in range(3):
+        key = make_key(f"busy-{round_}", creator=root)
+        replies = at_once([lambda: call(server, "GET", "overview", key)] * 40)
+        statuses = sorted(reply.status for reply in replies)
+        assert statuses == [200] * 10 + [429] * 30, statuses
+        assert all(0 < int(reply.headers["Retry-After"]) <= 3600 for reply in replies if reply.status == 429)
+
+
 def test_keys_stop_when_the_directory_takes_their_creators_rights(gunicorn, directory):
     """frank and gina administer through the directory's admin group and
     each made a write key; frank leaves the directory, gina the admin group.
