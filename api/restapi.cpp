@@ -34,6 +34,9 @@ constexpr int kLastUseSeconds = 60;
 constexpr long kDefaultPage = 100;
 constexpr long kLongestPage = 1000;
 constexpr const char *kKeyHeader = "Api-Key ";
+// The window of the sign-in rate per address (api.accounts), which refused
+// keys count in.
+constexpr int kSignInRateSeconds = 60;
 constexpr const char *kHashPrefix = "sha256$";
 // The transaction lock (hold_transaction_lock) of the changes that could
 // leave the server without an active administrator.
@@ -605,9 +608,22 @@ void define_key_admin(py::module_ &m) {
 
 // A refused key in the sign-in log: kept after the request's transaction
 // (server.middleware.RequestTransactionMiddleware), which the refusal rolls
-// back.
+// back. A refused key is a sign-in attempt of its address, and counts in its
+// rate as the other sign-ins do (api.accounts): past the rate, the refusal
+// is a 429 that writes nothing, so a flood of wrong keys costs a bounded
+// read each rather than a row each.
 void log_refused_key(py::object request, py::handle given, py::object key, const char *result) {
     py::object django_request = request.attr("_request");
+    long limit = djglue::settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
+    py::object address = djglue::client_address(django_request);
+    if (limit > 0 && py::bool_(djglue::global("api.accounts", "sign_in_rate_reached")(address, limit))) {
+        // The sign-ins' own text, which says when; the wait set afterwards
+        // gives Retry-After without the framework's sentence of it.
+        py::object refusal = drf("exceptions", "Throttled")("detail"_a = djglue::tr("登录尝试过于频繁，请一分钟后再试。"));
+        refusal.attr("wait") = kSignInRateSeconds;
+        PyErr_SetObject(refusal.get_type().ptr(), refusal.ptr());
+        throw py::error_already_set();
+    }
     py::dict fields;
     fields["kind"] = "api";
     fields["source"] = "api_key";
@@ -616,7 +632,7 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
                              ? py::object(py::str(given).attr("partition")(".")[py::int_(0)][py::slice(0, 150, 1)])
                              : py::object(key.attr("name"));
     fields["account_id"] = key.is_none() ? py::object(py::none()) : py::object(key.attr("created_by_id"));
-    fields["address"] = djglue::global("axes.helpers", "get_client_ip_address")(django_request);
+    fields["address"] = address;
     py::object entry = record("SignInEvent")(**fields);
     py::object pending = py::getattr(django_request, "sign_in_log", py::none());
     if (pending.is_none()) {

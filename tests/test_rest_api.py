@@ -5,6 +5,7 @@ import datetime
 import json
 import re
 import time
+import uuid
 
 import pytest
 from django.contrib.admin.models import ADDITION, CHANGE, DELETION, LogEntry
@@ -95,6 +96,22 @@ def test_refused_key_is_401_and_logged(api, make_key, fields, result, sent):
     assert (entry.kind, entry.source, entry.result) == ("api", "api_key", result)
 
 
+def test_refused_keys_of_an_address_are_logged_within_its_sign_in_rate(api, make_key, settings):
+    """Past CORVEL_SIGNIN_RATE_PER_MINUTE attempts of an address in a minute,
+    its wrong keys are answered 429 and written nowhere; a good key of the
+    same address, and wrong keys of another, still go on."""
+    settings.CORVEL_SIGNIN_RATE_PER_MINUTE = 5
+    revoked = make_key(revoked=True)
+    replies = [api("GET", "overview", key=key).status_code for key in ["nokey.atall", revoked] * 10]
+    assert replies == [401] * 5 + [429] * 15
+    refused = api("GET", "overview", key="nokey.atall")
+    assert refused["Retry-After"] == "60" and refused.json() == {"error": "登录尝试过于频繁，请一分钟后再试。"}
+    assert SignInEvent.objects.filter(kind="api").count() == 5
+    assert api("GET", "overview").status_code == 200
+    assert api("GET", "overview", key="nokey.atall", REMOTE_ADDR="10.9.9.9").status_code == 401
+    assert SignInEvent.objects.filter(kind="api").count() == 6
+
+
 @pytest.mark.parametrize("method, path, body", [
     ("DELETE", "devices/1", None),
     ("POST", "accounts", {"name": "bob", "password": "long-enough-1"}),
@@ -135,13 +152,13 @@ def test_rate_counts_end_with_their_window():
     """A count's incr keeps the entry's expiry: one that took the cache's
     default timeout again would outlive an hour's or a day's window, or end
     before it."""
-    counts = caches["api_rate"]
-    assert counts.add("window-test", 0, 1) and not counts.add("window-test", 5, 1)
-    assert (counts.incr("window-test"), counts.incr("window-test", 2)) == (1, 3)
+    counts, name = caches["api_rate"], f"window-{uuid.uuid4()}"  # the cache's files outlive a run
+    assert counts.add(name, 0, 1) and not counts.add(name, 5, 1)
+    assert (counts.incr(name), counts.incr(name, 2)) == (1, 3)
     time.sleep(1.2)
     with pytest.raises(ValueError):
-        counts.incr("window-test")
-    assert counts.get("window-test") is None
+        counts.incr(name)
+    assert counts.get(name) is None
 
 
 def test_administrator_session_with_csrf(admin_user, account):
