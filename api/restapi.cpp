@@ -903,7 +903,9 @@ void define_access(py::module_ &m) {
         py::dict("target_class"_a = "api.restapi.ApiKeyAuthentication", "name"_a = "ApiKey"));
     djglue::def_method(scheme, "get_security_definition", [](py::object, py::object) {
         return py::dict("type"_a = "apiKey", "in"_a = "header", "name"_a = "Authorization",
-                        "description"_a = "Api-Key KEY");
+                        "description"_a = "An API key made in the admin site, sent in the Authorization header as "
+                                          "`Api-Key <key>`: the word Api-Key, one space, then the key "
+                                          "(`Authorization: Api-Key AbCd1234.…`).");
     }, py::arg("auto_schema"));
     // The method came after the class: the abstract base learns it has one.
     djglue::global("abc", "update_abstractmethods")(scheme);
@@ -1435,6 +1437,7 @@ py::list paging_parameters(py::list more) {
 struct Operation {
     const char *method;
     const char *summary;
+    const char *description;
     py::object request;  // a serializer, or None
     int status;
     py::object reply;  // a serializer, or None for an empty reply
@@ -1454,8 +1457,11 @@ void describe(const py::module_ &m, py::object view, const Operation &operation)
     if (operation.writes) {
         responses[py::int_(409)] = error;
     }
+    // A description of its own: the generator would take the handler's
+    // docstring, which for a compiled function is its signature.
     py::dict options("methods"_a = py::make_tuple(operation.method), "summary"_a = operation.summary,
-                     "responses"_a = responses, "parameters"_a = operation.parameters);
+                     "description"_a = operation.description, "responses"_a = responses,
+                     "parameters"_a = operation.parameters);
     options["request"] = operation.request.is_none() ? py::object(py::none()) : operation.request;
     djglue::global("drf_spectacular.utils", "extend_schema")(**options)(view);
 }
@@ -1507,45 +1513,76 @@ void define_views(py::module_ &m) {
     device_filters.append(parameter("owner", text_type(), "Account whose tokens name the device."));
     device_filters.append(parameter("q", text_type(), "Words searched in ID, uuid, host and user names, system, version."));
     api_view(m, "DeviceList",
-             {{"GET", "Devices", none, 200, m.attr("DevicePageSerializer"), paging_parameters(device_filters), false}},
+             {{"GET", "Devices",
+               "The devices that have reported to the server, in pages by id, narrowed by every filter given.", none,
+               200, m.attr("DevicePageSerializer"), paging_parameters(device_filters), false}},
              method("get", &devices_get));
     api_view(m, "DeviceDetail",
-             {{"GET", "One device", none, 200, m.attr("DeviceSerializer"), py::list(), false},
-              {"DELETE", "Remove a device and its tokens", none, 204, none, py::list(), true}},
+             {{"GET", "One device", "One device by its id, with the accounts whose client tokens name it.", none, 200,
+               m.attr("DeviceSerializer"), py::list(), false},
+              {"DELETE", "Remove a device and its tokens",
+               "Removes the device's record and every client token issued on it, as the admin's action does; the "
+               "device reports again the next time its client runs.",
+               none, 204, none, py::list(), true}},
              method("get", &device_get), method("delete", &device_delete));
     api_view(m, "AccountList",
-             {{"GET", "Accounts", none, 200, m.attr("AccountPageSerializer"), paging_parameters(py::list()), false},
-              {"POST", "Make an account", m.attr("NewAccountSerializer"), 201, m.attr("AccountSerializer"), py::list(), true}},
+             {{"GET", "Accounts",
+               "Every account, in pages by id: whether it is active and an administrator, its last sign-in, whether "
+               "it has a second factor and how many clients are signed in with it.",
+               none, 200, m.attr("AccountPageSerializer"), paging_parameters(py::list()), false},
+              {"POST", "Make an account",
+               "Makes an account with the password given, which the server's password rules check; 409 when the "
+               "name is taken.",
+               m.attr("NewAccountSerializer"), 201, m.attr("AccountSerializer"), py::list(), true}},
              method("get", &accounts_get), method("post", &accounts_post));
     api_view(m, "AccountDetail",
-             {{"GET", "One account", none, 200, m.attr("AccountSerializer"), py::list(), false},
+             {{"GET", "One account", "One account by its name.", none, 200, m.attr("AccountSerializer"), py::list(),
+               false},
               {"PATCH", "Activate, deactivate (tokens dropped), make or unmake administrator",
+               "Sets `active`, `admin` or both. Deactivating deletes the account's client tokens, so its clients stop "
+               "at once; 409 when the change would leave no active administrator.",
                m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
              method("get", &account_get), method("patch", &account_patch));
     api_view(m, "AccountPassword",
-             {{"POST", "Set a new password (tokens dropped)", m.attr("PasswordSerializer"), 200, m.attr("AccountSerializer"),
-               py::list(), true}},
+             {{"POST", "Set a new password (tokens dropped)",
+               "Sets a new password, which the server's password rules check; the account's clients must sign in "
+               "again.",
+               m.attr("PasswordSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
              method("post", &account_reset_password));
     api_view(m, "AccountSignOut",
-             {{"POST", "Sign every client of the account out", none, 200, m.attr("SignedOutSerializer"), py::list(), true}},
+             {{"POST", "Sign every client of the account out",
+               "Deletes every client token of the account; the reply says how many.", none, 200,
+               m.attr("SignedOutSerializer"), py::list(), true}},
              method("post", &account_sign_out));
     api_view(m, "AccountSecondFactor",
-             {{"DELETE", "Remove the account's second factor", none, 204, none, py::list(), true}},
+             {{"DELETE", "Remove the account's second factor",
+               "Removes the account's second factor, its recovery codes included: it signs in with its password "
+               "alone until it sets one up again.",
+               none, 204, none, py::list(), true}},
              method("delete", &account_remove_second_factor));
     py::list token_filters;
     token_filters.append(parameter("account", text_type(), "Account name."));
     token_filters.append(parameter("device", text_type(), "Device ID."));
     api_view(m, "TokenList",
-             {{"GET", "Client tokens", none, 200, m.attr("TokenPageSerializer"), paging_parameters(token_filters), false}},
+             {{"GET", "Client tokens",
+               "The clients' sign-in tokens, in pages by id, with the time each was issued and until when it is "
+               "valid.",
+               none, 200, m.attr("TokenPageSerializer"), paging_parameters(token_filters), false}},
              method("get", &tokens_get));
     api_view(m, "TokenDetail",
-             {{"DELETE", "Delete a token (its client signs in again)", none, 204, none, py::list(), true}},
+             {{"DELETE", "Delete a token (its client signs in again)",
+               "Deletes one client token: the client that holds it must sign in again.", none, 204, none, py::list(),
+               true}},
              method("delete", &token_delete));
     api_view(m, "Book",
-             {{"GET", "The account's address book, as the client downloads it", none, 200, m.attr("BookSerializer"),
-               py::list(), false},
-              {"PUT", "Replace the address book with the client's upload body", m.attr("BookUploadSerializer"), 200,
-               m.attr("BookCountsSerializer"), py::list(), true}},
+             {{"GET", "The account's address book, as the client downloads it",
+               "The account's address book as its client downloads it: `data` is the book's JSON text (tags, peers "
+               "and tag colours); `updated_at` is when it was read.",
+               none, 200, m.attr("BookSerializer"), py::list(), false},
+              {"PUT", "Replace the address book with the client's upload body",
+               "Replaces the account's address book with `data`, the body of the client's upload, checked whole "
+               "before anything changes; the reply counts the peers and tags it holds.",
+               m.attr("BookUploadSerializer"), 200, m.attr("BookCountsSerializer"), py::list(), true}},
              method("get", &book_get), method("put", &book_put));
     py::list sign_in_filters;
     sign_in_filters.append(parameter("since", time_type(), "At or after this time."));
@@ -1554,10 +1591,16 @@ void define_views(py::module_ &m) {
     sign_in_filters.append(parameter("name", text_type(), "User name as given."));
     sign_in_filters.append(parameter("address", text_type(), "IP address."));
     api_view(m, "SignInList",
-             {{"GET", "The sign-in log", none, 200, m.attr("SignInPageSerializer"), paging_parameters(sign_in_filters),
-               false}},
+             {{"GET", "The sign-in log",
+               "The sign-in log, oldest first in pages by id: every sign-in attempt and sign-out of the clients, the "
+               "web front, the admin site and the API's keys.",
+               none, 200, m.attr("SignInPageSerializer"), paging_parameters(sign_in_filters), false}},
              method("get", &signins_get));
-    api_view(m, "Overview", {{"GET", "The overview's figures", none, 200, m.attr("OverviewSerializer"), py::list(), false}},
+    api_view(m, "Overview",
+             {{"GET", "The overview's figures",
+               "The figures of the overview page: devices online and offline, accounts, peers, failed sign-ins "
+               "today, and how the clients' versions and systems are spread.",
+               none, 200, m.attr("OverviewSerializer"), py::list(), false}},
              method("get", &overview_get));
     // The OpenAPI document, behind the same keys.
     py::dict schema_options = view_options(m);

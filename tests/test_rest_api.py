@@ -567,3 +567,15 @@ def test_schema_describes_every_endpoint_and_its_fields(api, fleet, account, tmp
     for name, reply in replies.items():
         assert set(components[name]["properties"]) == set(reply)
     assert "ApiKey" in schema["components"]["securitySchemes"]
+
+
+def test_schema_describes_each_operation_and_the_key_header(api):
+    schema = api("GET", "schema").json()
+    descriptions = [operation.get("description", "") for path in schema["paths"].values()
+                    for operation in path.values()]
+    # Each its own words, not a compiled handler's signature.
+    assert all(text and "self" not in text and "->" not in text for text in descriptions), descriptions
+    assert len(set(descriptions)) == len(descriptions)
+    scheme = schema["components"]["securitySchemes"]["ApiKey"]
+    assert (scheme["type"], scheme["in"], scheme["name"]) == ("apiKey", "header", "Authorization")
+    assert "`Api-Key <key>`" in scheme["description"]
