@@ -925,6 +925,29 @@ py::object text_field(bool nullable = false) {
 }
 py::object int_field() { return serializers("IntegerField")(); }
 py::object bool_field() { return serializers("BooleanField")(); }
+
+// A yes or no of a request: JSON's true or false alone. The framework's
+// BooleanField also takes "yes", "on", 1 and the like, so that a typo or a
+// script's stray string would still change an account.
+py::object strict_bool_field(const py::module_ &m, py::dict options) {
+    return m.attr("StrictBooleanField")(**options);
+}
+
+void define_strict_boolean(py::module_ &m) {
+    py::object StrictBooleanField = djglue::define_class(
+        m, "StrictBooleanField", py::make_tuple(serializers("BooleanField")),
+        py::dict("default_error_messages"_a = py::dict("invalid"_a = djglue::tr_lazy("须为 true 或 false。"))));
+    djglue::def_method(
+        StrictBooleanField, "to_internal_value",
+        [](py::object self, py::object data) -> py::object {
+            if (!py::isinstance<py::bool_>(data)) {
+                self.attr("fail")("invalid");
+            }
+            return data;
+        },
+        py::arg("data"));
+    m.attr("StrictBooleanField") = StrictBooleanField;
+}
 py::object time_field() { return serializers("DateTimeField")("allow_null"_a = true); }
 
 // A page of `item`: {"results": [...], "next": cursor or null}.
@@ -933,6 +956,7 @@ py::object page_serializer(py::module_ &m, const char *name, py::object item) {
 }
 
 void define_serializers(py::module_ &m) {
+    define_strict_boolean(m);
     py::dict device("id"_a = int_field(), "device_id"_a = text_field(), "uuid"_a = text_field(),
                     "hostname"_a = text_field(), "os"_a = text_field(), "version"_a = text_field(),
                     "cpu"_a = text_field(), "memory"_a = text_field(), "username"_a = text_field(),
@@ -946,10 +970,10 @@ void define_serializers(py::module_ &m) {
     py::object password = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096);
     serializer(m, "NewAccountSerializer",
                py::dict("name"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 50),
-                        "password"_a = password, "admin"_a = serializers("BooleanField")("default"_a = false)));
+                        "password"_a = password, "admin"_a = strict_bool_field(m, py::dict("default"_a = false))));
     serializer(m, "AccountChangeSerializer",
-               py::dict("active"_a = serializers("BooleanField")("required"_a = false),
-                        "admin"_a = serializers("BooleanField")("required"_a = false)));
+               py::dict("active"_a = strict_bool_field(m, py::dict("required"_a = false)),
+                        "admin"_a = strict_bool_field(m, py::dict("required"_a = false))));
     serializer(m, "PasswordSerializer",
                py::dict("password"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096)));
     serializer(m, "SignedOutSerializer", py::dict("signed_out"_a = int_field()));

@@ -437,6 +437,17 @@ def test_account_changes(api, account, path, body, tokens_left):
     assert entry.action_flag == CHANGE and entry.object_id == str(account.pk)
 
 
+@pytest.mark.parametrize("value", ["yes", "true", "on", "1", 1, 0, [True]])
+@pytest.mark.parametrize("method, path, field", [
+    ("PATCH", "accounts/alice", "admin"), ("PATCH", "accounts/alice", "active"), ("POST", "accounts", "admin")])
+def test_booleans_are_json_true_or_false(api, account, method, path, field, value):
+    body = {field: value} if method == "PATCH" else {"name": "bob", "password": "long-enough-1", field: value}
+    response = api(method, path, body)
+    assert response.status_code == 400 and response.json()["error"].startswith(field + ": ")
+    alice = UserProfile.objects.get(username="alice")
+    assert (alice.is_active, alice.is_admin) == (True, False) and not UserProfile.objects.filter(username="bob")
+
+
 LAST_ADMINISTRATOR = "不能停用最后一位启用的管理员，也不能取消其管理员身份。"
 
 
