@@ -980,7 +980,7 @@ void define_serializers(py::module_ &m) {
     py::dict token("id"_a = int_field(), "account"_a = text_field(), "device_id"_a = text_field(),
                    "uuid"_a = text_field(), "issued"_a = time_field(), "valid_until"_a = time_field());
     page_serializer(m, "TokenPageSerializer", serializer(m, "TokenSerializer", token));
-    serializer(m, "BookSerializer", py::dict("updated_at"_a = text_field(), "data"_a = text_field()));
+    serializer(m, "BookSerializer", py::dict("updated_at"_a = time_field(), "data"_a = text_field()));
     serializer(m, "BookUploadSerializer", py::dict("data"_a = text_field()));
     serializer(m, "BookCountsSerializer", py::dict("peers"_a = int_field(), "tags"_a = int_field()));
     py::dict sign_in("id"_a = int_field(), "time"_a = time_field(), "name"_a = text_field(),
@@ -1353,10 +1353,14 @@ py::object token_delete(py::object, py::object request, py::kwargs path) {
 
 // --- address books ---------------------------------------------------------------------
 
-// The account's book exactly as the client's download gives it.
+// The account's book exactly as the client's download gives it, the time
+// it was read with its offset, as every time of the API's.
 py::object book_get(py::object, py::object, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    return djglue::global("api.clientgate", "download_book")(py::str(account.attr("pk")));
+    IsoTimes iso;
+    py::dict reply("updated_at"_a = iso(djglue::now()));
+    reply["data"] = djglue::global("api.clientgate", "book_document")(py::str(account.attr("pk")));
+    return drf("response", "Response")(reply);
 }
 
 // Replaces the book with the client's own upload body, checked whole and

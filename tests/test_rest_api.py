@@ -534,6 +534,25 @@ def test_bad_book_refused_whole(api, account, body):
     assert CorvelPeer.objects.get().rid == "123456789"
 
 
+def times_in(value):
+    """Every text of a reply that reads as an ISO 8601 time."""
+    if isinstance(value, dict):
+        return [t for item in value.values() for t in times_in(item)]
+    if isinstance(value, list):
+        return [t for item in value for t in times_in(item)]
+    return [value] if isinstance(value, str) and re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d", value) else []
+
+
+@pytest.mark.parametrize("path", [
+    "devices", "devices/{device}", "accounts", "accounts/alice", "tokens", "books/alice", "signins"])
+def test_every_time_of_a_reply_carries_its_offset(api, fleet, account, path):
+    UserProfile.objects.filter(pk=account.pk).update(last_login=datetime.datetime.now())
+    SignInEvent.objects.create(username="alice", kind="web", result="success")
+    reply = api("GET", path.format(device=fleet[0])).json()
+    times = times_in(reply)
+    assert times and all(datetime.datetime.fromisoformat(t).utcoffset() is not None for t in times), times
+
+
 # --- the sign-in log, the overview, the schema ----------------------------------------------
 
 
