@@ -1,8 +1,8 @@
 """The administrators' API on a real gunicorn (tests/harness.py): every
 resource and refusal over HTTP, the change history and sign-in log written
 by the server's workers, the rate per key shared by the workers, keys that
-stop when the directory (a real slapd, tests/directory.py) takes their
-creator's rights."""
+stop when the directory (a real slapd, tests/directory.py) or single sign-on
+(the test OpenID provider, tests/sso.py) takes their creator's rights."""
 import datetime
 import json
 import threading
@@ -11,6 +11,7 @@ from django.contrib.admin.models import LogEntry
 
 from api.models import CorveDevice, CorvelApiKey, CorvelToken, SignInEvent, UserProfile
 from tests import directory as tree, harness
+from tests.sso import ALLOWED_GROUP, ADMIN_GROUP, Person, path_of, provider, server  # noqa: F401
 
 
 def make_key(name, scope="write", creator=None, **fields):
@@ -183,3 +184,19 @@ def test_two_administrators_demoting_each_other_leave_one(gunicorn):
         assert sorted(reply.status for reply in replies)[0] == 200 and all(
             reply.status in (200, 401, 409) for reply in replies), replies
         assert UserProfile.objects.filter(is_admin=True, is_active=True).count() == 1
+
+
+def test_a_key_stops_when_single_sign_on_takes_its_creators_rights(server, provider):
+    """boss administers through the provider's admin group and made a key;
+    signing in again once the provider no longer puts boss in that group
+    takes the rights, and the key with them."""
+    assert path_of(Person(server, "boss").sign_in(site="admin")) == "/admin/"
+    key = make_key("boss's", creator=UserProfile.objects.get(username="boss"))
+    assert call(server, "GET", "overview", key).status == 200
+    try:
+        provider.set_groups("boss", [ALLOWED_GROUP])
+        assert path_of(Person(server, "boss").sign_in(site="admin")) == "/admin/login/"
+    finally:
+        provider.set_groups("boss", [ALLOWED_GROUP, ADMIN_GROUP])
+    reply = call(server, "GET", "overview", key)
+    assert (reply.status, reply.json()) == (401, {"error": "API密钥的创建者已不是管理员。"})
