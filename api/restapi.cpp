@@ -702,9 +702,10 @@ bool api_access(py::object, py::object request, py::object) {
 // --- the rate's count -------------------------------------------------------------
 //
 // The "api_rate" cache keeps its entries in files that every worker of the
-// machine shares. Django's file cache reads and then writes in add and incr,
-// so two workers counting at once both read 4 and both write 5: a request
-// more gets through for each such pair. RateCountCache makes the two atomic
+// machine shares. Django's file cache reads and then writes in add and incr
+// (as the framework's throttle reads a history and writes it back), so two
+// workers counting at once both read 4 and both write 5: a request more gets
+// through for each such pair. RateCountCache makes the two atomic
 // between the processes: each holds an exclusive flock of the directory's
 // lock file while it reads and writes. Its incr also keeps the entry's
 // expiry (the base class's writes the value again with the default
@@ -778,8 +779,17 @@ py::object counting_incr(py::object self, py::object key, py::object delta, py::
         }
         djglue::raise(missing, not_found);
     }
-    // An entry is its expiry (a time, or None for never), then its value.
-    py::object expiry = djglue::global("pickle", "load")(stored);
+    // An entry is its expiry (a time, or None for never), then its value; an
+    // empty file, as the base class reads it, has expired.
+    py::object expiry;
+    try {
+        expiry = djglue::global("pickle", "load")(stored);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_EOFError)) {
+            throw;
+        }
+        djglue::raise(missing, not_found);
+    }
     py::object timeout = py::none();
     if (!expiry.is_none()) {
         timeout = expiry - djglue::global("time", "time")();
@@ -926,9 +936,11 @@ py::object text_field(bool nullable = false) {
 py::object int_field() { return serializers("IntegerField")(); }
 py::object bool_field() { return serializers("BooleanField")(); }
 
+py::object time_field() { return serializers("DateTimeField")("allow_null"_a = true); }
+
 // A yes or no of a request: JSON's true or false alone. The framework's
-// BooleanField also takes "yes", "on", 1 and the like, so that a typo or a
-// script's stray string would still change an account.
+// BooleanField also reads "yes", "on", "1" and 1 as true, so that a script's
+// stray string would make an administrator.
 py::object strict_bool_field(const py::module_ &m, py::dict options) {
     return m.attr("StrictBooleanField")(**options);
 }
@@ -948,7 +960,6 @@ void define_strict_boolean(py::module_ &m) {
         py::arg("data"));
     m.attr("StrictBooleanField") = StrictBooleanField;
 }
-py::object time_field() { return serializers("DateTimeField")("allow_null"_a = true); }
 
 // A page of `item`: {"results": [...], "next": cursor or null}.
 py::object page_serializer(py::module_ &m, const char *name, py::object item) {
