@@ -1102,6 +1102,8 @@ void define_sign_in_rate_middleware(py::module_ &m) {
     djglue::def_method(SignInRateMiddleware, "process_view", &limit_sign_in_rate, py::arg("request"),
                        py::arg("view"), py::arg("args"), py::arg("kwargs"));
     m.attr("SignInRateMiddleware") = SignInRateMiddleware;
+    // For the sign-ins that are not routes of their own: the API's keys (api.restapi).
+    m.def("sign_in_rate_reached", &sign_in_rate_reached, py::arg("address"), py::arg("limit"));
 }
 
 }  // namespace

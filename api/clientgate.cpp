@@ -803,7 +803,9 @@ py::object currentUser(py::object request) {
 
 // --- the address book --------------------------------------------------------
 
-py::object download_book(py::handle uid) {
+// The address book of the account `uid` as the client's download carries
+// it: the JSON text of its tags, peers and tag colours.
+py::str book_document(py::handle uid) {
     py::object Q = bound("Q");
     JsonText document;
     document.raw("{\"tags\": [");
@@ -860,8 +862,12 @@ py::object download_book(py::handle uid) {
     document.raw("], \"tag_colors\": ");
     document.text(bound("json").attr("dumps")(colours));
     document.raw("}");
+    return document.take();
+}
+
+py::object download_book(py::handle uid) {
     py::dict reply("updated_at"_a = djglue::now());
-    reply["data"] = document.take();
+    reply["data"] = book_document(uid);
     return json_reply(reply);
 }
 
@@ -1138,6 +1144,6 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::def_view(m, "users", &client_view<users>);
     djglue::def_view(m, "peers", &client_view<peers>);
     // The address book as the client exchanges it, for api.restapi.
-    m.def("download_book", &download_book, py::arg("uid"));
+    m.def("book_document", &book_document, py::arg("uid"));
     m.def("replace_book", &replace_book, py::arg("request"), py::arg("uid"));
 }

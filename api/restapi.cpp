@@ -12,6 +12,12 @@
 // reply's "next".
 #include "djglue.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +34,13 @@ constexpr int kLastUseSeconds = 60;
 constexpr long kDefaultPage = 100;
 constexpr long kLongestPage = 1000;
 constexpr const char *kKeyHeader = "Api-Key ";
+// The window of the sign-in rate per address (api.accounts), which refused
+// keys count in.
+constexpr int kSignInRateSeconds = 60;
 constexpr const char *kHashPrefix = "sha256$";
+// The transaction lock (hold_transaction_lock) of the changes that could
+// leave the server without an active administrator.
+constexpr long long kAdministratorsLock = 0x436f7276656c0002;
 
 // --- what this module reads from outside ------------------------------------
 
@@ -145,7 +157,16 @@ py::object time_parameter(py::handle params, const char *name) {
         refuse_field(name, "字段“%(field)s”须为ISO 8601时间，如 2026-12-25T14:03:07+08:00。");
     }
     if (py::bool_(timezone("is_aware")(value))) {
-        value = timezone("make_naive")(value, timezone("get_default_timezone")());
+        // A time at the calendar's ends whose offset takes it past year 1
+        // or 9999 in TIME_ZONE (9999-12-31T23:59:59-14:00) has no local time.
+        try {
+            value = timezone("make_naive")(value, timezone("get_default_timezone")());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OverflowError)) {
+                throw;
+            }
+            refuse_field(name, "字段“%(field)s”超出可用的时间范围（1年至9999年）。");
+        }
     }
     return value;
 }
@@ -291,19 +312,13 @@ bool is_key_request(py::handle request) {
 
 // Records a write of the API in the admin's change history (LogEntry): by
 // the signed-in administrator, or, for a key, by the administrator who made
-// the key (when that account is gone, or the key was made outside the
-// admin, by the first active administrator); the message names the key.
+// the key (a key works only while it has one); the message names the key.
 void record_change(py::handle request, py::handle obj, py::object flag, py::str change) {
     py::object user_id;
     py::str message;
     if (is_key_request(request)) {
         py::object key = request.attr("auth");
         user_id = key.attr("created_by_id");
-        if (user_id.is_none()) {
-            user_id = record("UserProfile").attr("objects")
-                          .attr("filter")("is_admin"_a = true, "is_active"_a = true)
-                          .attr("order_by")("pk").attr("values_list")("pk", "flat"_a = true).attr("first")();
-        }
         message = tr_with("%(change)s（API，密钥“%(key)s”）", py::dict("change"_a = change, "key"_a = key.attr("name")));
     } else {
         user_id = request.attr("user").attr("pk");
@@ -416,16 +431,87 @@ void define_key_record(py::module_ &m) {
     m.attr("CorvelApiKey") = CorvelApiKey;
 }
 
-// The admin's list of keys: the library's admin (which shows a new key once,
-// in its message) with the scope, the creator and the last use; a new key's
-// form offers the default expiry.
+// --- what a key needs to work -------------------------------------------------
+//
+// A key acts for the administrator who made it, and only while that account
+// could still do what the key does. Every resource of the API is an
+// administrator's (the accounts, the sign-in log): only active
+// administrators hold any right here (UserProfile.has_perm), so a read key
+// needs its creator to be one as much as a write key does. The creator's
+// record is read at every request, so each path that deactivates or demotes
+// an account (the admin, the API, sync_directory, a sign-in through the
+// directory or single sign-on) stops its keys at once, and restoring the
+// account's rights restores them; a key whose creator was deleted (or that
+// was made without one) has nobody to act for.
+
+enum class KeyState { usable, revoked, expired, creator_gone, creator_inactive, creator_not_admin };
+
+// Each state with the sign-in log's result of its refusal, the refusal's
+// text, and the key list's word for it.
+struct KeyStateText {
+    KeyState state;
+    const char *result;
+    const char *refusal;
+    const char *shown;
+};
+
+constexpr KeyStateText kKeyStates[] = {
+    {KeyState::usable, "", "", djglue::tr_noop("可用")},
+    {KeyState::revoked, "revoked", djglue::tr_noop("API密钥已吊销。"), djglue::tr_noop("已吊销")},
+    {KeyState::expired, "expired", djglue::tr_noop("API密钥已过期。"), djglue::tr_noop("已过期")},
+    {KeyState::creator_gone, "not_allowed", djglue::tr_noop("API密钥的创建者已不存在。"),
+     djglue::tr_noop("创建者已不存在")},
+    {KeyState::creator_inactive, "not_allowed", djglue::tr_noop("API密钥的创建者已停用。"),
+     djglue::tr_noop("创建者已停用")},
+    {KeyState::creator_not_admin, "not_allowed", djglue::tr_noop("API密钥的创建者已不是管理员。"),
+     djglue::tr_noop("创建者已不是管理员")},
+};
+
+const KeyStateText &state_text(KeyState state) {
+    for (const KeyStateText &entry : kKeyStates) {
+        if (entry.state == state) {
+            return entry;
+        }
+    }
+    return kKeyStates[0];
+}
+
+// Whether `key` works now, or why not.
+KeyState key_state(py::handle key) {
+    if (py::bool_(key.attr("revoked"))) {
+        return KeyState::revoked;
+    }
+    if (py::bool_(key.attr("has_expired"))) {
+        return KeyState::expired;
+    }
+    py::object creator = key.attr("created_by");
+    if (creator.is_none()) {
+        return KeyState::creator_gone;
+    }
+    if (!py::bool_(creator.attr("is_active"))) {
+        return KeyState::creator_inactive;
+    }
+    if (!py::bool_(creator.attr("is_admin"))) {
+        return KeyState::creator_not_admin;
+    }
+    return KeyState::usable;
+}
+
+// The admin's list of keys: the library's admin with the scope, the state,
+// the creator and the last use; a new key is shown once, on the page that
+// answers its add; a new key's form offers the default expiry.
 void define_key_admin(py::module_ &m) {
     py::dict options;
     options["expired"] = djglue::with_attributes(
         py::cpp_function([](py::object key) { return py::bool_(key.attr("has_expired")); }, py::arg("key")),
         "expired", py::dict("short_description"_a = djglue::tr_lazy("已过期"), "boolean"_a = true));
-    options["list_display"] = py::make_tuple("prefix", "name", "scope", "created_by", "created", "expiry_date",
-                                             "expired", "last_used", "revoked");
+    options["state"] = djglue::with_attributes(
+        py::cpp_function([](py::object key) { return djglue::tr(state_text(key_state(key)).shown); },
+                         py::arg("key")),
+        "state", py::dict("short_description"_a = djglue::tr_lazy("状态")));
+    options["list_display"] = py::make_tuple("prefix", "name", "scope", "state", "created_by", "created",
+                                             "expiry_date", "expired", "last_used", "revoked");
+    options["list_select_related"] = py::make_tuple("created_by");
     options["list_filter"] = py::make_tuple("scope", "revoked", "created");
     py::object KeyAdmin = djglue::define_class(
         m, "CorvelApiKeyAdmin", py::make_tuple(djglue::global("rest_framework_api_key.admin", "APIKeyModelAdmin")),
@@ -451,19 +537,51 @@ void define_key_admin(py::module_ &m) {
                 djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
                 return;
             }
-            // A new key: shown this once, in the message; only its hash is kept.
+            // A new key: only its hash is kept. The key goes to the page that
+            // answers the add (response_add) on the request, never into a
+            // message, which the messages framework keeps in a cookie.
             obj.attr("created_by") = request.attr("user");
             py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
             obj.attr("save")();
             djglue::global("api.alerts", "raise_event")("api_key_made", "account"_a = request.attr("user"),
                                                         "details"_a = py::dict("key"_a = obj.attr("name")));
-            py::object messages = djglue::global("django.contrib", "messages");
-            messages.attr("add_message")(
-                request, messages.attr("WARNING"),
-                tr_with("API密钥“%(name)s”：%(key)s 请立即妥善保存：它不会再显示。",
-                        py::dict("name"_a = obj.attr("name"), "key"_a = key)));
+            request.attr("corvel_new_api_key") = key;
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
+    // The new key, shown this once on a page of its own (which the admin
+    // serves uncached, as all its pages), in place of the redirect.
+    djglue::def_method(
+        KeyAdmin, "response_add",
+        [](py::object self, py::object request, py::object obj, py::object post_url_continue) {
+            py::object key = py::getattr(request, "corvel_new_api_key", py::none());
+            if (key.is_none()) {
+                return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
+                    .attr("response_add")(request, obj, post_url_continue);
+            }
+            py::object site = self.attr("admin_site");
+            py::dict context(site.attr("each_context")(request));
+            context["title"] = djglue::tr("API密钥已创建");
+            context["opts"] = self.attr("model").attr("_meta");
+            context["original"] = obj;
+            context["key"] = key;
+            request.attr("current_app") = site.attr("name");
+            return djglue::global("django.template.response", "TemplateResponse")(
+                request, "admin/corvel_api_key_made.html", context);
+        },
+        py::arg("request"), py::arg("obj"), py::arg("post_url_continue") = py::none());
+    // A search beyond the limits lists nothing and says why, as the other lists do.
+    djglue::def_method(
+        KeyAdmin, "get_search_results",
+        [](py::object self, py::object request, py::object queryset, py::object search_term) {
+            py::object refusal = djglue::search_refusal(search_term);
+            if (refusal.is_none()) {
+                return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
+                    .attr("get_search_results")(request, queryset, search_term);
+            }
+            self.attr("message_user")(request, refusal, djglue::global("django.contrib.messages", "WARNING"));
+            return py::object(py::make_tuple(queryset.attr("none")(), false));
+        },
+        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
     djglue::def_method(
         KeyAdmin, "get_changeform_initial_data",
         [](py::object self, py::object request) {
@@ -490,9 +608,22 @@ void define_key_admin(py::module_ &m) {
 
 // A refused key in the sign-in log: kept after the request's transaction
 // (server.middleware.RequestTransactionMiddleware), which the refusal rolls
-// back.
+// back. A refused key is a sign-in attempt of its address, and counts in its
+// rate as the other sign-ins do (api.accounts): past the rate, the refusal
+// is a 429 that writes nothing, so a flood of wrong keys costs a bounded
+// read each rather than a row each.
 void log_refused_key(py::object request, py::handle given, py::object key, const char *result) {
     py::object django_request = request.attr("_request");
+    long limit = djglue::settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
+    py::object address = djglue::client_address(django_request);
+    if (limit > 0 && py::bool_(djglue::global("api.accounts", "sign_in_rate_reached")(address, limit))) {
+        // The sign-ins' own text, which says when; the wait set afterwards
+        // gives Retry-After without the framework's sentence of it.
+        py::object refusal = drf("exceptions", "Throttled")("detail"_a = djglue::tr("登录尝试过于频繁，请一分钟后再试。"));
+        refusal.attr("wait") = kSignInRateSeconds;
+        PyErr_SetObject(refusal.get_type().ptr(), refusal.ptr());
+        throw py::error_already_set();
+    }
     py::dict fields;
     fields["kind"] = "api";
     fields["source"] = "api_key";
@@ -501,7 +632,7 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
                              ? py::object(py::str(given).attr("partition")(".")[py::int_(0)][py::slice(0, 150, 1)])
                              : py::object(key.attr("name"));
     fields["account_id"] = key.is_none() ? py::object(py::none()) : py::object(key.attr("created_by_id"));
-    fields["address"] = djglue::global("axes.helpers", "get_client_ip_address")(django_request);
+    fields["address"] = address;
     py::object entry = record("SignInEvent")(**fields);
     py::object pending = py::getattr(django_request, "sign_in_log", py::none());
     if (pending.is_none()) {
@@ -512,9 +643,10 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
 }
 
 // ApiKeyAuthentication.authenticate: `Authorization: Api-Key KEY`. A
-// request without it is left to the session; a wrong, expired or revoked
-// key is refused (401) and logged. The request's user is the key's creator,
-// for the change history.
+// request without it is left to the session; a wrong key, or one that does
+// not work now (key_state), is refused (401) and logged. The request's user
+// is the key's creator, for the change history. The creator comes with the
+// key, in the same query: its record as it is at this request.
 py::object authenticate_key(py::object, py::object request) {
     py::str header = request.attr("META").attr("get")("HTTP_AUTHORIZATION", "");
     if (!py::bool_(header.attr("startswith")(kKeyHeader))) {
@@ -534,24 +666,17 @@ py::object authenticate_key(py::object, py::object request) {
         log_refused_key(request, given, py::none(), "wrong_credentials");
         djglue::raise(AuthenticationFailed, djglue::tr("API密钥无效。"));
     }
-    if (py::bool_(key.attr("revoked"))) {
-        log_refused_key(request, given, key, "revoked");
-        djglue::raise(AuthenticationFailed, djglue::tr("API密钥已吊销。"));
-    }
-    if (py::bool_(key.attr("has_expired"))) {
-        log_refused_key(request, given, key, "expired");
-        djglue::raise(AuthenticationFailed, djglue::tr("API密钥已过期。"));
+    const KeyStateText &state = state_text(key_state(key));
+    if (state.state != KeyState::usable) {
+        log_refused_key(request, given, key, state.result);
+        djglue::raise(AuthenticationFailed, djglue::tr(state.refusal));
     }
     py::object now = djglue::now();
     py::object last_used = key.attr("last_used");
     if (last_used.is_none() || now - last_used >= timedelta("seconds", kLastUseSeconds)) {
         Keys.attr("objects").attr("filter")("pk"_a = key.attr("pk")).attr("update")("last_used"_a = now);
     }
-    py::object user = key.attr("created_by");
-    if (user.is_none()) {
-        user = djglue::global("django.contrib.auth.models", "AnonymousUser")();
-    }
-    return py::make_tuple(user, key);
+    return py::make_tuple(key.attr("created_by"), key);
 }
 
 // ApiAccess.has_permission: a key reads, and writes when its scope is
@@ -574,14 +699,180 @@ bool api_access(py::object, py::object request, py::object) {
     return true;
 }
 
+// --- the rate's count -------------------------------------------------------------
+//
+// The "api_rate" cache keeps its entries in files that every worker of the
+// machine shares. Django's file cache reads and then writes in add and incr
+// (as the framework's throttle reads a history and writes it back), so two
+// workers counting at once both read 4 and both write 5: a request more gets
+// through for each such pair. RateCountCache makes the two atomic
+// between the processes: each holds an exclusive flock of the directory's
+// lock file while it reads and writes. Its incr also keeps the entry's
+// expiry (the base class's writes the value again with the default
+// timeout, which would keep a count beyond its window).
+
+[[noreturn]] void raise_os_error(const std::string &path) {
+    int error = errno;
+    djglue::raise(py::handle(PyExc_OSError), error, std::strerror(error), path);
+}
+
+// The exclusive flock of `path`, held for the scope. The wait runs without
+// the interpreter's lock, so another thread can finish and let it go; a
+// signal that interrupts it runs its Python handler, which may end the wait.
+class ExclusiveFileLock {
+  public:
+    explicit ExclusiveFileLock(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) {
+            raise_os_error(path);
+        }
+        for (;;) {
+            int taken;
+            {
+                py::gil_scoped_release unlocked;
+                taken = ::flock(fd_, LOCK_EX);
+            }
+            if (taken == 0) {
+                return;
+            }
+            if (errno != EINTR) {
+                ::close(fd_);
+                raise_os_error(path);
+            }
+            if (PyErr_CheckSignals() != 0) {
+                ::close(fd_);
+                throw py::error_already_set();
+            }
+        }
+    }
+    ~ExclusiveFileLock() { ::close(fd_); }
+    ExclusiveFileLock(const ExclusiveFileLock &) = delete;
+    ExclusiveFileLock &operator=(const ExclusiveFileLock &) = delete;
+
+  private:
+    int fd_;
+};
+
+// The lock of the cache `cache`'s directory (made again if it was removed).
+// The file is no cache entry (those end in .djcache): culls and clears
+// leave it.
+ExclusiveFileLock cache_lock(py::handle cache) {
+    cache.attr("_createdir")();
+    return ExclusiveFileLock(py::str(djglue::global("os.path", "join")(cache.attr("_dir"), "rate.lock")));
+}
+
+bool counting_add(py::object self, py::object key, py::object value, py::object timeout, py::object version) {
+    ExclusiveFileLock held = cache_lock(self);
+    return py::bool_(djglue::builtin("super")(own("RateCountCache"), self).attr("add")(key, value, timeout, version));
+}
+
+py::object counting_incr(py::object self, py::object key, py::object delta, py::object version) {
+    ExclusiveFileLock held = cache_lock(self);
+    py::handle missing = PyExc_ValueError;
+    py::str not_found = py::str("Key '{}' not found").format(key);
+    py::object stored;
+    try {
+        stored = djglue::global("io", "BytesIO")(
+            djglue::global("pathlib", "Path")(self.attr("_key_to_file")(key, version)).attr("read_bytes")());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            throw;
+        }
+        djglue::raise(missing, not_found);
+    }
+    // An entry is its expiry (a time, or None for never), then its value; an
+    // empty file, as the base class reads it, has expired.
+    py::object expiry;
+    try {
+        expiry = djglue::global("pickle", "load")(stored);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_EOFError)) {
+            throw;
+        }
+        djglue::raise(missing, not_found);
+    }
+    py::object timeout = py::none();
+    if (!expiry.is_none()) {
+        timeout = expiry - djglue::global("time", "time")();
+        if (timeout <= py::float_(0.0)) {
+            djglue::raise(missing, not_found);
+        }
+    }
+    py::object value = djglue::global("pickle", "loads")(djglue::global("zlib", "decompress")(stored.attr("read")()));
+    py::object counted = value + delta;
+    self.attr("set")(key, counted, timeout, version);
+    return counted;
+}
+
+void define_rate_cache(py::module_ &m) {
+    py::object RateCountCache = djglue::define_class(
+        m, "RateCountCache", py::make_tuple(djglue::global("django.core.cache.backends.filebased", "FileBasedCache")),
+        py::dict());
+    py::object default_timeout = djglue::global("django.core.cache.backends.base", "DEFAULT_TIMEOUT");
+    djglue::def_method(RateCountCache, "add", &counting_add, py::arg("key"), py::arg("value"),
+                       py::arg("timeout") = default_timeout, py::arg("version") = py::none());
+    djglue::def_method(RateCountCache, "incr", &counting_incr, py::arg("key"), py::arg("delta") = 1,
+                       py::arg("version") = py::none());
+    m.attr("RateCountCache") = RateCountCache;
+}
+
 // ApiRateThrottle: CORVEL_API_RATE per key (or per administrator's session),
 // counted in the "api_rate" cache, which every worker of the machine shares.
+// A window of the rate's period starts with the first request after the last
+// one ended; within it, the count is the cache's add and incr, atomic as the
+// cache makes them (RateCountCache; memcached's and Redis's are too), so no
+// two workers can both let the last allowed request through.
 py::object rate_cache(py::object) { return djglue::global("django.core.cache", "caches")["api_rate"]; }
 
 py::object rate_cache_key(py::object self, py::object request, py::object) {
     py::str ident = is_key_request(request) ? py::str("key-") + py::str(request.attr("auth").attr("prefix"))
                                             : py::str("session-") + py::str(request.attr("user").attr("pk"));
     return self.attr("cache_format").attr("__mod__")(py::dict("scope"_a = "api", "ident"_a = ident));
+}
+
+bool allow_request(py::object self, py::object request, py::object view) {
+    if (self.attr("rate").is_none()) {
+        return true;
+    }
+    py::object key = self.attr("get_cache_key")(request, view);
+    if (key.is_none()) {
+        return true;
+    }
+    py::object cache = self.attr("cache");
+    py::object duration = self.attr("duration");
+    py::object now = djglue::global("time", "time")();
+    // The window's start, the same for every worker: the first to find none
+    // stores its time. An entry culled or expired between the add and the
+    // get is stored again.
+    py::str start_key = py::str(key) + py::str(":start");
+    py::object start = py::none();
+    for (int tries = 0; tries < 3 && start.is_none(); ++tries) {
+        cache.attr("add")(start_key, now, duration);
+        start = cache.attr("get")(start_key);
+    }
+    if (start.is_none()) {
+        start = now;
+    }
+    py::str counter = py::str("{}:{!r}").format(key, start);
+    cache.attr("add")(counter, 0, duration);
+    py::object count;
+    try {
+        count = cache.attr("incr")(counter);
+    } catch (py::error_already_set &e) {
+        // The count ended with its window between the add and the incr.
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        count = py::int_(1);
+    }
+    self.attr("now") = now;
+    self.attr("window_end") = start + duration;
+    return count <= self.attr("num_requests");
+}
+
+// The seconds until the window ends (at least one, so that Retry-After is sent).
+py::object wait_seconds(py::object self) {
+    py::object left = self.attr("window_end") - self.attr("now");
+    return left < py::float_(1.0) ? py::object(py::float_(1.0)) : left;
 }
 
 void define_access(py::module_ &m) {
@@ -605,6 +896,8 @@ void define_access(py::module_ &m) {
                 djglue::builtin("property")(py::cpp_function(&rate_cache, py::name("cache"), py::is_method(Throttle))));
     djglue::def_method(Throttle, "get_rate", [](py::object) { return djglue::settings().attr("CORVEL_API_RATE"); });
     djglue::def_method(Throttle, "get_cache_key", &rate_cache_key, py::arg("request"), py::arg("view"));
+    djglue::def_method(Throttle, "allow_request", &allow_request, py::arg("request"), py::arg("view"));
+    djglue::def_method(Throttle, "wait", &wait_seconds);
     m.attr("ApiRateThrottle") = Throttle;
 
     // 409: a name already taken.
@@ -620,7 +913,9 @@ void define_access(py::module_ &m) {
         py::dict("target_class"_a = "api.restapi.ApiKeyAuthentication", "name"_a = "ApiKey"));
     djglue::def_method(scheme, "get_security_definition", [](py::object, py::object) {
         return py::dict("type"_a = "apiKey", "in"_a = "header", "name"_a = "Authorization",
-                        "description"_a = "Api-Key KEY");
+                        "description"_a = "An API key made in the admin site, sent in the Authorization header as "
+                                          "`Api-Key <key>`: the word Api-Key, one space, then the key "
+                                          "(`Authorization: Api-Key AbCd1234.…`).");
     }, py::arg("auto_schema"));
     // The method came after the class: the abstract base learns it has one.
     djglue::global("abc", "update_abstractmethods")(scheme);
@@ -640,7 +935,31 @@ py::object text_field(bool nullable = false) {
 }
 py::object int_field() { return serializers("IntegerField")(); }
 py::object bool_field() { return serializers("BooleanField")(); }
+
 py::object time_field() { return serializers("DateTimeField")("allow_null"_a = true); }
+
+// A yes or no of a request: JSON's true or false alone. The framework's
+// BooleanField also reads "yes", "on", "1" and 1 as true, so that a script's
+// stray string would make an administrator.
+py::object strict_bool_field(const py::module_ &m, py::dict options) {
+    return m.attr("StrictBooleanField")(**options);
+}
+
+void define_strict_boolean(py::module_ &m) {
+    py::object StrictBooleanField = djglue::define_class(
+        m, "StrictBooleanField", py::make_tuple(serializers("BooleanField")),
+        py::dict("default_error_messages"_a = py::dict("invalid"_a = djglue::tr_lazy("须为 true 或 false。"))));
+    djglue::def_method(
+        StrictBooleanField, "to_internal_value",
+        [](py::object self, py::object data) -> py::object {
+            if (!py::isinstance<py::bool_>(data)) {
+                self.attr("fail")("invalid");
+            }
+            return data;
+        },
+        py::arg("data"));
+    m.attr("StrictBooleanField") = StrictBooleanField;
+}
 
 // A page of `item`: {"results": [...], "next": cursor or null}.
 py::object page_serializer(py::module_ &m, const char *name, py::object item) {
@@ -648,6 +967,7 @@ py::object page_serializer(py::module_ &m, const char *name, py::object item) {
 }
 
 void define_serializers(py::module_ &m) {
+    define_strict_boolean(m);
     py::dict device("id"_a = int_field(), "device_id"_a = text_field(), "uuid"_a = text_field(),
                     "hostname"_a = text_field(), "os"_a = text_field(), "version"_a = text_field(),
                     "cpu"_a = text_field(), "memory"_a = text_field(), "username"_a = text_field(),
@@ -661,17 +981,17 @@ void define_serializers(py::module_ &m) {
     py::object password = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096);
     serializer(m, "NewAccountSerializer",
                py::dict("name"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 50),
-                        "password"_a = password, "admin"_a = serializers("BooleanField")("default"_a = false)));
+                        "password"_a = password, "admin"_a = strict_bool_field(m, py::dict("default"_a = false))));
     serializer(m, "AccountChangeSerializer",
-               py::dict("active"_a = serializers("BooleanField")("required"_a = false),
-                        "admin"_a = serializers("BooleanField")("required"_a = false)));
+               py::dict("active"_a = strict_bool_field(m, py::dict("required"_a = false)),
+                        "admin"_a = strict_bool_field(m, py::dict("required"_a = false))));
     serializer(m, "PasswordSerializer",
                py::dict("password"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096)));
     serializer(m, "SignedOutSerializer", py::dict("signed_out"_a = int_field()));
     py::dict token("id"_a = int_field(), "account"_a = text_field(), "device_id"_a = text_field(),
                    "uuid"_a = text_field(), "issued"_a = time_field(), "valid_until"_a = time_field());
     page_serializer(m, "TokenPageSerializer", serializer(m, "TokenSerializer", token));
-    serializer(m, "BookSerializer", py::dict("updated_at"_a = text_field(), "data"_a = text_field()));
+    serializer(m, "BookSerializer", py::dict("updated_at"_a = time_field(), "data"_a = text_field()));
     serializer(m, "BookUploadSerializer", py::dict("data"_a = text_field()));
     serializer(m, "BookCountsSerializer", py::dict("peers"_a = int_field(), "tags"_a = int_field()));
     py::dict sign_in("id"_a = int_field(), "time"_a = time_field(), "name"_a = text_field(),
@@ -929,17 +1249,37 @@ py::object accounts_post(py::object, py::object request) {
 
 py::object account_get(py::object, py::object, py::kwargs path) { return account_reply(account_named(path["name"])); }
 
+// Whether saving `account`, an active administrator as stored, with its
+// new values would leave no active administrator: nobody could then
+// administer the server, nor make or use an API key. Changes that would
+// decide it one after another: each takes the lock for the rest of its
+// transaction and counts the others after it.
+bool leaves_no_administrator(py::handle account, bool was_administrator) {
+    if (!was_administrator || (py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin")))) {
+        return false;
+    }
+    djglue::global("django.db", "connection").attr("hold_transaction_lock")(kAdministratorsLock);
+    return !py::bool_(record("UserProfile").attr("objects")
+                          .attr("filter")("is_active"_a = true, "is_admin"_a = true)
+                          .attr("exclude")("pk"_a = account.attr("pk")).attr("exists")());
+}
+
 // Changes active and admin; a deactivated account's tokens are dropped (its
-// save does that), so its clients stop at once.
+// save does that), so its clients stop at once. The last active
+// administrator stays one: 409.
 py::object account_patch(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
     py::dict data = validated("AccountChangeSerializer", request);
+    bool was_administrator = py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin"));
     py::list changed;
     for (auto [key, field] : {std::pair("active", "is_active"), std::pair("admin", "is_admin")}) {
         if (data.contains(key)) {
             account.attr(field) = data[key];
             changed.append(py::str("{}={}").format(key, py::bool_(data[key]) ? "true" : "false"));
         }
+    }
+    if (leaves_no_administrator(account, was_administrator)) {
+        conflict(djglue::tr("不能停用最后一位启用的管理员，也不能取消其管理员身份。"));
     }
     if (py::len(changed) > 0) {
         account.attr("save")();
@@ -1024,10 +1364,14 @@ py::object token_delete(py::object, py::object request, py::kwargs path) {
 
 // --- address books ---------------------------------------------------------------------
 
-// The account's book exactly as the client's download gives it.
+// The account's book exactly as the client's download gives it, the time
+// it was read with its offset, as every time of the API's.
 py::object book_get(py::object, py::object, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    return djglue::global("api.clientgate", "download_book")(py::str(account.attr("pk")));
+    IsoTimes iso;
+    py::dict reply("updated_at"_a = iso(djglue::now()));
+    reply["data"] = djglue::global("api.clientgate", "book_document")(py::str(account.attr("pk")));
+    return drf("response", "Response")(reply);
 }
 
 // Replaces the book with the client's own upload body, checked whole and
@@ -1132,6 +1476,7 @@ py::list paging_parameters(py::list more) {
 struct Operation {
     const char *method;
     const char *summary;
+    const char *description;
     py::object request;  // a serializer, or None
     int status;
     py::object reply;  // a serializer, or None for an empty reply
@@ -1151,8 +1496,11 @@ void describe(const py::module_ &m, py::object view, const Operation &operation)
     if (operation.writes) {
         responses[py::int_(409)] = error;
     }
+    // A description of its own: the generator would take the handler's
+    // docstring, which for a compiled function is its signature.
     py::dict options("methods"_a = py::make_tuple(operation.method), "summary"_a = operation.summary,
-                     "responses"_a = responses, "parameters"_a = operation.parameters);
+                     "description"_a = operation.description, "responses"_a = responses,
+                     "parameters"_a = operation.parameters);
     options["request"] = operation.request.is_none() ? py::object(py::none()) : operation.request;
     djglue::global("drf_spectacular.utils", "extend_schema")(**options)(view);
 }
@@ -1204,45 +1552,76 @@ void define_views(py::module_ &m) {
     device_filters.append(parameter("owner", text_type(), "Account whose tokens name the device."));
     device_filters.append(parameter("q", text_type(), "Words searched in ID, uuid, host and user names, system, version."));
     api_view(m, "DeviceList",
-             {{"GET", "Devices", none, 200, m.attr("DevicePageSerializer"), paging_parameters(device_filters), false}},
+             {{"GET", "Devices",
+               "The devices that have reported to the server, in pages by id, narrowed by every filter given.", none,
+               200, m.attr("DevicePageSerializer"), paging_parameters(device_filters), false}},
              method("get", &devices_get));
     api_view(m, "DeviceDetail",
-             {{"GET", "One device", none, 200, m.attr("DeviceSerializer"), py::list(), false},
-              {"DELETE", "Remove a device and its tokens", none, 204, none, py::list(), true}},
+             {{"GET", "One device", "One device by its id, with the accounts whose client tokens name it.", none, 200,
+               m.attr("DeviceSerializer"), py::list(), false},
+              {"DELETE", "Remove a device and its tokens",
+               "Removes the device's record and every client token issued on it, as the admin's action does; the "
+               "device reports again the next time its client runs.",
+               none, 204, none, py::list(), true}},
              method("get", &device_get), method("delete", &device_delete));
     api_view(m, "AccountList",
-             {{"GET", "Accounts", none, 200, m.attr("AccountPageSerializer"), paging_parameters(py::list()), false},
-              {"POST", "Make an account", m.attr("NewAccountSerializer"), 201, m.attr("AccountSerializer"), py::list(), true}},
+             {{"GET", "Accounts",
+               "Every account, in pages by id: whether it is active and an administrator, its last sign-in, whether "
+               "it has a second factor and how many clients are signed in with it.",
+               none, 200, m.attr("AccountPageSerializer"), paging_parameters(py::list()), false},
+              {"POST", "Make an account",
+               "Makes an account with the password given, which the server's password rules check; 409 when the "
+               "name is taken.",
+               m.attr("NewAccountSerializer"), 201, m.attr("AccountSerializer"), py::list(), true}},
              method("get", &accounts_get), method("post", &accounts_post));
     api_view(m, "AccountDetail",
-             {{"GET", "One account", none, 200, m.attr("AccountSerializer"), py::list(), false},
+             {{"GET", "One account", "One account by its name.", none, 200, m.attr("AccountSerializer"), py::list(),
+               false},
               {"PATCH", "Activate, deactivate (tokens dropped), make or unmake administrator",
+               "Sets `active`, `admin` or both. Deactivating deletes the account's client tokens, so its clients stop "
+               "at once; 409 when the change would leave no active administrator.",
                m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
              method("get", &account_get), method("patch", &account_patch));
     api_view(m, "AccountPassword",
-             {{"POST", "Set a new password (tokens dropped)", m.attr("PasswordSerializer"), 200, m.attr("AccountSerializer"),
-               py::list(), true}},
+             {{"POST", "Set a new password (tokens dropped)",
+               "Sets a new password, which the server's password rules check; the account's clients must sign in "
+               "again.",
+               m.attr("PasswordSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
              method("post", &account_reset_password));
     api_view(m, "AccountSignOut",
-             {{"POST", "Sign every client of the account out", none, 200, m.attr("SignedOutSerializer"), py::list(), true}},
+             {{"POST", "Sign every client of the account out",
+               "Deletes every client token of the account; the reply says how many.", none, 200,
+               m.attr("SignedOutSerializer"), py::list(), true}},
              method("post", &account_sign_out));
     api_view(m, "AccountSecondFactor",
-             {{"DELETE", "Remove the account's second factor", none, 204, none, py::list(), true}},
+             {{"DELETE", "Remove the account's second factor",
+               "Removes the account's second factor, its recovery codes included: it signs in with its password "
+               "alone until it sets one up again.",
+               none, 204, none, py::list(), true}},
              method("delete", &account_remove_second_factor));
     py::list token_filters;
     token_filters.append(parameter("account", text_type(), "Account name."));
     token_filters.append(parameter("device", text_type(), "Device ID."));
     api_view(m, "TokenList",
-             {{"GET", "Client tokens", none, 200, m.attr("TokenPageSerializer"), paging_parameters(token_filters), false}},
+             {{"GET", "Client tokens",
+               "The clients' sign-in tokens, in pages by id, with the time each was issued and until when it is "
+               "valid.",
+               none, 200, m.attr("TokenPageSerializer"), paging_parameters(token_filters), false}},
              method("get", &tokens_get));
     api_view(m, "TokenDetail",
-             {{"DELETE", "Delete a token (its client signs in again)", none, 204, none, py::list(), true}},
+             {{"DELETE", "Delete a token (its client signs in again)",
+               "Deletes one client token: the client that holds it must sign in again.", none, 204, none, py::list(),
+               true}},
              method("delete", &token_delete));
     api_view(m, "Book",
-             {{"GET", "The account's address book, as the client downloads it", none, 200, m.attr("BookSerializer"),
-               py::list(), false},
-              {"PUT", "Replace the address book with the client's upload body", m.attr("BookUploadSerializer"), 200,
-               m.attr("BookCountsSerializer"), py::list(), true}},
+             {{"GET", "The account's address book, as the client downloads it",
+               "The account's address book as its client downloads it: `data` is the book's JSON text (tags, peers "
+               "and tag colours); `updated_at` is when it was read.",
+               none, 200, m.attr("BookSerializer"), py::list(), false},
+              {"PUT", "Replace the address book with the client's upload body",
+               "Replaces the account's address book with `data`, the body of the client's upload, checked whole "
+               "before anything changes; the reply counts the peers and tags it holds.",
+               m.attr("BookUploadSerializer"), 200, m.attr("BookCountsSerializer"), py::list(), true}},
              method("get", &book_get), method("put", &book_put));
     py::list sign_in_filters;
     sign_in_filters.append(parameter("since", time_type(), "At or after this time."));
@@ -1251,10 +1630,16 @@ void define_views(py::module_ &m) {
     sign_in_filters.append(parameter("name", text_type(), "User name as given."));
     sign_in_filters.append(parameter("address", text_type(), "IP address."));
     api_view(m, "SignInList",
-             {{"GET", "The sign-in log", none, 200, m.attr("SignInPageSerializer"), paging_parameters(sign_in_filters),
-               false}},
+             {{"GET", "The sign-in log",
+               "The sign-in log, oldest first in pages by id: every sign-in attempt and sign-out of the clients, the "
+               "web front, the admin site and the API's keys.",
+               none, 200, m.attr("SignInPageSerializer"), paging_parameters(sign_in_filters), false}},
              method("get", &signins_get));
-    api_view(m, "Overview", {{"GET", "The overview's figures", none, 200, m.attr("OverviewSerializer"), py::list(), false}},
+    api_view(m, "Overview",
+             {{"GET", "The overview's figures",
+               "The figures of the overview page: devices online and offline, accounts, peers, failed sign-ins "
+               "today, and how the clients' versions and systems are spread.",
+               none, 200, m.attr("OverviewSerializer"), py::list(), false}},
              method("get", &overview_get));
     // The OpenAPI document, behind the same keys.
     py::dict schema_options = view_options(m);
@@ -1270,6 +1655,7 @@ void define_views(py::module_ &m) {
 
 PYBIND11_MODULE(restapi, m) {
     define_key_record(m);
+    define_rate_cache(m);
     m.def("exception_handler", &exception_handler, py::arg("exc"), py::arg("context"));
     define_access(m);
     define_serializers(m);

@@ -38,7 +38,7 @@ from django.db import connection  # noqa: E402
 from django.test import Client  # noqa: E402
 from django.test.utils import CaptureQueriesContext  # noqa: E402
 
-from api.models import CorvelApiKey  # noqa: E402
+from api.models import CorvelApiKey, UserProfile  # noqa: E402
 from bench import fleet  # noqa: E402
 from tests import harness  # noqa: E402
 
@@ -60,7 +60,8 @@ def main():
     started = time.perf_counter()
     fleet.seed(size, make_password(fleet.PASSWORD))
     fleet.spread_last_seen(size)
-    key = CorvelApiKey.objects.create_key(name="bench", scope="read")[1]
+    maker = UserProfile.objects.create_superuser("keymaker", fleet.PASSWORD)
+    key = CorvelApiKey.objects.create_key(name="bench", scope="read", created_by=maker)[1]
     print(f"{database}: {size} seeded in {time.perf_counter() - started:.1f} s")
     headers = {"Authorization": "Api-Key " + key}
 

@@ -654,11 +654,11 @@ def api_rate(name, default):
 # Requests one API key (or one administrator's session) may make; beyond,
 # 429 with Retry-After. Counted in the "api_rate" cache: files in the data
 # directory, which every worker of this machine shares (a local-memory cache
-# would count per worker).
+# would count per worker), counted atomically (api.restapi.RateCountCache).
 CORVEL_API_RATE = api_rate("CORVEL_API_RATE", "600/minute")
 CACHES = {
     "default": {"BACKEND": "django.core.cache.backends.locmem.LocMemCache"},
-    "api_rate": {"BACKEND": "django.core.cache.backends.filebased.FileBasedCache",
+    "api_rate": {"BACKEND": "api.restapi.RateCountCache",
                  "LOCATION": str(DATA_DIR / "api-rate"), "OPTIONS": {"MAX_ENTRIES": 10_000}},
 }
 

@@ -111,7 +111,7 @@ def api_key_made(client, account, settings):
     client.force_login(type(account).objects.get(pk=account.pk))
     response = client.post(admin_url(CorvelApiKey, "add"), {"name": "nightly", "scope": "read",
                                                              "expiry_date_0": "", "expiry_date_1": ""})
-    assert response.status_code == 302
+    assert response.status_code == 200 and CorvelApiKey.objects.filter(name="nightly").exists()
 
 
 @pytest.mark.parametrize("happen, kind, count", [

@@ -28,8 +28,11 @@ NEW_PASSWORD = "changed-pass-2"
 
 
 def make_key(scope):
-    """A new API key of `scope` ("read" or "write"), as the admin site makes it."""
-    return CorvelApiKey.objects.create_key(name=f"corvelctl {scope}", scope=scope)[1]
+    """A new API key of `scope` ("read" or "write"), made by an administrator
+    as the admin site makes it (a key works only while its maker is one)."""
+    maker = (UserProfile.objects.filter(username="keymaker").first()
+             or UserProfile.objects.create_superuser("keymaker", PASSWORD))
+    return CorvelApiKey.objects.create_key(name=f"corvelctl {scope}", scope=scope, created_by=maker)[1]
 
 
 def corvelctl(*args, env, stdin=None):

@@ -234,7 +234,7 @@ def test_device_search_is_not_run_for_an_ordinary_account(crowd):
 
 @pytest.mark.parametrize("path", [
     "/admin/api/userprofile/", "/admin/api/corveltoken/", "/admin/api/corveltag/", "/admin/api/corvelpeer/",
-    DEVICES, "/admin/api/signinevent/", "/admin/admin/logentry/",
+    DEVICES, "/admin/api/signinevent/", "/admin/admin/logentry/", "/admin/api/corvelapikey/",
 ])
 def test_admin_refuses_searches_beyond_the_limits(crowd, path):
     response = signed_in(crowd).get(path, {"q": WORDS})

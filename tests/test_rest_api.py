@@ -3,9 +3,13 @@ client on the real database: keys and their refusals, each resource, paging,
 the change history. tests/test_rest_api_http.py runs it on a real gunicorn."""
 import datetime
 import json
+import re
+import time
+import uuid
 
 import pytest
 from django.contrib.admin.models import ADDITION, CHANGE, DELETION, LogEntry
+from django.core.cache import caches
 from django.core.management import call_command
 from django.db import connection
 from django.test import Client
@@ -14,6 +18,7 @@ from django.urls import get_resolver
 from django_otp.plugins.otp_totp.models import TOTPDevice
 
 from api.models import CorveDevice, CorvelApiKey, CorvelPeer, CorvelToken, SignInEvent, UserProfile
+from tests.pages import admin_url, shown_table, signed_in
 
 JSON = "application/json"
 
@@ -91,6 +96,22 @@ def test_refused_key_is_401_and_logged(api, make_key, fields, result, sent):
     assert (entry.kind, entry.source, entry.result) == ("api", "api_key", result)
 
 
+def test_refused_keys_of_an_address_are_logged_within_its_sign_in_rate(api, make_key, settings):
+    """Past CORVEL_SIGNIN_RATE_PER_MINUTE attempts of an address in a minute,
+    its wrong keys are answered 429 and written nowhere; a good key of the
+    same address, and wrong keys of another, still go on."""
+    settings.CORVEL_SIGNIN_RATE_PER_MINUTE = 5
+    revoked = make_key(revoked=True)
+    replies = [api("GET", "overview", key=key).status_code for key in ["nokey.atall", revoked] * 10]
+    assert replies == [401] * 5 + [429] * 15
+    refused = api("GET", "overview", key="nokey.atall")
+    assert refused["Retry-After"] == "60" and refused.json() == {"error": "登录尝试过于频繁，请一分钟后再试。"}
+    assert SignInEvent.objects.filter(kind="api").count() == 5
+    assert api("GET", "overview").status_code == 200
+    assert api("GET", "overview", key="nokey.atall", REMOTE_ADDR="10.9.9.9").status_code == 401
+    assert SignInEvent.objects.filter(kind="api").count() == 6
+
+
 @pytest.mark.parametrize("method, path, body", [
     ("DELETE", "devices/1", None),
     ("POST", "accounts", {"name": "bob", "password": "long-enough-1"}),
@@ -127,6 +148,19 @@ def test_last_use_written_at_most_once_a_minute(api, clock):
     assert used() == clock.now
 
 
+def test_rate_counts_end_with_their_window():
+    """A count's incr keeps the entry's expiry: one that took the cache's
+    default timeout again would outlive an hour's or a day's window, or end
+    before it."""
+    counts, name = caches["api_rate"], f"window-{uuid.uuid4()}"  # the cache's files outlive a run
+    assert counts.add(name, 0, 1) and not counts.add(name, 5, 1)
+    assert (counts.incr(name), counts.incr(name, 2)) == (1, 3)
+    time.sleep(1.2)
+    with pytest.raises(ValueError):
+        counts.incr(name)
+    assert counts.get(name) is None
+
+
 def test_administrator_session_with_csrf(admin_user, account):
     browser = Client(enforce_csrf_checks=True)
     browser.force_login(admin_user)
@@ -144,11 +178,64 @@ def test_administrator_session_with_csrf(admin_user, account):
     assert ordinary.get("/api/v1/accounts").status_code == 403
 
 
-def test_writes_of_a_key_without_its_maker_go_to_the_first_administrator(client, admin_user, account):
-    key = CorvelApiKey.objects.create_key(name="made-in-shell", scope="write")[1]
-    assert Api(client, key)("POST", "accounts/alice/sign-out").status_code == 200
-    entry = LogEntry.objects.get()
-    assert entry.user == admin_user and "“made-in-shell”" in entry.change_message
+# --- a key works only while its creator could do what it does ----------------------
+
+
+def deactivated_in_the_admin(creator, other, client):
+    form = {"username": creator.username, "password": creator.password, "is_admin": "on", "rid": "", "uuid": "",
+            "deviceInfo": "", "_save": "1"}
+    assert signed_in(other).post(admin_url(UserProfile, "change", creator.pk), form).status_code == 302
+
+
+def changed_through_the_api(**change):
+    def change_creator(creator, other, client):
+        key = CorvelApiKey.objects.create_key(name="boss", scope="write", created_by=other)[1]
+        assert Api(client, key)("PATCH", f"accounts/{creator.username}", change).status_code == 200
+
+    return change_creator
+
+
+def deleted(creator, other, client):
+    creator.delete()
+
+
+def made_without_a_creator(creator, other, client):
+    CorvelApiKey.objects.filter(created_by=creator).update(created_by=None)
+
+
+@pytest.mark.parametrize("lose_rights, refusal, state", [
+    (deactivated_in_the_admin, "API密钥的创建者已停用。", "创建者已停用"),
+    (changed_through_the_api(active=False), "API密钥的创建者已停用。", "创建者已停用"),
+    (changed_through_the_api(admin=False), "API密钥的创建者已不是管理员。", "创建者已不是管理员"),
+    (deleted, "API密钥的创建者已不存在。", "创建者已不存在"),
+    (made_without_a_creator, "API密钥的创建者已不存在。", "创建者已不存在"),
+])
+def test_a_key_stops_with_its_creators_rights(client, make_key, admin_user, account, lose_rights, refusal, state):
+    other = UserProfile.objects.create_superuser("boss", "boss-pass-1")
+    write, read = make_key("write"), make_key("read")
+    api = Api(client, write)
+    assert api("GET", "overview", key=read).status_code == 200
+    assert api("POST", "accounts/alice/sign-out").status_code == 200
+    lose_rights(admin_user, other, client)
+    for key in (read, write):
+        response = api("GET", "overview", key=key)
+        assert response.status_code == 401 and response.json() == {"error": refusal}
+    # The departed administrator's key makes no new administrator.
+    response = api("POST", "accounts", {"name": "mallory", "password": "long-enough-1", "admin": True})
+    assert response.status_code == 401 and not UserProfile.objects.filter(username="mallory").exists()
+    refused = SignInEvent.objects.filter(kind="api").values_list("username", "result")
+    assert set(refused) == {("read-key", "not_allowed"), ("write-key", "not_allowed")}
+    listed = shown_table(signed_in(other).get(admin_url(CorvelApiKey)))
+    states = {row[listed.headings.index("名称")]: row[listed.headings.index("状态")] for row in listed.rows}
+    assert (states["read-key"], states["write-key"], states.get("boss", "可用")) == (state, state, "可用")
+
+
+def test_a_key_works_again_with_its_creators_rights(client, make_key, admin_user):
+    key = make_key()
+    UserProfile.objects.filter(pk=admin_user.pk).update(is_admin=False)
+    assert Api(client, key)("GET", "overview").status_code == 401
+    UserProfile.objects.filter(pk=admin_user.pk).update(is_admin=True)
+    assert Api(client, key)("GET", "overview").status_code == 200
 
 
 def test_key_requests_need_no_csrf(make_key, account):
@@ -166,12 +253,18 @@ def test_admin_makes_a_key_shown_once(client, admin_user):
     too_long = client.post("/admin/api/corvelapikey/add/", {
         "name": "nightly", "scope": "read", "expiry_date_0": "2099-01-01", "expiry_date_1": "00:00:00"})
     assert too_long.status_code == 200 and "365" in too_long.content.decode() and not CorvelApiKey.objects.exists()
-    response = client.post("/admin/api/corvelapikey/add/", {"name": "nightly", "scope": "read"}, follow=True)
+    response = client.post("/admin/api/corvelapikey/add/", {"name": "nightly", "scope": "read"})
     key = CorvelApiKey.objects.get()
-    shown = [str(message) for message in response.context["messages"] if key.prefix in str(message)]
-    text = shown[0].split("：", 1)[1].split(" ")[0]
+    assert response.status_code == 200 and "no-store" in response["Cache-Control"]
+    text = re.search(r'id="new-api-key"[^>]*value="([^"]+)"', response.content.decode()).group(1)
     assert key.created_by == admin_user and CorvelApiKey.objects.is_valid(text)
-    assert text not in client.get(f"/admin/api/corvelapikey/{key.pk}/change/").content.decode()
+    # On that page alone: in no cookie (the messages framework's), nor the session.
+    assert not [name for name, cookie in response.cookies.items() if text in cookie.value]
+    assert not [name for name, cookie in client.cookies.items() if text in cookie.value]
+    assert text not in json.dumps(dict(client.session.items()), default=str)
+    for path in ("/admin/api/corvelapikey/", f"/admin/api/corvelapikey/{key.pk}/change/"):
+        page = client.get(path)
+        assert page.status_code == 200 and text not in page.content.decode()
     assert "nightly" in client.get("/admin/api/corvelapikey/").content.decode()
 
 
@@ -229,6 +322,16 @@ def test_device_object(api, fleet):
 ])
 def test_bad_parameters_400_naming_the_field(api, fleet, query, field):
     response = api("GET", "devices?" + query)
+    assert response.status_code == 400 and field in response.json()["error"]
+
+
+@pytest.mark.parametrize("path, field", [
+    ("devices?seen_after=", "seen_after"), ("devices?seen_before=", "seen_before"), ("signins?since=", "since")])
+@pytest.mark.parametrize("moment", [
+    "9999-12-31T23:59:59-14:00", "0001-01-01T00:00:00%2B14:00", "0001-01-01T00:00:00%2B23:59",
+    "2026-01-01T00:00:00%2B99:00", "10000-01-01T00:00:00"])
+def test_times_beyond_the_calendar_400(api, path, field, moment):
+    response = api("GET", path + moment)
     assert response.status_code == 400 and field in response.json()["error"]
 
 
@@ -334,6 +437,45 @@ def test_account_changes(api, account, path, body, tokens_left):
     assert entry.action_flag == CHANGE and entry.object_id == str(account.pk)
 
 
+@pytest.mark.parametrize("value", ["yes", "true", "on", "1", 1, 0, [True]])
+@pytest.mark.parametrize("method, path, field", [
+    ("PATCH", "accounts/alice", "admin"), ("PATCH", "accounts/alice", "active"), ("POST", "accounts", "admin")])
+def test_booleans_are_json_true_or_false(api, account, method, path, field, value):
+    body = {field: value} if method == "PATCH" else {"name": "bob", "password": "long-enough-1", field: value}
+    response = api(method, path, body)
+    assert response.status_code == 400 and response.json()["error"].startswith(field + ": ")
+    alice = UserProfile.objects.get(username="alice")
+    assert (alice.is_active, alice.is_admin) == (True, False) and not UserProfile.objects.filter(username="bob")
+
+
+LAST_ADMINISTRATOR = "不能停用最后一位启用的管理员，也不能取消其管理员身份。"
+
+
+@pytest.mark.parametrize("others, change, status", [
+    ({}, {"active": False}, 409),
+    ({}, {"admin": False}, 409),
+    ({}, {"active": False, "admin": False}, 409),
+    ({"boss": {"is_active": False}}, {"admin": False}, 409),
+    ({"boss": {"is_admin": False}}, {"active": False}, 409),
+    ({"boss": {}}, {"active": False}, 200),
+    ({"boss": {}}, {"admin": False}, 200),
+    ({}, {"active": True, "admin": True}, 200),
+])
+def test_the_last_active_administrator_stays_one(client, admin_user, account, others, change, status):
+    for name, fields in others.items():
+        UserProfile.objects.create(username=name, **{"is_admin": True, **fields})
+    # root's own key, as the last administrator would use it on itself.
+    key = CorvelApiKey.objects.create_key(name="own", scope="write", created_by=admin_user)[1]
+    response = Api(client, key)("PATCH", "accounts/root", change)
+    assert response.status_code == status
+    root = UserProfile.objects.get(username="root")
+    if status == 409:
+        assert response.json() == {"error": LAST_ADMINISTRATOR}
+        assert (root.is_active, root.is_admin) == (True, True) and not LogEntry.objects.exists()
+    else:
+        assert (root.is_active, root.is_admin) == (change.get("active", True), change.get("admin", True))
+
+
 def test_reset_password_checked(api, account):
     response = api("POST", "accounts/alice/reset-password", {"password": "short"})
     assert response.status_code == 400 and "password" in response.json()["error"]
@@ -392,6 +534,25 @@ def test_bad_book_refused_whole(api, account, body):
     assert CorvelPeer.objects.get().rid == "123456789"
 
 
+def times_in(value):
+    """Every text of a reply that reads as an ISO 8601 time."""
+    if isinstance(value, dict):
+        return [t for item in value.values() for t in times_in(item)]
+    if isinstance(value, list):
+        return [t for item in value for t in times_in(item)]
+    return [value] if isinstance(value, str) and re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d", value) else []
+
+
+@pytest.mark.parametrize("path", [
+    "devices", "devices/{device}", "accounts", "accounts/alice", "tokens", "books/alice", "signins"])
+def test_every_time_of_a_reply_carries_its_offset(api, fleet, account, path):
+    UserProfile.objects.filter(pk=account.pk).update(last_login=datetime.datetime.now())
+    SignInEvent.objects.create(username="alice", kind="web", result="success")
+    reply = api("GET", path.format(device=fleet[0])).json()
+    times = times_in(reply)
+    assert times and all(datetime.datetime.fromisoformat(t).utcoffset() is not None for t in times), times
+
+
 # --- the sign-in log, the overview, the schema ----------------------------------------------
 
 
@@ -436,3 +597,15 @@ def test_schema_describes_every_endpoint_and_its_fields(api, fleet, account, tmp
     for name, reply in replies.items():
         assert set(components[name]["properties"]) == set(reply)
     assert "ApiKey" in schema["components"]["securitySchemes"]
+
+
+def test_schema_describes_each_operation_and_the_key_header(api):
+    schema = api("GET", "schema").json()
+    descriptions = [operation.get("description", "") for path in schema["paths"].values()
+                    for operation in path.values()]
+    # Each its own words, not a compiled handler's signature.
+    assert all(text and "self" not in text and "->" not in text for text in descriptions), descriptions
+    assert len(set(descriptions)) == len(descriptions)
+    scheme = schema["components"]["securitySchemes"]["ApiKey"]
+    assert (scheme["type"], scheme["in"], scheme["name"]) == ("apiKey", "header", "Authorization")
+    assert "`Api-Key <key>`" in scheme["description"]

@@ -1,13 +1,17 @@
 """The administrators' API on a real gunicorn (tests/harness.py): every
 resource and refusal over HTTP, the change history and sign-in log written
-by the server's workers, the rate per key shared by the workers."""
+by the server's workers, the rate per key shared by the workers, keys that
+stop when the directory (a real slapd, tests/directory.py) or single sign-on
+(the test OpenID provider, tests/sso.py) takes their creator's rights."""
 import datetime
 import json
+import threading
 
 from django.contrib.admin.models import LogEntry
 
 from api.models import CorveDevice, CorvelApiKey, CorvelToken, SignInEvent, UserProfile
-from tests import harness
+from tests import directory as tree, harness
+from tests.sso import ALLOWED_GROUP, ADMIN_GROUP, Person, path_of, provider, server  # noqa: F401
 
 
 def make_key(name, scope="write", creator=None, **fields):
@@ -24,6 +28,23 @@ def call(server, method, path, key=None, body=None, headers=None):
     return server.request(method, "/api/v1/" + path, body, sent)
 
 
+def at_once(calls):
+    """Runs each of `calls` (no arguments) on a thread of its own, all
+    released together; their results in order."""
+    start, results = threading.Barrier(len(calls)), [None] * len(calls)
+
+    def run(index):
+        start.wait(timeout=30)
+        results[index] = calls[index]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    return results
+
+
 def test_every_resource_and_refusal(gunicorn):
     root = UserProfile.objects.create_superuser("root", "root-pass-1")
     alice = UserProfile.objects.create_user("alice", "secret-pass-1")
@@ -33,8 +54,8 @@ def test_every_resource_and_refusal(gunicorn):
                                       access_token="t2")
     CorvelToken.objects.create(username="alice", uid=str(alice.pk), rid="dev-1", uuid="uuid-1", access_token="t1")
     write, read = make_key("nightly", creator=root), make_key("monitor", "read", creator=root)
-    expired = make_key("old", expiry_date=datetime.datetime(2020, 1, 1))
-    revoked = make_key("dropped", revoked=True)
+    expired = make_key("old", creator=root, expiry_date=datetime.datetime(2020, 1, 1))
+    revoked = make_key("dropped", creator=root, revoked=True)
     server = gunicorn(workers=2)
     book = json.dumps({"tags": [], "peers": [], "tag_colors": "{}"})
     # (method, path, key, body, status); the writes are in the change history.
@@ -90,7 +111,8 @@ def test_every_resource_and_refusal(gunicorn):
 
 
 def test_rate_per_key_shared_by_the_workers(gunicorn):
-    first, second = make_key("first"), make_key("second")
+    root = UserProfile.objects.create_superuser("root", "root-pass-1")
+    first, second = make_key("first", creator=root), make_key("second", creator=root)
     server = gunicorn(workers=4, env={"CORVEL_API_RATE": "5/minute"})
     for _ in range(5):
         assert call(server, "GET", "overview", first).status == 200
@@ -98,3 +120,83 @@ def test_rate_per_key_shared_by_the_workers(gunicorn):
     assert refused.status == 429 and set(refused.json()) == {"error"}
     assert 0 < int(refused.headers["Retry-After"]) <= 60
     assert call(server, "GET", "overview", second).status == 200
+
+
+def test_rate_holds_under_concurrent_requests(gunicorn):
+    """Forty requests of one key at the same moment on eight workers, with a
+    rate of ten: exactly ten get through, round after round of a new key."""
+    root = UserProfile.objects.create_superuser("root", "root-pass-1")
+    server = gunicorn(workers=8, env={"CORVEL_API_RATE": "10/hour"})
+    for round_ in range(3):
+        key = make_key(f"busy-{round_}", creator=root)
+        replies = at_once([lambda: call(server, "GET", "overview", key)] * 40)
+        statuses = sorted(reply.status for reply in replies)
+        assert statuses == [200] * 10 + [429] * 30, statuses
+        assert all(0 < int(reply.headers["Retry-After"]) <= 3600 for reply in replies if reply.status == 429)
+
+
+def test_keys_stop_when_the_directory_takes_their_creators_rights(gunicorn, directory):
+    """frank and gina administer through the directory's admin group and
+    each made a write key; frank leaves the directory, gina the admin group.
+    Once sync_directory --apply has run (its own process), neither key
+    works, on any worker."""
+    directory.add_person("frank", "frank-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
+    directory.add_person("gina", "gina-secret", (tree.USERS_GROUP, tree.ADMINS_GROUP))
+    try:
+        server = gunicorn(workers=2, env=directory.settings_env())
+        keys = {}
+        for name in ("frank", "gina"):
+            signed_in = server.request("POST", "/api/login", json.dumps(
+                {"username": name, "password": f"{name}-secret", "id": f"dev-{name}", "uuid": "u"}),
+                {"Content-Type": "application/json"}).json()
+            assert "access_token" in signed_in, signed_in
+            creator = UserProfile.objects.get(username=name)
+            assert creator.is_admin and creator.from_directory
+            keys[name] = make_key(f"{name}'s", creator=creator)
+            assert call(server, "POST", "accounts/alice/sign-out", keys[name]).status == 404
+        directory.remove_person("frank")
+        directory.remove_member("gina", tree.ADMINS_GROUP)
+        synced = harness.manage(server.env, "sync_directory", "--apply")
+        assert (synced.returncode, synced.stdout.splitlines()) == (
+            0, ["deactivate frank: no longer in the directory", "take administrator's rights from gina",
+                "Made 2 change(s)."]), synced.stderr
+        for name, refusal in [("frank", "API密钥的创建者已停用。"), ("gina", "API密钥的创建者已不是管理员。")]:
+            for _ in range(4):
+                reply = call(server, "POST", "accounts", keys[name], {"name": "eve", "password": "long-enough-1"})
+                assert (reply.status, reply.json()) == (401, {"error": refusal})
+        assert not UserProfile.objects.filter(username="eve").exists()
+    finally:
+        directory.remove_person("frank")
+        directory.remove_person("gina")
+
+
+def test_two_administrators_demoting_each_other_leave_one(gunicorn):
+    """Each of the last two administrators' keys takes the other's rights at
+    the same moment, round after round: one of them stays an administrator."""
+    first = UserProfile.objects.create_superuser("first", "first-pass-1")
+    second = UserProfile.objects.create_superuser("second", "second-pass-1")
+    keys = {"first": make_key("first's", creator=first), "second": make_key("second's", creator=second)}
+    server = gunicorn(workers=4)
+    for _ in range(10):
+        UserProfile.objects.update(is_admin=True)
+        replies = at_once([lambda: call(server, "PATCH", "accounts/second", keys["first"], {"admin": False}),
+                           lambda: call(server, "PATCH", "accounts/first", keys["second"], {"admin": False})])
+        assert sorted(reply.status for reply in replies)[0] == 200 and all(
+            reply.status in (200, 401, 409) for reply in replies), replies
+        assert UserProfile.objects.filter(is_admin=True, is_active=True).count() == 1
+
+
+def test_a_key_stops_when_single_sign_on_takes_its_creators_rights(server, provider):
+    """boss administers through the provider's admin group and made a key;
+    signing in again once the provider no longer puts boss in that group
+    takes the rights, and the key with them."""
+    assert path_of(Person(server, "boss").sign_in(site="admin")) == "/admin/"
+    key = make_key("boss's", creator=UserProfile.objects.get(username="boss"))
+    assert call(server, "GET", "overview", key).status == 200
+    try:
+        provider.set_groups("boss", [ALLOWED_GROUP])
+        assert path_of(Person(server, "boss").sign_in(site="admin")) == "/admin/login/"
+    finally:
+        provider.set_groups("boss", [ALLOWED_GROUP, ADMIN_GROUP])
+    reply = call(server, "GET", "overview", key)
+    assert (reply.status, reply.json()) == (401, {"error": "API密钥的创建者已不是管理员。"})
