@@ -20,11 +20,13 @@ from django.db import connection
 from api import alerts
 from api.models import AlertChannel, AlertDelivery, AlertEvent, AlertRule
 from tests.pages import admin_url
+from tests.receivers import LOOPBACK, loopback_webhooks  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 
-pytestmark = pytest.mark.skipif(importlib.util.find_spec("api.alertsend") is None,
-                                reason="api.alertsend (the sending of one message) is not built in this checkout")
+pytestmark = [pytest.mark.skipif(importlib.util.find_spec("api.alertsend") is None,
+                                 reason="api.alertsend (the sending of one message) is not built in this checkout"),
+              pytest.mark.usefixtures("loopback_webhooks")]
 
 
 class Receiver:
@@ -94,7 +96,8 @@ def pending_events(url, count):
 
 def run_alerts(*args, wait=True, env=None):
     env = {**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings",
-           "CORVEL_TEST_DATABASE": str(connection.settings_dict["NAME"]), **(env or {})}
+           "CORVEL_TEST_DATABASE": str(connection.settings_dict["NAME"]), "CORVEL_ALERT_ALLOWED_NETWORKS": LOOPBACK,
+           **(env or {})}
     process = subprocess.Popen([sys.executable, "manage.py", "run_alerts", *args], cwd=ROOT, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     if wait:
