@@ -29,15 +29,11 @@ namespace {
 
 constexpr const char *kModule = "api.alerts";
 
-// A claimed delivery whose process died is retried after this long.
-constexpr long kLeaseSeconds = 300;
 // Back-off after a failed attempt: 30 s, doubling, at most an hour.
 constexpr long kFirstRetrySeconds = 30;
 constexpr long kLongestRetrySeconds = 3600;
 // A delivery not sent within this long of being made is given up.
 constexpr long kDeliveryHours = 24;
-// Deliveries claimed at once by one process.
-constexpr long kClaimBatch = 50;
 
 py::object own(const char *name) { return djglue::global(kModule, name); }
 py::object models(const char *name) { return djglue::global("django.db.models", name); }
@@ -751,31 +747,45 @@ py::dict message_of(py::object delivery) {
 
 // --- delivery ------------------------------------------------------------------------------
 
-// Claims up to kClaimBatch due deliveries: each is taken by moving its next
-// attempt a lease ahead, conditionally on the attempt it had, so that of two
-// processes only one takes it (PostgreSQL's SKIP LOCKED also keeps them
-// from waiting on each other's rows). Returns the claimed ids.
-py::list claim_due(py::object now) {
-    return djglue::atomic([&] {
-        py::object Deliveries = objects("AlertDelivery");
-        py::object due = Deliveries.attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = now)
-                             .attr("order_by")("next_attempt_at");
-        if (is_postgresql()) {
-            due = due.attr("select_for_update")("skip_locked"_a = true);
-        }
-        py::list rows(due.attr("values_list")("pk", "next_attempt_at")[djglue::builtin("slice")(0, kClaimBatch)]);
-        py::list claimed;
-        for (py::handle row : rows) {
+// Long enough for any one sending: a webhook has CORVEL_ALERT_TIMEOUT in
+// all, an e-mail as long for each of its steps (about ten).
+long lease_seconds() { return 12 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<long>(); }
+
+// Claims the next due delivery of one channel: it is taken by moving its
+// next attempt a lease ahead, conditionally on the attempt it had, so that
+// of two processes only one takes it (PostgreSQL's SKIP LOCKED also keeps
+// them from waiting on each other's rows). One at a time: a process that
+// dies leaves only the delivery it was sending to wait for its lease.
+// Returns the claimed id, or None when none is due.
+py::object claim_next(py::handle channel_pk) {
+    py::object Deliveries = objects("AlertDelivery");
+    while (true) {
+        py::object now = djglue::now();
+        py::object claimed = djglue::atomic([&]() -> py::object {
+            py::object due = Deliveries.attr("filter")("channel_id"_a = channel_pk, "status"_a = "pending",
+                                                       "next_attempt_at__lte"_a = now)
+                                 .attr("order_by")("next_attempt_at");
+            if (is_postgresql()) {
+                due = due.attr("select_for_update")("skip_locked"_a = true);
+            }
+            py::object row = due.attr("values_list")("pk", "next_attempt_at").attr("first")();
+            if (row.is_none()) {
+                return py::bool_(false);
+            }
             py::int_ taken = Deliveries.attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
                                                        "next_attempt_at"_a = row[py::int_(1)])
-                                 .attr("update")("next_attempt_at"_a = now + timedelta("seconds", kLeaseSeconds),
+                                 .attr("update")("next_attempt_at"_a = now + timedelta("seconds", lease_seconds()),
                                                  "attempts"_a = models("F")("attempts") + py::int_(1));
-            if (taken.cast<long>() == 1) {
-                claimed.append(row[py::int_(0)]);
-            }
+            return taken.cast<long>() == 1 ? py::object(row[py::int_(0)]) : py::object(py::none());
+        });
+        if (py::isinstance<py::bool_>(claimed)) {
+            return py::none();
         }
-        return claimed;
-    });
+        if (!claimed.is_none()) {
+            return claimed;
+        }
+        // Another process took that one between the read and the update.
+    }
 }
 
 // Sends one claimed delivery; returns whether it was sent. Any exception of
@@ -817,37 +827,125 @@ bool deliver_one(py::handle pk) {
     return false;
 }
 
-// Delivers what is due; returns (sent, failed).
-py::tuple deliver_due() {
+struct Delivered {
     long sent = 0, failed = 0;
-    while (true) {
-        py::list claimed = claim_due(djglue::now());
-        for (py::handle pk : claimed) {
-            (deliver_one(pk) ? sent : failed) += 1;
-        }
-        if (static_cast<long>(py::len(claimed)) < kClaimBatch) {
-            break;
-        }
+};
+
+// Sends one channel's due deliveries, oldest first, until none is due.
+Delivered deliver_channel(py::handle channel_pk) {
+    Delivered done;
+    for (py::object pk = claim_next(channel_pk); !pk.is_none(); pk = claim_next(channel_pk)) {
+        (deliver_one(pk) ? done.sent : done.failed) += 1;
     }
-    return py::make_tuple(sent, failed);
+    return done;
 }
 
-// One cycle of manage.py run_alerts: the detector, then the due deliveries.
+// The channels that have deliveries due.
+py::list channels_due() {
+    return py::list(objects("AlertDelivery")
+                        .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = djglue::now())
+                        .attr("order_by")()
+                        .attr("values_list")("channel_id", "flat"_a = true)
+                        .attr("distinct")());
+}
+
+// Delivers what is due, one channel after the other, in this thread;
+// returns (sent, failed).
+py::tuple deliver_due() {
+    Delivered all;
+    for (py::handle channel_pk : channels_due()) {
+        Delivered done = deliver_channel(channel_pk);
+        all.sent += done.sent;
+        all.failed += done.failed;
+    }
+    return py::make_tuple(all.sent, all.failed);
+}
+
+// run_alerts' senders: a thread for each channel with deliveries due, so
+// that a receiver that stalls holds up its own channel's messages only,
+// and the detector's cycles go on meanwhile. Only run_alerts starts them:
+// a web server's request never does.
+class Senders {
+public:
+    // Starts a thread for each channel with deliveries due that has none
+    // running.
+    void start_due() {
+        py::object threading = py::module_::import("threading");
+        for (py::handle channel_pk : channels_due()) {
+            py::object running = running_.attr("get")(channel_pk);
+            if (!running.is_none() && py::bool_(running.attr("is_alive")())) {
+                continue;
+            }
+            py::list results = results_;
+            py::object pk = py::reinterpret_borrow<py::object>(channel_pk);
+            py::cpp_function work([pk, results]() mutable {
+                try {
+                    Delivered done = deliver_channel(pk);
+                    results.append(py::make_tuple(done.sent, done.failed));
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                    djglue::global("logging", "getLogger")("corvel.alerts")
+                        .attr("error")("sending to channel %s failed: %s: %s", pk, e.type().attr("__name__"),
+                                       py::str(e.value()));
+                }
+                // This thread's own connections (Django keeps one per thread).
+                djglue::global("django.db", "connections").attr("close_all")();
+            });
+            py::object thread = threading.attr("Thread")("target"_a = work, "daemon"_a = true,
+                                                         "name"_a = py::str("corvel-alerts-channel-{}").format(pk));
+            thread.attr("start")();
+            running_[pk] = thread;
+        }
+    }
+
+    // Waits for every thread; returns what they sent and failed since the last call.
+    py::tuple join_all() {
+        for (auto item : running_) {
+            item.second.attr("join")();
+        }
+        running_.clear();
+        long sent = 0, failed = 0;
+        for (py::handle result : results_) {
+            sent += result[py::int_(0)].cast<long>();
+            failed += result[py::int_(1)].cast<long>();
+        }
+        results_.attr("clear")();
+        return py::make_tuple(sent, failed);
+    }
+
+    // Forgets what finished threads did (run_alerts' loop does not count).
+    void forget_results() { results_.attr("clear")(); }
+
+private:
+    py::dict running_;  // channel pk -> its thread
+    py::list results_;  // (sent, failed) of each finished thread
+};
+
+// One cycle of manage.py run_alerts --once: the detector, then the due
+// deliveries, each channel in a thread of its own.
 py::dict run_cycle() {
     long events = detect();
-    py::tuple delivered = deliver_due();
+    Senders senders;
+    senders.start_due();
+    py::tuple delivered = senders.join_all();
     return py::dict("events"_a = events, "sent"_a = delivered[0], "failed"_a = delivered[1]);
 }
 
-// run_alerts' loop: a cycle every `interval` seconds. A cycle that fails
+// run_alerts' loop: a cycle of the detector every `interval` seconds, and
+// senders started for the channels with deliveries due. A cycle that fails
 // (the database restarting, say) is logged and the next one tries again.
 void run_forever(double interval) {
     py::object log = djglue::global("logging", "getLogger")("corvel.alerts");
     py::object sleep = djglue::global("time", "sleep");
+    Senders senders;
     while (true) {
         djglue::global("django.db", "close_old_connections")();
         try {
-            run_cycle();
+            detect();
+            senders.start_due();
+            senders.forget_results();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) {
                 throw;
