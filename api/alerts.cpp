@@ -32,6 +32,9 @@ constexpr const char *kModule = "api.alerts";
 // Back-off after a failed attempt: 30 s, doubling, at most an hour.
 constexpr long kFirstRetrySeconds = 30;
 constexpr long kLongestRetrySeconds = 3600;
+// The time over which raised events of one kind are counted against
+// CORVEL_ALERT_RATE_PER_MINUTE, and that a summary of those beyond collects.
+constexpr long kSummarySeconds = 60;
 // A delivery not sent within this long of being made is given up.
 constexpr long kDeliveryHours = 24;
 
@@ -173,6 +176,13 @@ void channel_clean(py::object self) {
     }
     if (kind == "webhook" && !py::bool_(self.attr("url"))) {
         errors["url"] = djglue::tr("Webhook渠道须填写URL。");
+    } else if (kind == "webhook") {
+        // Looked up again at each sending; refused here so that the
+        // administrator learns of it at once.
+        py::object refusal = djglue::global("api.alertsend", "url_refusal")(self.attr("url"));
+        if (!refusal.is_none()) {
+            errors["url"] = refusal;
+        }
     }
     if (py::len(errors) > 0) {
         djglue::raise(djglue::global("django.core.exceptions", "ValidationError"), errors);
@@ -347,6 +357,43 @@ void plan_deliveries(py::handle channel, py::list events, py::object now) {
     Through.attr("objects").attr("bulk_create")(links);
 }
 
+// Plans the delivery of one raised event (saved) to `channel`: a message of
+// its own while the channel got fewer than CORVEL_ALERT_RATE_PER_MINUTE
+// messages of the event's kind in the last minute; past that, a place in
+// the summary of that kind that collects a minute's events and is sent when
+// the minute is over. So anyone who can make events (a device's first
+// report, a sign-in) floods no channel: at most the rate and one summary a
+// minute for each kind.
+void plan_raised(py::handle channel, py::handle event, py::object now) {
+    py::object Deliveries = objects("AlertDelivery");
+    py::object kind = event.attr("kind");
+    py::object minute = timedelta("seconds", kSummarySeconds);
+    long rate = djglue::settings().attr("CORVEL_ALERT_RATE_PER_MINUTE").cast<long>();
+    long recent = Deliveries.attr("filter")("channel"_a = channel, "created__gt"_a = now - minute, "events__kind"_a = kind)
+                      .attr("values")("pk").attr("distinct")().attr("count")().cast<long>();
+    if (recent < rate) {
+        py::list one;
+        one.append(event);
+        plan_deliveries(channel, one, now);
+        return;
+    }
+    // A summary still collecting: not yet due, never tried. Locked, so that a
+    // sender cannot claim it between this read and the event's joining it.
+    py::object open = Deliveries.attr("filter")("channel"_a = channel, "summary"_a = true, "status"_a = "pending",
+                                               "attempts"_a = 0, "next_attempt_at__gt"_a = now, "events__kind"_a = kind)
+                          .attr("order_by")("next_attempt_at");
+    if (is_postgresql()) {
+        open = open.attr("select_for_update")("of"_a = py::make_tuple("self"));
+    }
+    py::object summary = open.attr("first")();
+    if (summary.is_none()) {
+        summary = own("AlertDelivery")("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
+                                       "channel"_a = channel, "next_attempt_at"_a = now + minute, "created"_a = now);
+        summary.attr("save")();
+    }
+    summary.attr("events").attr("add")(event);
+}
+
 // The enabled rules that want `kind`: the one query a happening costs when
 // no rule wants it.
 py::list rules_wanting(const std::string &kind) {
@@ -412,10 +459,8 @@ py::object record_happening(const Happening &h) {
     return djglue::atomic([&] {
         py::object event = new_event(h, now);
         event.attr("save")();
-        py::list one;
-        one.append(event);
         for (auto &[pk, channel] : channels) {
-            plan_deliveries(channel, one, now);
+            plan_raised(channel, event, now);
         }
         return event;
     });
@@ -464,7 +509,7 @@ void admin_signed_in(py::object request, py::object user) {
 
 // The lockout's signal: sent for the failure that locks a pair, which axes
 // counts (request.axes_failures_since_start), and again for each attempt
-// refused while it is locked, which is no news.
+// refused while it is locked, which is no news. An event for accounts only.
 void account_locked(py::object request, py::object username) {
     if (py::getattr(request, "axes_failures_since_start", py::none()).is_none() ||
         py::len(rules_wanting("account_locked")) == 0) {
@@ -474,7 +519,12 @@ void account_locked(py::object request, py::object username) {
     if (djglue::is_storable_text(username)) {
         h.account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
     }
-    py::str name = username.is_none() ? py::str("") : py::str(username);
+    // Anyone can lock out names that are no account, as many as they like:
+    // that is no news to anyone.
+    if (h.account.is_none()) {
+        return;
+    }
+    py::str name = py::str(username);
     h.kind = "account_locked";
     h.details = py::dict("address"_a = djglue::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
     record_happening(h);
@@ -676,11 +726,14 @@ py::object aware(py::handle time) {
 // What one event says, in the server's language (active while composing).
 py::str event_line(py::handle event) {
     std::string kind = py::str(event.attr("kind"));
-    py::dict values("device"_a = event.attr("device_id"), "hostname"_a = event.attr("hostname"),
-                    "account"_a = event.attr("account_name"),
+    // What a device reported, or a sign-in named, as one line of text.
+    py::dict values("device"_a = djglue::one_line(event.attr("device_id")),
+                    "hostname"_a = djglue::one_line(event.attr("hostname")),
+                    "account"_a = djglue::one_line(event.attr("account_name")),
                     "time"_a = event.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
     py::object details = event.attr("details");
-    values["address"] = py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str("");
+    values["address"] =
+        djglue::one_line(py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str(""));
     if (kind == kOffline) {
         return tr_with("%(time)s 设备 %(device)s（%(hostname)s）离线", values);
     }
@@ -729,7 +782,13 @@ py::dict message_of(py::object delivery) {
             py::dict count("count"_a = py::len(events));
             message["title"] = tr_with("Corvel告警：%(count)s 个事件", count);
             // The sending lists the events, one line each, after the text.
-            message["text"] = tr_with("本轮检测发现 %(count)s 个设备状态变化：", count);
+            std::string kind = py::str(events[0].attr("kind"));
+            if (kind == kOffline || kind == kOnline) {
+                message["text"] = tr_with("本轮检测发现 %(count)s 个设备状态变化：", count);
+            } else {
+                count["kind"] = py::str(events[0].attr("get_kind_display")());
+                message["text"] = tr_with("一分钟内的 %(count)s 个“%(kind)s”事件：", count);
+            }
         } else {
             py::object event = events[0];
             message["kind"] = event.attr("kind");
@@ -990,6 +1049,44 @@ py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
     return cls;
 }
 
+// A search beyond djglue::search_refusal's limits lists nothing and says
+// why, as on the other records' lists: each of a thousand words would be one
+// more condition on every searched column.
+void refuse_long_searches(py::object cls) {
+    djglue::def_method(
+        cls, "get_search_results",
+        [cls](py::object self, py::object request, py::object queryset, py::object search_term) {
+            py::object refusal = djglue::search_refusal(search_term);
+            if (refusal.is_none()) {
+                return djglue::builtin("super")(cls, self).attr("get_search_results")(request, queryset, search_term);
+            }
+            self.attr("message_user")(request, refusal, djglue::global("django.contrib", "messages").attr("WARNING"));
+            return py::object(py::make_tuple(queryset.attr("none")(), false));
+        },
+        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
+}
+
+// The channel's form: its secret is typed, never shown again (not even in
+// the page's source), and left empty it keeps the one stored.
+py::object channel_form(py::module_ &m) {
+    py::object forms = py::module_::import("django.forms");
+    py::dict fields;
+    fields["secret"] = forms.attr("CharField")(
+        "required"_a = false, "max_length"_a = 200, "label"_a = djglue::tr_lazy("签名密钥"),
+        "widget"_a = forms.attr("PasswordInput")("render_value"_a = false, "attrs"_a = py::dict("autocomplete"_a = "off")),
+        "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。留空则保留已存的密钥。"));
+    py::object form = djglue::define_class(m, "AlertChannelForm", py::make_tuple(forms.attr("ModelForm")), fields);
+    djglue::def_method(form, "clean_secret", [](py::object self) {
+        py::object secret = self.attr("cleaned_data").attr("get")("secret");
+        py::object instance = self.attr("instance");
+        if (!py::bool_(secret) && !instance.attr("pk").is_none()) {
+            return py::object(instance.attr("secret"));
+        }
+        return secret.is_none() ? py::object(py::str("")) : secret;
+    });
+    return form;
+}
+
 void register_admin() {
     py::module_ m = py::module_::import(kModule);
     py::object ModelAdmin = djglue::global("django.contrib.admin", "ModelAdmin");
@@ -1004,10 +1101,12 @@ void register_admin() {
     channel["list_filter"] = py::make_tuple("kind", "enabled");
     channel["search_fields"] = py::make_tuple("name", "email_to", "url");
     channel["fields"] = py::make_tuple("name", "kind", "email_to", "url", "format", "secret", "enabled");
+    channel["form"] = channel_form(m);
     channel["actions"] = py::make_tuple(djglue::with_attributes(
         py::cpp_function(&send_test_messages, py::arg("modeladmin"), py::arg("request"), py::arg("queryset")),
         "send_test_message", py::dict("short_description"_a = djglue::tr_lazy("发送测试消息"))));
     registered("AlertChannel", djglue::define_class(m, "AlertChannelAdmin", py::make_tuple(ModelAdmin), channel));
+    refuse_long_searches(m.attr("AlertChannelAdmin"));
 
     py::dict rule;
     rule["list_display"] = py::make_tuple("name", "kinds", "scope", "grace_seconds", "enabled");
@@ -1017,6 +1116,7 @@ void register_admin() {
     rule["fields"] = py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels",
                                     "enabled");
     registered("AlertRule", djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule));
+    refuse_long_searches(m.attr("AlertRuleAdmin"));
 
     py::dict delivery;
     delivery["list_display"] = py::make_tuple("created", "message_id", "summary", "channel", "status", "attempts",
@@ -1030,6 +1130,7 @@ void register_admin() {
     event["list_filter"] = py::make_tuple("kind", "time");
     event["search_fields"] = py::make_tuple("device_id", "hostname", "account_name");
     registered("AlertEvent", read_only_admin(m, "AlertEventAdmin", event));
+    refuse_long_searches(m.attr("AlertEventAdmin"));
 }
 
 }  // namespace

@@ -90,17 +90,7 @@ py::str certificate_refused(py::handle verify_message) {
     return djglue::tr("证书未通过验证：%(reason)s").attr("__mod__")(py::dict("reason"_a = verify_message));
 }
 
-// `value` as text on one line: a host name or a title that a client or a
-// person wrote cannot forge further lines (or e-mail headers), nor carry
-// the control characters (a terminal's escapes) that a mail reader would
-// pass on. None is "".
-py::str one_line(py::handle value) {
-    if (value.is_none()) {
-        return py::str("");
-    }
-    py::str joined = py::str(" ").attr("join")(py::str(value).attr("split")());
-    return djglue::global("re", "sub")("[\\x00-\\x1f\\x7f-\\x9f]", "", joined);
-}
+using djglue::one_line;
 
 // A time in the server's zone; a naive time is taken as one (the stored
 // times are naive local times). Anything that is not a time stays as it is.

@@ -274,12 +274,12 @@ def test_smtp_settings_from_the_environment(tmp_path, env, expected):
 # --- what a webhook may reach, and for how long -----------------------------------
 
 @pytest.mark.parametrize("host, address, kind", [
-    ("127.0.0.1", "127.0.0.1", "loopback address"),
-    ("127.9.9.9", "127.9.9.9", "loopback address"),
-    ("localhost", None, "loopback address"),
-    ("[::1]", "::1", "loopback address"),
-    ("[::ffff:127.0.0.1]", "127.0.0.1", "loopback address"),
-    ("0.0.0.0", "0.0.0.0", "unspecified address"),
+    ("127.0.0.1", "127.0.0.1", "a loopback address"),
+    ("127.9.9.9", "127.9.9.9", "a loopback address"),
+    ("localhost", None, "a loopback address"),
+    ("[::1]", "::1", "a loopback address"),
+    ("[::ffff:127.0.0.1]", "127.0.0.1", "a loopback address"),
+    ("0.0.0.0", "0.0.0.0", "an unspecified address"),
 ])
 @pytest.mark.parametrize("allowed", [[], ["127.0.0.2/32", "::2/128"], ["10.0.0.0/8"]])
 def test_a_webhook_to_this_machine_is_refused_unless_its_network_is_named(webhook_receiver, settings, host, address,
@@ -287,7 +287,7 @@ def test_a_webhook_to_this_machine_is_refused_unless_its_network_is_named(webhoo
     settings.CORVEL_ALERT_ALLOWED_NETWORKS = [ipaddress.ip_network(network) for network in allowed]
     text = failure(webhook(webhook_receiver, url=webhook_receiver.url.replace("127.0.0.1", host)))
     shown = host.strip("[]")
-    assert re.fullmatch(rf"ops: {re.escape(shown)}: {re.escape(address or '')}\S* is a {kind}, "
+    assert re.fullmatch(rf"ops: {re.escape(shown)}: {re.escape(address or '')}\S* is {kind}, "
                         r"not within CORVEL_ALERT_ALLOWED_NETWORKS: refused", text), text
     assert webhook_receiver.accepted == []
 
