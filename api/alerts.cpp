@@ -12,10 +12,13 @@
 // still offline), so a flapping device makes at most one offline and one
 // online alert per interval; more than
 // CORVEL_ALERT_BATCH changes of one rule in one cycle make one summary
-// message per channel. Delivery is at least once: a delivery is claimed by
+// message per channel; events raised beyond CORVEL_ALERT_RATE_PER_MINUTE
+// messages of their kind to a channel in a minute go into one summary.
+// Delivery is at least once: a delivery is claimed, one at a time, by
 // moving its next attempt a lease ahead, so a process that dies while
 // sending leaves it to be retried after the lease; failures back off
-// exponentially until 24 hours after the delivery was made.
+// exponentially until 24 hours after the delivery was made. run_alerts
+// sends each channel's deliveries in a thread of its own.
 #include "djglue.hpp"
 
 #include <algorithm>

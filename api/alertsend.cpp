@@ -5,8 +5,10 @@
 // webhooks' JSON). Whatever keeps a message from its receiver raises
 // DeliveryFailed, whose text names the channel and the reason; run_alerts
 // keeps it as the delivery's last error and tries again later. The reason
-// never holds the channel's secret, nor its URL beyond the host: a chat's
-// webhook URL is itself a secret.
+// never holds the channel's secret, nor its URL beyond the host (a chat's
+// webhook URL is itself a secret), nor what a receiver answered beyond its
+// status. A webhook reaches public addresses only, unless
+// CORVEL_ALERT_ALLOWED_NETWORKS names the receiver's.
 #include "djglue.hpp"
 
 #include <cctype>
