@@ -809,9 +809,9 @@ py::dict message_of(py::object delivery) {
 
 // --- delivery ------------------------------------------------------------------------------
 
-// Long enough for any one sending: a webhook has CORVEL_ALERT_TIMEOUT in
-// all, an e-mail as long for each of its steps (about ten).
-long lease_seconds() { return 12 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<long>(); }
+// Longer than any one sending takes: a webhook and an e-mail have
+// CORVEL_ALERT_TIMEOUT in all, beside looking up the receiver's name.
+long lease_seconds() { return 6 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<long>(); }
 
 // Claims the next due delivery of one channel: it is taken by moving its
 // next attempt a lease ahead, conditionally on the attempt it had, so that

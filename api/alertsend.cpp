@@ -281,20 +281,94 @@ void send_email(py::handle channel, py::handle message) {
     }
 }
 
-// smtplib.SMTP whose STARTTLS checks the relay's certificate against the
-// system's CAs (or CORVEL_SMTP_CA_FILE) and the relay's name: smtplib's
-// default context checks neither, and the password follows.
+// The seconds left before `deadline` (a time.monotonic() value); TimeoutError
+// once there are none.
+double time_left(double deadline) {
+    double left = deadline - djglue::global("time", "monotonic")().cast<double>();
+    if (left <= 0) {
+        djglue::raise(py::handle(PyExc_TimeoutError), "the message's deadline passed");
+    }
+    return left;
+}
+
+// smtplib.SMTP with one deadline for the whole message, CORVEL_ALERT_TIMEOUT
+// from its making: smtplib's timeout is per read, so a relay that trickles
+// its replies would hold the sender as long as it likes. Its replies are read
+// through a DeadlineLines, a socket's each step is given the time left. Its
+// STARTTLS checks the relay's certificate against the system's CAs (or
+// CORVEL_SMTP_CA_FILE) and the relay's name: smtplib's default context checks
+// neither, and the password follows.
 void define_mail_classes(py::module_ &m) {
-    py::object VerifiedSMTP =
-        djglue::define_class(m, "VerifiedSMTP", py::make_tuple(djglue::global("smtplib", "SMTP")), py::dict());
+    // The lines of a relay's replies, as smtplib reads them (readline), each
+    // byte read within what is left of the deadline. A byte a call: replies
+    // are a few hundred bytes, and nothing is read past a line, so nothing
+    // read before STARTTLS is left for after it.
+    py::object DeadlineLines =
+        djglue::define_class(m, "DeadlineLines", py::make_tuple(djglue::builtin("object")), py::dict());
+    djglue::def_method(
+        DeadlineLines, "readline",
+        [](py::object self, long size) {
+            py::object sock = self.attr("sock");
+            double deadline = self.attr("deadline").cast<double>();
+            std::string line;
+            while (size < 0 || static_cast<long>(line.size()) < size) {
+                sock.attr("settimeout")(time_left(deadline));
+                std::string byte = py::bytes(sock.attr("recv")(1));
+                if (byte.empty()) {
+                    break;
+                }
+                line += byte;
+                if (byte == "\n") {
+                    break;
+                }
+            }
+            return py::bytes(line);
+        },
+        py::arg("size") = -1);
+    djglue::def_method(DeadlineLines, "close", [](py::object self) { self.attr("sock") = py::none(); });
+
+    py::object SMTP = djglue::global("smtplib", "SMTP");
+    py::object VerifiedSMTP = djglue::define_class(m, "VerifiedSMTP", py::make_tuple(SMTP), py::dict());
+    // pybind11 takes a function named __init__ for a constructor of a class of
+    // its own (and would look for its C++ instance): made under another name.
+    py::setattr(VerifiedSMTP, "__init__",
+                py::cpp_function(
+                    [SMTP](py::object self, py::args args, py::kwargs kwargs) {
+                        self.attr("deadline") = djglue::global("time", "monotonic")().cast<double>() +
+                                                djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<double>();
+                        SMTP.attr("__init__")(self, *args, **kwargs);
+                    },
+                    py::name("start"), py::is_method(VerifiedSMTP)));
+    djglue::def_method(VerifiedSMTP, "_get_socket", [](py::object self, py::object host, py::object port, py::object) {
+        return djglue::global("socket", "create_connection")(
+            py::make_tuple(host, port), time_left(self.attr("deadline").cast<double>()), self.attr("source_address"));
+    });
+    djglue::def_method(VerifiedSMTP, "send", [SMTP](py::object self, py::object text) {
+        py::object sock = py::getattr(self, "sock", py::none());
+        if (!sock.is_none()) {
+            sock.attr("settimeout")(time_left(self.attr("deadline").cast<double>()));
+        }
+        return SMTP.attr("send")(self, text);
+    });
+    djglue::def_method(VerifiedSMTP, "getreply", [SMTP, DeadlineLines](py::object self) {
+        py::object sock = py::getattr(self, "sock", py::none());
+        if (py::getattr(self, "file", py::none()).is_none() && !sock.is_none()) {
+            py::object lines = DeadlineLines();
+            lines.attr("sock") = sock;
+            lines.attr("deadline") = self.attr("deadline");
+            self.attr("file") = lines;
+        }
+        return SMTP.attr("getreply")(self);
+    });
     // Django passes its (unset) client key and certificate files, which are
     // not used here.
-    djglue::def_method(VerifiedSMTP, "starttls", [](py::object self, py::kwargs) {
+    djglue::def_method(VerifiedSMTP, "starttls", [SMTP](py::object self, py::kwargs) {
         py::object ca_file = djglue::settings().attr("CORVEL_SMTP_CA_FILE");
         py::object context = djglue::global("ssl", "create_default_context")(
             "cafile"_a = py::bool_(ca_file) ? ca_file : py::none());
-        return djglue::global("smtplib", "SMTP").attr("starttls")(self, "context"_a = context);
+        return SMTP.attr("starttls")(self, "context"_a = context);
     });
+    m.attr("DeadlineLines") = DeadlineLines;
     m.attr("VerifiedSMTP") = VerifiedSMTP;
     m.attr("SmtpBackend") = djglue::define_class(
         m, "SmtpBackend", py::make_tuple(djglue::global("django.core.mail.backends.smtp", "EmailBackend")),

@@ -623,9 +623,9 @@ EMAIL_USE_TLS = env_bool("CORVEL_SMTP_STARTTLS")
 CORVEL_SMTP_CA_FILE = os.environ.get("CORVEL_SMTP_CA_FILE", "").strip()
 DEFAULT_FROM_EMAIL = SERVER_EMAIL = (os.environ.get("CORVEL_MAIL_FROM", "").strip()
                                      or f"corvel@{socket.gethostname()}")
-# Seconds a webhook request may take in all (connecting, sending, the
-# reply's status), and a mail relay each step, before the delivery counts
-# as failed (and is tried again later).
+# Seconds a webhook request (connecting, sending, the reply's status) or an
+# e-mail (connecting to the relay, each command and reply) may take in all
+# before the delivery counts as failed (and is tried again later).
 CORVEL_ALERT_TIMEOUT = env_positive_int("CORVEL_ALERT_TIMEOUT", 10)
 EMAIL_TIMEOUT = CORVEL_ALERT_TIMEOUT
 

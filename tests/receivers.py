@@ -74,6 +74,55 @@ class MailServer:
         self.controller.stop()
 
 
+class TricklingRelay:
+    """A mail relay that takes every message but writes each reply one byte
+    each `trickle` seconds, each byte well within a per-read timeout;
+    `finished` counts the messages it took to the end."""
+
+    def __init__(self, trickle=0.2):
+        self.trickle, self.finished = trickle, 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+
+    def _reply(self, connection, text):
+        for byte in text.encode() + b"\r\n":
+            connection.sendall(bytes([byte]))
+            time.sleep(self.trickle)
+
+    def _serve(self, connection):
+        with connection, connection.makefile("rb") as lines:
+            try:
+                self._reply(connection, "220 relay.example.org ready")
+                for line in lines:
+                    command = line.strip().upper()
+                    if command == b"DATA":
+                        self._reply(connection, "354 go on")
+                        while lines.readline() not in (b".\r\n", b""):
+                            pass
+                        self.finished += 1
+                    if command == b"QUIT":
+                        self._reply(connection, "221 bye")
+                        return
+                    self._reply(connection, "250 ok")
+            except OSError:
+                return  # the sender gave up
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def start(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.listener.close()
+
+
 def signature_refusal(secret, headers, body, now=None):
     """Why a receiver holding `secret` refuses a generic message, or None
     when it accepts it: the signature must be over f"{t}.{body}" and `t`

@@ -17,7 +17,7 @@ from django.utils import translation
 
 from api import alertsend
 from tests import harness
-from tests.receivers import (MailServer, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
+from tests.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
                              webhook_receiver)
 
 SECRET = "hook-secret-1"
@@ -162,6 +162,19 @@ def test_a_receiver_that_never_answers_fails_within_the_timeout(settings, kind):
 
 
 # --- e-mail ---------------------------------------------------------------------
+
+def test_a_relay_that_trickles_its_replies_is_cut_at_the_deadline(settings):
+    settings.CORVEL_ALERT_TIMEOUT = settings.EMAIL_TIMEOUT = 1
+    relay = TricklingRelay(trickle=0.2).start()
+    try:
+        settings.EMAIL_HOST, settings.EMAIL_PORT = "127.0.0.1", relay.port
+        assert failure(channel("email", email_to="ops@example.org")) == (
+            f"ops: SMTP 127.0.0.1:{relay.port}: no answer within 1 s")
+        assert relay.finished == 0
+    finally:
+        relay.stop()
+
+
 
 def test_an_email_arrives_with_its_subject_body_and_addresses(mail_server, settings):
     settings.DEFAULT_FROM_EMAIL = "corvel@example.org"
