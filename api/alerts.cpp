@@ -821,9 +821,14 @@ long lease_seconds() { return 6 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT"
 // Returns the claimed id, or None when none is due.
 py::object claim_next(py::handle channel_pk) {
     py::object Deliveries = objects("AlertDelivery");
+    // Whether one was due, and its id if this process took it.
+    struct Claim {
+        bool due;
+        py::object pk;
+    };
     while (true) {
         py::object now = djglue::now();
-        py::object claimed = djglue::atomic([&]() -> py::object {
+        Claim claim = djglue::atomic([&] {
             py::object due = Deliveries.attr("filter")("channel_id"_a = channel_pk, "status"_a = "pending",
                                                        "next_attempt_at__lte"_a = now)
                                  .attr("order_by")("next_attempt_at");
@@ -832,19 +837,16 @@ py::object claim_next(py::handle channel_pk) {
             }
             py::object row = due.attr("values_list")("pk", "next_attempt_at").attr("first")();
             if (row.is_none()) {
-                return py::bool_(false);
+                return Claim{false, py::none()};
             }
             py::int_ taken = Deliveries.attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
                                                        "next_attempt_at"_a = row[py::int_(1)])
                                  .attr("update")("next_attempt_at"_a = now + timedelta("seconds", lease_seconds()),
                                                  "attempts"_a = models("F")("attempts") + py::int_(1));
-            return taken.cast<long>() == 1 ? py::object(row[py::int_(0)]) : py::object(py::none());
+            return Claim{true, taken.cast<long>() == 1 ? py::object(row[py::int_(0)]) : py::object(py::none())};
         });
-        if (py::isinstance<py::bool_>(claimed)) {
-            return py::none();
-        }
-        if (!claimed.is_none()) {
-            return claimed;
+        if (!claim.due || !claim.pk.is_none()) {
+            return claim.pk;
         }
         // Another process took that one between the read and the update.
     }
