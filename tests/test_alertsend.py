@@ -391,3 +391,18 @@ def test_a_receiver_that_holds_the_sender_is_cut_at_the_deadline(webhook_receive
     hold(webhook_receiver)
     assert failure(webhook(webhook_receiver)) == "ops: 127.0.0.1: no answer within 1 s"
     assert webhook_receiver.finished == 0
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, "([], 10, 10)"),
+    ({"CORVEL_ALERT_ALLOWED_NETWORKS": "10.20.0.0/16, 192.168.5.7", "CORVEL_ALERT_TIMEOUT": "3",
+      "CORVEL_ALERT_RATE_PER_MINUTE": "2"},
+     "([IPv4Network('10.20.0.0/16'), IPv4Network('192.168.5.7/32')], 3, 2)"),
+    ({"CORVEL_ALERT_ALLOWED_NETWORKS": "10.20.0.0/16, intranet"},
+     "CORVEL_ALERT_ALLOWED_NETWORKS: 'intranet' is not an address or a network"),
+    ({"CORVEL_ALERT_TIMEOUT": "0"}, "CORVEL_ALERT_TIMEOUT must be a whole number of at least 1, not '0'"),
+])
+def test_alert_settings_from_the_environment(tmp_path, env, expected):
+    result = harness.read_settings("(s.CORVEL_ALERT_ALLOWED_NETWORKS, s.CORVEL_ALERT_TIMEOUT, "
+                                   "s.CORVEL_ALERT_RATE_PER_MINUTE)", tmp_path / "data", **env)
+    assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])
