@@ -12,10 +12,13 @@
 // still offline), so a flapping device makes at most one offline and one
 // online alert per interval; more than
 // CORVEL_ALERT_BATCH changes of one rule in one cycle make one summary
-// message per channel. Delivery is at least once: a delivery is claimed by
+// message per channel; events raised beyond CORVEL_ALERT_RATE_PER_MINUTE
+// messages of their kind to a channel in a minute go into one summary.
+// Delivery is at least once: a delivery is claimed, one at a time, by
 // moving its next attempt a lease ahead, so a process that dies while
 // sending leaves it to be retried after the lease; failures back off
-// exponentially until 24 hours after the delivery was made.
+// exponentially until 24 hours after the delivery was made. run_alerts
+// sends each channel's deliveries in a thread of its own.
 #include "djglue.hpp"
 
 #include <algorithm>
@@ -29,15 +32,14 @@ namespace {
 
 constexpr const char *kModule = "api.alerts";
 
-// A claimed delivery whose process died is retried after this long.
-constexpr long kLeaseSeconds = 300;
 // Back-off after a failed attempt: 30 s, doubling, at most an hour.
 constexpr long kFirstRetrySeconds = 30;
 constexpr long kLongestRetrySeconds = 3600;
+// The time over which raised events of one kind are counted against
+// CORVEL_ALERT_RATE_PER_MINUTE, and that a summary of those beyond collects.
+constexpr long kSummarySeconds = 60;
 // A delivery not sent within this long of being made is given up.
 constexpr long kDeliveryHours = 24;
-// Deliveries claimed at once by one process.
-constexpr long kClaimBatch = 50;
 
 py::object own(const char *name) { return djglue::global(kModule, name); }
 py::object models(const char *name) { return djglue::global("django.db.models", name); }
@@ -177,6 +179,13 @@ void channel_clean(py::object self) {
     }
     if (kind == "webhook" && !py::bool_(self.attr("url"))) {
         errors["url"] = djglue::tr("Webhook渠道须填写URL。");
+    } else if (kind == "webhook") {
+        // Looked up again at each sending; refused here so that the
+        // administrator learns of it at once.
+        py::object refusal = djglue::global("api.alertsend", "url_refusal")(self.attr("url"));
+        if (!refusal.is_none()) {
+            errors["url"] = refusal;
+        }
     }
     if (py::len(errors) > 0) {
         djglue::raise(djglue::global("django.core.exceptions", "ValidationError"), errors);
@@ -351,6 +360,43 @@ void plan_deliveries(py::handle channel, py::list events, py::object now) {
     Through.attr("objects").attr("bulk_create")(links);
 }
 
+// Plans the delivery of one raised event (saved) to `channel`: a message of
+// its own while the channel got fewer than CORVEL_ALERT_RATE_PER_MINUTE
+// messages of the event's kind in the last minute; past that, a place in
+// the summary of that kind that collects a minute's events and is sent when
+// the minute is over. So anyone who can make events (a device's first
+// report, a sign-in) floods no channel: at most the rate and one summary a
+// minute for each kind.
+void plan_raised(py::handle channel, py::handle event, py::object now) {
+    py::object Deliveries = objects("AlertDelivery");
+    py::object kind = event.attr("kind");
+    py::object minute = timedelta("seconds", kSummarySeconds);
+    long rate = djglue::settings().attr("CORVEL_ALERT_RATE_PER_MINUTE").cast<long>();
+    long recent = Deliveries.attr("filter")("channel"_a = channel, "created__gt"_a = now - minute, "events__kind"_a = kind)
+                      .attr("values")("pk").attr("distinct")().attr("count")().cast<long>();
+    if (recent < rate) {
+        py::list one;
+        one.append(event);
+        plan_deliveries(channel, one, now);
+        return;
+    }
+    // A summary still collecting: not yet due, never tried. Locked, so that a
+    // sender cannot claim it between this read and the event's joining it.
+    py::object open = Deliveries.attr("filter")("channel"_a = channel, "summary"_a = true, "status"_a = "pending",
+                                               "attempts"_a = 0, "next_attempt_at__gt"_a = now, "events__kind"_a = kind)
+                          .attr("order_by")("next_attempt_at");
+    if (is_postgresql()) {
+        open = open.attr("select_for_update")("of"_a = py::make_tuple("self"));
+    }
+    py::object summary = open.attr("first")();
+    if (summary.is_none()) {
+        summary = own("AlertDelivery")("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
+                                       "channel"_a = channel, "next_attempt_at"_a = now + minute, "created"_a = now);
+        summary.attr("save")();
+    }
+    summary.attr("events").attr("add")(event);
+}
+
 // The enabled rules that want `kind`: the one query a happening costs when
 // no rule wants it.
 py::list rules_wanting(const std::string &kind) {
@@ -416,10 +462,8 @@ py::object record_happening(const Happening &h) {
     return djglue::atomic([&] {
         py::object event = new_event(h, now);
         event.attr("save")();
-        py::list one;
-        one.append(event);
         for (auto &[pk, channel] : channels) {
-            plan_deliveries(channel, one, now);
+            plan_raised(channel, event, now);
         }
         return event;
     });
@@ -468,7 +512,7 @@ void admin_signed_in(py::object request, py::object user) {
 
 // The lockout's signal: sent for the failure that locks a pair, which axes
 // counts (request.axes_failures_since_start), and again for each attempt
-// refused while it is locked, which is no news.
+// refused while it is locked, which is no news. An event for accounts only.
 void account_locked(py::object request, py::object username) {
     if (py::getattr(request, "axes_failures_since_start", py::none()).is_none() ||
         py::len(rules_wanting("account_locked")) == 0) {
@@ -478,7 +522,12 @@ void account_locked(py::object request, py::object username) {
     if (djglue::is_storable_text(username)) {
         h.account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
     }
-    py::str name = username.is_none() ? py::str("") : py::str(username);
+    // Anyone can lock out names that are no account, as many as they like:
+    // that is no news to anyone.
+    if (h.account.is_none()) {
+        return;
+    }
+    py::str name = py::str(username);
     h.kind = "account_locked";
     h.details = py::dict("address"_a = djglue::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
     record_happening(h);
@@ -680,11 +729,14 @@ py::object aware(py::handle time) {
 // What one event says, in the server's language (active while composing).
 py::str event_line(py::handle event) {
     std::string kind = py::str(event.attr("kind"));
-    py::dict values("device"_a = event.attr("device_id"), "hostname"_a = event.attr("hostname"),
-                    "account"_a = event.attr("account_name"),
+    // What a device reported, or a sign-in named, as one line of text.
+    py::dict values("device"_a = djglue::one_line(event.attr("device_id")),
+                    "hostname"_a = djglue::one_line(event.attr("hostname")),
+                    "account"_a = djglue::one_line(event.attr("account_name")),
                     "time"_a = event.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
     py::object details = event.attr("details");
-    values["address"] = py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str("");
+    values["address"] =
+        djglue::one_line(py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str(""));
     if (kind == kOffline) {
         return tr_with("%(time)s 设备 %(device)s（%(hostname)s）离线", values);
     }
@@ -733,7 +785,13 @@ py::dict message_of(py::object delivery) {
             py::dict count("count"_a = py::len(events));
             message["title"] = tr_with("Corvel告警：%(count)s 个事件", count);
             // The sending lists the events, one line each, after the text.
-            message["text"] = tr_with("本轮检测发现 %(count)s 个设备状态变化：", count);
+            std::string kind = py::str(events[0].attr("kind"));
+            if (kind == kOffline || kind == kOnline) {
+                message["text"] = tr_with("本轮检测发现 %(count)s 个设备状态变化：", count);
+            } else {
+                count["kind"] = py::str(events[0].attr("get_kind_display")());
+                message["text"] = tr_with("一分钟内的 %(count)s 个“%(kind)s”事件：", count);
+            }
         } else {
             py::object event = events[0];
             message["kind"] = event.attr("kind");
@@ -751,31 +809,47 @@ py::dict message_of(py::object delivery) {
 
 // --- delivery ------------------------------------------------------------------------------
 
-// Claims up to kClaimBatch due deliveries: each is taken by moving its next
-// attempt a lease ahead, conditionally on the attempt it had, so that of two
-// processes only one takes it (PostgreSQL's SKIP LOCKED also keeps them
-// from waiting on each other's rows). Returns the claimed ids.
-py::list claim_due(py::object now) {
-    return djglue::atomic([&] {
-        py::object Deliveries = objects("AlertDelivery");
-        py::object due = Deliveries.attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = now)
-                             .attr("order_by")("next_attempt_at");
-        if (is_postgresql()) {
-            due = due.attr("select_for_update")("skip_locked"_a = true);
-        }
-        py::list rows(due.attr("values_list")("pk", "next_attempt_at")[djglue::builtin("slice")(0, kClaimBatch)]);
-        py::list claimed;
-        for (py::handle row : rows) {
+// Longer than any one sending takes: a webhook and an e-mail have
+// CORVEL_ALERT_TIMEOUT in all, beside looking up the receiver's name.
+long lease_seconds() { return 6 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<long>(); }
+
+// Claims the next due delivery of one channel: it is taken by moving its
+// next attempt a lease ahead, conditionally on the attempt it had, so that
+// of two processes only one takes it (PostgreSQL's SKIP LOCKED also keeps
+// them from waiting on each other's rows). One at a time: a process that
+// dies leaves only the delivery it was sending to wait for its lease.
+// Returns the claimed id, or None when none is due.
+py::object claim_next(py::handle channel_pk) {
+    py::object Deliveries = objects("AlertDelivery");
+    // Whether one was due, and its id if this process took it.
+    struct Claim {
+        bool due;
+        py::object pk;
+    };
+    while (true) {
+        py::object now = djglue::now();
+        Claim claim = djglue::atomic([&] {
+            py::object due = Deliveries.attr("filter")("channel_id"_a = channel_pk, "status"_a = "pending",
+                                                       "next_attempt_at__lte"_a = now)
+                                 .attr("order_by")("next_attempt_at");
+            if (is_postgresql()) {
+                due = due.attr("select_for_update")("skip_locked"_a = true);
+            }
+            py::object row = due.attr("values_list")("pk", "next_attempt_at").attr("first")();
+            if (row.is_none()) {
+                return Claim{false, py::none()};
+            }
             py::int_ taken = Deliveries.attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
                                                        "next_attempt_at"_a = row[py::int_(1)])
-                                 .attr("update")("next_attempt_at"_a = now + timedelta("seconds", kLeaseSeconds),
+                                 .attr("update")("next_attempt_at"_a = now + timedelta("seconds", lease_seconds()),
                                                  "attempts"_a = models("F")("attempts") + py::int_(1));
-            if (taken.cast<long>() == 1) {
-                claimed.append(row[py::int_(0)]);
-            }
+            return Claim{true, taken.cast<long>() == 1 ? py::object(row[py::int_(0)]) : py::object(py::none())};
+        });
+        if (!claim.due || !claim.pk.is_none()) {
+            return claim.pk;
         }
-        return claimed;
-    });
+        // Another process took that one between the read and the update.
+    }
 }
 
 // Sends one claimed delivery; returns whether it was sent. Any exception of
@@ -817,37 +891,125 @@ bool deliver_one(py::handle pk) {
     return false;
 }
 
-// Delivers what is due; returns (sent, failed).
-py::tuple deliver_due() {
+struct Delivered {
     long sent = 0, failed = 0;
-    while (true) {
-        py::list claimed = claim_due(djglue::now());
-        for (py::handle pk : claimed) {
-            (deliver_one(pk) ? sent : failed) += 1;
-        }
-        if (static_cast<long>(py::len(claimed)) < kClaimBatch) {
-            break;
-        }
+};
+
+// Sends one channel's due deliveries, oldest first, until none is due.
+Delivered deliver_channel(py::handle channel_pk) {
+    Delivered done;
+    for (py::object pk = claim_next(channel_pk); !pk.is_none(); pk = claim_next(channel_pk)) {
+        (deliver_one(pk) ? done.sent : done.failed) += 1;
     }
-    return py::make_tuple(sent, failed);
+    return done;
 }
 
-// One cycle of manage.py run_alerts: the detector, then the due deliveries.
+// The channels that have deliveries due.
+py::list channels_due() {
+    return py::list(objects("AlertDelivery")
+                        .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = djglue::now())
+                        .attr("order_by")()
+                        .attr("values_list")("channel_id", "flat"_a = true)
+                        .attr("distinct")());
+}
+
+// Delivers what is due, one channel after the other, in this thread;
+// returns (sent, failed).
+py::tuple deliver_due() {
+    Delivered all;
+    for (py::handle channel_pk : channels_due()) {
+        Delivered done = deliver_channel(channel_pk);
+        all.sent += done.sent;
+        all.failed += done.failed;
+    }
+    return py::make_tuple(all.sent, all.failed);
+}
+
+// run_alerts' senders: a thread for each channel with deliveries due, so
+// that a receiver that stalls holds up its own channel's messages only,
+// and the detector's cycles go on meanwhile. Only run_alerts starts them:
+// a web server's request never does.
+class Senders {
+public:
+    // Starts a thread for each channel with deliveries due that has none
+    // running.
+    void start_due() {
+        py::object threading = py::module_::import("threading");
+        for (py::handle channel_pk : channels_due()) {
+            py::object running = running_.attr("get")(channel_pk);
+            if (!running.is_none() && py::bool_(running.attr("is_alive")())) {
+                continue;
+            }
+            py::list results = results_;
+            py::object pk = py::reinterpret_borrow<py::object>(channel_pk);
+            py::cpp_function work([pk, results]() mutable {
+                try {
+                    Delivered done = deliver_channel(pk);
+                    results.append(py::make_tuple(done.sent, done.failed));
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) {
+                        throw;
+                    }
+                    djglue::global("logging", "getLogger")("corvel.alerts")
+                        .attr("error")("sending to channel %s failed: %s: %s", pk, e.type().attr("__name__"),
+                                       py::str(e.value()));
+                }
+                // This thread's own connections (Django keeps one per thread).
+                djglue::global("django.db", "connections").attr("close_all")();
+            });
+            py::object thread = threading.attr("Thread")("target"_a = work, "daemon"_a = true,
+                                                         "name"_a = py::str("corvel-alerts-channel-{}").format(pk));
+            thread.attr("start")();
+            running_[pk] = thread;
+        }
+    }
+
+    // Waits for every thread; returns what they sent and failed since the last call.
+    py::tuple join_all() {
+        for (auto item : running_) {
+            item.second.attr("join")();
+        }
+        running_.clear();
+        long sent = 0, failed = 0;
+        for (py::handle result : results_) {
+            sent += result[py::int_(0)].cast<long>();
+            failed += result[py::int_(1)].cast<long>();
+        }
+        results_.attr("clear")();
+        return py::make_tuple(sent, failed);
+    }
+
+    // Forgets what finished threads did (run_alerts' loop does not count).
+    void forget_results() { results_.attr("clear")(); }
+
+private:
+    py::dict running_;  // channel pk -> its thread
+    py::list results_;  // (sent, failed) of each finished thread
+};
+
+// One cycle of manage.py run_alerts --once: the detector, then the due
+// deliveries, each channel in a thread of its own.
 py::dict run_cycle() {
     long events = detect();
-    py::tuple delivered = deliver_due();
+    Senders senders;
+    senders.start_due();
+    py::tuple delivered = senders.join_all();
     return py::dict("events"_a = events, "sent"_a = delivered[0], "failed"_a = delivered[1]);
 }
 
-// run_alerts' loop: a cycle every `interval` seconds. A cycle that fails
+// run_alerts' loop: a cycle of the detector every `interval` seconds, and
+// senders started for the channels with deliveries due. A cycle that fails
 // (the database restarting, say) is logged and the next one tries again.
 void run_forever(double interval) {
     py::object log = djglue::global("logging", "getLogger")("corvel.alerts");
     py::object sleep = djglue::global("time", "sleep");
+    Senders senders;
     while (true) {
         djglue::global("django.db", "close_old_connections")();
         try {
-            run_cycle();
+            detect();
+            senders.start_due();
+            senders.forget_results();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) {
                 throw;
@@ -892,6 +1054,44 @@ py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
     return cls;
 }
 
+// A search beyond djglue::search_refusal's limits lists nothing and says
+// why, as on the other records' lists: each of a thousand words would be one
+// more condition on every searched column.
+void refuse_long_searches(py::object cls) {
+    djglue::def_method(
+        cls, "get_search_results",
+        [cls](py::object self, py::object request, py::object queryset, py::object search_term) {
+            py::object refusal = djglue::search_refusal(search_term);
+            if (refusal.is_none()) {
+                return djglue::builtin("super")(cls, self).attr("get_search_results")(request, queryset, search_term);
+            }
+            self.attr("message_user")(request, refusal, djglue::global("django.contrib", "messages").attr("WARNING"));
+            return py::object(py::make_tuple(queryset.attr("none")(), false));
+        },
+        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
+}
+
+// The channel's form: its secret is typed, never shown again (not even in
+// the page's source), and left empty it keeps the one stored.
+py::object channel_form(py::module_ &m) {
+    py::object forms = py::module_::import("django.forms");
+    py::dict fields;
+    fields["secret"] = forms.attr("CharField")(
+        "required"_a = false, "max_length"_a = 200, "label"_a = djglue::tr_lazy("签名密钥"),
+        "widget"_a = forms.attr("PasswordInput")("render_value"_a = false, "attrs"_a = py::dict("autocomplete"_a = "off")),
+        "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。留空则保留已存的密钥。"));
+    py::object form = djglue::define_class(m, "AlertChannelForm", py::make_tuple(forms.attr("ModelForm")), fields);
+    djglue::def_method(form, "clean_secret", [](py::object self) {
+        py::object secret = self.attr("cleaned_data").attr("get")("secret");
+        py::object instance = self.attr("instance");
+        if (!py::bool_(secret) && !instance.attr("pk").is_none()) {
+            return py::object(instance.attr("secret"));
+        }
+        return secret.is_none() ? py::object(py::str("")) : secret;
+    });
+    return form;
+}
+
 void register_admin() {
     py::module_ m = py::module_::import(kModule);
     py::object ModelAdmin = djglue::global("django.contrib.admin", "ModelAdmin");
@@ -906,10 +1106,12 @@ void register_admin() {
     channel["list_filter"] = py::make_tuple("kind", "enabled");
     channel["search_fields"] = py::make_tuple("name", "email_to", "url");
     channel["fields"] = py::make_tuple("name", "kind", "email_to", "url", "format", "secret", "enabled");
+    channel["form"] = channel_form(m);
     channel["actions"] = py::make_tuple(djglue::with_attributes(
         py::cpp_function(&send_test_messages, py::arg("modeladmin"), py::arg("request"), py::arg("queryset")),
         "send_test_message", py::dict("short_description"_a = djglue::tr_lazy("发送测试消息"))));
     registered("AlertChannel", djglue::define_class(m, "AlertChannelAdmin", py::make_tuple(ModelAdmin), channel));
+    refuse_long_searches(m.attr("AlertChannelAdmin"));
 
     py::dict rule;
     rule["list_display"] = py::make_tuple("name", "kinds", "scope", "grace_seconds", "enabled");
@@ -919,6 +1121,7 @@ void register_admin() {
     rule["fields"] = py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels",
                                     "enabled");
     registered("AlertRule", djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule));
+    refuse_long_searches(m.attr("AlertRuleAdmin"));
 
     py::dict delivery;
     delivery["list_display"] = py::make_tuple("created", "message_id", "summary", "channel", "status", "attempts",
@@ -932,6 +1135,7 @@ void register_admin() {
     event["list_filter"] = py::make_tuple("kind", "time");
     event["search_fields"] = py::make_tuple("device_id", "hostname", "account_name");
     registered("AlertEvent", read_only_admin(m, "AlertEventAdmin", event));
+    refuse_long_searches(m.attr("AlertEventAdmin"));
 }
 
 }  // namespace

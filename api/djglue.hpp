@@ -323,6 +323,18 @@ inline py::object control_characters_refused(py::object message) {
                                                               "code"_a = "invalid", "inverse_match"_a = true);
 }
 
+// `value` as text on one line, for a message that shows what a client or a
+// person wrote (a host name): it cannot forge further lines (or e-mail
+// headers), nor carry the control characters (a terminal's escapes) that a
+// mail reader would pass on. None is "".
+inline py::str one_line(py::handle value) {
+    if (value.is_none()) {
+        return py::str("");
+    }
+    py::str joined = py::str(" ").attr("join")(py::str(value).attr("split")());
+    return global("re", "sub")("[\\x00-\\x1f\\x7f-\\x9f]", "", joined);
+}
+
 // The request's address, the one the lockout, the sign-in log and the log's
 // refusals name: the connection's, or the client's that a trusted proxy
 // forwards (server.middleware.ForwardedForMiddleware). None when there is none.

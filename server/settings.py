@@ -605,6 +605,13 @@ CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
 # cycle of run_alerts make one summary message.
 CORVEL_ALERT_REPEAT_MINUTES = env_positive_int("CORVEL_ALERT_REPEAT_MINUTES", 30)
 CORVEL_ALERT_BATCH = env_positive_int("CORVEL_ALERT_BATCH", 20)
+# Messages of one kind of event to one channel in a minute; the further
+# events of that kind in that minute go into one summary, sent when it ends.
+CORVEL_ALERT_RATE_PER_MINUTE = env_positive_int("CORVEL_ALERT_RATE_PER_MINUTE", 10)
+# Webhooks reach public addresses only, unless an address is in one of these
+# networks: loopback, link-local and private addresses reach this machine's
+# and the network's own services, which a channel must not talk to.
+CORVEL_ALERT_ALLOWED_NETWORKS = env_networks("CORVEL_ALERT_ALLOWED_NETWORKS", "")
 # Alerts by e-mail go through this relay (api.alertsend, with Django's SMTP
 # backend); without CORVEL_SMTP_HOST an e-mail channel's deliveries fail
 # and say so. STARTTLS checks the relay's certificate against the system's
@@ -621,9 +628,10 @@ EMAIL_USE_TLS = env_bool("CORVEL_SMTP_STARTTLS")
 CORVEL_SMTP_CA_FILE = os.environ.get("CORVEL_SMTP_CA_FILE", "").strip()
 DEFAULT_FROM_EMAIL = SERVER_EMAIL = (os.environ.get("CORVEL_MAIL_FROM", "").strip()
                                      or f"corvel@{socket.gethostname()}")
-# Seconds a relay or a webhook receiver may take to connect and to answer
-# each step before the delivery counts as failed (and is tried again later).
-CORVEL_ALERT_TIMEOUT = 10
+# Seconds a webhook request (connecting, sending, the reply's status) or an
+# e-mail (connecting to the relay, each command and reply) may take in all
+# before the delivery counts as failed (and is tried again later).
+CORVEL_ALERT_TIMEOUT = env_positive_int("CORVEL_ALERT_TIMEOUT", 10)
 EMAIL_TIMEOUT = CORVEL_ALERT_TIMEOUT
 
 # The administrators' API (api.restapi): every view sets its own keys,

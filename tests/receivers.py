@@ -7,8 +7,10 @@ import email
 import email.policy
 import hashlib
 import hmac
+import ipaddress
 import http.server
 import json
+import socket
 import ssl
 import threading
 import time
@@ -72,6 +74,55 @@ class MailServer:
         self.controller.stop()
 
 
+class TricklingRelay:
+    """A mail relay that takes every message but writes each reply one byte
+    each `trickle` seconds, each byte well within a per-read timeout;
+    `finished` counts the messages it took to the end."""
+
+    def __init__(self, trickle=0.2):
+        self.trickle, self.finished = trickle, 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+
+    def _reply(self, connection, text):
+        for byte in text.encode() + b"\r\n":
+            connection.sendall(bytes([byte]))
+            time.sleep(self.trickle)
+
+    def _serve(self, connection):
+        with connection, connection.makefile("rb") as lines:
+            try:
+                self._reply(connection, "220 relay.example.org ready")
+                for line in lines:
+                    command = line.strip().upper()
+                    if command == b"DATA":
+                        self._reply(connection, "354 go on")
+                        while lines.readline() not in (b".\r\n", b""):
+                            pass
+                        self.finished += 1
+                    if command == b"QUIT":
+                        self._reply(connection, "221 bye")
+                        return
+                    self._reply(connection, "250 ok")
+            except OSError:
+                return  # the sender gave up
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def start(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.listener.close()
+
+
 def signature_refusal(secret, headers, body, now=None):
     """Why a receiver holding `secret` refuses a generic message, or None
     when it accepts it: the signature must be over f"{t}.{body}" and `t`
@@ -94,32 +145,75 @@ class WebhookReceiver:
     (answering 200, as a receiver does: the sender may send one twice).
     `accepted` holds (headers, body) of each message taken; `fail_next` is
     how many of the next requests it answers 500; `answer` replaces the
-    reply to every request with (status, headers)."""
+    reply to every request with (status, headers).
 
-    def __init__(self, secret=None):
+    Receivers that hold their sender: with `stall` set it reads a request
+    and answers only once `release` is set (or after a minute), as one
+    that answers after the sender's timeout; with `trickle` it writes its
+    reply one byte each `trickle` seconds. `finished` counts the replies
+    written to the end. With a `certificate` (its files) it speaks HTTPS,
+    and `server_names` holds the names the senders asked for in TLS; it
+    listens on `address`."""
+
+    def __init__(self, secret=None, certificate=None, address="127.0.0.1", port=0):
         self.secret = secret
         self.accepted, self.refusals, self.duplicates = [], [], 0
         self.fail_next = 0
         self.answer = None
+        self.stall = False
+        self.release = threading.Event()
+        self.trickle = 0.0
+        self.finished = 0
+        self.server_names = []
         self._lock = threading.Lock()
         receiver = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def handle(self):
+                try:
+                    super().handle()
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the sender gave up
+
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                if receiver.stall:
+                    receiver.release.wait(60)
                 status, headers, reply = receiver.take(self.headers, body)
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
                 self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
+                if not receiver.trickle:
+                    self.end_headers()
+                    self.wfile.write(reply)
+                else:
+                    written = b"".join(self._headers_buffer) + b"\r\n" + reply
+                    self._headers_buffer = []
+                    for n in range(len(written)):
+                        self.wfile.write(written[n:n + 1])
+                        self.wfile.flush()
+                        time.sleep(receiver.trickle)
+                with receiver._lock:
+                    receiver.finished += 1
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_port}/hooks/corvel"
+        family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        server_class = type("Server", (http.server.ThreadingHTTPServer,), {"address_family": family})
+        self.server = server_class((address, port), Handler)
+        self.server.daemon_threads = True
+        scheme = "http"
+        if certificate:
+            context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            context.load_cert_chain(*certificate)
+            context.sni_callback = lambda sock, name, _: name and self.server_names.append(name)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.port = self.server.server_port
+        shown = f"[{address}]" if ":" in address else address
+        self.url = f"{scheme}://{shown}:{self.port}/hooks/corvel"
 
     def take(self, headers, body):
         with self._lock:
@@ -148,6 +242,7 @@ class WebhookReceiver:
         return self
 
     def stop(self):
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -175,3 +270,14 @@ def chat_receiver():
     receiver = WebhookReceiver().start()
     yield receiver
     receiver.stop()
+
+
+# The receivers listen on this machine's loopback, which webhooks reach only
+# when the settings name it.
+LOOPBACK = "127.0.0.0/8"
+
+
+@pytest.fixture
+def loopback_webhooks(settings):
+    """Webhooks may reach the receivers on 127.0.0.1."""
+    settings.CORVEL_ALERT_ALLOWED_NETWORKS = [ipaddress.ip_network(LOOPBACK)]

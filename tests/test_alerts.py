@@ -4,6 +4,7 @@ event and channel, held back for flapping devices, summarised in a large
 cycle). These read the AlertEvent and AlertDelivery rows; the sending is in
 tests/test_alerts_delivery.py."""
 import datetime
+import ipaddress
 
 import pytest
 from django.core.exceptions import ValidationError
@@ -252,3 +253,106 @@ def test_without_a_wanting_rule_one_query(db, channel, django_assert_num_queries
     with django_assert_num_queries(1):
         call()
     assert AlertEvent.objects.count() == 0
+
+
+# --- what anyone can make, and the admin pages ---------------------------------------
+
+
+def test_lockouts_of_names_that_are_no_account_are_no_news(client, account, make_rule, settings):
+    make_rule("account_locked")
+    for name in ("nobody", "admin", "root"):
+        for _ in range(settings.AXES_FAILURE_LIMIT + 1):
+            client.post("/admin/login/", {"username": name, "password": "wrong"})
+    assert AlertEvent.objects.count() == 0
+    lock_out(client, account, settings)
+    assert list(AlertEvent.objects.values_list("kind", "account_name")) == [("account_locked", "alice")]
+
+
+def test_a_flood_of_new_devices_makes_one_summary_a_minute_per_channel(api, clock, make_rule, channel, settings):
+    """Sixty anonymous first reports in a moment: each of three channels
+    gets its rate of messages and one summary of the rest, sent when the
+    minute is over."""
+    settings.CORVEL_ALERT_RATE_PER_MINUTE = 10
+    rule = make_rule("device_new")
+    rule.channels.add(*(AlertChannel.objects.create(kind="email", name=f"mail-{n}", email_to="ops@example.org")
+                        for n in range(2)))
+    for n in range(60):
+        report = {"id": f"dev-{n}", "uuid": f"u-{n}", "cpu": "c", "hostname": f"desk-{n}", "memory": "m",
+                  "os": "o", "username": "u", "version": "1"}
+        assert api.call("sysinfo", report).json() == {"data": "ok"}
+    assert AlertEvent.objects.count() == 60
+    for each in AlertChannel.objects.all():
+        deliveries = AlertDelivery.objects.filter(channel=each)
+        assert deliveries.filter(summary=False).count() == 10
+        [summary] = deliveries.filter(summary=True)
+        assert summary.events.count() == 50 and summary.next_attempt_at == clock.now + datetime.timedelta(minutes=1)
+    settings.LANGUAGE_CODE = "en"
+    message = alerts.message_of(summary)
+    assert (message["kind"], message["title"], message["text"]) == (
+        "summary", "Corvel alert: 50 events", "50 “New device” events within one minute:")
+    assert {e["device_id"] for e in message["events"]} == {f"dev-{n}" for n in range(10, 60)}
+    # A minute on, when the summary has gone: the flood goes on, another summary.
+    clock.now = summary.next_attempt_at
+    AlertDelivery.objects.filter(pk=summary.pk).update(status="sent")
+    clock.now += datetime.timedelta(seconds=1)
+    api.call("sysinfo", {**report, "id": "dev-late", "uuid": "u-late"})
+    assert AlertDelivery.objects.filter(channel=channel, summary=True, status="pending").count() == 1
+
+
+# Beside the receivers on this machine, the network's own services and a
+# cloud's metadata service: none is reached (a URL is only looked at here).
+@pytest.mark.parametrize("url, allowed, refusal", [
+    ("http://127.0.0.1:19/hook", [], "127.0.0.1 is a loopback address"),
+    ("http://localhost/hook", [], "is a loopback address"),
+    ("http://[::1]/hook", [], "::1 is a loopback address"),
+    ("http://169.254.169.254/latest/meta-data/", [], "169.254.169.254 is a link-local address"),
+    ("http://[fe80::1]/hook", [], "fe80::1 is a link-local address"),
+    ("http://0.0.0.0:8000/", [], "0.0.0.0 is an unspecified address"),
+    ("http://10.1.2.3/hook", [], "10.1.2.3 is a private or reserved address"),
+    ("https://192.168.1.20/hook", ["10.0.0.0/8"], "192.168.1.20 is a private or reserved address"),
+    ("http://[fd00::5]/hook", [], "fd00::5 is a private or reserved address"),
+    ("http://10.1.2.3/hook", ["10.0.0.0/8"], None),
+    ("http://127.0.0.1:19/hook", ["127.0.0.0/8"], None),
+    ("https://203.0.114.9/hooks/corvel", [], None),
+])
+def test_a_channel_whose_url_reaches_inside_is_refused_when_saved(staff, settings, url, allowed, refusal):
+    settings.CORVEL_ALERT_ALLOWED_NETWORKS = [ipaddress.ip_network(network) for network in allowed]
+    settings.LANGUAGE_CODE = "en"
+    response = staff.post(admin_url(AlertChannel, "add"), {"name": "ops", "kind": "webhook", "url": url,
+                                                           "format": "mattermost", "enabled": "on"},
+                          HTTP_ACCEPT_LANGUAGE="en")
+    if refusal:
+        assert response.status_code == 200 and refusal in response.context["adminform"].form.errors["url"][0]
+        assert AlertChannel.objects.count() == 0
+    else:
+        assert response.status_code == 302 and AlertChannel.objects.get().url == url
+
+
+def test_the_channels_secret_is_never_shown_and_kept_when_left_empty(staff, channel):
+    change = admin_url(AlertChannel, "change", channel.pk)
+    AlertChannel.objects.filter(pk=channel.pk).update(url="http://203.0.114.9/hook", secret="stored-secret-7")
+    page = staff.get(change)
+    assert page.status_code == 200 and b"stored-secret-7" not in page.content
+    form = {"name": "hook", "kind": "webhook", "url": "http://203.0.114.9/hook", "format": "generic",
+            "enabled": "on", "email_to": ""}
+    for typed, kept in (("", "stored-secret-7"), ("new-secret-8", "new-secret-8"), ("", "new-secret-8")):
+        assert staff.post(change, {**form, "secret": typed}).status_code == 302
+        channel.refresh_from_db()
+        assert channel.secret == kept
+    assert b"new-secret-8" not in staff.get(change).content
+
+
+# A thousand words: one more condition on every searched column for each.
+WORDS = " ".join(f"w{n}" for n in range(1000))
+
+
+@pytest.mark.parametrize("model", [AlertEvent, AlertRule, AlertChannel])
+def test_alert_lists_refuse_searches_beyond_the_limits(staff, channel, make_rule, model):
+    make_rule("device_new").accounts.add(staff.user)
+    alerts.raise_event("device_new", device_id="w1", hostname="w2")
+    shown = staff.get(admin_url(model), {"q": "w1" if model is AlertEvent else ""})
+    assert shown.status_code == 200 and shown.context["cl"].result_count == 1
+    response = staff.get(admin_url(model), {"q": WORDS})
+    assert response.status_code == 200
+    assert [str(m) for m in response.context["messages"]] == ["搜索条件过长：最多10个词，每个词最多100个字符。"]
+    assert response.context["cl"].result_count == 0

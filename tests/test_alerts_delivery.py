@@ -18,13 +18,21 @@ import pytest
 from django.db import connection
 
 from api import alerts
-from api.models import AlertChannel, AlertDelivery, AlertEvent, AlertRule
+from api.models import AlertChannel, AlertDelivery, AlertEvent, AlertRule, CorveDevice
 from tests.pages import admin_url
+from tests.receivers import LOOPBACK, loopback_webhooks  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 
-pytestmark = pytest.mark.skipif(importlib.util.find_spec("api.alertsend") is None,
-                                reason="api.alertsend (the sending of one message) is not built in this checkout")
+pytestmark = [pytest.mark.skipif(importlib.util.find_spec("api.alertsend") is None,
+                                 reason="api.alertsend (the sending of one message) is not built in this checkout"),
+              pytest.mark.usefixtures("loopback_webhooks", "no_summaries")]
+
+
+@pytest.fixture
+def no_summaries(settings):
+    """Every event its own message, however many the tests raise at once."""
+    settings.CORVEL_ALERT_RATE_PER_MINUTE = 10 ** 6
 
 
 class Receiver:
@@ -94,7 +102,8 @@ def pending_events(url, count):
 
 def run_alerts(*args, wait=True, env=None):
     env = {**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings",
-           "CORVEL_TEST_DATABASE": str(connection.settings_dict["NAME"]), **(env or {})}
+           "CORVEL_TEST_DATABASE": str(connection.settings_dict["NAME"]), "CORVEL_ALERT_ALLOWED_NETWORKS": LOOPBACK,
+           **(env or {})}
     process = subprocess.Popen([sys.executable, "manage.py", "run_alerts", *args], cwd=ROOT, env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
     if wait:
@@ -211,3 +220,92 @@ def test_a_client_that_stops_heartbeating(staff, gunicorn, receiver):
     events = list(AlertEvent.objects.order_by("time").values_list("kind", "id"))
     assert [kind for kind, _ in events] == ["device_offline", "device_online"]
     assert hook.accepted == [str(event_id) for _, event_id in events]
+
+
+def test_a_stalled_channel_holds_up_only_its_own_messages(transactional_db, receiver):
+    """Behind a webhook that does not answer, the e-mails of the same events
+    all go out while it still holds its first request."""
+    from tests.receivers import MailServer
+
+    mail = MailServer().start()
+    hook = receiver(stall=True)
+    try:
+        rule = AlertRule.objects.create(name="r", kinds="api_key_made")
+        rule.channels.add(AlertChannel.objects.create(kind="webhook", name="hook", url=hook.url, secret="s"),
+                          AlertChannel.objects.create(kind="email", name="mail", email_to="ops@example.org"))
+        for n in range(100):
+            alerts.raise_event("api_key_made", details={"n": n})
+        process = run_alerts("--interval", "0.2", wait=False,
+                             env={"CORVEL_SMTP_HOST": "127.0.0.1", "CORVEL_SMTP_PORT": str(mail.port),
+                                  "CORVEL_ALERT_TIMEOUT": "60"})
+        try:
+            assert wait_for(lambda: len(mail.messages) == 100, seconds=60), len(mail.messages)
+            assert hook.arrived.is_set() and hook.accepted == []  # still held
+        finally:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(10)
+    finally:
+        mail.stop()
+
+
+def test_a_process_killed_mid_send_delays_only_the_message_in_flight(transactional_db, receiver):
+    """The others are sent at once by the next run; the one in flight after
+    its lease, a second time if the receiver took it the first time: with
+    the same id, by which the receiver drops it."""
+    hook = receiver(stall=True)
+    ids = pending_events(hook.url, 6)
+    process = run_alerts("--interval", "1", wait=False)
+    assert hook.arrived.wait(60), process.communicate(timeout=10)[0]
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait(10)
+    [in_flight] = AlertDelivery.objects.filter(attempts=1)
+    hook.release.set()  # the receiver takes the message whose sender died
+    assert wait_for(lambda: hook.accepted == [str(in_flight.message_id)])
+    run_alerts("--once")
+    assert sorted(hook.accepted) == sorted(ids)
+    assert AlertDelivery.objects.filter(status="sent").count() == 5
+    AlertDelivery.objects.filter(pk=in_flight.pk).update(next_attempt_at=in_flight.next_attempt_at
+                                                         - datetime.timedelta(hours=1))
+    run_alerts("--once")
+    assert sorted(hook.accepted) == sorted(ids + [str(in_flight.message_id)])
+    assert set(AlertDelivery.objects.values_list("status", flat=True)) == {"sent"}
+
+
+HOSTILE_HOST = "office\n[boss](http://203.0.114.9/login) @channel @all <!here> *now*\x1b[31m"
+
+
+@pytest.mark.parametrize("format_, host", [
+    ("slack", "office [boss](http://203.0.114.9/login) @\u200bchannel @\u200ball &lt;!here&gt; *now*[31m"),
+    ("mattermost", "office \\[boss\\]\\(http://203.0.114.9/login\\) @\u200bchannel @\u200ball \\<!here\\> \\*now\\*\\[31m"),
+    ("discord", "office \\[boss\\]\\(http://203.0.114.9/login\\) @\u200bchannel @\u200ball \\<!here\\> \\*now\\*\\[31m"),
+    ("email", "office [boss](http://203.0.114.9/login) @channel @all <!here> *now*[31m"),
+], ids=["slack", "mattermost", "discord", "email"])
+def test_a_reported_host_name_is_one_line_of_plain_text_in_every_format(db, clock, settings, format_, host):
+    """A device's host name that tries to start lines, link elsewhere,
+    notify a whole chat and colour a terminal is shown as written."""
+    from tests.receivers import MailServer, WebhookReceiver
+
+    settings.CORVEL_ONLINE_SECONDS = 180
+    mail, chat = MailServer().start(), WebhookReceiver().start()
+    try:
+        settings.EMAIL_HOST, settings.EMAIL_PORT = "127.0.0.1", mail.port
+        channel = AlertChannel.objects.create(kind="email" if format_ == "email" else "webhook", name="ops",
+                                              url=chat.url, format=format_, email_to="ops@example.org")
+        rule = AlertRule.objects.create(name="r", kinds="device_offline")
+        rule.channels.add(channel)
+        CorveDevice.objects.create(rid="r1", uuid="u1", hostname=HOSTILE_HOST)
+        clock.now += datetime.timedelta(seconds=181)
+        assert alerts.detect() == 1
+        assert alerts.deliver_due() == (1, 0)
+        if format_ == "email":
+            [message] = mail.messages
+            text = message.get_content()
+        else:
+            [body] = chat.json_bodies()
+            text = body["content" if format_ == "discord" else "text"]
+        lines = text.strip().splitlines()
+        assert [line for line in lines if host in line] == [line for line in lines if "office" in line]
+        assert len([line for line in lines if "office" in line]) == 2  # the text and the event's line
+    finally:
+        mail.stop()
+        chat.stop()

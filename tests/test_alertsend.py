@@ -3,8 +3,10 @@ HTTP webhook receiver that checks the generic format's signature."""
 import datetime
 import hashlib
 import hmac
+import ipaddress
 import re
 import socket
+import subprocess
 import time
 from pathlib import Path
 from types import SimpleNamespace
@@ -15,7 +17,8 @@ from django.utils import translation
 
 from api import alertsend
 from tests import harness
-from tests.receivers import MailServer, chat_receiver, mail_server, webhook_receiver  # noqa: F401
+from tests.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
+                             webhook_receiver)
 
 SECRET = "hook-secret-1"
 # 12:30:05 in the server's zone (Asia/Shanghai).
@@ -31,7 +34,7 @@ TEXT = "设备离线：office-pc\n设备 123456789 已离线。\n\n2026-12-25 12
 
 
 @pytest.fixture(autouse=True)
-def server_zone_and_language(settings):
+def server_zone_and_language(settings, loopback_webhooks):
     settings.TIME_ZONE = "Asia/Shanghai"
     settings.LANGUAGE_CODE = "en"
     yield
@@ -62,8 +65,8 @@ def failure(channel_, message=MESSAGE):
                  "title": "设备离线：office-pc", "text": "设备 123456789 已离线。",
                  "events": [{**EVENT, "time": "2026-12-25T12:30:05+08:00"}]}),
     ("slack", {"text": TEXT.replace("<", "&lt;").replace(">", "&gt;")}),
-    ("mattermost", {"text": TEXT}),
-    ("discord", {"content": TEXT, "allowed_mentions": {"parse": []}}),
+    ("mattermost", {"text": TEXT.replace("<", "\\<").replace(">", "\\>")}),
+    ("discord", {"content": TEXT.replace("<", "\\<").replace(">", "\\>"), "allowed_mentions": {"parse": []}}),
 ])
 def test_each_format_posts_its_json(webhook_receiver, chat_receiver, format_, payload):
     receiver = webhook_receiver if format_ == "generic" else chat_receiver
@@ -71,9 +74,9 @@ def test_each_format_posts_its_json(webhook_receiver, chat_receiver, format_, pa
     assert receiver.json_bodies() == [payload]
     headers, _ = receiver.accepted[0]
     assert headers["Content-Type"] == "application/json; charset=utf-8"
-    # Only the generic format is signed (the receiver checked the signature).
-    assert ("X-Corvel-Signature" in headers, headers.get("X-Corvel-Event-Id")) == (
-        (True, "ev-41") if format_ == "generic" else (False, None))
+    # Only the generic format is signed (the receiver checked the signature);
+    # every one names its event.
+    assert ("X-Corvel-Signature" in headers, headers.get("X-Corvel-Event-Id")) == (format_ == "generic", "ev-41")
 
 
 @pytest.mark.parametrize("format_, field, limit", [("discord", "content", 2000), ("mattermost", "text", 16383),
@@ -125,8 +128,9 @@ def refused_port():
 
 
 @pytest.mark.parametrize("setup, fields, reason", [
-    (lambda r: setattr(r, "fail_next", 1), {}, "127.0.0.1: HTTP 500 Internal Server Error: receiver down for the test"),
-    (None, {"secret": "another-secret"}, "127.0.0.1: HTTP 401 Unauthorized: bad signature"),
+    # The status only: what a receiver answers is not passed on.
+    (lambda r: setattr(r, "fail_next", 1), {}, "127.0.0.1: HTTP 500 Internal Server Error"),
+    (None, {"secret": "another-secret"}, "127.0.0.1: HTTP 401 Unauthorized"),
     (lambda r: setattr(r, "answer", (302, {"Location": r.url + "/elsewhere"})), {}, "127.0.0.1: HTTP 302 Found"),
     (None, {"url": "refused"}, "127.0.0.1: Connection refused"),
     (None, {"url": "ftp://127.0.0.1/chat-url-secret"}, "the URL is not an http:// or https:// address"),
@@ -159,6 +163,19 @@ def test_a_receiver_that_never_answers_fails_within_the_timeout(settings, kind):
 
 # --- e-mail ---------------------------------------------------------------------
 
+def test_a_relay_that_trickles_its_replies_is_cut_at_the_deadline(settings):
+    settings.CORVEL_ALERT_TIMEOUT = settings.EMAIL_TIMEOUT = 1
+    relay = TricklingRelay(trickle=0.2).start()
+    try:
+        settings.EMAIL_HOST, settings.EMAIL_PORT = "127.0.0.1", relay.port
+        assert failure(channel("email", email_to="ops@example.org")) == (
+            f"ops: SMTP 127.0.0.1:{relay.port}: no answer within 1 s")
+        assert relay.finished == 0
+    finally:
+        relay.stop()
+
+
+
 def test_an_email_arrives_with_its_subject_body_and_addresses(mail_server, settings):
     settings.DEFAULT_FROM_EMAIL = "corvel@example.org"
     alertsend.send(channel("email", email_to="ops@example.org, boss@example.org"),
@@ -169,6 +186,22 @@ def test_an_email_arrives_with_its_subject_body_and_addresses(mail_server, setti
         None)
     assert message.get_content().replace("\r\n", "\n") == TEXT.split("\n", 1)[1] + "\n"
     assert (message.mail_from, message.rcpt_tos) == ("corvel@example.org", ["ops@example.org", "boss@example.org"])
+
+
+@pytest.mark.parametrize("allowed_hosts, domain", [
+    (["corvel.example.org", "localhost"], "corvel.example.org"),
+    (["localhost", "127.0.0.1", "[::1]", "*", ".example.org"], "example.org"),
+    (["localhost", "127.0.0.1", "[::1]"], socket.getfqdn()),
+])
+def test_an_emails_date_has_the_zones_offset_and_its_id_the_servers_name(mail_server, settings, allowed_hosts,
+                                                                         domain):
+    settings.ALLOWED_HOSTS = allowed_hosts
+    alertsend.send(channel("email", email_to="ops@example.org"), MESSAGE)
+    [message] = mail_server.messages
+    sent = message["Date"].datetime
+    assert sent.utcoffset() == datetime.timedelta(hours=8)  # Asia/Shanghai
+    assert abs(sent - datetime.datetime.now(datetime.timezone.utc)) < datetime.timedelta(minutes=1)
+    assert re.fullmatch(rf"<[^@<>]+@{re.escape(domain)}>", message["Message-ID"])
 
 
 @pytest.mark.parametrize("setup, email_to, reason", [
@@ -248,4 +281,128 @@ def test_smtp_settings_from_the_environment(tmp_path, env, expected):
     env = {name: value.format(password=password) for name, value in env.items()}
     result = harness.read_settings("(s.EMAIL_HOST, s.EMAIL_PORT, s.EMAIL_HOST_USER, s.EMAIL_HOST_PASSWORD, "
                                    "s.EMAIL_USE_TLS, s.DEFAULT_FROM_EMAIL, s.EMAIL_TIMEOUT)", tmp_path / "data", **env)
+    assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])
+
+
+# --- what a webhook may reach, and for how long -----------------------------------
+
+@pytest.mark.parametrize("host, address, kind", [
+    ("127.0.0.1", "127.0.0.1", "a loopback address"),
+    ("127.9.9.9", "127.9.9.9", "a loopback address"),
+    ("localhost", None, "a loopback address"),
+    ("[::1]", "::1", "a loopback address"),
+    ("[::ffff:127.0.0.1]", "127.0.0.1", "a loopback address"),
+    ("0.0.0.0", "0.0.0.0", "an unspecified address"),
+])
+@pytest.mark.parametrize("allowed", [[], ["127.0.0.2/32", "::2/128"], ["10.0.0.0/8"]])
+def test_a_webhook_to_this_machine_is_refused_unless_its_network_is_named(webhook_receiver, settings, host, address,
+                                                                          kind, allowed):
+    settings.CORVEL_ALERT_ALLOWED_NETWORKS = [ipaddress.ip_network(network) for network in allowed]
+    text = failure(webhook(webhook_receiver, url=webhook_receiver.url.replace("127.0.0.1", host)))
+    shown = host.strip("[]")
+    assert re.fullmatch(rf"ops: {re.escape(shown)}: {re.escape(address or '')}\S* is {kind}, "
+                        r"not within CORVEL_ALERT_ALLOWED_NETWORKS: refused", text), text
+    assert webhook_receiver.accepted == []
+
+
+@pytest.mark.parametrize("allowed", ["127.0.0.0/8", "127.0.0.1/32"])
+def test_a_named_network_is_reached(webhook_receiver, settings, allowed):
+    settings.CORVEL_ALERT_ALLOWED_NETWORKS = [ipaddress.ip_network(allowed)]
+    alertsend.send(webhook(webhook_receiver), MESSAGE)
+    assert len(webhook_receiver.accepted) == 1
+
+
+def receivers_on_one_port(*addresses):
+    """Webhook receivers on `addresses`, all on the same port."""
+    for _ in range(20):
+        first = WebhookReceiver(address=addresses[0])
+        try:
+            return [first] + [WebhookReceiver(address=address, port=first.port) for address in addresses[1:]]
+        except OSError:
+            first.server.server_close()
+    raise RuntimeError("no port free on every address")
+
+
+def test_the_address_checked_is_the_one_connected(settings, monkeypatch):
+    """A name server that answers an allowed address when first asked and
+    this machine's own address after (DNS rebinding): the message goes to
+    the address that was checked, with the URL's name as its Host."""
+    outside, inside = (receiver.start() for receiver in receivers_on_one_port("127.0.0.2", "127.0.0.1"))
+    try:
+        settings.CORVEL_ALERT_ALLOWED_NETWORKS = [ipaddress.ip_network("127.0.0.2/32")]
+        answers = iter(["127.0.0.2"])
+        resolve = socket.getaddrinfo
+
+        def rebinding(host, *args, **kwargs):
+            return resolve(next(answers, "127.0.0.1") if host == "hooks.rebinding.test" else host, *args, **kwargs)
+        monkeypatch.setattr(socket, "getaddrinfo", rebinding)
+        alertsend.send(channel(url=f"http://hooks.rebinding.test:{outside.port}/hook?to=ops", format="mattermost"),
+                       MESSAGE)
+        assert (len(outside.accepted), len(inside.accepted)) == (1, 0)
+        assert outside.accepted[0][0]["Host"] == f"hooks.rebinding.test:{outside.port}"
+    finally:
+        outside.stop()
+        inside.stop()
+
+
+@pytest.fixture(scope="module")
+def localhost_certificate(tmp_path_factory):
+    """A self-signed certificate for the name localhost only: (certificate, key)."""
+    directory = tmp_path_factory.mktemp("webhook-tls")
+    certificate, key = directory / "localhost.pem", directory / "localhost.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-keyout", str(key), "-out", str(certificate)], check=True, capture_output=True)
+    return certificate, key
+
+
+@pytest.mark.parametrize("host, trusted, refusal", [
+    ("localhost", True, None),
+    ("127.0.0.1", True, "certificate verify failed: IP address mismatch"),
+    ("localhost", False, "certificate verify failed: self-signed certificate"),
+])
+def test_https_checks_the_certificate_against_the_urls_name(monkeypatch, localhost_certificate, host, trusted,
+                                                             refusal):
+    """Connected to the checked address, TLS still asks for the URL's name
+    and checks the certificate against it (the system's CAs: OpenSSL's
+    SSL_CERT_FILE names them here)."""
+    receiver = WebhookReceiver(certificate=localhost_certificate).start()
+    try:
+        if trusted:
+            monkeypatch.setenv("SSL_CERT_FILE", str(localhost_certificate[0]))
+        hook = channel(url=f"https://{host}:{receiver.port}/hooks/corvel", format="mattermost")
+        if refusal:
+            assert refusal in failure(hook)
+        else:
+            alertsend.send(hook, MESSAGE)
+            assert receiver.accepted[0][0]["Host"] == f"localhost:{receiver.port}"
+        assert len(receiver.accepted) == (0 if refusal else 1)
+        assert receiver.server_names == (["localhost"] if host == "localhost" else [])
+    finally:
+        receiver.stop()
+
+
+@pytest.mark.parametrize("hold", [lambda r: setattr(r, "stall", True), lambda r: setattr(r, "trickle", 0.2)],
+                         ids=["stalled", "trickling"])
+def test_a_receiver_that_holds_the_sender_is_cut_at_the_deadline(webhook_receiver, settings, hold):
+    """One deadline for the whole request: a receiver that writes its reply a
+    byte at a time, each well within the timeout, is cut all the same."""
+    settings.CORVEL_ALERT_TIMEOUT = 1
+    hold(webhook_receiver)
+    assert failure(webhook(webhook_receiver)) == "ops: 127.0.0.1: no answer within 1 s"
+    assert webhook_receiver.finished == 0
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, "([], 10, 10)"),
+    ({"CORVEL_ALERT_ALLOWED_NETWORKS": "10.20.0.0/16, 192.168.5.7", "CORVEL_ALERT_TIMEOUT": "3",
+      "CORVEL_ALERT_RATE_PER_MINUTE": "2"},
+     "([IPv4Network('10.20.0.0/16'), IPv4Network('192.168.5.7/32')], 3, 2)"),
+    ({"CORVEL_ALERT_ALLOWED_NETWORKS": "10.20.0.0/16, intranet"},
+     "CORVEL_ALERT_ALLOWED_NETWORKS: 'intranet' is not an address or a network"),
+    ({"CORVEL_ALERT_TIMEOUT": "0"}, "CORVEL_ALERT_TIMEOUT must be a whole number of at least 1, not '0'"),
+])
+def test_alert_settings_from_the_environment(tmp_path, env, expected):
+    result = harness.read_settings("(s.CORVEL_ALERT_ALLOWED_NETWORKS, s.CORVEL_ALERT_TIMEOUT, "
+                                   "s.CORVEL_ALERT_RATE_PER_MINUTE)", tmp_path / "data", **env)
     assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])

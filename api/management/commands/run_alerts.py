@@ -4,8 +4,9 @@ from api import alerts
 
 
 class Command(BaseCommand):
-    help = ("Detects devices going offline and coming back, and delivers the alerts' outbox (with retries), "
-            "every --interval seconds; run it as a service (deploy/systemd/corvel-alerts.service).")
+    help = ("Detects devices going offline and coming back every --interval seconds, and delivers the alerts' "
+            "outbox (with retries), each channel in a thread of its own; run it as a service "
+            "(deploy/systemd/corvel-alerts.service).")
 
     def add_arguments(self, parser):
         parser.add_argument("--once", action="store_true", help="run one cycle and exit")
