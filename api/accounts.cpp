@@ -456,10 +456,45 @@ bool is_six_digits(const py::str &text) {
     return py::len(text) == 6 && py::bool_(text.attr("isdigit")()) && py::bool_(text.attr("isascii")());
 }
 
-// Whether `code` is one of `device`'s codes: six ASCII digits that it accepts.
-bool accepts_code(py::handle device, py::object code) {
+// The codes of the factor `device` (django-otp's TOTP over its secret),
+// counted from the current time.
+py::object factor_codes(py::handle device) {
+    return djglue::global("django_otp.oath", "TOTP")(device.attr("bin_key"), device.attr("step"),
+                                                     device.attr("t0"), device.attr("digits"),
+                                                     device.attr("drift"));
+}
+
+// Takes `code` when it is one of `device`'s codes (six ASCII digits) from a
+// step after the last one taken. The step is taken by one conditional update
+// of the factor's row, so of the requests that send one code at once exactly
+// one gets it: TOTPDevice.verify_token reads the last step, checks and saves
+// the whole row, which lets each of them in (and a wrong code's save could
+// put an older step back).
+bool take_code(py::handle device, py::object code) {
     py::str text(code);
-    return is_six_digits(text) && py::bool_(device.attr("verify_token")(text));
+    if (!is_six_digits(text)) {
+        return false;
+    }
+    py::object totp = factor_codes(device);
+    totp.attr("time") = djglue::global("time", "time")();
+    py::object factor = totp_devices().attr("filter")("pk"_a = device.attr("pk"));
+    if (!py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance"),
+                                       py::int_(device.attr("last_t")) + py::int_(1)))) {
+        // django-otp's own throttle, when an operator turns it on, counts the
+        // wrong code as verify_token would.
+        if (py::bool_(device.attr("throttling_enabled"))) {
+            py::object F = djglue::global("django.db.models", "F");
+            factor.attr("update")("throttling_failure_count"_a = F("throttling_failure_count") + py::int_(1),
+                                  "throttling_failure_timestamp"_a = djglue::now());
+        }
+        return false;
+    }
+    py::object step = totp.attr("t")();
+    py::int_ taken = factor.attr("filter")("last_t__lt"_a = step)
+                         .attr("update")("last_t"_a = step, "drift"_a = totp.attr("drift"),
+                                         "throttling_failure_count"_a = 0,
+                                         "throttling_failure_timestamp"_a = py::none());
+    return taken.cast<long>() == 1;
 }
 
 // Turns on the factor whose secret this session was offered as `enrolment`,
@@ -475,9 +510,7 @@ bool confirm_factor(py::object request, py::object user, py::object enrolment, p
         return false;
     }
     py::object device = factor_with_key(user, offered[enrolment]["key"]);
-    py::object totp = djglue::global("django_otp.oath", "TOTP")(
-        device.attr("bin_key"), device.attr("step"), device.attr("t0"), device.attr("digits"),
-        device.attr("drift"));
+    py::object totp = factor_codes(device);
     if (!py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance")))) {
         return false;
     }
@@ -570,17 +603,28 @@ py::object otp_static(const char *name) {
     return djglue::global("django_otp.plugins.otp_static.models", name);
 }
 
-// The person's recovery device of that name, made when missing.
-py::object recovery_device(py::object user, const char *name, bool confirmed) {
-    return otp_static("StaticDevice").attr("objects")
-        .attr("get_or_create")("user"_a = user, "name"_a = name, "defaults"_a = py::dict("confirmed"_a = confirmed))[py::int_(0)];
+py::object new_recovery_device(py::object user, const char *name, bool confirmed) {
+    return otp_static("StaticDevice").attr("objects").attr("create")("user"_a = user, "name"_a = name,
+                                                                     "confirmed"_a = confirmed);
+}
+
+// The device that holds the person's spent codes. It is made with the codes;
+// one is made here only for codes of an account that has none (a database
+// repaired by hand, say). Nothing makes the pair (user, name) unique, so the
+// oldest is taken rather than relying on there being one.
+py::object spent_codes_device(py::object user) {
+    py::object spent = otp_static("StaticDevice").attr("objects")
+                           .attr("filter")("user"_a = user, "name"_a = kUsedRecoveryDevice)
+                           .attr("order_by")("pk").attr("first")();
+    return spent.is_none() ? new_recovery_device(user, kUsedRecoveryDevice, false) : spent;
 }
 
 // Replaces the person's recovery codes with ten new ones, returned (shown
 // once: they are not shown again).
 py::list make_recovery_codes(py::object user) {
     otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
-    py::object device = recovery_device(user, kRecoveryDevice, true);
+    py::object device = new_recovery_device(user, kRecoveryDevice, true);
+    new_recovery_device(user, kUsedRecoveryDevice, false);
     py::object StaticToken = otp_static("StaticToken");
     py::list codes, tokens;
     while (py::len(codes) < kRecoveryCodes) {
@@ -639,16 +683,18 @@ py::object recovery_token(py::object user, py::handle code, bool used) {
 }
 
 // Spends the recovery code `code`: returns the device it signs in with, or
-// None when it is none of the unused ones.
+// None when it is none of the unused ones. The code moves to the spent ones
+// in one conditional update, so of the requests that send it at once exactly
+// one spends it.
 py::object use_recovery_code(py::object user, py::handle code) {
     py::object token = recovery_token(user, code, false);
     if (token.is_none()) {
         return token;
     }
-    py::object device = token.attr("device");
-    token.attr("device") = recovery_device(user, kUsedRecoveryDevice, false);
-    token.attr("save")("update_fields"_a = py::make_tuple("device"));
-    return device;
+    py::int_ moved = otp_static("StaticToken").attr("objects")
+                         .attr("filter")("pk"_a = token.attr("pk"), "device_id"_a = token.attr("device_id"))
+                         .attr("update")("device"_a = spent_codes_device(user));
+    return moved.cast<long>() == 1 ? py::object(token.attr("device")) : py::object(py::none());
 }
 
 // Whether `code`, refused, is one that signed in already: a code of the app
@@ -659,10 +705,7 @@ bool code_used_before(py::object user, py::handle device, py::handle code) {
     if (!is_six_digits(text)) {
         return !recovery_token(user, code, true).is_none();
     }
-    py::object totp = djglue::global("django_otp.oath", "TOTP")(
-        device.attr("bin_key"), device.attr("step"), device.attr("t0"), device.attr("digits"),
-        device.attr("drift"));
-    return py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance")));
+    return py::bool_(factor_codes(device).attr("verify")(py::int_(text), device.attr("tolerance")));
 }
 
 // Removes every second factor of `user`, recovery codes included; returns
@@ -700,7 +743,7 @@ py::object verify_second_factor(py::object request, py::object user, py::object 
         return py::none();
     }
     if (allowed && !device.is_none()) {
-        if (accepts_code(device, code)) {
+        if (take_code(device, code)) {
             return device;
         }
         py::object recovery = use_recovery_code(user, code);

@@ -423,3 +423,52 @@ def test_password_change_signs_the_clients_out(client, account, devices):
     assert account.check_password("another-pass-2")
     assert client.get("/api/account").status_code == 200  # this browser stays signed in
     assert list(CorvelToken.objects.values_list("rid", flat=True)) == ["dev-3"]  # bob's
+
+
+def password_step(server, username, password):
+    """The password step of a browser's web sign-in on the gunicorn `server`,
+    for an account with a second factor: the headers its code step sends
+    (its session, its CSRF cookie and token)."""
+    from urllib.parse import urlencode
+
+    csrf = server.request("GET", LOGIN).cookies["csrftoken"]
+    headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}",
+               "X-CSRFToken": csrf}
+    reply = server.request("POST", LOGIN, urlencode({"account": username, "password": password}), headers)
+    assert reply.json()["code"] == 2, reply
+    return {**headers, "Cookie": f"csrftoken={csrf}; sessionid={reply.cookies['sessionid']}"}
+
+
+def codes_at_once(server, code, browsers=4):
+    """`code` sent at the same moment as the code step of `browsers`
+    browsers that each gave alice's password: the replies' messages
+    (SIGNED_IN for a sign-in), sorted."""
+    from tests import harness
+
+    steps = [password_step(server, "alice", "secret-pass-1") for _ in range(browsers)]
+    body = f"otp_token={code}".encode()
+    replies = harness.at_once(server.address, [(LOGIN, body, headers) for headers in steps])
+    assert [reply.status for reply in replies] == [200] * browsers, replies
+    return sorted(SIGNED_IN if reply.json()["code"] == 1 else reply.json()["msg"] for reply in replies)
+
+
+@pytest.mark.parametrize("kind", ["app", "recovery"])
+def test_a_code_sent_at_once_by_several_browsers_signs_in_once(gunicorn, account, kind):
+    from django_otp.plugins.otp_static.models import StaticDevice
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from api import accounts
+
+    # The refused copies count as wrong codes: more than the lockout's five.
+    server = gunicorn(workers=4, env={"CORVEL_LOGIN_FAILURE_LIMIT": "100"})
+    codes = accounts.make_recovery_codes(account)
+    # The race is one of timing: a few rounds, each with a code not used yet.
+    for round in range(3):
+        TOTPDevice.objects.filter(user=account).delete()
+        factor = TOTPDevice.objects.create(user=account, name="default", confirmed=True)
+        code = totp(base64.b32encode(bytes.fromhex(factor.key)).decode()) if kind == "app" else codes[round]
+        assert codes_at_once(server, code) == [SIGNED_IN, USED, USED, USED], f"round {round}"
+    # The codes left still sign in, each once.
+    assert codes_at_once(server, codes[3], browsers=1) == [SIGNED_IN]
+    assert StaticDevice.objects.filter(user=account).count() == 2
+
