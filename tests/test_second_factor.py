@@ -472,3 +472,61 @@ def test_a_code_sent_at_once_by_several_browsers_signs_in_once(gunicorn, account
     assert codes_at_once(server, codes[3], browsers=1) == [SIGNED_IN]
     assert StaticDevice.objects.filter(user=account).count() == 2
 
+
+@pytest.fixture
+def before_the_repair(transactional_db):
+    """The database with api's migrations up to the one before the repair of
+    recovery devices (the migration named one_use_codes): a function that
+    applies the repair; every migration is applied again afterwards."""
+    from django.db import connection
+    from django.db.migrations.executor import MigrationExecutor
+
+    graph = MigrationExecutor(connection).loader.graph
+    repair = next(key for key in graph.nodes if key[0] == "api" and key[1].endswith("_one_use_codes"))
+    (before,) = [key for key in graph.node_map[repair].parents if key[0] == "api"]
+    MigrationExecutor(connection).migrate([before])
+
+    def apply():
+        MigrationExecutor(connection).migrate([repair])
+
+    yield apply
+    executor = MigrationExecutor(connection)
+    executor.migrate(executor.loader.graph.leaf_nodes())
+
+
+def test_upgrade_merges_the_recovery_devices_that_spent_codes_at_once_made(before_the_repair, admin_user,
+                                                                            django_user_model):
+    """As an older server left an account whose codes were spent at the same
+    moment: several devices of spent codes, on which the next recovery code
+    failed. The upgrade leaves one device of each name per account and
+    every code as it was: unused ones sign in, spent ones are refused as
+    spent."""
+    from django_otp.plugins.otp_static.models import StaticDevice, StaticToken
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    def device(user, name, *tokens):
+        made = StaticDevice.objects.create(user=user, name=name, confirmed=name == "recovery")
+        StaticToken.objects.bulk_create(StaticToken(device=made, token=token) for token in tokens)
+
+    TOTPDevice.objects.create(user=admin_user, name="default", confirmed=True)
+    device(admin_user, "recovery", "unusedcodex", "unusedcodey")
+    for spent in ("spentcodea", "spentcodeb", "spentcodec"):
+        device(admin_user, "recovery-used", spent)
+    # Two new sets of codes made at once, and an account whose codes no sign-in spent.
+    bob, carol = (django_user_model.objects.create_user(name, password="pass-word-1") for name in ("bob", "carol"))
+    device(bob, "recovery", "bobscodeone")
+    device(bob, "recovery", "bobscodetwo")
+    device(carol, "recovery", "carolscode")
+    before_the_repair()
+    devices = StaticDevice.objects.order_by("user__username", "name")
+    assert list(devices.values_list("user__username", "name", "confirmed")) == [
+        ("bob", "recovery", True), ("bob", "recovery-used", False), ("carol", "recovery", True),
+        ("carol", "recovery-used", False), ("root", "recovery", True), ("root", "recovery-used", False)]
+    assert {(t.device.user.username, t.device.name, t.token) for t in StaticToken.objects.all()} == {
+        ("root", "recovery", "unusedcodex"), ("root", "recovery", "unusedcodey"),
+        *{("root", "recovery-used", spent) for spent in ("spentcodea", "spentcodeb", "spentcodec")},
+        ("bob", "recovery", "bobscodeone"), ("bob", "recovery", "bobscodetwo"), ("carol", "recovery", "carolscode")}
+    assert web_code(Client(), "spentcodeb") == USED
+    assert web_code(Client(), "unusedcodex") == SIGNED_IN
+    assert web_code(Client(), "unusedcodex") == USED
+    assert StaticDevice.objects.filter(user=admin_user).count() == 2
