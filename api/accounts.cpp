@@ -264,7 +264,13 @@ void on_locked_out(py::object, py::kwargs kwargs) {
     if (request.is_none()) {
         return;
     }
-    djglue::global("api.alerts", "account_locked")(request, kwargs.attr("get")("username"));
+    // The signal names the pair as the lockout counts it; the log and the
+    // alert keep the name as it was given, from the attempt's credentials.
+    py::object credentials = py::getattr(request, "axes_credentials", py::none());
+    py::object username = credentials.is_none() || !py::bool_(credentials)
+                              ? kwargs.attr("get")("username")
+                              : credentials.attr("get")("username");
+    djglue::global("api.alerts", "account_locked")(request, username);
     py::object entry = py::getattr(request, "sign_in_failure", py::none());
     if (!entry.is_none()) {
         entry.attr("result") = "locked_out";
@@ -273,7 +279,6 @@ void on_locked_out(py::object, py::kwargs kwargs) {
         }
         return;
     }
-    py::object username = kwargs.attr("get")("username");
     entry = sign_in_entry(request, "locked_out", username, account_id_named(username));
     request.attr("sign_in_failure") = entry;
     keep(request, entry);
@@ -554,6 +559,44 @@ bool sign_in_allowed(py::object request, py::object user) {
     return py::bool_(lockout.attr("is_allowed")(request, py::dict("username"_a = user.attr("username"))));
 }
 
+// --- the names the lockout counts ------------------------------------------
+//
+// The lockout counts failures per (address, name), with the name folded as a
+// directory compares names: in Unicode's compatibility form (a full-width
+// "ｂｏｂ" is "bob"), without case, without surrounding blanks and with runs
+// of blanks inside made one. `bob`, `Bob`, ` bob` and `ｂｏｂ` reach the same
+// directory person, so guesses under each spelling are one count. Local
+// names are folded alike: accounts whose names differ only so share their
+// counts, which merges counters and never accounts.
+
+// The width of the lockout's name column (axes' AccessAttempt.username).
+constexpr py::ssize_t kLockoutNameWidth = 255;
+
+// `username` as the lockout counts it; a value that is no text (None: no
+// name) as it is.
+py::object lockout_name(py::handle username) {
+    if (!py::isinstance<py::str>(username)) {
+        return py::reinterpret_borrow<py::object>(username);
+    }
+    py::object normalize = djglue::global("unicodedata", "normalize");
+    // Folding the case can leave text outside the compatibility form, which
+    // the second normalisation restores.
+    py::str folded = normalize("NFKC", normalize("NFKC", username).attr("casefold")());
+    folded = py::str(" ").attr("join")(folded.attr("split")());
+    return folded[py::slice(0, kLockoutNameWidth, 1)];
+}
+
+// AXES_USERNAME_CALLABLE: the attempt's name where axes finds it (the
+// credentials' `username`, else the posted one), as the lockout counts it.
+// Every count, check and reset of axes goes through it.
+py::object lockout_username(py::object request, py::object credentials) {
+    if (!credentials.is_none() && py::bool_(credentials)) {
+        return lockout_name(credentials.attr("get")("username"));
+    }
+    py::object posted = py::getattr(request, "data", py::none());
+    return lockout_name((posted.is_none() ? request.attr("POST") : posted).attr("get")("username"));
+}
+
 // --- the lockout as the locked person and the administrators see it --------
 
 // The lockout's records of failed attempts (django-axes' database handler).
@@ -577,7 +620,8 @@ py::object lockout_refusal(py::object request, py::object username) {
         return py::none();
     }
     py::object last = access_attempts()
-                          .attr("filter")("username"_a = username, "ip_address"_a = djglue::client_address(request))
+                          .attr("filter")("username"_a = lockout_name(username),
+                                          "ip_address"_a = djglue::client_address(request))
                           .attr("aggregate")("last"_a = djglue::global("django.db.models", "Max")("attempt_time"))
                           .attr("get")("last");
     py::object duration = cool_off();
@@ -1122,6 +1166,7 @@ void define_second_factor(py::module_ &m) {
 // server's own records and needs no change to axes).
 void define_lockouts(py::module_ &m) {
     m.def("lockout_refusal", &lockout_refusal, py::arg("request"), py::arg("username"));
+    m.def("lockout_username", &lockout_username, py::arg("request"), py::arg("credentials") = py::none());
     py::dict lockout;
     lockout["Meta"] = djglue::define_meta(
         m, "Lockout",

@@ -510,6 +510,9 @@ if CORVEL_SIGNIN_RATE_PER_MINUTE < 0:
     raise ImproperlyConfigured("CORVEL_SIGNIN_RATE_PER_MINUTE must be 0 (off) or more")
 AXES_COOLOFF_TIME = timedelta(minutes=env_positive_int("CORVEL_LOGIN_LOCKOUT_MINUTES", 15))
 AXES_LOCK_OUT_BY_COMBINATION_USER_AND_IP = True
+# The name of a pair is folded as a directory compares names (case, blanks
+# around it, Unicode's compatibility forms): `Bob` and ` bob` are one count.
+AXES_USERNAME_CALLABLE = "api.accounts.lockout_username"
 AXES_RESET_ON_SUCCESS = True
 # Attempts made while locked are refused without being counted, so the lock
 # ends at its set time instead of moving forward with every try.
