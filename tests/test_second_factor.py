@@ -477,7 +477,7 @@ def test_a_code_sent_at_once_by_several_browsers_signs_in_once(gunicorn, account
 def before_the_repair(transactional_db):
     """The database with api's migrations up to the one before the repair of
     recovery devices (the migration named one_use_codes): a function that
-    applies the repair; every migration is applied again afterwards."""
+    upgrades it, applying every migration (as `manage.py migrate` does)."""
     from django.db import connection
     from django.db.migrations.executor import MigrationExecutor
 
@@ -486,12 +486,12 @@ def before_the_repair(transactional_db):
     (before,) = [key for key in graph.node_map[repair].parents if key[0] == "api"]
     MigrationExecutor(connection).migrate([before])
 
-    def apply():
-        MigrationExecutor(connection).migrate([repair])
+    def upgrade():
+        executor = MigrationExecutor(connection)
+        executor.migrate(executor.loader.graph.leaf_nodes())
 
-    yield apply
-    executor = MigrationExecutor(connection)
-    executor.migrate(executor.loader.graph.leaf_nodes())
+    yield upgrade
+    upgrade()
 
 
 def test_upgrade_merges_the_recovery_devices_that_spent_codes_at_once_made(before_the_repair, admin_user,
