@@ -752,12 +752,94 @@ bool code_used_before(py::object user, py::handle device, py::handle code) {
     return py::bool_(factor_codes(device).attr("verify")(py::int_(text), device.attr("tolerance")));
 }
 
+// --- wrong codes per account -------------------------------------------------
+//
+// The lockout counts wrong codes per (address, name), so a stranger who has
+// the password and many addresses (or one session cookie sent from each)
+// would guess on without end. The account's wrong codes are also counted
+// together, from every address the account has not signed in from with a
+// browser: after CORVEL_2FA_FAILURE_LIMIT of them its code step is held for
+// such addresses (their codes are not checked) for CORVEL_LOGIN_LOCKOUT_MINUTES,
+// then opens for another round of as many tries, each hold twice the one
+// before, up to a day. Its owner at an address the account signed in from
+// before is not held, so a stranger cannot keep them out; a code that signs
+// in, from anywhere, ends the count.
+
+constexpr long kLongestHoldMinutes = 24 * 60;
+
+// Whether the request's address is one the account signed in from with a
+// browser (the web front or the admin site: with its second factor once it
+// has one), as far back as the sign-in log keeps. The client's sign-in
+// proves the password only, so it does not count.
+bool known_address(py::handle request, py::object user) {
+    py::object address = djglue::client_address(request);
+    if (address.is_none() || !py::bool_(address)) {
+        return false;
+    }
+    return py::bool_(record("SignInEvent").attr("objects")
+                         .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address,
+                                         "result"_a = "success", "kind__in"_a = py::make_tuple("web", "admin"))
+                         .attr("exists")());
+}
+
+// How long the round `round` of strangers' tries (from 1) holds the code
+// step once its tries are spent: the lockout's time, doubled each round, at
+// most a day.
+py::object hold_after(long round) {
+    py::object lockout_time = cool_off();
+    long minutes = lockout_time.is_none() ? kLongestHoldMinutes
+                                          : py::int_(lockout_time.attr("total_seconds")()).cast<long>() / 60;
+    for (long doubled = 1; doubled < round && minutes < kLongestHoldMinutes; ++doubled) {
+        minutes *= 2;
+    }
+    return djglue::global("datetime", "timedelta")("minutes"_a = std::min(minutes, kLongestHoldMinutes));
+}
+
+// Takes one of the account's tries for strangers: whether a code from such
+// an address may be checked now. A try is taken by one conditional update,
+// so requests at the same moment from many addresses take no more than
+// there are; once a round's are spent and its hold has passed, one request
+// opens the next round (also a conditional update) and takes from it.
+bool take_strangers_try(py::object user) {
+    long limit = djglue::settings().attr("CORVEL_2FA_FAILURE_LIMIT").cast<long>();
+    py::object F = djglue::global("django.db.models", "F");
+    py::object CodeFailures = record("CodeFailures");
+    py::object counts = CodeFailures.attr("objects").attr("filter")("account_id"_a = user.attr("pk"));
+    for (int pass = 0; pass < 2; ++pass) {
+        py::int_ taken = counts.attr("filter")("failures__lt"_a = F("rounds") * py::int_(limit))
+                             .attr("update")("failures"_a = F("failures") + py::int_(1), "last_try"_a = djglue::now());
+        if (taken.cast<long>() == 1) {
+            return true;
+        }
+        py::object seen = counts.attr("values")("rounds", "last_try").attr("first")();
+        if (seen.is_none()) {
+            CodeFailures.attr("objects").attr("bulk_create")(
+                py::make_tuple(CodeFailures("account_id"_a = user.attr("pk"))), "ignore_conflicts"_a = true);
+            continue;
+        }
+        long round = seen["rounds"].cast<long>();
+        py::object last_try = seen["last_try"];
+        if (!last_try.is_none() && djglue::now() < last_try + hold_after(round)) {
+            return false;
+        }
+        counts.attr("filter")("rounds"_a = round).attr("update")("rounds"_a = round + 1);
+    }
+    return false;
+}
+
+// A code that signed in ends the count of the account's wrong codes, and
+// so does the removal of its factors.
+void forget_code_failures(py::object user) {
+    record("CodeFailures").attr("objects").attr("filter")("account_id"_a = user.attr("pk")).attr("delete")();
+}
+
 // Removes every second factor of `user`, recovery codes included; returns
 // how many factors of the app were removed.
 long remove_factors_of(py::object user) {
     py::tuple codes = otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
     py::tuple removed = totp_devices().attr("filter")("user"_a = user).attr("delete")();
     forget_factor_keys(user);
+    forget_code_failures(user);
     if (removed[0].cast<long>() + codes[0].cast<long>() > 0) {
         djglue::global("api.alerts", "raise_event")("second_factor_removed", "account"_a = user);
     }
@@ -772,26 +854,31 @@ constexpr const char *kUsedCode = djglue::tr_noop("此验证码已使用过。")
 // that accepted it, or None, with the refusal's text in
 // `request.second_factor_refusal`. A wrong code (or any code while the
 // sign-in lockout holds the person's address and name) is reported as a
-// failed sign-in, which the lockout counts like a wrong password. A code
-// refused by the factor's own throttle (OTP_TOTP_THROTTLE_FACTOR, off by
-// default: one address could drive it against everyone) is said to be so, is
-// logged as such and counts against nobody's lockout.
+// failed sign-in, which the lockout counts like a wrong password. A code held
+// back unchecked, from a stranger's address while the account's tries for
+// strangers are spent or by the factor's own throttle (OTP_TOTP_THROTTLE_FACTOR,
+// off by default: one address could drive it against everyone), is said to
+// be so, is logged as such and counts against nobody's lockout.
 py::object verify_second_factor(py::object request, py::object user, py::object code) {
     py::object device = second_factor_of(user);
     py::object locked = lockout_refusal(request, user.attr("username"));
     bool allowed = locked.is_none();
     request.attr("second_factor_refusal") = allowed ? djglue::tr(kWrongCode) : locked;
-    if (allowed && !device.is_none() && !py::bool_(device.attr("verify_is_allowed")()[py::int_(0)])) {
+    if (allowed && !device.is_none() &&
+        (!py::bool_(device.attr("verify_is_allowed")()[py::int_(0)]) ||
+         (!known_address(request, user) && !take_strangers_try(user)))) {
         request.attr("second_factor_refusal") = djglue::tr(kThrottledCode);
         keep(request, sign_in_entry(request, "throttled", user.attr("username"), user.attr("pk")));
         return py::none();
     }
     if (allowed && !device.is_none()) {
         if (take_code(device, code)) {
+            forget_code_failures(user);
             return device;
         }
         py::object recovery = use_recovery_code(user, code);
         if (!recovery.is_none()) {
+            forget_code_failures(user);
             return recovery;
         }
         // Counted like a wrong code, but said to be what it is.
@@ -1131,6 +1218,21 @@ void define_sign_in_log(py::module_ &m) {
     m.def("purge_sign_in_log", &purge_sign_in_log, py::arg("days") = py::none());
 }
 
+// The count of an account's wrong codes from strangers' addresses (see
+// take_strangers_try): how many since its last code that signed in, how
+// many rounds of tries were opened, and when the last try was taken.
+void define_code_failures(py::module_ &m) {
+    py::object models = m.attr("models");
+    py::dict counts;
+    counts["account"] = models.attr("OneToOneField")(m.attr("UserProfile"), "on_delete"_a = models.attr("CASCADE"),
+                                                    "primary_key"_a = true, "related_name"_a = "code_failures");
+    counts["failures"] = models.attr("PositiveIntegerField")("default"_a = 0);
+    counts["rounds"] = models.attr("PositiveIntegerField")("default"_a = 1);
+    counts["last_try"] = models.attr("DateTimeField")("null"_a = true);
+    m.attr("CodeFailures") =
+        djglue::define_class(m, "CodeFailures", py::make_tuple(models.attr("Model")), counts);
+}
+
 // One receiver per signal; the kind of sign-in comes from the request. They
 // write SignInEvent, so they are connected once it is defined.
 void connect_sign_in_receivers(py::module_ &m) {
@@ -1199,6 +1301,7 @@ PYBIND11_MODULE(accounts, m) {
     define_account_manager(m);
     define_account_record(m);
     define_sign_in_log(m);
+    define_code_failures(m);
     connect_sign_in_receivers(m);
     define_second_factor(m);
     define_lockouts(m);

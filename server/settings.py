@@ -549,6 +549,12 @@ OTP_TOTP_ISSUER = "Corvel"
 # them: a stranger holding the password could keep its owner out with it. Off;
 # wrong codes count in the sign-in lockout per (address, user name) instead.
 OTP_TOTP_THROTTLE_FACTOR = 0
+# Wrong codes (of the app or recovery codes) an account may get from
+# addresses it never signed in from with a browser, from all of them
+# together, before its code step is held for such addresses: for
+# CORVEL_LOGIN_LOCKOUT_MINUTES, twice that after the next round of tries, up
+# to a day (api.accounts). Its owner at a known address is not held.
+CORVEL_2FA_FAILURE_LIMIT = env_positive_int("CORVEL_2FA_FAILURE_LIMIT", 10)
 
 # Behind a reverse proxy every connection comes from the proxy, so the
 # lockout would lump all clients together under its address. The proxies

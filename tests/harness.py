@@ -198,14 +198,14 @@ def request(address, method, path, body=None, headers=None, timeout=30, source_a
 
 def at_once(address, posts, timeout=30):
     """POSTs that arrive at the same moment: each of `posts` (path, body
-    bytes, headers) on its own connection sends its headers first (so each
-    holds a worker), then all send their bodies together. The replies, in
-    order."""
+    bytes, headers, and optionally the loopback address it comes from) on
+    its own connection sends its headers first (so each holds a worker),
+    then all send their bodies together. The replies, in order."""
     start = threading.Barrier(len(posts))
     replies = [None] * len(posts)
 
-    def post(index, path, body, headers):
-        connection = connect(address, timeout)
+    def post(index, path, body, headers, source_address=None):
+        connection = connect(address, timeout, source_address)
         try:
             connection.putrequest("POST", path)
             for name, value in {**headers, "Content-Length": str(len(body))}.items():

@@ -530,3 +530,114 @@ def test_upgrade_merges_the_recovery_devices_that_spent_codes_at_once_made(befor
     assert web_code(Client(), "unusedcodex") == SIGNED_IN
     assert web_code(Client(), "unusedcodex") == USED
     assert StaticDevice.objects.filter(user=admin_user).count() == 2
+
+
+WRONG, HELD = "动态验证码错误！", "动态验证码尝试过于频繁，请稍后再试。"
+
+
+def test_wrong_codes_from_many_addresses_at_once_are_limited_per_account(gunicorn, account):
+    """A stranger holding the password sends 50 wrong codes from 10
+    addresses at the same moment, all in the session of one password step:
+    the account's ten tries for strangers are checked, the rest held back.
+    The owner, at an address they signed in from before, is not held, and
+    their sign-in ends the count."""
+    from urllib.parse import urlencode
+
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from tests import harness
+
+    # Only the account's limit is looked at: not the lockout per address.
+    server = gunicorn(workers=4, env={"CORVEL_LOGIN_FAILURE_LIMIT": "100"})
+    factor = TOTPDevice.objects.create(user=account, name="default", confirmed=True)
+    secret = base64.b32encode(bytes.fromhex(factor.key)).decode()
+
+    def code_step(headers, code, address):
+        reply = server.request("POST", LOGIN, urlencode({"otp_token": code}), headers, source_address=address)
+        return SIGNED_IN if reply.json()["code"] == 1 else reply.json()["msg"]
+
+    owner = password_step(server, "alice", "secret-pass-1")
+    assert code_step(owner, totp(secret), "127.0.0.1") == SIGNED_IN
+    stranger = password_step(server, "alice", "secret-pass-1")
+    body = f"otp_token={wrong(totp(secret))}".encode()
+    addresses = [f"127.0.0.{2 + i % 10}" for i in range(50)]
+    replies = harness.at_once(server.address, [(LOGIN, body, stranger, address) for address in addresses])
+    assert sorted(reply.json()["msg"] for reply in replies) == sorted([WRONG] * 10 + [HELD] * 40)
+    assert code_step(stranger, next_code(secret), "127.0.0.2") == HELD  # a right code as well
+    owner = password_step(server, "alice", "secret-pass-1")
+    assert code_step(owner, wrong(next_code(secret)), "127.0.0.1") == WRONG
+    assert code_step(owner, next_code(secret), "127.0.0.1") == SIGNED_IN
+    assert code_step(stranger, wrong(next_code(secret)), "127.0.0.2") == WRONG
+    assert SignInEvent.objects.filter(result="throttled").count() == 41
+
+
+def code_from(client, code, address):
+    """The code step of `client`'s pending sign-in, sent from `address`."""
+    reply = client.post(LOGIN, {"otp_token": code}, REMOTE_ADDR=address).json()
+    return SIGNED_IN if reply["code"] == 1 else reply["msg"]
+
+
+def strangers_codes(code, count):
+    """`count` codes of a stranger holding alice's password, each from an
+    address of its own: the replies."""
+    stranger = Client()
+    assert stranger.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}).json()["code"] == 2
+    return [code_from(stranger, code, f"10.0.1.{i}") for i in range(count)]
+
+
+@pytest.fixture
+def known_owner(client, account, secret, settings, clock, api):
+    """alice, who signed in with her code from OWNER, and only with the
+    client's password-only sign-in from 10.0.1.0; two tries for strangers a
+    round, the lockout per address out of the way."""
+    settings.CORVEL_2FA_FAILURE_LIMIT = 2
+    settings.AXES_FAILURE_LIMIT = 100
+    client.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}, REMOTE_ADDR=OWNER)
+    assert code_from(client, next_code(secret), OWNER) == SIGNED_IN
+    api.login(REMOTE_ADDR="10.0.1.0")
+    return secret
+
+
+def test_strangers_tries_come_in_rounds_held_ever_longer(known_owner, clock):
+    import datetime
+
+    from api.models import CodeFailures
+
+    secret = known_owner
+    assert strangers_codes(wrong(totp(secret)), 3) == [WRONG, WRONG, HELD]
+    assert strangers_codes(next_code(secret), 1) == [HELD]
+    owner = Client(REMOTE_ADDR=OWNER)
+    owner.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    assert [code_from(owner, wrong(totp(secret)), OWNER) for _ in range(3)] == [WRONG] * 3
+    # The first round holds for the lockout's 15 minutes, the second for 30.
+    clock.now += datetime.timedelta(minutes=15)
+    assert strangers_codes(wrong(totp(secret)), 3) == [WRONG, WRONG, HELD]
+    clock.now += datetime.timedelta(minutes=29)
+    assert strangers_codes(wrong(totp(secret)), 1) == [HELD]
+    clock.now += datetime.timedelta(minutes=1)
+    assert strangers_codes(wrong(totp(secret)), 1) == [WRONG]
+    # A code that signs in, from anywhere, ends the count.
+    from api.accounts import make_recovery_codes
+
+    recovery_code = make_recovery_codes(UserProfile.objects.get(username="alice"))[0]
+    elsewhere = Client()
+    elsewhere.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    assert code_from(elsewhere, recovery_code, "10.0.2.1") == SIGNED_IN
+    assert strangers_codes(wrong(totp(secret)), 3) == [WRONG, WRONG, HELD]
+    # And so does the removal of the factor (a new one starts afresh).
+    call_command("remove_2fa", "alice")
+    assert not CodeFailures.objects.exists()
+
+
+@pytest.mark.parametrize("rounds, held_minutes", [(1, 15), (2, 30), (4, 120), (7, 960), (8, 24 * 60), (40, 24 * 60)])
+def test_a_round_holds_the_lockout_time_doubled_each_round_up_to_a_day(known_owner, clock, rounds, held_minutes):
+    import datetime
+
+    from api.models import CodeFailures
+
+    account = UserProfile.objects.get(username="alice")
+    CodeFailures.objects.create(account=account, failures=2 * rounds, rounds=rounds, last_try=clock.now)
+    clock.now += datetime.timedelta(minutes=held_minutes) - datetime.timedelta(seconds=1)
+    assert strangers_codes(wrong(totp(known_owner)), 1) == [HELD]
+    clock.now += datetime.timedelta(seconds=1)
+    assert strangers_codes(wrong(totp(known_owner)), 3) == [WRONG, WRONG, HELD]
