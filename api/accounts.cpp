@@ -364,6 +364,17 @@ void forget_factor_keys(py::object user) {
 
 bool has_second_factor(py::object user) { return py::len(factor_keys(user)) > 0; }
 
+// Changes to the person's factors made at the same moment (a form sent
+// twice, a page open in several tabs) take turns: each locks the account's
+// row for the rest of its transaction (on PostgreSQL; SQLite's writers take
+// turns anyway), and then reads the factors anew, the cached ones having
+// been read before the lock, by the session check.
+void take_turns_on_factors(py::object user) {
+    py::list(record("UserProfile").attr("objects").attr("select_for_update")()
+                 .attr("filter")("pk"_a = user.attr("pk")).attr("values_list")("pk"));
+    forget_factor_keys(user);
+}
+
 // The person's confirmed second factor, or None.
 py::object second_factor_of(py::object user) {
     if (!has_second_factor(user)) {
@@ -523,8 +534,18 @@ bool confirm_factor(py::object request, py::object user, py::object enrolment, p
     device.attr("last_t") = totp.attr("t")();
     device.attr("drift") = totp.attr("drift");
     device.attr("confirmed") = true;
-    totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false).attr("delete")();
-    device.attr("save")();
+    bool confirmed = djglue::atomic([&] {
+        take_turns_on_factors(user);
+        if (has_second_factor(user)) {
+            return false;  // another confirmation came first
+        }
+        totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false).attr("delete")();
+        device.attr("save")();
+        return true;
+    });
+    if (!confirmed) {
+        return false;
+    }
     request.attr("session").attr("pop")(kEnrolmentsKey, py::none());
     djglue::global("django_otp", "login")(request, device);
     forget_factor_keys(user);
@@ -666,20 +687,23 @@ py::object spent_codes_device(py::object user) {
 // Replaces the person's recovery codes with ten new ones, returned (shown
 // once: they are not shown again).
 py::list make_recovery_codes(py::object user) {
-    otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
-    py::object device = new_recovery_device(user, kRecoveryDevice, true);
-    new_recovery_device(user, kUsedRecoveryDevice, false);
-    py::object StaticToken = otp_static("StaticToken");
-    py::list codes, tokens;
-    while (py::len(codes) < kRecoveryCodes) {
-        py::str code = StaticToken.attr("random_token")();
-        if (!codes.contains(code)) {
-            codes.append(code);
-            tokens.append(StaticToken("device"_a = device, "token"_a = code));
+    return djglue::atomic([&] {
+        take_turns_on_factors(user);
+        otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
+        py::object device = new_recovery_device(user, kRecoveryDevice, true);
+        new_recovery_device(user, kUsedRecoveryDevice, false);
+        py::object StaticToken = otp_static("StaticToken");
+        py::list codes, tokens;
+        while (py::len(codes) < kRecoveryCodes) {
+            py::str code = StaticToken.attr("random_token")();
+            if (!codes.contains(code)) {
+                codes.append(code);
+                tokens.append(StaticToken("device"_a = device, "token"_a = code));
+            }
         }
-    }
-    StaticToken.attr("objects").attr("bulk_create")(tokens);
-    return codes;
+        StaticToken.attr("objects").attr("bulk_create")(tokens);
+        return codes;
+    });
 }
 
 // How many unused recovery codes the person has.

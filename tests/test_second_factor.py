@@ -641,3 +641,34 @@ def test_a_round_holds_the_lockout_time_doubled_each_round_up_to_a_day(known_own
     assert strangers_codes(wrong(totp(known_owner)), 1) == [HELD]
     clock.now += datetime.timedelta(seconds=1)
     assert strangers_codes(wrong(totp(known_owner)), 3) == [WRONG, WRONG, HELD]
+
+
+def test_an_enrolment_sent_at_once_from_several_tabs_turns_one_factor_on(gunicorn, account):
+    """A confirmation sent several times at once (the form sent again, a
+    page open in tabs): one factor and one set of ten recovery codes."""
+    import re
+
+    from django_otp.plugins.otp_static.models import StaticDevice, StaticToken
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from api import accounts
+    from tests import harness
+
+    server = gunicorn(workers=4)
+    # The race is one of timing: a few rounds, each from a fresh sign-in.
+    for round in range(3):
+        accounts.remove_factors_of(account)
+        cookies = harness.web_sign_in(server, "alice", "secret-pass-1").cookies
+        headers = {"Cookie": f"csrftoken={cookies['csrftoken']}; sessionid={cookies['sessionid']}",
+                   "Content-Type": "application/x-www-form-urlencoded"}
+        page = server.request("GET", "/api/account", headers=headers).body.decode()
+        enrolment = re.search(r'name="enrolment" value="(\w+)"', page)[1]
+        secret = re.search(r'id="enrol-secret">([A-Z2-7]+)<', page)[1]
+        body = (f"action=enrol&enrolment={enrolment}&otp_token={totp(secret)}"
+                f"&csrfmiddlewaretoken={cookies['csrftoken']}").encode()
+        replies = harness.at_once(server.address, [("/api/account", body, headers)] * 4)
+        assert all(reply.status in (200, 302) for reply in replies), replies
+        assert TOTPDevice.objects.filter(user=account).count() == 1, f"round {round}"
+        assert list(StaticDevice.objects.filter(user=account).order_by("name").values_list("name", flat=True)) == [
+            "recovery", "recovery-used"], f"round {round}"
+        assert StaticToken.objects.filter(device__user=account).count() == 10
