@@ -607,15 +607,36 @@ py::object lockout_name(py::handle username) {
     return folded[py::slice(0, kLockoutNameWidth, 1)];
 }
 
+// Where lockout_username leaves the name as it was given, for the lockout's
+// log lines (lockout_client_str).
+constexpr const char *kGivenNameAttr = "lockout_given_name";
+
 // AXES_USERNAME_CALLABLE: the attempt's name where axes finds it (the
 // credentials' `username`, else the posted one), as the lockout counts it.
 // Every count, check and reset of axes goes through it.
 py::object lockout_username(py::object request, py::object credentials) {
+    py::object given;
     if (!credentials.is_none() && py::bool_(credentials)) {
-        return lockout_name(credentials.attr("get")("username"));
+        given = credentials.attr("get")("username");
+    } else {
+        py::object posted = py::getattr(request, "data", py::none());
+        given = (posted.is_none() ? request.attr("POST") : posted).attr("get")("username");
     }
-    py::object posted = py::getattr(request, "data", py::none());
-    return lockout_name((posted.is_none() ? request.attr("POST") : posted).attr("get")("username"));
+    py::setattr(request, kGivenNameAttr, given);
+    return lockout_name(given);
+}
+
+// AXES_CLIENT_STR_CALLABLE: an attempt as the lockout's log lines name it,
+// in axes' own form, with the name as it was given rather than as counted:
+// the log shows what was sent.
+py::str lockout_client_str(py::object username, py::object ip_address, py::object user_agent,
+                           py::object path_info, py::object request) {
+    py::object given = py::getattr(request, kGivenNameAttr, py::none());
+    if (py::isinstance<py::tuple>(path_info) || py::isinstance<py::list>(path_info)) {
+        path_info = path_info[py::int_(0)];
+    }
+    return py::str("{{username: \"{}\", ip_address: \"{}\", user_agent: \"{}\", path_info: \"{}\"}}")
+        .format(given.is_none() ? username : given, ip_address, user_agent, path_info);
 }
 
 // --- the lockout as the locked person and the administrators see it --------
@@ -1293,6 +1314,8 @@ void define_second_factor(py::module_ &m) {
 void define_lockouts(py::module_ &m) {
     m.def("lockout_refusal", &lockout_refusal, py::arg("request"), py::arg("username"));
     m.def("lockout_username", &lockout_username, py::arg("request"), py::arg("credentials") = py::none());
+    m.def("lockout_client_str", &lockout_client_str, py::arg("username"), py::arg("ip_address"),
+          py::arg("user_agent"), py::arg("path_info"), py::arg("request"));
     py::dict lockout;
     lockout["Meta"] = djglue::define_meta(
         m, "Lockout",

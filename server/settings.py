@@ -513,6 +513,8 @@ AXES_LOCK_OUT_BY_COMBINATION_USER_AND_IP = True
 # The name of a pair is folded as a directory compares names (case, blanks
 # around it, Unicode's compatibility forms): `Bob` and ` bob` are one count.
 AXES_USERNAME_CALLABLE = "api.accounts.lockout_username"
+# Its log lines name the attempt as it was given.
+AXES_CLIENT_STR_CALLABLE = "api.accounts.lockout_client_str"
 AXES_RESET_ON_SUCCESS = True
 # Attempts made while locked are refused without being counted, so the lock
 # ends at its set time instead of moving forward with every try.
