@@ -1,7 +1,9 @@
 """The sign-in lockout as the locked person and the administrators see it:
 the web and admin sign-ins say that the pair is locked and until when, the
 admin lists the locked pairs and unlocks them, recorded in the change
-history; the client's reply stays as it was."""
+history; the client's reply stays as it was. A pair's name counts as the
+directory compares names, for every kind of failure, against a real slapd
+and for local accounts."""
 import datetime
 import re
 import unicodedata
