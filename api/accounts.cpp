@@ -615,14 +615,16 @@ constexpr const char *kGivenNameAttr = "lockout_given_name";
 // credentials' `username`, else the posted one), as the lockout counts it.
 // Every count, check and reset of axes goes through it.
 py::object lockout_username(py::object request, py::object credentials) {
-    py::object given;
+    py::object given = py::none();
     if (!credentials.is_none() && py::bool_(credentials)) {
         given = credentials.attr("get")("username");
-    } else {
+    } else if (!request.is_none()) {
         py::object posted = py::getattr(request, "data", py::none());
         given = (posted.is_none() ? request.attr("POST") : posted).attr("get")("username");
     }
-    py::setattr(request, kGivenNameAttr, given);
+    if (!request.is_none()) {
+        py::setattr(request, kGivenNameAttr, given);
+    }
     return lockout_name(given);
 }
 
