@@ -264,7 +264,13 @@ void on_locked_out(py::object, py::kwargs kwargs) {
     if (request.is_none()) {
         return;
     }
-    djglue::global("api.alerts", "account_locked")(request, kwargs.attr("get")("username"));
+    // The signal names the pair as the lockout counts it; the log and the
+    // alert keep the name as it was given, from the attempt's credentials.
+    py::object credentials = py::getattr(request, "axes_credentials", py::none());
+    py::object username = credentials.is_none() || !py::bool_(credentials)
+                              ? kwargs.attr("get")("username")
+                              : credentials.attr("get")("username");
+    djglue::global("api.alerts", "account_locked")(request, username);
     py::object entry = py::getattr(request, "sign_in_failure", py::none());
     if (!entry.is_none()) {
         entry.attr("result") = "locked_out";
@@ -273,7 +279,6 @@ void on_locked_out(py::object, py::kwargs kwargs) {
         }
         return;
     }
-    py::object username = kwargs.attr("get")("username");
     entry = sign_in_entry(request, "locked_out", username, account_id_named(username));
     request.attr("sign_in_failure") = entry;
     keep(request, entry);
@@ -358,6 +363,17 @@ void forget_factor_keys(py::object user) {
 }
 
 bool has_second_factor(py::object user) { return py::len(factor_keys(user)) > 0; }
+
+// Changes to the person's factors made at the same moment (a form sent
+// twice, a page open in several tabs) take turns: each locks the account's
+// row for the rest of its transaction (on PostgreSQL; SQLite's writers take
+// turns anyway), and then reads the factors anew, the cached ones having
+// been read before the lock, by the session check.
+void take_turns_on_factors(py::object user) {
+    py::list(record("UserProfile").attr("objects").attr("select_for_update")()
+                 .attr("filter")("pk"_a = user.attr("pk")).attr("values_list")("pk"));
+    forget_factor_keys(user);
+}
 
 // The person's confirmed second factor, or None.
 py::object second_factor_of(py::object user) {
@@ -456,10 +472,45 @@ bool is_six_digits(const py::str &text) {
     return py::len(text) == 6 && py::bool_(text.attr("isdigit")()) && py::bool_(text.attr("isascii")());
 }
 
-// Whether `code` is one of `device`'s codes: six ASCII digits that it accepts.
-bool accepts_code(py::handle device, py::object code) {
+// The codes of the factor `device` (django-otp's TOTP over its secret),
+// counted from the current time.
+py::object factor_codes(py::handle device) {
+    return djglue::global("django_otp.oath", "TOTP")(device.attr("bin_key"), device.attr("step"),
+                                                     device.attr("t0"), device.attr("digits"),
+                                                     device.attr("drift"));
+}
+
+// Takes `code` when it is one of `device`'s codes (six ASCII digits) from a
+// step after the last one taken. The step is taken by one conditional update
+// of the factor's row, so of the requests that send one code at once exactly
+// one gets it: TOTPDevice.verify_token reads the last step, checks and saves
+// the whole row, which lets each of them in (and a wrong code's save could
+// put an older step back).
+bool take_code(py::handle device, py::object code) {
     py::str text(code);
-    return is_six_digits(text) && py::bool_(device.attr("verify_token")(text));
+    if (!is_six_digits(text)) {
+        return false;
+    }
+    py::object totp = factor_codes(device);
+    totp.attr("time") = djglue::global("time", "time")();
+    py::object factor = totp_devices().attr("filter")("pk"_a = device.attr("pk"));
+    if (!py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance"),
+                                       py::int_(device.attr("last_t")) + py::int_(1)))) {
+        // django-otp's own throttle, when an operator turns it on, counts the
+        // wrong code as verify_token would.
+        if (py::bool_(device.attr("throttling_enabled"))) {
+            py::object F = djglue::global("django.db.models", "F");
+            factor.attr("update")("throttling_failure_count"_a = F("throttling_failure_count") + py::int_(1),
+                                  "throttling_failure_timestamp"_a = djglue::now());
+        }
+        return false;
+    }
+    py::object step = totp.attr("t")();
+    py::int_ taken = factor.attr("filter")("last_t__lt"_a = step)
+                         .attr("update")("last_t"_a = step, "drift"_a = totp.attr("drift"),
+                                         "throttling_failure_count"_a = 0,
+                                         "throttling_failure_timestamp"_a = py::none());
+    return taken.cast<long>() == 1;
 }
 
 // Turns on the factor whose secret this session was offered as `enrolment`,
@@ -475,9 +526,7 @@ bool confirm_factor(py::object request, py::object user, py::object enrolment, p
         return false;
     }
     py::object device = factor_with_key(user, offered[enrolment]["key"]);
-    py::object totp = djglue::global("django_otp.oath", "TOTP")(
-        device.attr("bin_key"), device.attr("step"), device.attr("t0"), device.attr("digits"),
-        device.attr("drift"));
+    py::object totp = factor_codes(device);
     if (!py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance")))) {
         return false;
     }
@@ -485,8 +534,18 @@ bool confirm_factor(py::object request, py::object user, py::object enrolment, p
     device.attr("last_t") = totp.attr("t")();
     device.attr("drift") = totp.attr("drift");
     device.attr("confirmed") = true;
-    totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false).attr("delete")();
-    device.attr("save")();
+    bool confirmed = djglue::atomic([&] {
+        take_turns_on_factors(user);
+        if (has_second_factor(user)) {
+            return false;  // another confirmation came first
+        }
+        totp_devices().attr("filter")("user"_a = user, "confirmed"_a = false).attr("delete")();
+        device.attr("save")();
+        return true;
+    });
+    if (!confirmed) {
+        return false;
+    }
     request.attr("session").attr("pop")(kEnrolmentsKey, py::none());
     djglue::global("django_otp", "login")(request, device);
     forget_factor_keys(user);
@@ -521,6 +580,67 @@ bool sign_in_allowed(py::object request, py::object user) {
     return py::bool_(lockout.attr("is_allowed")(request, py::dict("username"_a = user.attr("username"))));
 }
 
+// --- the names the lockout counts ------------------------------------------
+//
+// The lockout counts failures per (address, name), with the name folded as a
+// directory compares names: in Unicode's compatibility form (a full-width
+// "ｂｏｂ" is "bob"), without case, without surrounding blanks and with runs
+// of blanks inside made one. `bob`, `Bob`, ` bob` and `ｂｏｂ` reach the same
+// directory person, so guesses under each spelling are one count. Local
+// names are folded alike: accounts whose names differ only so share their
+// counts, which merges counters and never accounts.
+
+// The width of the lockout's name column (axes' AccessAttempt.username).
+constexpr py::ssize_t kLockoutNameWidth = 255;
+
+// `username` as the lockout counts it; a value that is no text (None: no
+// name) as it is.
+py::object lockout_name(py::handle username) {
+    if (!py::isinstance<py::str>(username)) {
+        return py::reinterpret_borrow<py::object>(username);
+    }
+    py::object normalize = djglue::global("unicodedata", "normalize");
+    // Folding the case can leave text outside the compatibility form, which
+    // the second normalisation restores.
+    py::str folded = normalize("NFKC", normalize("NFKC", username).attr("casefold")());
+    folded = py::str(" ").attr("join")(folded.attr("split")());
+    return folded[py::slice(0, kLockoutNameWidth, 1)];
+}
+
+// Where lockout_username leaves the name as it was given, for the lockout's
+// log lines (lockout_client_str).
+constexpr const char *kGivenNameAttr = "lockout_given_name";
+
+// AXES_USERNAME_CALLABLE: the attempt's name where axes finds it (the
+// credentials' `username`, else the posted one), as the lockout counts it.
+// Every count, check and reset of axes goes through it.
+py::object lockout_username(py::object request, py::object credentials) {
+    py::object given = py::none();
+    if (!credentials.is_none() && py::bool_(credentials)) {
+        given = credentials.attr("get")("username");
+    } else if (!request.is_none()) {
+        py::object posted = py::getattr(request, "data", py::none());
+        given = (posted.is_none() ? request.attr("POST") : posted).attr("get")("username");
+    }
+    if (!request.is_none()) {
+        py::setattr(request, kGivenNameAttr, given);
+    }
+    return lockout_name(given);
+}
+
+// AXES_CLIENT_STR_CALLABLE: an attempt as the lockout's log lines name it,
+// in axes' own form, with the name as it was given rather than as counted:
+// the log shows what was sent.
+py::str lockout_client_str(py::object username, py::object ip_address, py::object user_agent,
+                           py::object path_info, py::object request) {
+    py::object given = py::getattr(request, kGivenNameAttr, py::none());
+    if (py::isinstance<py::tuple>(path_info) || py::isinstance<py::list>(path_info)) {
+        path_info = path_info[py::int_(0)];
+    }
+    return py::str("{{username: \"{}\", ip_address: \"{}\", user_agent: \"{}\", path_info: \"{}\"}}")
+        .format(given.is_none() ? username : given, ip_address, user_agent, path_info);
+}
+
 // --- the lockout as the locked person and the administrators see it --------
 
 // The lockout's records of failed attempts (django-axes' database handler).
@@ -544,7 +664,8 @@ py::object lockout_refusal(py::object request, py::object username) {
         return py::none();
     }
     py::object last = access_attempts()
-                          .attr("filter")("username"_a = username, "ip_address"_a = djglue::client_address(request))
+                          .attr("filter")("username"_a = lockout_name(username),
+                                          "ip_address"_a = djglue::client_address(request))
                           .attr("aggregate")("last"_a = djglue::global("django.db.models", "Max")("attempt_time"))
                           .attr("get")("last");
     py::object duration = cool_off();
@@ -570,28 +691,42 @@ py::object otp_static(const char *name) {
     return djglue::global("django_otp.plugins.otp_static.models", name);
 }
 
-// The person's recovery device of that name, made when missing.
-py::object recovery_device(py::object user, const char *name, bool confirmed) {
-    return otp_static("StaticDevice").attr("objects")
-        .attr("get_or_create")("user"_a = user, "name"_a = name, "defaults"_a = py::dict("confirmed"_a = confirmed))[py::int_(0)];
+py::object new_recovery_device(py::object user, const char *name, bool confirmed) {
+    return otp_static("StaticDevice").attr("objects").attr("create")("user"_a = user, "name"_a = name,
+                                                                     "confirmed"_a = confirmed);
+}
+
+// The device that holds the person's spent codes. It is made with the codes;
+// one is made here only for codes of an account that has none (a database
+// repaired by hand, say). Nothing makes the pair (user, name) unique, so the
+// oldest is taken rather than relying on there being one.
+py::object spent_codes_device(py::object user) {
+    py::object spent = otp_static("StaticDevice").attr("objects")
+                           .attr("filter")("user"_a = user, "name"_a = kUsedRecoveryDevice)
+                           .attr("order_by")("pk").attr("first")();
+    return spent.is_none() ? new_recovery_device(user, kUsedRecoveryDevice, false) : spent;
 }
 
 // Replaces the person's recovery codes with ten new ones, returned (shown
 // once: they are not shown again).
 py::list make_recovery_codes(py::object user) {
-    otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
-    py::object device = recovery_device(user, kRecoveryDevice, true);
-    py::object StaticToken = otp_static("StaticToken");
-    py::list codes, tokens;
-    while (py::len(codes) < kRecoveryCodes) {
-        py::str code = StaticToken.attr("random_token")();
-        if (!codes.contains(code)) {
-            codes.append(code);
-            tokens.append(StaticToken("device"_a = device, "token"_a = code));
+    return djglue::atomic([&] {
+        take_turns_on_factors(user);
+        otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
+        py::object device = new_recovery_device(user, kRecoveryDevice, true);
+        new_recovery_device(user, kUsedRecoveryDevice, false);
+        py::object StaticToken = otp_static("StaticToken");
+        py::list codes, tokens;
+        while (py::len(codes) < kRecoveryCodes) {
+            py::str code = StaticToken.attr("random_token")();
+            if (!codes.contains(code)) {
+                codes.append(code);
+                tokens.append(StaticToken("device"_a = device, "token"_a = code));
+            }
         }
-    }
-    StaticToken.attr("objects").attr("bulk_create")(tokens);
-    return codes;
+        StaticToken.attr("objects").attr("bulk_create")(tokens);
+        return codes;
+    });
 }
 
 // How many unused recovery codes the person has.
@@ -639,16 +774,18 @@ py::object recovery_token(py::object user, py::handle code, bool used) {
 }
 
 // Spends the recovery code `code`: returns the device it signs in with, or
-// None when it is none of the unused ones.
+// None when it is none of the unused ones. The code moves to the spent ones
+// in one conditional update, so of the requests that send it at once exactly
+// one spends it.
 py::object use_recovery_code(py::object user, py::handle code) {
     py::object token = recovery_token(user, code, false);
     if (token.is_none()) {
         return token;
     }
-    py::object device = token.attr("device");
-    token.attr("device") = recovery_device(user, kUsedRecoveryDevice, false);
-    token.attr("save")("update_fields"_a = py::make_tuple("device"));
-    return device;
+    py::int_ moved = otp_static("StaticToken").attr("objects")
+                         .attr("filter")("pk"_a = token.attr("pk"), "device_id"_a = token.attr("device_id"))
+                         .attr("update")("device"_a = spent_codes_device(user));
+    return moved.cast<long>() == 1 ? py::object(token.attr("device")) : py::object(py::none());
 }
 
 // Whether `code`, refused, is one that signed in already: a code of the app
@@ -659,10 +796,88 @@ bool code_used_before(py::object user, py::handle device, py::handle code) {
     if (!is_six_digits(text)) {
         return !recovery_token(user, code, true).is_none();
     }
-    py::object totp = djglue::global("django_otp.oath", "TOTP")(
-        device.attr("bin_key"), device.attr("step"), device.attr("t0"), device.attr("digits"),
-        device.attr("drift"));
-    return py::bool_(totp.attr("verify")(py::int_(text), device.attr("tolerance")));
+    return py::bool_(factor_codes(device).attr("verify")(py::int_(text), device.attr("tolerance")));
+}
+
+// --- wrong codes per account -------------------------------------------------
+//
+// The lockout counts wrong codes per (address, name), so a stranger who has
+// the password and many addresses (or one session cookie sent from each)
+// would guess on without end. The account's wrong codes are also counted
+// together, from every address the account has not signed in from with a
+// browser: after CORVEL_2FA_FAILURE_LIMIT of them its code step is held for
+// such addresses (their codes are not checked) for CORVEL_LOGIN_LOCKOUT_MINUTES,
+// then opens for another round of as many tries, each hold twice the one
+// before, up to a day. Its owner at an address the account signed in from
+// before is not held, so a stranger cannot keep them out; a code that signs
+// in, from anywhere, ends the count.
+
+constexpr long kLongestHoldMinutes = 24 * 60;
+
+// Whether the request's address is one the account signed in from with a
+// browser (the web front or the admin site: with its second factor once it
+// has one), as far back as the sign-in log keeps. The client's sign-in
+// proves the password only, so it does not count.
+bool known_address(py::handle request, py::object user) {
+    py::object address = djglue::client_address(request);
+    if (address.is_none() || !py::bool_(address)) {
+        return false;
+    }
+    return py::bool_(record("SignInEvent").attr("objects")
+                         .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address,
+                                         "result"_a = "success", "kind__in"_a = py::make_tuple("web", "admin"))
+                         .attr("exists")());
+}
+
+// How long the round `round` of strangers' tries (from 1) holds the code
+// step once its tries are spent: the lockout's time, doubled each round, at
+// most a day.
+py::object hold_after(long round) {
+    py::object lockout_time = cool_off();
+    long minutes = lockout_time.is_none() ? kLongestHoldMinutes
+                                          : py::int_(lockout_time.attr("total_seconds")()).cast<long>() / 60;
+    for (long doubled = 1; doubled < round && minutes < kLongestHoldMinutes; ++doubled) {
+        minutes *= 2;
+    }
+    return djglue::global("datetime", "timedelta")("minutes"_a = std::min(minutes, kLongestHoldMinutes));
+}
+
+// Takes one of the account's tries for strangers: whether a code from such
+// an address may be checked now. A try is taken by one conditional update,
+// so requests at the same moment from many addresses take no more than
+// there are; once a round's are spent and its hold has passed, one request
+// opens the next round (also a conditional update) and takes from it.
+bool take_strangers_try(py::object user) {
+    long limit = djglue::settings().attr("CORVEL_2FA_FAILURE_LIMIT").cast<long>();
+    py::object F = djglue::global("django.db.models", "F");
+    py::object CodeFailures = record("CodeFailures");
+    py::object counts = CodeFailures.attr("objects").attr("filter")("account_id"_a = user.attr("pk"));
+    for (int pass = 0; pass < 2; ++pass) {
+        py::int_ taken = counts.attr("filter")("failures__lt"_a = F("rounds") * py::int_(limit))
+                             .attr("update")("failures"_a = F("failures") + py::int_(1), "last_try"_a = djglue::now());
+        if (taken.cast<long>() == 1) {
+            return true;
+        }
+        py::object seen = counts.attr("values")("rounds", "last_try").attr("first")();
+        if (seen.is_none()) {
+            CodeFailures.attr("objects").attr("bulk_create")(
+                py::make_tuple(CodeFailures("account_id"_a = user.attr("pk"))), "ignore_conflicts"_a = true);
+            continue;
+        }
+        long round = seen["rounds"].cast<long>();
+        py::object last_try = seen["last_try"];
+        if (!last_try.is_none() && djglue::now() < last_try + hold_after(round)) {
+            return false;
+        }
+        counts.attr("filter")("rounds"_a = round).attr("update")("rounds"_a = round + 1);
+    }
+    return false;
+}
+
+// A code that signed in ends the count of the account's wrong codes, and
+// so does the removal of its factors.
+void forget_code_failures(py::object user) {
+    record("CodeFailures").attr("objects").attr("filter")("account_id"_a = user.attr("pk")).attr("delete")();
 }
 
 // Removes every second factor of `user`, recovery codes included; returns
@@ -671,6 +886,7 @@ long remove_factors_of(py::object user) {
     py::tuple codes = otp_static("StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
     py::tuple removed = totp_devices().attr("filter")("user"_a = user).attr("delete")();
     forget_factor_keys(user);
+    forget_code_failures(user);
     if (removed[0].cast<long>() + codes[0].cast<long>() > 0) {
         djglue::global("api.alerts", "raise_event")("second_factor_removed", "account"_a = user);
     }
@@ -685,26 +901,31 @@ constexpr const char *kUsedCode = djglue::tr_noop("此验证码已使用过。")
 // that accepted it, or None, with the refusal's text in
 // `request.second_factor_refusal`. A wrong code (or any code while the
 // sign-in lockout holds the person's address and name) is reported as a
-// failed sign-in, which the lockout counts like a wrong password. A code
-// refused by the factor's own throttle (OTP_TOTP_THROTTLE_FACTOR, off by
-// default: one address could drive it against everyone) is said to be so, is
-// logged as such and counts against nobody's lockout.
+// failed sign-in, which the lockout counts like a wrong password. A code held
+// back unchecked, from a stranger's address while the account's tries for
+// strangers are spent or by the factor's own throttle (OTP_TOTP_THROTTLE_FACTOR,
+// off by default: one address could drive it against everyone), is said to
+// be so, is logged as such and counts against nobody's lockout.
 py::object verify_second_factor(py::object request, py::object user, py::object code) {
     py::object device = second_factor_of(user);
     py::object locked = lockout_refusal(request, user.attr("username"));
     bool allowed = locked.is_none();
     request.attr("second_factor_refusal") = allowed ? djglue::tr(kWrongCode) : locked;
-    if (allowed && !device.is_none() && !py::bool_(device.attr("verify_is_allowed")()[py::int_(0)])) {
+    if (allowed && !device.is_none() &&
+        (!py::bool_(device.attr("verify_is_allowed")()[py::int_(0)]) ||
+         (!known_address(request, user) && !take_strangers_try(user)))) {
         request.attr("second_factor_refusal") = djglue::tr(kThrottledCode);
         keep(request, sign_in_entry(request, "throttled", user.attr("username"), user.attr("pk")));
         return py::none();
     }
     if (allowed && !device.is_none()) {
-        if (accepts_code(device, code)) {
+        if (take_code(device, code)) {
+            forget_code_failures(user);
             return device;
         }
         py::object recovery = use_recovery_code(user, code);
         if (!recovery.is_none()) {
+            forget_code_failures(user);
             return recovery;
         }
         // Counted like a wrong code, but said to be what it is.
@@ -1044,6 +1265,21 @@ void define_sign_in_log(py::module_ &m) {
     m.def("purge_sign_in_log", &purge_sign_in_log, py::arg("days") = py::none());
 }
 
+// The count of an account's wrong codes from strangers' addresses (see
+// take_strangers_try): how many since its last code that signed in, how
+// many rounds of tries were opened, and when the last try was taken.
+void define_code_failures(py::module_ &m) {
+    py::object models = m.attr("models");
+    py::dict counts;
+    counts["account"] = models.attr("OneToOneField")(m.attr("UserProfile"), "on_delete"_a = models.attr("CASCADE"),
+                                                    "primary_key"_a = true, "related_name"_a = "code_failures");
+    counts["failures"] = models.attr("PositiveIntegerField")("default"_a = 0);
+    counts["rounds"] = models.attr("PositiveIntegerField")("default"_a = 1);
+    counts["last_try"] = models.attr("DateTimeField")("null"_a = true);
+    m.attr("CodeFailures") =
+        djglue::define_class(m, "CodeFailures", py::make_tuple(models.attr("Model")), counts);
+}
+
 // One receiver per signal; the kind of sign-in comes from the request. They
 // write SignInEvent, so they are connected once it is defined.
 void connect_sign_in_receivers(py::module_ &m) {
@@ -1079,6 +1315,9 @@ void define_second_factor(py::module_ &m) {
 // server's own records and needs no change to axes).
 void define_lockouts(py::module_ &m) {
     m.def("lockout_refusal", &lockout_refusal, py::arg("request"), py::arg("username"));
+    m.def("lockout_username", &lockout_username, py::arg("request"), py::arg("credentials") = py::none());
+    m.def("lockout_client_str", &lockout_client_str, py::arg("username"), py::arg("ip_address"),
+          py::arg("user_agent"), py::arg("path_info"), py::arg("request"));
     py::dict lockout;
     lockout["Meta"] = djglue::define_meta(
         m, "Lockout",
@@ -1113,6 +1352,7 @@ PYBIND11_MODULE(accounts, m) {
     define_account_manager(m);
     define_account_record(m);
     define_sign_in_log(m);
+    define_code_failures(m);
     connect_sign_in_receivers(m);
     define_second_factor(m);
     define_lockouts(m);

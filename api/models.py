@@ -3,6 +3,7 @@
 api.restapi (the API's keys) and api.alerts (events, rules, channels and the
 outbox of alerts)."""
 from .accounts import (  # noqa: F401
+    CodeFailures,
     CorveDevice,
     CorveDeviceAdmin,
     CorvelPeer,

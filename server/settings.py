@@ -515,6 +515,11 @@ if CORVEL_SIGNIN_RATE_PER_MINUTE < 0:
     raise ImproperlyConfigured("CORVEL_SIGNIN_RATE_PER_MINUTE must be 0 (off) or more")
 AXES_COOLOFF_TIME = timedelta(minutes=env_positive_int("CORVEL_LOGIN_LOCKOUT_MINUTES", 15))
 AXES_LOCK_OUT_BY_COMBINATION_USER_AND_IP = True
+# The name of a pair is folded as a directory compares names (case, blanks
+# around it, Unicode's compatibility forms): `Bob` and ` bob` are one count.
+AXES_USERNAME_CALLABLE = "api.accounts.lockout_username"
+# Its log lines name the attempt as it was given.
+AXES_CLIENT_STR_CALLABLE = "api.accounts.lockout_client_str"
 AXES_RESET_ON_SUCCESS = True
 # Attempts made while locked are refused without being counted, so the lock
 # ends at its set time instead of moving forward with every try.
@@ -551,6 +556,12 @@ OTP_TOTP_ISSUER = "Corvel"
 # them: a stranger holding the password could keep its owner out with it. Off;
 # wrong codes count in the sign-in lockout per (address, user name) instead.
 OTP_TOTP_THROTTLE_FACTOR = 0
+# Wrong codes (of the app or recovery codes) an account may get from
+# addresses it never signed in from with a browser, from all of them
+# together, before its code step is held for such addresses: for
+# CORVEL_LOGIN_LOCKOUT_MINUTES, twice that after the next round of tries, up
+# to a day (api.accounts). Its owner at a known address is not held.
+CORVEL_2FA_FAILURE_LIMIT = env_positive_int("CORVEL_2FA_FAILURE_LIMIT", 10)
 
 # Behind a reverse proxy every connection comes from the proxy, so the
 # lockout would lump all clients together under its address. The proxies

@@ -24,6 +24,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from pathlib import Path
@@ -193,6 +194,37 @@ def request(address, method, path, body=None, headers=None, timeout=30, source_a
         return Reply(response.status, dict(response.getheaders()), response.read(), set_cookies(response))
     finally:
         connection.close()
+
+
+def at_once(address, posts, timeout=30):
+    """POSTs that arrive at the same moment: each of `posts` (path, body
+    bytes, headers, and optionally the loopback address it comes from) on
+    its own connection sends its headers first (so each holds a worker),
+    then all send their bodies together. The replies, in order."""
+    start = threading.Barrier(len(posts))
+    replies = [None] * len(posts)
+
+    def post(index, path, body, headers, source_address=None):
+        connection = connect(address, timeout, source_address)
+        try:
+            connection.putrequest("POST", path)
+            for name, value in {**headers, "Content-Length": str(len(body))}.items():
+                connection.putheader(name, value)
+            connection.endheaders()
+            start.wait()
+            connection.send(body)
+            response = connection.getresponse()
+            replies[index] = Reply(response.status, dict(response.getheaders()), response.read(),
+                                   set_cookies(response))
+        finally:
+            connection.close()
+
+    threads = [threading.Thread(target=post, args=(i, *p)) for i, p in enumerate(posts)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return replies
 
 
 def web_sign_in(server, username, password, headers=None):

@@ -1,6 +1,7 @@
 """corvelctl run as a subprocess against a real gunicorn, with real API keys."""
 import csv
 import datetime
+import http.server
 import io
 import json
 import os
@@ -150,7 +151,7 @@ def test_table_for_people(cli, fleet):
     CorveDevice.objects.filter(rid="pc-2").update(hostname="办公室电脑")
     CorveDevice.objects.filter(rid="pc-3").update(hostname="pc\x1b]0;owned\x07\x1b[2J")
     header, *lines = cli.ok("devices", "ls").splitlines()
-    assert "host-pc-1" in lines[0] and "办公室电脑" in lines[1] and "pc?]0;owned??[2J" in lines[2]
+    assert "host-pc-1" in lines[0] and "办公室电脑" in lines[1] and "pc\\x1b]0;owned\\x07\\x1b[2J" in lines[2]
     # Times to the second, with their zone.
     assert re.search(r"  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d[+-]\d\d:\d\d  ", lines[0])
     # The column after the host name starts at the same place on every line.
@@ -406,3 +407,102 @@ def test_key_file_in_place_of_the_environment(cli, fleet, tmp_path):
 def test_help_on_every_command(command):
     done = corvelctl(*command, "--help", env={})
     assert done.returncode == 0 and done.stdout.startswith("usage: corvelctl")
+
+
+# What a terminal or a spreadsheet would act on: C0, DEL, C1, Unicode's
+# bidirectional controls and its line and paragraph separators.
+ACTIVE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+# A device's report and sign-in names with escape sequences, a C1 control,
+# bidirectional overrides and spreadsheet formulas: (field, reported, as a
+# table and a CSV file show it).
+HOSTILE_REPORT = [
+    ("hostname", "pc\x1b]0;owned\x07\x1b[2J", "pc\\x1b]0;owned\\x07\\x1b[2J"),
+    ("os", "\u202eexe.gnp", "\\u202eexe.gnp"),
+    ("version", "1.2\x9b2J", "1.2\\x9b2J"),
+    ("cpu", '=HYPERLINK("http://example.org","i7")', '\'=HYPERLINK("http://example.org","i7")'),
+    ("memory", "+16GB\u2028", "'+16GB\\u2028"),
+    ("username", "@SUM(1)", "'@SUM(1)"),
+]
+HOSTILE_NAMES = [("\x1b[31mroot\u2066", "\\x1b[31mroot\\u2066"), ("-2+3", "'-2+3")]
+
+
+@pytest.fixture
+def hostile(cli):
+    """A device that reported HOSTILE_REPORT, and failed client sign-ins
+    under HOSTILE_NAMES."""
+    report = {"id": "pc-9", "uuid": "uuid-pc-9", **{field: value for field, value, _ in HOSTILE_REPORT}}
+    assert cli.post("/api/sysinfo", report).status == 200
+    for name, _ in HOSTILE_NAMES:
+        assert cli.sign_in(name, "pc-9", "wrong-password") is None
+
+
+@pytest.mark.parametrize("command, column, texts", [
+    (["devices", "ls"], None, HOSTILE_REPORT),
+    (["log"], "name", [("name", given, shown) for given, shown in HOSTILE_NAMES]),
+], ids=["devices", "log"])
+@pytest.mark.parametrize("output", ["table", "csv", "json"])
+def test_reported_texts_reach_people_inert(cli, hostile, command, column, texts, output):
+    out = cli.ok(*command, *({"table": [], "csv": ["--csv"], "json": ["--json"]}[output]))
+    assert not ACTIVE.search(out.replace("\n", "")), out
+    if output == "json":
+        # JSON's own escapes: a script reads back what was stored.
+        records = json.loads(out)
+        for field, stored, _ in texts:
+            assert stored in [record[field] for record in records]
+    elif output == "csv":
+        rows = list(csv.DictReader(io.StringIO(out)))
+        for field, _, shown in texts:
+            assert shown in [row[field] for row in rows]
+    else:
+        columns = out.splitlines()[0].split()
+        for field, _, shown in texts:
+            # A formula means nothing to a terminal: only the controls are spelled out.
+            if field in columns:
+                assert (shown[1:] if shown.startswith("'") else shown) in out
+
+
+class HostileServer(http.server.BaseHTTPRequestHandler):
+    """Answers every request with a refusal whose text holds escape
+    sequences and a bidirectional override, as a server that is not ours
+    could (a wrong CORVEL_URL, a man in the middle)."""
+
+    def do_GET(self):
+        body = json.dumps({"error": "\x1b[2J\x1b]0;pwned\x07\u202eexe.gnp"}).encode()
+        self.send_response(400)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def hostile_server():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), HostileServer)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield "http://127.0.0.1:%d" % server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+def test_a_refusal_reaches_stderr_inert(hostile_server):
+    done = corvelctl("accounts", "ls", env={"CORVEL_URL": hostile_server, "CORVEL_API_KEY": "k"})
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "corvelctl: \\x1b[2J\\x1b]0;pwned\\x07\\u202eexe.gnp (HTTP 400)\n"
+
+
+def test_log_follow_prints_names_inert(cli, fleet):
+    process = subprocess.Popen([sys.executable, str(CORVELCTL), "log", "--follow", "--json", "--interval", "0.2",
+                                "--name", HOSTILE_NAMES[0][0]], env=cli.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in process.stdout], daemon=True).start()
+    try:
+        assert cli.sign_in(HOSTILE_NAMES[0][0], "pc-3", "wrong-password") is None
+        line = lines.get(timeout=20)
+        assert not ACTIVE.search(line.rstrip("\n")) and json.loads(line)["name"] == HOSTILE_NAMES[0][0]
+    finally:
+        process.kill()
+        process.wait()

@@ -1,15 +1,21 @@
 """The sign-in lockout as the locked person and the administrators see it:
 the web and admin sign-ins say that the pair is locked and until when, the
 admin lists the locked pairs and unlocks them, recorded in the change
-history; the client's reply stays as it was."""
+history; the client's reply stays as it was. A pair's name counts as the
+directory compares names, for every kind of failure, against a real slapd
+and for local accounts."""
 import datetime
+import re
+import unicodedata
 
 import pytest
 from django.contrib.admin.models import CHANGE, LogEntry
 from django.test import Client
 
-from api.models import Lockout
+from api.models import Lockout, SignInEvent, UserProfile
 from tests.pages import admin_url, shown_table
+# The directory's fixture and its sign-in of each kind.
+from tests.test_directory import configure, sign_in  # noqa: F401
 
 LOGIN = "/api/user_action?action=login"
 ADDRESS = "10.0.0.7"
@@ -70,3 +76,85 @@ def test_the_admin_lists_locked_pairs_and_unlocks_them(locked, staff, django_use
     assert (entry.user, entry.action_flag, entry.object_repr, entry.change_message) == (
         staff.user, CHANGE, f"alice @ {ADDRESS}", "已解除锁定。")
     assert locked.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}).json()["code"] == 1
+
+
+# Spellings that the directory takes for one person (its uid matches without
+# case, blanks around it or Unicode's compatibility forms).
+SPELLINGS = ["root", "Root", "ROOT", " root", "root ", "ｒｏｏｔ"]
+ELSEWHERE = "10.0.0.8"
+
+
+class Person:
+    def __init__(self, password, from_directory):
+        self.password = password
+        self.from_directory = from_directory
+        # A spelling not tried before that signs this person in: any, with
+        # the directory; a local account's own name otherwise.
+        self.new_spelling = SPELLINGS[-1] if from_directory else "root"
+
+
+@pytest.fixture(params=["local", "directory"])
+def person(request, django_user_model):
+    """root, an administrator: a local account, or the test directory's
+    person (real slapd, tests/directory.py), whose account its first
+    sign-in makes."""
+    if request.param == "directory":
+        request.getfixturevalue("configure")
+        return Person("root-secret-1", True)
+    django_user_model.objects.create_superuser("root", password="root-pass-1")
+    return Person("root-pass-1", False)
+
+
+def given(kind, name):
+    """A name as the sign-in of `kind` gives it to the lockout and the log:
+    Django's admin form normalises names (NFKC) and strips them itself."""
+    return unicodedata.normalize("NFKC", name).strip() if kind == "admin" else name
+
+
+@pytest.mark.parametrize("kind", ["client", "web", "admin"])
+def test_every_spelling_of_a_name_counts_towards_one_lock(person, settings, kind):
+    settings.AXES_FAILURE_LIMIT = 5
+    here = Client(REMOTE_ADDR=ADDRESS)
+    assert not any(sign_in(kind, name, "wrong-pass", here) for name in SPELLINGS[:5])
+    # Locked: the right password under a new spelling is refused unchecked.
+    assert not sign_in(kind, person.new_spelling, person.password, here)
+    assert list(Lockout.objects.values_list("username", "ip_address", "failures_since_start")) == [
+        ("root", ADDRESS, 5)]
+    # The log keeps each name as it was given.
+    assert list(SignInEvent.objects.order_by("id").values_list("username", "result")) == [
+        (given(kind, name), result) for name, result in
+        zip(SPELLINGS[:5] + [person.new_spelling], ["wrong_credentials"] * 4 + ["locked_out"] * 2)]
+    assert sign_in(kind, person.new_spelling, person.password, Client(REMOTE_ADDR=ELSEWHERE))
+
+
+def test_every_kind_of_failure_counts_towards_one_lock(person, settings, client):
+    """Wrong passwords of the client, the web and the admin sign-ins under
+    other spellings, a wrong app password, (a local account's) wrong old
+    password on the password change and a wrong code: one pair, locked."""
+    from tests.test_second_factor import enrol, totp, wrong
+
+    if person.from_directory:
+        assert sign_in("web", "root", person.password, Client(REMOTE_ADDR=ELSEWHERE))
+    root = UserProfile.objects.get(username="root")
+    client.force_login(root)
+    made = client.post("/api/account", {"action": "make_app_password", "name": "pc"})
+    app_password = re.search(r"cvl-\d+-[0-9a-f]{32}", made.content.decode())[0]
+    wrong_app_password = app_password[:-1] + ("1" if app_password.endswith("0") else "0")
+    here = Client(REMOTE_ADDR=ADDRESS)
+    attempts = [("client", "Root", "wrong-pass"), ("web", "ROOT", "wrong-pass"), ("admin", " Root", "wrong-pass"),
+                ("client", "root", wrong_app_password)]
+    settings.AXES_FAILURE_LIMIT = len(attempts) + (0 if person.from_directory else 1) + 1
+    for kind, name, password in attempts:
+        assert not sign_in(kind, name, password, here)
+    if not person.from_directory:
+        refused = client.post("/accounts/password_change/", {
+            "old_password": "wrong-pass", "new_password1": "new-pass-123", "new_password2": "new-pass-123"},
+            REMOTE_ADDR=ADDRESS)
+        assert refused.status_code == 200 and "你的旧密码不正确" in refused.content.decode()
+    secret = enrol(Client(), root)
+    assert here.post(LOGIN, {"account": "root", "password": person.password}).json()["code"] == 2
+    assert here.post(LOGIN, {"otp_token": wrong(totp(secret))}).json()["msg"] == "动态验证码错误！"
+    assert list(Lockout.objects.values_list("username", "ip_address", "failures_since_start")) == [
+        ("root", ADDRESS, settings.AXES_FAILURE_LIMIT)]
+    refused = here.post(LOGIN, {"account": person.new_spelling, "password": person.password}).json()
+    assert refused["msg"].startswith("登录失败次数过多")

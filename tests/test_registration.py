@@ -1,7 +1,5 @@
 """Web registration: exactly one first administrator, also when the first
 registrations arrive at once, and registration turned off by configuration."""
-import http.client
-import json
 import threading
 
 import pytest
@@ -17,39 +15,15 @@ FIRST_ACCOUNT_KEY = 0x436f7276656c0001
 
 
 def register_at_once(server, count):
-    """`count` people fetch the registration form and send their posts'
-    headers, each on its own connection (so each holds a worker); then all
-    send their bodies at the same moment. The replies, in order."""
-    tokens = []
-    for _ in range(count):
-        page = server.request("GET", REGISTER)
-        tokens.append(page.cookies["csrftoken"])
-    start = threading.Barrier(count)
-    replies = [None] * count
-
-    def post(index):
-        body = f"user=person{index}&pwd=password-{index:03d}".encode()
-        connection = http.client.HTTPConnection(*server.address, timeout=30)
-        try:
-            connection.putrequest("POST", REGISTER)
-            for name, value in [("Content-Type", "application/x-www-form-urlencoded"),
-                                ("Content-Length", str(len(body))), ("Cookie", f"csrftoken={tokens[index]}"),
-                                ("X-CSRFToken", tokens[index])]:
-                connection.putheader(name, value)
-            connection.endheaders()
-            start.wait()
-            connection.send(body)
-            response = connection.getresponse()
-            replies[index] = (response.status, json.loads(response.read()))
-        finally:
-            connection.close()
-
-    threads = [threading.Thread(target=post, args=(i,)) for i in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return replies
+    """`count` people fetch the registration form, then post it at the same
+    moment (harness.at_once). The replies, in order."""
+    posts = []
+    for index in range(count):
+        token = server.request("GET", REGISTER).cookies["csrftoken"]
+        posts.append((REGISTER, f"user=person{index}&pwd=password-{index:03d}".encode(),
+                      {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={token}",
+                       "X-CSRFToken": token}))
+    return [(reply.status, reply.json()) for reply in harness.at_once(server.address, posts)]
 
 
 def test_concurrent_first_registrations_make_one_administrator(gunicorn):

@@ -423,3 +423,252 @@ def test_password_change_signs_the_clients_out(client, account, devices):
     assert account.check_password("another-pass-2")
     assert client.get("/api/account").status_code == 200  # this browser stays signed in
     assert list(CorvelToken.objects.values_list("rid", flat=True)) == ["dev-3"]  # bob's
+
+
+def password_step(server, username, password):
+    """The password step of a browser's web sign-in on the gunicorn `server`,
+    for an account with a second factor: the headers its code step sends
+    (its session, its CSRF cookie and token)."""
+    from urllib.parse import urlencode
+
+    csrf = server.request("GET", LOGIN).cookies["csrftoken"]
+    headers = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={csrf}",
+               "X-CSRFToken": csrf}
+    reply = server.request("POST", LOGIN, urlencode({"account": username, "password": password}), headers)
+    assert reply.json()["code"] == 2, reply
+    return {**headers, "Cookie": f"csrftoken={csrf}; sessionid={reply.cookies['sessionid']}"}
+
+
+def codes_at_once(server, code, browsers=4):
+    """`code` sent at the same moment as the code step of `browsers`
+    browsers that each gave alice's password: the replies' messages
+    (SIGNED_IN for a sign-in), sorted."""
+    from tests import harness
+
+    steps = [password_step(server, "alice", "secret-pass-1") for _ in range(browsers)]
+    body = f"otp_token={code}".encode()
+    replies = harness.at_once(server.address, [(LOGIN, body, headers) for headers in steps])
+    assert [reply.status for reply in replies] == [200] * browsers, replies
+    return sorted(SIGNED_IN if reply.json()["code"] == 1 else reply.json()["msg"] for reply in replies)
+
+
+@pytest.mark.parametrize("kind", ["app", "recovery"])
+def test_a_code_sent_at_once_by_several_browsers_signs_in_once(gunicorn, account, kind):
+    from django_otp.plugins.otp_static.models import StaticDevice
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from api import accounts
+
+    # The refused copies count as wrong codes: more than the lockout's five.
+    server = gunicorn(workers=4, env={"CORVEL_LOGIN_FAILURE_LIMIT": "100"})
+    codes = accounts.make_recovery_codes(account)
+    # The race is one of timing: a few rounds, each with a code not used yet.
+    for round in range(3):
+        TOTPDevice.objects.filter(user=account).delete()
+        factor = TOTPDevice.objects.create(user=account, name="default", confirmed=True)
+        code = totp(base64.b32encode(bytes.fromhex(factor.key)).decode()) if kind == "app" else codes[round]
+        assert codes_at_once(server, code) == [SIGNED_IN, USED, USED, USED], f"round {round}"
+    # The codes left still sign in, each once.
+    assert codes_at_once(server, codes[3], browsers=1) == [SIGNED_IN]
+    assert StaticDevice.objects.filter(user=account).count() == 2
+
+
+@pytest.fixture
+def before_the_repair(transactional_db):
+    """The database with api's migrations up to the one before the repair of
+    recovery devices (the migration named one_use_codes): a function that
+    upgrades it, applying every migration (as `manage.py migrate` does)."""
+    from django.db import connection
+    from django.db.migrations.executor import MigrationExecutor
+
+    graph = MigrationExecutor(connection).loader.graph
+    repair = next(key for key in graph.nodes if key[0] == "api" and key[1].endswith("_one_use_codes"))
+    (before,) = [key for key in graph.node_map[repair].parents if key[0] == "api"]
+    MigrationExecutor(connection).migrate([before])
+
+    def upgrade():
+        executor = MigrationExecutor(connection)
+        executor.migrate(executor.loader.graph.leaf_nodes())
+
+    yield upgrade
+    upgrade()
+
+
+def test_upgrade_merges_the_recovery_devices_that_spent_codes_at_once_made(before_the_repair, admin_user,
+                                                                            django_user_model):
+    """As an older server left an account whose codes were spent at the same
+    moment: several devices of spent codes, on which the next recovery code
+    failed. The upgrade leaves one device of each name per account and
+    every code as it was: unused ones sign in, spent ones are refused as
+    spent."""
+    from django_otp.plugins.otp_static.models import StaticDevice, StaticToken
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    def device(user, name, *tokens):
+        made = StaticDevice.objects.create(user=user, name=name, confirmed=name == "recovery")
+        StaticToken.objects.bulk_create(StaticToken(device=made, token=token) for token in tokens)
+
+    TOTPDevice.objects.create(user=admin_user, name="default", confirmed=True)
+    device(admin_user, "recovery", "unusedcodex", "unusedcodey")
+    for spent in ("spentcodea", "spentcodeb", "spentcodec"):
+        device(admin_user, "recovery-used", spent)
+    # Two new sets of codes made at once, and an account whose codes no sign-in spent.
+    bob, carol = (django_user_model.objects.create_user(name, password="pass-word-1") for name in ("bob", "carol"))
+    device(bob, "recovery", "bobscodeone")
+    device(bob, "recovery", "bobscodetwo")
+    device(carol, "recovery", "carolscode")
+    before_the_repair()
+    devices = StaticDevice.objects.order_by("user__username", "name")
+    assert list(devices.values_list("user__username", "name", "confirmed")) == [
+        ("bob", "recovery", True), ("bob", "recovery-used", False), ("carol", "recovery", True),
+        ("carol", "recovery-used", False), ("root", "recovery", True), ("root", "recovery-used", False)]
+    assert {(t.device.user.username, t.device.name, t.token) for t in StaticToken.objects.all()} == {
+        ("root", "recovery", "unusedcodex"), ("root", "recovery", "unusedcodey"),
+        *{("root", "recovery-used", spent) for spent in ("spentcodea", "spentcodeb", "spentcodec")},
+        ("bob", "recovery", "bobscodeone"), ("bob", "recovery", "bobscodetwo"), ("carol", "recovery", "carolscode")}
+    assert web_code(Client(), "spentcodeb") == USED
+    assert web_code(Client(), "unusedcodex") == SIGNED_IN
+    assert web_code(Client(), "unusedcodex") == USED
+    assert StaticDevice.objects.filter(user=admin_user).count() == 2
+
+
+WRONG, HELD = "动态验证码错误！", "动态验证码尝试过于频繁，请稍后再试。"
+
+
+def test_wrong_codes_from_many_addresses_at_once_are_limited_per_account(gunicorn, account):
+    """A stranger holding the password sends 50 wrong codes from 10
+    addresses at the same moment, all in the session of one password step:
+    the account's ten tries for strangers are checked, the rest held back.
+    The owner, at an address they signed in from before, is not held, and
+    their sign-in ends the count."""
+    from urllib.parse import urlencode
+
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from tests import harness
+
+    # Only the account's limit is looked at: not the lockout per address.
+    server = gunicorn(workers=4, env={"CORVEL_LOGIN_FAILURE_LIMIT": "100"})
+    factor = TOTPDevice.objects.create(user=account, name="default", confirmed=True)
+    secret = base64.b32encode(bytes.fromhex(factor.key)).decode()
+
+    def code_step(headers, code, address):
+        reply = server.request("POST", LOGIN, urlencode({"otp_token": code}), headers, source_address=address)
+        return SIGNED_IN if reply.json()["code"] == 1 else reply.json()["msg"]
+
+    owner = password_step(server, "alice", "secret-pass-1")
+    assert code_step(owner, totp(secret), "127.0.0.1") == SIGNED_IN
+    stranger = password_step(server, "alice", "secret-pass-1")
+    body = f"otp_token={wrong(totp(secret))}".encode()
+    addresses = [f"127.0.0.{2 + i % 10}" for i in range(50)]
+    replies = harness.at_once(server.address, [(LOGIN, body, stranger, address) for address in addresses])
+    assert sorted(reply.json()["msg"] for reply in replies) == sorted([WRONG] * 10 + [HELD] * 40)
+    assert code_step(stranger, next_code(secret), "127.0.0.2") == HELD  # a right code as well
+    owner = password_step(server, "alice", "secret-pass-1")
+    assert code_step(owner, wrong(next_code(secret)), "127.0.0.1") == WRONG
+    assert code_step(owner, next_code(secret), "127.0.0.1") == SIGNED_IN
+    assert code_step(stranger, wrong(next_code(secret)), "127.0.0.2") == WRONG
+    assert SignInEvent.objects.filter(result="throttled").count() == 41
+
+
+def code_from(client, code, address):
+    """The code step of `client`'s pending sign-in, sent from `address`."""
+    reply = client.post(LOGIN, {"otp_token": code}, REMOTE_ADDR=address).json()
+    return SIGNED_IN if reply["code"] == 1 else reply["msg"]
+
+
+def strangers_codes(code, count):
+    """`count` codes of a stranger holding alice's password, each from an
+    address of its own: the replies."""
+    stranger = Client()
+    assert stranger.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}).json()["code"] == 2
+    return [code_from(stranger, code, f"10.0.1.{i}") for i in range(count)]
+
+
+@pytest.fixture
+def known_owner(client, account, secret, settings, clock, api):
+    """alice, who signed in with her code from OWNER, and only with the
+    client's password-only sign-in from 10.0.1.0; two tries for strangers a
+    round, the lockout per address out of the way."""
+    settings.CORVEL_2FA_FAILURE_LIMIT = 2
+    settings.AXES_FAILURE_LIMIT = 100
+    client.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}, REMOTE_ADDR=OWNER)
+    assert code_from(client, next_code(secret), OWNER) == SIGNED_IN
+    api.login(REMOTE_ADDR="10.0.1.0")
+    return secret
+
+
+def test_strangers_tries_come_in_rounds_held_ever_longer(known_owner, clock):
+    import datetime
+
+    from api.models import CodeFailures
+
+    secret = known_owner
+    assert strangers_codes(wrong(totp(secret)), 3) == [WRONG, WRONG, HELD]
+    assert strangers_codes(next_code(secret), 1) == [HELD]
+    owner = Client(REMOTE_ADDR=OWNER)
+    owner.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    assert [code_from(owner, wrong(totp(secret)), OWNER) for _ in range(3)] == [WRONG] * 3
+    # The first round holds for the lockout's 15 minutes, the second for 30.
+    clock.now += datetime.timedelta(minutes=15)
+    assert strangers_codes(wrong(totp(secret)), 3) == [WRONG, WRONG, HELD]
+    clock.now += datetime.timedelta(minutes=29)
+    assert strangers_codes(wrong(totp(secret)), 1) == [HELD]
+    clock.now += datetime.timedelta(minutes=1)
+    assert strangers_codes(wrong(totp(secret)), 1) == [WRONG]
+    # A code that signs in, from anywhere, ends the count.
+    from api.accounts import make_recovery_codes
+
+    recovery_code = make_recovery_codes(UserProfile.objects.get(username="alice"))[0]
+    elsewhere = Client()
+    elsewhere.post(LOGIN, {"account": "alice", "password": "secret-pass-1"})
+    assert code_from(elsewhere, recovery_code, "10.0.2.1") == SIGNED_IN
+    assert strangers_codes(wrong(totp(secret)), 3) == [WRONG, WRONG, HELD]
+    # And so does the removal of the factor (a new one starts afresh).
+    call_command("remove_2fa", "alice")
+    assert not CodeFailures.objects.exists()
+
+
+@pytest.mark.parametrize("rounds, held_minutes", [(1, 15), (2, 30), (4, 120), (7, 960), (8, 24 * 60), (40, 24 * 60)])
+def test_a_round_holds_the_lockout_time_doubled_each_round_up_to_a_day(known_owner, clock, rounds, held_minutes):
+    import datetime
+
+    from api.models import CodeFailures
+
+    account = UserProfile.objects.get(username="alice")
+    CodeFailures.objects.create(account=account, failures=2 * rounds, rounds=rounds, last_try=clock.now)
+    clock.now += datetime.timedelta(minutes=held_minutes) - datetime.timedelta(seconds=1)
+    assert strangers_codes(wrong(totp(known_owner)), 1) == [HELD]
+    clock.now += datetime.timedelta(seconds=1)
+    assert strangers_codes(wrong(totp(known_owner)), 3) == [WRONG, WRONG, HELD]
+
+
+def test_an_enrolment_sent_at_once_from_several_tabs_turns_one_factor_on(gunicorn, account):
+    """A confirmation sent several times at once (the form sent again, a
+    page open in tabs): one factor and one set of ten recovery codes."""
+    import re
+
+    from django_otp.plugins.otp_static.models import StaticDevice, StaticToken
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from api import accounts
+    from tests import harness
+
+    server = gunicorn(workers=4)
+    # The race is one of timing: a few rounds, each from a fresh sign-in.
+    for round in range(3):
+        accounts.remove_factors_of(account)
+        cookies = harness.web_sign_in(server, "alice", "secret-pass-1").cookies
+        headers = {"Cookie": f"csrftoken={cookies['csrftoken']}; sessionid={cookies['sessionid']}",
+                   "Content-Type": "application/x-www-form-urlencoded"}
+        page = server.request("GET", "/api/account", headers=headers).body.decode()
+        enrolment = re.search(r'name="enrolment" value="(\w+)"', page)[1]
+        secret = re.search(r'id="enrol-secret">([A-Z2-7]+)<', page)[1]
+        body = (f"action=enrol&enrolment={enrolment}&otp_token={totp(secret)}"
+                f"&csrfmiddlewaretoken={cookies['csrftoken']}").encode()
+        replies = harness.at_once(server.address, [("/api/account", body, headers)] * 4)
+        assert all(reply.status in (200, 302) for reply in replies), replies
+        assert TOTPDevice.objects.filter(user=account).count() == 1, f"round {round}"
+        assert list(StaticDevice.objects.filter(user=account).order_by("name").values_list("name", flat=True)) == [
+            "recovery", "recovery-used"], f"round {round}"
+        assert StaticToken.objects.filter(device__user=account).count() == 10
