@@ -54,6 +54,7 @@ carol = UserProfile.objects.create_user("carol", password="carol-pass-1")
 TOTPDevice.objects.create(user=carol, name="default", confirmed=True)
 codes = StaticDevice.objects.create(user=carol, name="recovery", confirmed=True)
 StaticToken.objects.create(device=codes, token="r3c0v3ry")
+CodeFailures.objects.create(account=carol, failures=3, last_try=timezone.now())
 uid = str(alice.id)
 CorvelToken.objects.create(username="alice", uid=uid, rid="{DEVICE['id']}", uuid="{DEVICE['uuid']}",
                            access_token="{TOKEN}")
