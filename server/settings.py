@@ -453,7 +453,12 @@ def directory_settings(backends):
     # Per connection, not process-wide: the connect and every operation end
     # within the timeout, a certificate the CA did not sign is refused, and
     # Active Directory's referrals are not chased (with no credentials).
-    options = {ldap.OPT_NETWORK_TIMEOUT: timeout, ldap.OPT_TIMEOUT: timeout, ldap.OPT_REFERRALS: 0}
+    # The connection is opened asynchronously: libldap then waits for the
+    # TLS handshake (of ldaps:// and of StartTLS) within the network timeout
+    # too, where on the blocking socket of an ordinary connect it waits
+    # without end for a server that never answers it.
+    options = {ldap.OPT_NETWORK_TIMEOUT: timeout, ldap.OPT_TIMEOUT: timeout, ldap.OPT_REFERRALS: 0,
+               ldap.OPT_CONNECT_ASYNC: 1}
     if uri.lower().startswith("ldaps://") or start_tls:
         options[ldap.OPT_X_TLS_REQUIRE_CERT] = ldap.OPT_X_TLS_DEMAND
         if ca_file:

@@ -17,10 +17,13 @@ has one line per operation: the tests count binds and searches in it.
 """
 import os
 import re
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -269,6 +272,66 @@ def settings_env(uri, **extra):
         "CORVEL_LDAP_ADMIN_GROUP": ADMINS_GROUP,
         **extra,
     }
+
+
+class HandshakeFreezer:
+    """A TCP relay to the directory's `port` that passes the LDAP exchange
+    (StartTLS's request and answer among it) and then stops passing anything
+    once the client begins a TLS handshake: a directory that accepts the
+    connection and never finishes the handshake. `uri(scheme)` names it."""
+
+    TLS_RECORD_HANDSHAKE = 0x16
+
+    def __init__(self, port):
+        self.port = port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.connections = []
+        # Connections taken so far.
+        self.accepted = 0
+        self.closed = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def uri(self, scheme="ldap"):
+        return f"{scheme}://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def _accept(self):
+        while not self.closed.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            self.connections += [client, upstream]
+            threading.Thread(target=self._relay, args=(client, upstream), daemon=True).start()
+
+    def _relay(self, client, upstream):
+        frozen = False
+        while not self.closed.is_set():
+            try:
+                ready, _, _ = select.select([client, upstream], [], [], 0.2)
+                for side in ready:
+                    data = side.recv(65536)
+                    if not data:
+                        return
+                    if side is client:
+                        frozen = frozen or data[0] == self.TLS_RECORD_HANDSHAKE
+                        if not frozen:
+                            upstream.sendall(data)
+                    elif not frozen:
+                        client.sendall(data)
+            except OSError:
+                return
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.closed.set()
+        for connection in [self.listener, *self.connections]:
+            connection.close()
 
 
 def start_directory():

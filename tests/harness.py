@@ -62,11 +62,12 @@ def production_env(data_dir, **extra):
     return env
 
 
-def manage(env, *args, umask=-1):
+def manage(env, *args, umask=-1, timeout=120):
     """manage.py in a process of its own with the environment `env` (and the
-    umask `umask`, when given); its output captured as text."""
+    umask `umask`, when given); its output captured as text. A command still
+    running after `timeout` seconds raises subprocess.TimeoutExpired."""
     return subprocess.run([sys.executable, "manage.py", *args], cwd=ROOT, env=env, umask=umask,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def read_settings(expression, data_dir, **env):

@@ -6,6 +6,7 @@ sync_directory."""
 import io
 import json
 import os
+import re
 import socket
 import time
 from urllib.parse import urlencode
@@ -415,6 +416,57 @@ def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_p
         assert work() == 302
     finally:
         directory.remove_person("frank")
+
+
+def served_client_sign_in(server, username, password, timeout):
+    """The client's sign-in on a real server, given `timeout` seconds to answer."""
+    reply = server.request("POST", "/api/login", json.dumps(
+        {"username": username, "password": password, "id": "dev-7", "uuid": "uuid-7"}),
+        {"Content-Type": "application/json"}, timeout=timeout)
+    assert reply.status == 200
+    return "access_token" in reply.json()
+
+
+@pytest.mark.parametrize("scheme", ["ldaps", "starttls"])
+def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_user_model, scheme):
+    """A directory that takes the connection and never finishes the TLS
+    handshake (at once with ldaps://, after its answer to StartTLS), behind
+    a real gunicorn: the directory's person is refused, the local
+    administrator signs in with the local password, and sync_directory gives
+    up with one line, each within a few times CORVEL_LDAP_TIMEOUT (2 s),
+    long before gunicorn would kill the worker (30 s)."""
+    from tests import harness
+
+    django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
+    for name in ("alice", "bob", "root"):
+        django_user_model.objects.create(username=name, from_directory=True)
+    target = directory.tls_port if scheme == "ldaps" else directory.port
+    with tree.HandshakeFreezer(target) as freezer:
+        env = directory.settings_env(CORVEL_LDAP_URI=freezer.uri("ldaps" if scheme == "ldaps" else "ldap"),
+                                     CORVEL_LDAP_START_TLS="1" if scheme == "starttls" else None,
+                                     CORVEL_LDAP_CA_FILE=str(directory.ca_file), CORVEL_LDAP_TIMEOUT="2")
+        server = gunicorn(workers=2, env={name: value for name, value in env.items() if value is not None})
+        assert not served_client_sign_in(server, "root", "root-secret-1", timeout=15)
+        assert served_client_sign_in(server, "keeper", "keeper-pass-1", timeout=15)
+        connections = freezer.accepted
+        synced = harness.manage(server.env, "sync_directory", "--apply", timeout=20)
+        # It gives up at the first account the directory fails on.
+        assert freezer.accepted - connections == 1
+    assert synced.returncode == 1 and len(synced.stderr.splitlines()) == 1, synced.stderr
+    assert "nothing was changed" in synced.stderr
+    assert UserProfile.objects.filter(is_active=True).count() == 4
+    assert list(SignInEvent.objects.order_by("id").values_list("username", "result", "source")) == [
+        ("root", "directory_down", "directory"), ("keeper", "success", "local")]
+
+
+def test_the_hourly_comparison_has_a_time_limit():
+    """systemd gives a oneshot service no time limit of its own: a run that
+    hangs would hold back every later one."""
+    from tests import harness
+
+    unit = (harness.ROOT / "deploy" / "systemd" / "corvel-sync-directory.service").read_text()
+    limits = re.findall(r"^TimeoutStartSec=(.+)$", unit, re.M)
+    assert len(limits) == 1 and limits[0].strip() not in ("infinity", "0")
 
 
 @pytest.mark.parametrize("variables, refusal", [
