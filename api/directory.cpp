@@ -8,6 +8,7 @@
 // administrator's rights to the admin group's members only.
 #include "djglue.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,10 +90,100 @@ std::string error_text(py::handle error) {
     return info.empty() ? text : text + " (" + info + ")";
 }
 
-std::string unavailable_text(const std::string &cause) {
+// Why the directory could not be asked: the library's words, and whether
+// it is the directory's certificate that this server does not trust.
+struct Failure {
+    std::string text;
+    bool certificate = false;
+};
+
+bool uses_tls(py::handle conf) {
+    return py::bool_(conf.attr("START_TLS")) ||
+           py::str(conf.attr("SERVER_URI")).attr("lower")().attr("startswith")("ldaps://").cast<bool>();
+}
+
+// Whether a connection to the directory that takes any certificate gets
+// through its TLS handshake: then the one that failed was refused for the
+// certificate (libldap reports that as "Can't contact LDAP server"). It
+// binds anonymously, sending no credentials.
+bool only_the_certificate_fails(py::handle backend) {
+    py::object conf = backend.attr("settings");
+    py::module_ ldap = py::module_::import("ldap");
+    py::object require_cert = ldap.attr("OPT_X_TLS_REQUIRE_CERT");
+    py::object new_context = ldap.attr("OPT_X_TLS_NEWCTX");
+    py::object connection = backend.attr("ldap").attr("initialize")(conf.attr("SERVER_URI"), "bytes_mode"_a = false);
+    for (auto option : py::dict(conf.attr("CONNECTION_OPTIONS"))) {
+        if (!option.first.equal(require_cert) && !option.first.equal(new_context)) {
+            connection.attr("set_option")(option.first, option.second);
+        }
+    }
+    connection.attr("set_option")(require_cert, ldap.attr("OPT_X_TLS_ALLOW"));
+    // Last: the options above take effect in a new context.
+    connection.attr("set_option")(new_context, 0);
+    bool through = true;
+    try {
+        if (py::bool_(conf.attr("START_TLS"))) {
+            connection.attr("start_tls_s")();
+        }
+        connection.attr("simple_bind_s")("", "");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(ldap.attr("LDAPError"))) {
+            throw;
+        }
+        // Any answer of the directory's (a refused anonymous bind too) came
+        // over the handshake.
+        through = !e.matches(ldap.attr("SERVER_DOWN")) && !e.matches(ldap.attr("CONNECT_ERROR")) &&
+                  !e.matches(ldap.attr("TIMEOUT"));
+    }
+    try {
+        connection.attr("unbind_s")();
+    } catch (py::error_already_set &) {
+        // Nothing to close.
+    }
+    return through;
+}
+
+// A failure of the directory told in the library's words `text`, with its
+// cause told apart when a TLS connection failed: it is tried again taking
+// any certificate, unless `may_retry` is false (the failure waited for a
+// timeout, which the second try would wait for again).
+Failure diagnosed(py::handle backend, std::string text, bool may_retry) {
+    bool certificate = may_retry && uses_tls(backend.attr("settings")) && only_the_certificate_fails(backend);
+    return {std::move(text), certificate};
+}
+
+// The CA file the directory's certificate is checked against.
+std::string trusted_authorities() {
+    py::object options = djglue::settings().attr("AUTH_LDAP_CONNECTION_OPTIONS");
+    py::object ca_file = options.attr("get")(djglue::global("ldap", "OPT_X_TLS_CACERTFILE"));
+    return ca_file.is_none() ? std::string("the CAs that /etc/ldap/ldap.conf names") : std::string(py::str(ca_file));
+}
+
+std::string certificate_text() {
+    return "its certificate is not trusted (not signed by " + trusted_authorities() +
+           ", or not made out to the URI's host)";
+}
+
+// The warning of a sign-in that the directory's failure decided: `what`
+// happened, and why.
+std::string unavailable_text(const Failure &failure, const std::string &what) {
     std::string uri = py::str(djglue::settings().attr("AUTH_LDAP_SERVER_URI"));
+    if (failure.certificate) {
+        return "The directory " + uri + " cannot be used: " + certificate_text() + "; " + what + ": " + failure.text;
+    }
     std::string timeout = py::str(djglue::settings().attr("CORVEL_LDAP_TIMEOUT"));
-    return "The directory " + uri + " is unavailable (timeout " + timeout + " s); " + cause;
+    return "The directory " + uri + " is unavailable (timeout " + timeout + " s); " + what + ": " + failure.text;
+}
+
+// Seconds since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether a failure after `seconds` came back well within the timeout
+// (a refusal, not a wait).
+bool came_back_at_once(double seconds) {
+    return seconds < djglue::settings().attr("CORVEL_LDAP_TIMEOUT").cast<double>() / 2;
 }
 
 std::string quoted(py::handle username) { return py::str(py::repr(username)); }
@@ -149,10 +240,12 @@ py::object authenticate(py::object self, py::object request, py::object username
     py::object ldap_user = djglue::global("django_auth_ldap.backend", "_LDAPUser")(
         self, "username"_a = username.attr("strip")(), "request"_a = request);
     if (local_account) {
+        auto asked = std::chrono::steady_clock::now();
         auto [found, cause] = directory_has(ldap_user);
         if (!cause.empty()) {
-            log().attr("warning")(unavailable_text("the local account " + quoted(username) +
-                                                   " signs in with its local password: " + cause));
+            Failure failure = diagnosed(self, cause, came_back_at_once(seconds_since(asked)));
+            log().attr("warning")(unavailable_text(
+                failure, "the local account " + quoted(username) + " signs in with its local password"));
             return py::none();
         }
         if (!found) {
@@ -167,14 +260,15 @@ py::object authenticate(py::object self, py::object request, py::object username
     }
     py::object user = py::none();
     py::list failures;
+    auto asked = std::chrono::steady_clock::now();
     {
         LibraryComplaints complaints;
         user = self.attr("authenticate_ldap_user")(ldap_user, password);
         failures = complaints.failures();
     }
     if (py::len(failures) > 0) {
-        log().attr("warning")(unavailable_text("the sign-in of " + quoted(username) + " was refused: " +
-                                               std::string(py::str(failures[py::int_(0)]))));
+        Failure failure = diagnosed(self, py::str(failures[py::int_(0)]), came_back_at_once(seconds_since(asked)));
+        log().attr("warning")(unavailable_text(failure, "the sign-in of " + quoted(username) + " was refused"));
         if (!request.is_none()) {
             request.attr("sign_in_result") = "directory_down";
         }
@@ -230,6 +324,13 @@ bool member_of(py::handle ldap_user, py::handle dn) {
     return py::bool_(djglue::global("django_auth_ldap.config", "LDAPGroupQuery")(dn).attr("resolve")(ldap_user));
 }
 
+// AXES_WHITELIST_CALLABLE: a sign-in refused because the directory could
+// not be asked had no wrong password, and the lockout does not count it.
+bool refused_unasked(py::object request, py::object) {
+    py::object result = py::getattr(request, "sign_in_result", py::none());
+    return !result.is_none() && py::str(result).equal(py::str("directory_down"));
+}
+
 struct Change {
     py::object account;
     const char *field;
@@ -252,9 +353,17 @@ py::list sync_directory(bool apply) {
     std::vector<Change> changes;
     py::list lines;
     py::list failures;
+    // When the account in hand began: a failure is told apart by how soon it came.
+    auto asked = std::chrono::steady_clock::now();
     try {
         LibraryComplaints complaints;
         for (py::handle id : ids) {
+            // The first account the directory fails on ends the comparison.
+            failures = complaints.failures();
+            if (py::len(failures) > 0) {
+                break;
+            }
+            asked = std::chrono::steady_clock::now();
             py::object user = backend.attr("get_user")(id);
             py::object ldap_user = user.attr("ldap_user");
             std::string name = py::str(user.attr("username"));
@@ -286,8 +395,10 @@ py::list sync_directory(bool apply) {
         failures.append(error_text(e.value()));
     }
     if (py::len(failures) > 0) {
+        Failure failure = diagnosed(backend, py::str(failures[py::int_(0)]), came_back_at_once(seconds_since(asked)));
         djglue::command_error("The directory " + std::string(py::str(conf.attr("AUTH_LDAP_SERVER_URI"))) +
-                              " failed; nothing was changed: " + std::string(py::str(failures[py::int_(0)])));
+                              " failed; nothing was changed: " +
+                              (failure.certificate ? certificate_text() + ": " : std::string()) + failure.text);
     }
     if (apply) {
         djglue::atomic([&] {
@@ -317,4 +428,5 @@ void define_backend(py::module_ &m) {
 PYBIND11_MODULE(directory, m) {
     define_backend(m);
     m.def("sync_directory", &sync_directory, py::arg("apply") = false);
+    m.def("refused_unasked", &refused_unasked, py::arg("request"), py::arg("credentials") = py::none());
 }

@@ -486,6 +486,9 @@ def directory_settings(backends):
         "AUTH_LDAP_REQUIRE_GROUP": require_group,
         "AUTH_LDAP_USER_FLAGS_BY_GROUP": {"is_admin": admin_group} if admin_group else {},
         "AUTH_LDAP_GROUP_TYPE": getattr(config, group_class)(),
+        # A sign-in refused because the directory could not be asked is no
+        # wrong password: the lockout does not count it.
+        "AXES_WHITELIST_CALLABLE": "api.directory.refused_unasked",
     }
     if group_base:
         found["AUTH_LDAP_GROUP_SEARCH"] = config.LDAPSearch(group_base, ldap.SCOPE_SUBTREE,

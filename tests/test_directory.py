@@ -287,7 +287,10 @@ def test_an_unavailable_directory_refuses_in_bounded_time(configure, directory, 
     ("starttls", "right", True),
     ("starttls", "wrong", False),
 ])
-def test_tls(configure, directory, scheme, ca, accepted):
+def test_tls(configure, directory, django_user_model, caplog, scheme, ca, accepted):
+    """A certificate the CA file did not sign refuses the sign-in, and the
+    warning, and sync_directory's refusal, say that it is the certificate
+    (libldap only says it cannot contact the server)."""
     ca_file = str(directory.ca_file if ca == "right" else directory.wrong_ca_file)
     if scheme == "ldaps":
         configure(CORVEL_LDAP_URI=directory.tls_uri, CORVEL_LDAP_CA_FILE=ca_file)
@@ -295,6 +298,33 @@ def test_tls(configure, directory, scheme, ca, accepted):
         configure(CORVEL_LDAP_START_TLS="1", CORVEL_LDAP_CA_FILE=ca_file)
     assert sign_in("client", "alice", "alice-secret") is accepted
     assert last_entry()[1:] == ("success" if accepted else "directory_down", "directory")
+    warnings = [record.getMessage() for record in caplog.records if record.name.startswith("api.")]
+    if accepted:
+        assert warnings == []
+        return
+    assert len(warnings) == 1 and f"its certificate is not trusted (not signed by {ca_file}" in warnings[0]
+    django_user_model.objects.create(username="bob", from_directory=True)
+    with pytest.raises(CommandError, match="its certificate is not trusted"):
+        call_command("sync_directory", "--apply")
+
+
+@pytest.mark.parametrize("kind", ["client", "web", "admin"])
+def test_refusals_while_the_directory_is_down_do_not_lock(configure, directory, settings, kind):
+    """A sign-in the directory could not be asked about had no wrong
+    password: the lockout does not count it."""
+    from axes.models import AccessAttempt
+
+    directory.stop()
+    for _ in range(settings.AXES_FAILURE_LIMIT + 1):
+        assert not sign_in(kind, "root", "root-secret-1")
+        assert last_entry() == ("root", "directory_down", "directory")
+    assert not AccessAttempt.objects.exists()
+    directory.start()
+    configure()
+    assert sign_in(kind, "root", "root-secret-1")
+    # A wrong password still counts.
+    assert not sign_in(kind, "root", "wrong")
+    assert AccessAttempt.objects.get().failures_since_start == 1
 
 
 @pytest.mark.parametrize("layout, username, password, account", [
