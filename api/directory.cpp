@@ -8,7 +8,17 @@
 // administrator's rights to the admin group's members only.
 #include "djglue.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +37,22 @@ py::object log() { return djglue::global("logging", "getLogger")(kModule); }
 py::object library_backend() { return djglue::global("django_auth_ldap.backend", "LDAPBackend"); }
 
 [[noreturn]] void refuse() { djglue::raise(djglue::global("django.core.exceptions", "PermissionDenied")); }
+
+// Refuses a sign-in that the directory could not be asked about: the
+// sign-in log says so, and the lockout does not count it (refused_unasked).
+[[noreturn]] void refuse_unasked(py::handle request) {
+    if (!request.is_none()) {
+        request.attr("sign_in_result") = "directory_down";
+    }
+    refuse();
+}
+
+// Names the directory as the source that decides the request's sign-in.
+void mark_directorys(py::handle request) {
+    if (!request.is_none()) {
+        request.attr("sign_in_source") = "directory";
+    }
+}
 
 // What django-auth-ldap logs at WARNING or above in this thread while an
 // instance lives: it catches the directory's errors (a server that is down,
@@ -88,6 +114,85 @@ std::string error_text(py::handle error) {
     std::string text = py::str(detail.attr("get")("desc", name));
     std::string info = py::str(detail.attr("get")("info", ""));
     return info.empty() ? text : text + " (" + info + ")";
+}
+
+std::string quoted(py::handle username) { return py::str(py::repr(username)); }
+
+// --- what the server's processes on this machine share about the directory --
+//
+// Files in "directory" under the data directory: "place-0" and on, one for
+// each of the CORVEL_LDAP_MAX_CONCURRENT sign-ins that may wait on the
+// directory at once, each held as a lock (flock, which the kernel lets go
+// of when its holder ends, killed or not); and "unavailable", the cause of
+// the directory's last failure, written when it failed and removed when it
+// next answered.
+
+// Seconds after a failure of the directory during which local accounts sign
+// in with their local passwords without asking it again.
+constexpr int kRecheckSeconds = 30;
+
+std::string shared_path(const std::string &name) {
+    std::string directory = std::string(py::str(djglue::settings().attr("DATA_DIR"))) + "/directory";
+    ::mkdir(directory.c_str(), 0700);  // exists already, mostly; a failure shows at the open
+    return directory + "/" + name;
+}
+
+// The shared files serve the sign-ins; one that cannot be used leaves a
+// warning and the sign-in goes on without it.
+void shared_file_failed(const std::string &path, int error) {
+    log().attr("warning")("The directory's shared file " + path + " cannot be used (" + std::strerror(error) +
+                          "): sign-ins wait on the directory without a bound.");
+}
+
+// One of the places for a sign-in that waits on the directory, the first
+// that is free, held while the object lives. None free: taken() is false,
+// and the sign-in does not ask the directory at all.
+class DirectoryPlace {
+  public:
+    DirectoryPlace() {
+        long places = djglue::settings().attr("CORVEL_LDAP_MAX_CONCURRENT").cast<long>();
+        for (long place = 0; place < places; ++place) {
+            std::string path = shared_path("place-" + std::to_string(place));
+            int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                shared_file_failed(path, errno);
+                unbounded_ = true;
+                return;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return;
+            }
+            int error = errno;
+            ::close(fd);
+            if (error != EWOULDBLOCK) {
+                shared_file_failed(path, error);
+                unbounded_ = true;
+                return;
+            }
+        }
+    }
+    ~DirectoryPlace() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    DirectoryPlace(const DirectoryPlace &) = delete;
+    DirectoryPlace &operator=(const DirectoryPlace &) = delete;
+
+    bool taken() const { return fd_ >= 0 || unbounded_; }
+
+  private:
+    int fd_ = -1;
+    bool unbounded_ = false;
+};
+
+// The warning of a sign-in that found no place free: `what` happened.
+std::string busy_text(const std::string &what) {
+    py::object conf = djglue::settings();
+    return "The directory " + std::string(py::str(conf.attr("AUTH_LDAP_SERVER_URI"))) + " is busy: " +
+           std::string(py::str(conf.attr("CORVEL_LDAP_MAX_CONCURRENT"))) +
+           " sign-ins (CORVEL_LDAP_MAX_CONCURRENT) wait on it already; " + what;
 }
 
 // Why the directory could not be asked: the library's words, and whether
@@ -175,6 +280,49 @@ std::string unavailable_text(const Failure &failure, const std::string &what) {
     return "The directory " + uri + " is unavailable (timeout " + timeout + " s); " + what + ": " + failure.text;
 }
 
+// Records that the directory failed, for the other sign-ins of this
+// machine: the cause, written whole (a new file put in place).
+void note_failure(const Failure &failure) {
+    std::string path = shared_path("unavailable");
+    std::string written = path + "." + std::to_string(::getpid());
+    std::string text = (failure.certificate ? "1" : "0") + failure.text;
+    int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!done || ::rename(written.c_str(), path.c_str()) != 0) {
+        error = done ? errno : error;
+        ::unlink(written.c_str());
+        shared_file_failed(path, error);
+    }
+}
+
+// The directory answered: it is asked again from now on.
+void note_answer() { ::unlink(shared_path("unavailable").c_str()); }
+
+// The directory's failure of the last kRecheckSeconds, if any, with its age.
+std::optional<Failure> recent_failure() {
+    std::string path = shared_path("unavailable");
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    auto written = std::chrono::system_clock::time_point(
+        std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec));
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - written).count();
+    if (age < 0 || age >= kRecheckSeconds) {
+        return std::nullopt;
+    }
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return Failure{text.substr(1) + " (" + std::to_string(age) + " s ago)", text[0] == '1'};
+}
+
 // Seconds since `start`.
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -186,7 +334,6 @@ bool came_back_at_once(double seconds) {
     return seconds < djglue::settings().attr("CORVEL_LDAP_TIMEOUT").cast<double>() / 2;
 }
 
-std::string quoted(py::handle username) { return py::str(py::repr(username)); }
 
 // Whether the directory can say that it has a name without the person's
 // password: with the service account's credentials, or with names found by
@@ -234,8 +381,30 @@ py::object authenticate(py::object self, py::object request, py::object username
     bool local_account = !local.is_none() && !py::bool_(local);
     bool empty_password = !py::bool_(password) &&
                           !py::bool_(self.attr("settings").attr("PERMIT_EMPTY_PASSWORD"));
-    if (local_account && (empty_password || !names_can_be_looked_up(self))) {
-        return py::none();
+    std::string local_sign_in = "the local account " + quoted(username) + " signs in with its local password";
+    if (local_account) {
+        if (empty_password || !names_can_be_looked_up(self)) {
+            return py::none();
+        }
+        // A directory that failed a moment ago is not waited for again.
+        if (auto failure = recent_failure()) {
+            log().attr("warning")(unavailable_text(*failure, local_sign_in));
+            return py::none();
+        }
+    } else {
+        mark_directorys(request);
+        if (empty_password) {
+            refuse();
+        }
+    }
+    DirectoryPlace place;
+    if (!place.taken()) {
+        if (local_account) {
+            log().attr("warning")(busy_text(local_sign_in));
+            return py::none();
+        }
+        log().attr("warning")(busy_text("the sign-in of " + quoted(username) + " was refused"));
+        refuse_unasked(request);
     }
     py::object ldap_user = djglue::global("django_auth_ldap.backend", "_LDAPUser")(
         self, "username"_a = username.attr("strip")(), "request"_a = request);
@@ -244,19 +413,15 @@ py::object authenticate(py::object self, py::object request, py::object username
         auto [found, cause] = directory_has(ldap_user);
         if (!cause.empty()) {
             Failure failure = diagnosed(self, cause, came_back_at_once(seconds_since(asked)));
-            log().attr("warning")(unavailable_text(
-                failure, "the local account " + quoted(username) + " signs in with its local password"));
+            note_failure(failure);
+            log().attr("warning")(unavailable_text(failure, local_sign_in));
             return py::none();
         }
         if (!found) {
+            note_answer();
             return py::none();
         }
-    }
-    if (!request.is_none()) {
-        request.attr("sign_in_source") = "directory";
-    }
-    if (empty_password) {
-        refuse();
+        mark_directorys(request);
     }
     py::object user = py::none();
     py::list failures;
@@ -268,12 +433,11 @@ py::object authenticate(py::object self, py::object request, py::object username
     }
     if (py::len(failures) > 0) {
         Failure failure = diagnosed(self, py::str(failures[py::int_(0)]), came_back_at_once(seconds_since(asked)));
+        note_failure(failure);
         log().attr("warning")(unavailable_text(failure, "the sign-in of " + quoted(username) + " was refused"));
-        if (!request.is_none()) {
-            request.attr("sign_in_result") = "directory_down";
-        }
-        refuse();
+        refuse_unasked(request);
     }
+    note_answer();
     if (user.is_none() || !py::bool_(user.attr("is_active"))) {
         refuse();
     }

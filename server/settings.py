@@ -448,6 +448,13 @@ def directory_settings(backends):
     if (require_group or admin_group) and not group_base:
         raise ImproperlyConfigured("CORVEL_LDAP_REQUIRE_GROUP and CORVEL_LDAP_ADMIN_GROUP need CORVEL_LDAP_GROUP_BASE")
     timeout = env_positive_int("CORVEL_LDAP_TIMEOUT", 5)
+    # Sign-ins that may wait on the directory at once on this machine; the
+    # others are refused at once (local accounts use their local passwords),
+    # so that a directory that does not answer leaves workers to the client
+    # protocol. Half of gunicorn's workers (server/gunicorn_conf.py tells
+    # each worker how many there are), at least one.
+    workers = int(os.environ.get("CORVEL_GUNICORN_WORKERS") or 1)
+    max_concurrent = env_positive_int("CORVEL_LDAP_MAX_CONCURRENT", max(1, workers // 2))
     start_tls = env_bool("CORVEL_LDAP_START_TLS")
     ca_file = os.environ.get("CORVEL_LDAP_CA_FILE", "").strip()
     # Per connection, not process-wide: the connect and every operation end
@@ -469,6 +476,7 @@ def directory_settings(backends):
     found = {
         "CORVEL_LDAP_ENABLED": True,
         "CORVEL_LDAP_TIMEOUT": timeout,
+        "CORVEL_LDAP_MAX_CONCURRENT": max_concurrent,
         "AUTHENTICATION_BACKENDS": backends[:local] + ["api.directory.DirectoryBackend"] + backends[local:],
         "AUTH_LDAP_SERVER_URI": uri,
         "AUTH_LDAP_START_TLS": start_tls,

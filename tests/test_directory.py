@@ -281,6 +281,24 @@ def test_an_unavailable_directory_refuses_in_bounded_time(configure, directory, 
             assert ("Can't contact LDAP server" if down == "stopped" else "TIMEOUT") in message
 
 
+def test_local_sign_ins_do_not_wait_on_a_directory_that_just_failed(configure, directory, django_user_model):
+    """After the directory failed, local accounts sign in with their local
+    passwords without asking it for a while; once it answers a directory
+    sign-in again, their names are looked up again."""
+    django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
+    directory.stop()
+    assert not sign_in("client", "root", "root-secret-1")
+    directory.start()
+    configure()
+    before = directory.operations()
+    assert sign_in("admin", "keeper", "keeper-pass-1")
+    assert directory.operations() == before
+    assert sign_in("client", "root", "root-secret-1")
+    before = directory.operations()
+    assert sign_in("admin", "keeper", "keeper-pass-1")
+    assert directory.operations()["SRCH"] == before["SRCH"] + 1
+
+
 @pytest.mark.parametrize("scheme, ca, accepted", [
     ("ldaps", "right", True),
     ("ldaps", "wrong", False),
@@ -487,6 +505,41 @@ def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_
     assert UserProfile.objects.filter(is_active=True).count() == 4
     assert list(SignInEvent.objects.order_by("id").values_list("username", "result", "source")) == [
         ("root", "directory_down", "directory"), ("keeper", "success", "local")]
+
+
+def test_a_directory_that_never_answers_leaves_workers_to_the_clients(gunicorn, directory, django_user_model):
+    """Eight directory sign-ins in flight against a directory that takes
+    connections and never answers, on a real gunicorn of four workers: two
+    of them (CORVEL_LDAP_MAX_CONCURRENT's default, half the workers) wait on
+    it for CORVEL_LDAP_TIMEOUT, the others are refused at once as
+    directory_down, and heartbeats sent meanwhile are answered at once. Then
+    the local administrator signs in without waiting on the directory: it
+    failed a moment ago."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
+
+    def timed_sign_in(number):
+        started = time.monotonic()
+        accepted = served_client_sign_in(server, f"person-{number}", "some-secret", timeout=40)
+        return accepted, time.monotonic() - started
+
+    with SilentListener() as silent:
+        server = gunicorn(workers=4, env=tree.settings_env(silent.uri, CORVEL_LDAP_TIMEOUT="10"))
+        with ThreadPoolExecutor(8) as pool:
+            sign_ins = [pool.submit(timed_sign_in, number) for number in range(8)]
+            time.sleep(1)
+            for _ in range(10):
+                # Far less than the directory's timeout: a worker was free.
+                reply = server.request("POST", "/api/heartbeat", json.dumps({"id": "dev-9", "uuid": "uuid-9"}),
+                                       {"Content-Type": "application/json"}, timeout=5)
+                assert reply.status == 200
+            outcomes = [sign_in.result() for sign_in in sign_ins]
+        assert not any(accepted for accepted, _ in outcomes)
+        waited = sorted(seconds for _, seconds in outcomes)
+        assert waited[5] < 5 and waited[6] >= 10, waited
+        assert served_client_sign_in(server, "keeper", "keeper-pass-1", timeout=5)
+    assert sorted(SignInEvent.objects.values_list("result", flat=True)) == ["directory_down"] * 8 + ["success"]
 
 
 def test_the_hourly_comparison_has_a_time_limit():
