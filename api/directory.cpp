@@ -444,13 +444,37 @@ py::object authenticate(py::object self, py::object request, py::object username
     return user;
 }
 
+// Deletes the rows of `model` (of api.models) whose `uid` names `account`;
+// returns how many there were.
+long delete_of(const char *model, py::handle account) {
+    py::tuple deleted = djglue::global("api.models", model).attr("objects")
+                            .attr("filter")("uid"_a = py::str(account.attr("pk"))).attr("delete")();
+    return deleted[0].cast<long>();
+}
+
+// A local account that the directory takes over starts afresh: whoever made
+// it under a name the directory did not have yet (open registration) keeps
+// nothing of it. Its local password stops working, which ends its browser
+// sessions (their hash is bound to the password); its app passwords, client
+// tokens, second factor and address book go. Returns what went, for the log.
+std::string clear_for_the_directory(py::handle account) {
+    account.attr("set_unusable_password")();
+    py::tuple app_passwords = djglue::global("api.models", "AppPassword").attr("objects")
+                                  .attr("filter")("account_id"_a = account.attr("pk")).attr("delete")();
+    long factors = djglue::global("api.accounts", "remove_factors_of")(account).cast<long>();
+    long tokens = delete_of("CorvelToken", account);
+    long tags = delete_of("CorvelTag", account);
+    long peers = delete_of("CorvelPeer", account);
+    return std::to_string(app_passwords[0].cast<long>()) + " app password(s) and " + std::to_string(tokens) +
+           " client token(s) deleted, " + (factors > 0 ? "its second factor removed, " : "") +
+           "its address book (" + std::to_string(tags) + " tag(s), " + std::to_string(peers) + " peer(s)) emptied";
+}
+
 // DirectoryBackend.get_or_build_user: the account of the directory's
 // spelling of the name, or a new one, marked as the directory's. A local
-// account of that name becomes the directory's (the person has passed the
-// directory's bind and groups by now): its local password stops working
-// and the client tokens issued under it end, as at a password change (which
-// set_unusable_password is not to the account's save); from now on
-// sync_directory manages it.
+// account of that name becomes the directory's once the person has passed
+// the directory's bind and groups, without anything it held as a local
+// account (clear_for_the_directory); from now on sync_directory manages it.
 py::object get_or_build_user(py::object self, py::object username, py::object ldap_user) {
     py::tuple found = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
                           .attr("get_or_build_user")(username, ldap_user);
@@ -460,11 +484,10 @@ py::object get_or_build_user(py::object self, py::object username, py::object ld
             // Refused as any deactivated account is, and left as it was.
             djglue::raise(ldap_user.attr("AuthenticationFailed"), "the local account is inactive");
         }
-        user.attr("set_unusable_password")();
-        djglue::global("api.models", "CorvelToken").attr("objects")
-            .attr("filter")("uid"_a = py::str(user.attr("pk"))).attr("delete")();
-        log().attr("info")("The local account " + quoted(user.attr("username")) +
-                           " is the directory's from now on.");
+        std::string cleared = clear_for_the_directory(user);
+        log().attr("warning")("The local account " + quoted(user.attr("username")) +
+                              " is the directory's from now on: its local password no longer signs in, " + cleared +
+                              ".");
     }
     user.attr("from_directory") = true;
     return found;

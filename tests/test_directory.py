@@ -158,6 +158,43 @@ def test_a_local_account_the_directory_has_becomes_the_directorys(configure, dir
     assert not sign_in(kind, "alice", "alice-secret")
 
 
+def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure, directory, client, api,
+                                                                     django_user_model):
+    """Someone registers a name the directory does not have yet and makes
+    an app password, an address book and a second factor under it; when the
+    directory gets that person, their first directory sign-in makes the
+    account theirs with none of it: the squatter's sessions, app passwords,
+    client tokens, book and second factor are gone."""
+    from django_otp.plugins.otp_totp.models import TOTPDevice
+
+    from api.models import CorvelPeer, CorvelTag
+    from tests.test_address_book import peer, upload_body
+    from tests.test_app_passwords import make, secret_of
+
+    django_user_model.objects.create_user("newhire", password="squat-pass-1")
+    assert sign_in("web", "newhire", "squat-pass-1", client)
+    secret = secret_of(make(client, "squatter's laptop"))
+    token = api.login("newhire", "squat-pass-1")
+    assert api.call("ab", upload_body(tags=["stolen"], peers=[peer("rid-1", tags=["stolen"])]),
+                    token=token).status_code == 200
+    squatted = UserProfile.objects.get(username="newhire")
+    TOTPDevice.objects.create(user=squatted, name="default", confirmed=True)
+    assert (CorvelTag.objects.count(), CorvelPeer.objects.count(), CorvelToken.objects.count()) == (1, 1, 1)
+
+    directory.add_person("newhire", "newhire-secret")
+    try:
+        assert sign_in("client", "newhire", "newhire-secret", Client())
+    finally:
+        directory.remove_person("newhire")
+    account = UserProfile.objects.get(username="newhire")
+    assert account.from_directory and account.pk == squatted.pk
+    assert client.get("/api/work").status_code == 302
+    assert not sign_in("client", "newhire", secret)
+    assert not account.app_passwords.exists() and not TOTPDevice.objects.filter(user=account).exists()
+    assert not CorvelTag.objects.exists() and not CorvelPeer.objects.exists()
+    assert not CorvelToken.objects.filter(access_token=token).exists()
+
+
 def test_an_inactive_local_account_is_not_taken_over(configure, django_user_model):
     account = django_user_model.objects.create_user("alice", password="local-pass-1")
     UserProfile.objects.filter(pk=account.pk).update(is_active=False)
