@@ -444,6 +444,130 @@ py::object authenticate(py::object self, py::object request, py::object username
     return user;
 }
 
+// --- Active Directory's own ways -----------------------------------------------
+
+// The first value of attribute `name` of the person's entry, as the bytes
+// the directory holds, or nothing. The library decodes the values that are
+// UTF-8 into text (a binary SID may happen to be) and leaves the others.
+std::optional<std::string> first_value(py::handle ldap_user, const char *name) {
+    py::object attrs = ldap_user.attr("attrs");
+    if (attrs.is_none()) {
+        return std::nullopt;
+    }
+    py::object values = attrs.attr("get")(name);
+    if (values.is_none() || py::len(values) == 0) {
+        return std::nullopt;
+    }
+    py::object value = values[py::int_(0)];
+    if (py::isinstance<py::str>(value)) {
+        value = value.attr("encode")("utf-8");
+    }
+    if (!py::isinstance<py::bytes>(value)) {
+        return std::nullopt;
+    }
+    return value.cast<std::string>();
+}
+
+// A whole number of 32 bits written in decimal, or nothing.
+std::optional<unsigned long long> number_of(const std::optional<std::string> &text) {
+    if (!text || text->empty() || text->size() > 11) {
+        return std::nullopt;
+    }
+    bool negative = (*text)[0] == '-';
+    std::string digits = text->substr(negative ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    long long number = std::stoll(digits) * (negative ? -1 : 1);
+    if (number < -2147483648LL || number > 4294967295LL) {
+        return std::nullopt;
+    }
+    // AD writes userAccountControl as a signed 32-bit number.
+    return static_cast<unsigned long long>(number) & 0xFFFFFFFFULL;
+}
+
+// userAccountControl's ACCOUNTDISABLE: disabling the account is AD's usual
+// way to off-board someone.
+constexpr unsigned long long kAccountDisabled = 0x2;
+
+// Whether the directory has disabled the person's account.
+bool disabled_in_directory(py::handle ldap_user) {
+    auto flags = number_of(first_value(ldap_user, "userAccountControl"));
+    return flags && (*flags & kAccountDisabled) != 0;
+}
+
+// The SID of the person's primary group: AD lists a primary group's
+// members (everyone's "Domain Users") by their primaryGroupID, the group's
+// relative id, never in the group's `member`. The group's SID is the
+// person's own with its last sub-authority (the person's relative id)
+// replaced: a SID is a revision (1), a count n, a 6-byte authority and n
+// sub-authorities of 4 bytes, little-endian.
+std::optional<std::string> primary_group_sid(py::handle ldap_user) {
+    auto sid = first_value(ldap_user, "objectSid");
+    auto rid = number_of(first_value(ldap_user, "primaryGroupID"));
+    if (!sid || !rid || sid->size() < 12 || (*sid)[0] != 1) {
+        return std::nullopt;
+    }
+    std::size_t count = static_cast<unsigned char>((*sid)[1]);
+    if (count == 0 || sid->size() != 8 + 4 * count) {
+        return std::nullopt;
+    }
+    std::string group = *sid;
+    for (std::size_t byte = 0; byte < 4; ++byte) {
+        group[group.size() - 4 + byte] = static_cast<char>((*rid >> (8 * byte)) & 0xFF);
+    }
+    return group;
+}
+
+// `value` as a filter's assertion value: every byte escaped (\xx).
+std::string filter_escaped(const std::string &value) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string escaped;
+    for (unsigned char byte : value) {
+        escaped += '\\';
+        escaped += kDigits[byte >> 4];
+        escaped += kDigits[byte & 0xF];
+    }
+    return escaped;
+}
+
+// ActiveDirectoryGroupType.user_groups: the person's groups as the
+// library's nested AD type finds them (the groups that list the person as a
+// member, and the groups that hold those), with the person's primary group
+// and the groups that hold it (a group made of Domain Users) as well.
+py::object user_groups(py::object self, py::object ldap_user, py::object group_search) {
+    py::object base = djglue::builtin("super")(djglue::global(kModule, "ActiveDirectoryGroupType"), self);
+    auto sid = primary_group_sid(ldap_user);
+    if (!sid) {
+        return base.attr("user_groups")(ldap_user, group_search);
+    }
+    py::object connection = ldap_user.attr("connection");
+    py::list primary = group_search.attr("search_with_additional_term_string")("(objectSid=" + filter_escaped(*sid) +
+                                                                               ")")
+                           .attr("execute")(connection);
+    if (py::len(primary) != 1) {
+        return base.attr("user_groups")(ldap_user, group_search);
+    }
+    // The library's walk up the nesting, from the person and the primary
+    // group at once; a DN is searched with once, so cycles end.
+    py::dict found;
+    found[primary[py::int_(0)][py::int_(0)]] = primary[py::int_(0)];
+    py::set members;
+    members.add(ldap_user.attr("dn"));
+    members.add(primary[py::int_(0)][py::int_(0)]);
+    py::set searched;
+    while (py::len(members) > 0) {
+        py::set holders;
+        for (py::handle info : self.attr("find_groups_with_any_member")(members, group_search, connection)) {
+            found[info[py::int_(0)]] = info;
+            holders.add(info[py::int_(0)]);
+        }
+        searched.attr("update")(members);
+        members = holders.attr("difference")(searched);
+    }
+    return found.attr("values")();
+}
+
 // Deletes the rows of `model` (of api.models) whose `uid` names `account`;
 // returns how many there were.
 long delete_of(const char *model, py::handle account) {
@@ -479,6 +603,11 @@ py::object get_or_build_user(py::object self, py::object username, py::object ld
     py::tuple found = djglue::builtin("super")(djglue::global(kModule, "DirectoryBackend"), self)
                           .attr("get_or_build_user")(username, ldap_user);
     py::object user = found[0];
+    if (disabled_in_directory(ldap_user)) {
+        // Active Directory refuses such a bind itself; other servers that
+        // keep the flag may not.
+        djglue::raise(ldap_user.attr("AuthenticationFailed"), "the account is disabled in the directory");
+    }
     if (!py::bool_(found[1]) && !py::bool_(user.attr("from_directory"))) {
         if (!py::bool_(user.attr("is_active"))) {
             // Refused as any deactivated account is, and left as it was.
@@ -524,10 +653,28 @@ struct Change {
     bool value;
 };
 
+// The refusal of a comparison that would deactivate more of the directory's
+// accounts at once than CORVEL_LDAP_DEACTIVATE_MAX_PERCENT (a single one is
+// always allowed): a required group that no longer names the right one
+// (Active Directory's Domain Users, say) deactivates everyone. Empty when
+// the share is within the limit.
+std::string too_many_deactivations(long deactivated, long accounts) {
+    long percent = djglue::settings().attr("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT").cast<long>();
+    if (deactivated <= 1 || deactivated * 100 <= accounts * percent) {
+        return "";
+    }
+    return std::to_string(deactivated) + " of the " + std::to_string(accounts) + " directory accounts (" +
+           std::to_string(deactivated * 100 / accounts) +
+           "%) would be deactivated, more than CORVEL_LDAP_DEACTIVATE_MAX_PERCENT (" + std::to_string(percent) +
+           "%) at once";
+}
+
 // Compares the directory accounts with the directory; with `apply`, makes
-// the changes (in one transaction). Returns a line per change. A directory
+// the changes (in one transaction). Returns a line per change, and the
+// refusal that --apply would meet (empty when none): a share of
+// deactivations beyond the limit is applied only with `force`. A directory
 // that fails during the comparison changes nothing.
-py::list sync_directory(bool apply) {
+py::tuple sync_directory(bool apply, bool force) {
     py::object conf = djglue::settings();
     if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
         djglue::command_error("No directory is configured (CORVEL_LDAP_URI).");
@@ -538,6 +685,7 @@ py::list sync_directory(bool apply) {
     py::list ids = accounts().attr("filter")("from_directory"_a = true, "is_active"_a = true)
                        .attr("order_by")("username").attr("values_list")("pk", "flat"_a = true);
     std::vector<Change> changes;
+    long deactivated = 0;
     py::list lines;
     py::list failures;
     // When the account in hand began: a failure is told apart by how soon it came.
@@ -557,10 +705,13 @@ py::list sync_directory(bool apply) {
             const char *gone = nullptr;
             if (ldap_user.attr("attrs").is_none()) {
                 gone = "no longer in the directory";
+            } else if (disabled_in_directory(ldap_user)) {
+                gone = "disabled in the directory";
             } else if (!require_group.is_none() && !member_of(ldap_user, require_group)) {
                 gone = "not in the required group";
             }
             if (gone != nullptr) {
+                ++deactivated;
                 changes.push_back({user, "is_active", false});
                 lines.append("deactivate " + name + ": " + gone);
                 continue;
@@ -587,6 +738,11 @@ py::list sync_directory(bool apply) {
                               " failed; nothing was changed: " +
                               (failure.certificate ? certificate_text() + ": " : std::string()) + failure.text);
     }
+    std::string refusal = force ? std::string() : too_many_deactivations(deactivated, py::len(ids));
+    if (apply && !refusal.empty()) {
+        djglue::command_error(refusal + "; nothing was changed. Check the directory's settings "
+                                        "(CORVEL_LDAP_REQUIRE_GROUP) and run it with --force to apply it.");
+    }
     if (apply) {
         djglue::atomic([&] {
             for (Change &change : changes) {
@@ -594,10 +750,9 @@ py::list sync_directory(bool apply) {
                 // A deactivated account's save deletes its client tokens.
                 change.account.attr("save")();
             }
-            return 0;
         });
     }
-    return lines;
+    return py::make_tuple(lines, refusal);
 }
 
 void define_backend(py::module_ &m) {
@@ -608,12 +763,21 @@ void define_backend(py::module_ &m) {
     djglue::def_method(DirectoryBackend, "get_or_build_user", &get_or_build_user, py::arg("username"),
                        py::arg("ldap_user"));
     m.attr("DirectoryBackend") = DirectoryBackend;
+
+    // AD's group type with primary groups (settings.py names it for
+    // CORVEL_LDAP_GROUP_TYPE=activeDirectory).
+    py::object ActiveDirectoryGroupType = djglue::define_class(
+        m, "ActiveDirectoryGroupType",
+        py::make_tuple(djglue::global("django_auth_ldap.config", "NestedActiveDirectoryGroupType")), py::dict());
+    djglue::def_method(ActiveDirectoryGroupType, "user_groups", &user_groups, py::arg("ldap_user"),
+                       py::arg("group_search"));
+    m.attr("ActiveDirectoryGroupType") = ActiveDirectoryGroupType;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(directory, m) {
     define_backend(m);
-    m.def("sync_directory", &sync_directory, py::arg("apply") = false);
+    m.def("sync_directory", &sync_directory, py::arg("apply") = false, py::arg("force") = false);
     m.def("refused_unasked", &refused_unasked, py::arg("request"), py::arg("credentials") = py::none());
 }

@@ -408,8 +408,22 @@ DIRECTORY_GROUP_TYPES = {
     "groupofnames": ("GroupOfNamesType", "groupOfNames"),
     "groupofuniquenames": ("GroupOfUniqueNamesType", "groupOfUniqueNames"),
     "posixgroup": ("PosixGroupType", "posixGroup"),
-    "activedirectory": ("NestedActiveDirectoryGroupType", "group"),
+    "activedirectory": ("api.directory.ActiveDirectoryGroupType", "group"),
 }
+
+
+def group_type(name):
+    """An instance of the group type `name`: django-auth-ldap's, or (a dotted
+    path) the server's own, which is made at first use, once the
+    applications are loaded."""
+    from django_auth_ldap import config
+
+    if "." not in name:
+        return getattr(config, name)()
+    from django.utils.functional import SimpleLazyObject
+    from django.utils.module_loading import import_string
+
+    return SimpleLazyObject(lambda: import_string(name)())
 
 
 def directory_settings(backends):
@@ -448,6 +462,12 @@ def directory_settings(backends):
     if (require_group or admin_group) and not group_base:
         raise ImproperlyConfigured("CORVEL_LDAP_REQUIRE_GROUP and CORVEL_LDAP_ADMIN_GROUP need CORVEL_LDAP_GROUP_BASE")
     timeout = env_positive_int("CORVEL_LDAP_TIMEOUT", 5)
+    # sync_directory --apply deactivates at most this share of the directory's
+    # accounts at once without --force (a single one always).
+    deactivate_max_percent = env_positive_int("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT", 25)
+    if deactivate_max_percent > 100:
+        raise ImproperlyConfigured("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a percentage (1 to 100), "
+                                   f"not {deactivate_max_percent}")
     # Sign-ins that may wait on the directory at once on this machine; the
     # others are refused at once (local accounts use their local passwords),
     # so that a directory that does not answer leaves workers to the client
@@ -477,6 +497,7 @@ def directory_settings(backends):
         "CORVEL_LDAP_ENABLED": True,
         "CORVEL_LDAP_TIMEOUT": timeout,
         "CORVEL_LDAP_MAX_CONCURRENT": max_concurrent,
+        "CORVEL_LDAP_DEACTIVATE_MAX_PERCENT": deactivate_max_percent,
         "AUTHENTICATION_BACKENDS": backends[:local] + ["api.directory.DirectoryBackend"] + backends[local:],
         "AUTH_LDAP_SERVER_URI": uri,
         "AUTH_LDAP_START_TLS": start_tls,
@@ -489,11 +510,16 @@ def directory_settings(backends):
         # The account is found by, and named with, the directory's spelling.
         "AUTH_LDAP_USER_QUERY_FIELD": "username",
         "AUTH_LDAP_USER_ATTR_MAP": {"username": name_attribute[1]},
-        "AUTH_LDAP_USER_ATTRLIST": [name_attribute[1]] + (["uid"] if group_object_class == "posixGroup" else []),
+        # posixGroup lists members by uid; Active Directory lists a primary
+        # group's members by their SID and primaryGroupID, and marks a
+        # disabled account in userAccountControl.
+        "AUTH_LDAP_USER_ATTRLIST": [name_attribute[1]] + {
+            "posixGroup": ["uid"], "group": ["objectSid", "primaryGroupID", "userAccountControl"],
+        }.get(group_object_class, []),
         "AUTH_LDAP_ALWAYS_UPDATE_USER": True,
         "AUTH_LDAP_REQUIRE_GROUP": require_group,
         "AUTH_LDAP_USER_FLAGS_BY_GROUP": {"is_admin": admin_group} if admin_group else {},
-        "AUTH_LDAP_GROUP_TYPE": getattr(config, group_class)(),
+        "AUTH_LDAP_GROUP_TYPE": group_type(group_class),
         # A sign-in refused because the directory could not be asked is no
         # wrong password: the lockout does not count it.
         "AXES_WHITELIST_CALLABLE": "api.directory.refused_unasked",

@@ -387,6 +387,10 @@ def test_refusals_while_the_directory_is_down_do_not_lock(configure, directory, 
     (AD, "CJones", "carol-secret", ("cjones", False)),
     (AD, "dadmin", "dave-secret", ("dadmin", True)),
     (AD, "eoutside", "erin-secret", None),
+    # Everyone's primary group, which lists no member, and a group that holds it.
+    ({**AD, "CORVEL_LDAP_REQUIRE_GROUP": tree.AD_DOMAIN_USERS}, "eoutside", "erin-secret", ("eoutside", False)),
+    ({**AD, "CORVEL_LDAP_REQUIRE_GROUP": tree.AD_ALL_STAFF}, "eoutside", "erin-secret", ("eoutside", False)),
+    ({**AD, "CORVEL_LDAP_ADMIN_GROUP": tree.AD_DOMAIN_USERS}, "cjones", "carol-secret", ("cjones", True)),
     (POSIX, "bob", "bob-secret", ("bob", False)),
     (POSIX, "root", "root-secret-1", None),
     (TEMPLATE, "root", "root-secret-1", ("root", True)),
@@ -415,6 +419,8 @@ def test_sync_directory(configure, directory):
     """People removed from the directory or from the required group are
     deactivated (with their tokens), administrator's rights follow the
     admin group; a dry run changes nothing."""
+    # Two of the four accounts are deactivated at once.
+    configure(CORVEL_LDAP_DEACTIVATE_MAX_PERCENT="50")
     people = {"gone": "gone-secret", "left": "left-secret", "demoted": "demoted-secret"}
     for uid, password in people.items():
         directory.add_person(uid, password, (tree.USERS_GROUP, tree.ADMINS_GROUP) if uid == "demoted" else
@@ -440,6 +446,62 @@ def test_sync_directory(configure, directory):
     finally:
         for uid in people:
             directory.remove_person(uid)
+
+
+AD_PEOPLE = [("cjones", "carol-secret"), ("dadmin", "dave-secret"), ("eoutside", "erin-secret")]
+
+
+@pytest.mark.parametrize("required", [tree.AD_DOMAIN_USERS, tree.AD_ALL_STAFF])
+def test_sync_directory_knows_primary_groups(configure, required):
+    """Active Directory lists a primary group's members (everyone's Domain
+    Users) by their primaryGroupID: required, it keeps everyone."""
+    configure(**{**AD, "CORVEL_LDAP_REQUIRE_GROUP": required})
+    for name, password in AD_PEOPLE:
+        assert sign_in("client", name, password)
+    assert sync_directory("--apply") == ["Made 0 change(s)."]
+
+
+def test_an_account_disabled_in_active_directory(configure, directory):
+    """Disabling the account (userAccountControl) is AD's usual way to
+    off-board someone: the sign-in is refused and sync_directory
+    deactivates the account, whose client tokens end."""
+    configure(**AD)
+    assert sign_in("client", "cjones", "carol-secret")
+    directory.set_account_control("Carol Jones", tree.DISABLED_ACCOUNT)
+    try:
+        assert not sign_in("client", "cjones", "carol-secret")
+        assert sync_directory("--apply") == ["deactivate cjones: disabled in the directory", "Made 1 change(s)."]
+    finally:
+        directory.set_account_control("Carol Jones", tree.NORMAL_ACCOUNT)
+    assert not UserProfile.objects.get().is_active and not CorvelToken.objects.exists()
+
+
+@pytest.mark.parametrize("percent, force, applied", [
+    (None, False, False),
+    (None, True, True),
+    ("100", False, True),
+])
+def test_sync_directory_refuses_to_deactivate_too_many_at_once(configure, percent, force, applied):
+    """A required group that no longer names the right one would deactivate
+    everyone: more than CORVEL_LDAP_DEACTIVATE_MAX_PERCENT (25) of the
+    accounts at once are deactivated only with --force."""
+    for uid, password in [("alice", "alice-secret"), ("bob", "bob-secret"), ("root", "root-secret-1")]:
+        assert sign_in("client", uid, password)
+    configure(CORVEL_LDAP_REQUIRE_GROUP=f"cn=no-such-group,{tree.GROUPS}", CORVEL_LDAP_DEACTIVATE_MAX_PERCENT=percent)
+    lines = [f"deactivate {uid}: not in the required group" for uid in ("alice", "bob", "root")]
+    refusal = ("3 of the 3 directory accounts (100%) would be deactivated, more than "
+               "CORVEL_LDAP_DEACTIVATE_MAX_PERCENT (25%) at once")
+    dry_run = ["would " + line for line in lines] + ["Would make 3 change(s)."]
+    beyond = percent is None
+    assert sync_directory() == dry_run + ([f"--apply refuses: {refusal}; --force applies it."] if beyond else [])
+    if applied:
+        assert sync_directory("--apply", *(["--force"] if force else [])) == lines + ["Made 3 change(s)."]
+    else:
+        with pytest.raises(CommandError) as refused:
+            call_command("sync_directory", "--apply")
+        assert str(refused.value) == (f"{refusal}; nothing was changed. Check the directory's settings "
+                                      "(CORVEL_LDAP_REQUIRE_GROUP) and run it with --force to apply it.")
+    assert UserProfile.objects.filter(is_active=True).count() == (0 if applied else 3)
 
 
 def sync_directory(*args):
