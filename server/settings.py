@@ -382,10 +382,16 @@ if CORVEL_OIDC_ISSUER:
         raise ImproperlyConfigured("CORVEL_OIDC_ISSUER needs CORVEL_OIDC_CLIENT_ID and CORVEL_OIDC_CLIENT_SECRET "
                                    "(or CORVEL_OIDC_CLIENT_SECRET_FILE)")
     AUTHENTICATION_BACKENDS.append("api.singlesignon.OpenIdConnectBackend")
+# Seconds the server waits for the provider to take a connection, and then
+# for each read of its answer (discovery, the code exchange, its keys, the
+# user info): a provider that does not answer gets the refusal page of one
+# that is down, before gunicorn kills the worker. social-auth sets no limit.
+CORVEL_OIDC_TIMEOUT = env_positive_int("CORVEL_OIDC_TIMEOUT", 5)
 # social-auth's own names for them (the backend is its "oidc").
 SOCIAL_AUTH_OIDC_OIDC_ENDPOINT = CORVEL_OIDC_ISSUER
 SOCIAL_AUTH_OIDC_KEY = CORVEL_OIDC_CLIENT_ID
 SOCIAL_AUTH_OIDC_SECRET = CORVEL_OIDC_CLIENT_SECRET
+SOCIAL_AUTH_OIDC_REQUESTS_TIMEOUT = CORVEL_OIDC_TIMEOUT
 # The steps from the provider's answer to an account: the account is the one
 # linked to the provider's subject (`sub`), never one found by e-mail or name;
 # the provider's tokens are not kept.

@@ -51,6 +51,24 @@ def free_port():
             return port
 
 
+class SilentListener:
+    """A server that accepts connections and never answers, at `port` of
+    127.0.0.1: `uri` names it as a directory (ldap://), `url` as a web
+    server."""
+
+    def __enter__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(64)
+        self.port = self.socket.getsockname()[1]
+        self.uri = f"ldap://127.0.0.1:{self.port}"
+        self.url = f"http://127.0.0.1:{self.port}"
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+
 def production_env(data_dir, **extra):
     """The environment of a production start: production settings, debug
     off, none of the suite's own DJANGO_ and CORVEL_ variables; `extra` on

@@ -7,8 +7,11 @@ database and an RSA signing key made here. It knows the people of PEOPLE and
 one confidential client whose redirect URI is the server's /sso/complete/ on
 any loopback port.
 """
+import contextlib
 import html.parser
 import json
+import os
+import signal
 import subprocess
 import sys
 import time
@@ -117,6 +120,16 @@ class Provider:
 
     def stop(self):
         harness.stop_process(self.process)
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """The provider stopped (SIGSTOP) while the block runs: it still
+        takes connections (the kernel does), and answers none."""
+        os.killpg(self.process.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.killpg(self.process.pid, signal.SIGCONT)
 
     def server_env(self, **extra):
         """The server's settings for this provider (allowed domain and group,

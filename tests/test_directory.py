@@ -7,7 +7,6 @@ import io
 import json
 import os
 import re
-import socket
 import time
 from urllib.parse import urlencode
 
@@ -18,6 +17,7 @@ from django.test import Client
 
 from api.models import CorvelToken, SignInEvent, UserProfile
 from tests import directory as tree
+from tests.harness import SilentListener
 
 WRONG_CREDENTIALS = {"error": "帐号或密码错误！请重试，多次重试后将被锁定IP！"}
 SIGN_IN = "/api/user_action?action=login"
@@ -271,20 +271,6 @@ def test_a_locked_pair_is_refused_before_any_bind(configure, directory, settings
     assert not sign_in("client", "alice", "alice-secret")
     assert directory.operations() == before
     assert last_entry() == ("alice", "locked_out", "local")
-
-
-class SilentListener:
-    """Accepts connections and never answers."""
-
-    def __enter__(self):
-        self.socket = socket.socket()
-        self.socket.bind(("127.0.0.1", 0))
-        self.socket.listen(16)
-        self.uri = "ldap://127.0.0.1:%d" % self.socket.getsockname()[1]
-        return self
-
-    def __exit__(self, *exc):
-        self.socket.close()
 
 
 @pytest.mark.parametrize("down", ["stopped", "silent"])

@@ -181,6 +181,28 @@ def test_an_unreachable_provider_gets_the_refusal_page(gunicorn, provider):
     assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
 
 
+@pytest.mark.parametrize("frozen_at", ["start", "return"])
+def test_a_frozen_provider_gets_the_refusal_page(gunicorn, provider, frozen_at):
+    """A provider that takes connections and never answers, when the sign-in
+    starts (discovery) or when the person comes back (the code exchange):
+    the refusal page of a provider that is down, within a few times
+    CORVEL_OIDC_TIMEOUT (2 s), long before gunicorn would kill the worker
+    (30 s)."""
+    with harness.SilentListener() as silent:
+        issuer = silent.url + "/o" if frozen_at == "start" else provider.issuer
+        server = start_server(gunicorn, provider.server_env(CORVEL_OIDC_ISSUER=issuer, CORVEL_OIDC_TIMEOUT="2"))
+        alice = Person(server, "alice")
+        if frozen_at == "start":
+            reply = alice.http.get(server.url + "/sso/login/", timeout=15)
+        else:
+            return_url = alice.through_provider(alice.start(), follow_back=False)
+            with provider.frozen():
+                reply = alice.http.get(return_url, timeout=15)
+    assert reply.status_code == 502 and "暂时无法连接单点登录服务" in reply.text
+    assert not alice.signed_in() and not UserProfile.objects.exists()
+    assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
+
+
 @pytest.mark.parametrize("env, printed", [
     ({"CORVEL_OIDC_CLIENT_SECRET_FILE": "{secret_file}"}, "the secret\n['axes.backends.AxesBackend', "
      "'api.apppasswords.AppPasswordBackend', 'django.contrib.auth.backends.ModelBackend', "
