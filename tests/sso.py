@@ -250,6 +250,24 @@ class Person:
         """Whether the server's work page lets this browser in."""
         return self.http.get(self.server.url + "/api/work", allow_redirects=False).status_code == 200
 
+    def make_app_password(self, name):
+        """Makes an app password on the account page; its secret."""
+        from tests.test_app_passwords import SECRET
+
+        page = self.http.get(self.server.url + "/api/account")
+        token = FormFields(page.text).fields["csrfmiddlewaretoken"]
+        reply = self.http.post(self.server.url + "/api/account",
+                               data={"csrfmiddlewaretoken": token, "action": "make_app_password", "name": name},
+                               headers={"Referer": self.server.url + "/api/account"})
+        return SECRET.search(reply.text).group(0)
+
+    def client_sign_in(self, password):
+        """The client's sign-in under this person's account name with
+        `password` (an app password): its access token, or None."""
+        reply = requests.post(self.server.url + "/api/login", json={
+            "username": self.name, "password": password, "id": "dev-1", "uuid": "uuid-1"}, timeout=30)
+        return reply.json().get("access_token")
+
     def send_code(self, code):
         page = self.http.get(self.server.url + "/sso/code/")
         token = FormFields(page.text).fields["csrfmiddlewaretoken"]
