@@ -472,8 +472,8 @@ def directory_settings(backends):
     # accounts at once without --force (a single one always).
     deactivate_max_percent = env_positive_int("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT", 25)
     if deactivate_max_percent > 100:
-        raise ImproperlyConfigured("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a percentage (1 to 100), "
-                                   f"not {deactivate_max_percent}")
+        raise ImproperlyConfigured("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a whole number from 1 to 100, "
+                                   f"not {os.environ['CORVEL_LDAP_DEACTIVATE_MAX_PERCENT']!r}")
     # Sign-ins that may wait on the directory at once on this machine; the
     # others are refused at once (local accounts use their local passwords),
     # so that a directory that does not answer leaves workers to the client

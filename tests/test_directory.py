@@ -643,6 +643,9 @@ def test_the_hourly_comparison_has_a_time_limit():
     ({"CORVEL_LDAP_USER_BASE": ""}, "set CORVEL_LDAP_USER_BASE"),
     ({"CORVEL_LDAP_GROUP_BASE": ""}, "need CORVEL_LDAP_GROUP_BASE"),
     ({"CORVEL_LDAP_BIND_PASSWORD_FILE": "/nonexistent/secret"}, "CORVEL_LDAP_BIND_PASSWORD_FILE: /nonexistent"),
+    ({"CORVEL_LDAP_MAX_CONCURRENT": "0"}, "CORVEL_LDAP_MAX_CONCURRENT must be a whole number of at least 1, not '0'"),
+    ({"CORVEL_LDAP_DEACTIVATE_MAX_PERCENT": "101"},
+     "CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a whole number from 1 to 100, not '101'"),
 ])
 def test_settings_refused_at_start(tmp_path, variables, refusal):
     from tests import harness
@@ -650,6 +653,17 @@ def test_settings_refused_at_start(tmp_path, variables, refusal):
     env = {**tree.settings_env("ldap://127.0.0.1:1"), **variables}
     result = harness.read_settings("s.AUTHENTICATION_BACKENDS", tmp_path, **env)
     assert result.returncode != 0 and refusal in result.stderr
+
+
+@pytest.mark.parametrize("workers, places", [(None, 1), ("1", 1), ("4", 2), ("9", 4)])
+def test_directory_sign_ins_at_once_are_half_the_workers(tmp_path, workers, places):
+    """gunicorn tells each worker how many there are (CORVEL_GUNICORN_WORKERS);
+    a process outside gunicorn has one place."""
+    from tests import harness
+
+    env = tree.settings_env("ldap://127.0.0.1:1", **({"CORVEL_GUNICORN_WORKERS": workers} if workers else {}))
+    result = harness.read_settings("s.CORVEL_LDAP_MAX_CONCURRENT", tmp_path, **env)
+    assert result.stdout.strip() == str(places), result.stderr
 
 
 def test_settings_of_a_configured_directory(tmp_path):
