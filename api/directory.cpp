@@ -200,6 +200,8 @@ std::string busy_text(const std::string &what) {
 struct Failure {
     std::string text;
     bool certificate = false;
+    // The server that failed (one of CORVEL_LDAP_URI's).
+    std::string uri;
 };
 
 bool uses_tls(py::handle conf) {
@@ -253,8 +255,9 @@ bool only_the_certificate_fails(py::handle backend) {
 // any certificate, unless `may_retry` is false (the failure waited for a
 // timeout, which the second try would wait for again).
 Failure diagnosed(py::handle backend, std::string text, bool may_retry) {
-    bool certificate = may_retry && uses_tls(backend.attr("settings")) && only_the_certificate_fails(backend);
-    return {std::move(text), certificate};
+    py::object conf = backend.attr("settings");
+    bool certificate = may_retry && uses_tls(conf) && only_the_certificate_fails(backend);
+    return {std::move(text), certificate, py::str(conf.attr("SERVER_URI"))};
 }
 
 // The CA file the directory's certificate is checked against.
@@ -272,7 +275,7 @@ std::string certificate_text() {
 // The warning of a sign-in that the directory's failure decided: `what`
 // happened, and why.
 std::string unavailable_text(const Failure &failure, const std::string &what) {
-    std::string uri = py::str(djglue::settings().attr("AUTH_LDAP_SERVER_URI"));
+    const std::string &uri = failure.uri;
     if (failure.certificate) {
         return "The directory " + uri + " cannot be used: " + certificate_text() + "; " + what + ": " + failure.text;
     }
@@ -285,7 +288,7 @@ std::string unavailable_text(const Failure &failure, const std::string &what) {
 void note_failure(const Failure &failure) {
     std::string path = shared_path("unavailable");
     std::string written = path + "." + std::to_string(::getpid());
-    std::string text = (failure.certificate ? "1" : "0") + failure.text;
+    std::string text = (failure.certificate ? "1" : "0") + failure.uri + "\n" + failure.text;
     int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int error = errno;
@@ -317,10 +320,12 @@ std::optional<Failure> recent_failure() {
     }
     std::ifstream file(path);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (text.empty()) {
+    std::size_t end_of_uri = text.find('\n');
+    if (text.empty() || end_of_uri == std::string::npos) {
         return std::nullopt;
     }
-    return Failure{text.substr(1) + " (" + std::to_string(age) + " s ago)", text[0] == '1'};
+    return Failure{text.substr(end_of_uri + 1) + " (" + std::to_string(age) + " s ago)", text[0] == '1',
+                   text.substr(1, end_of_uri - 1)};
 }
 
 // Seconds since `start`.
@@ -406,42 +411,63 @@ py::object authenticate(py::object self, py::object request, py::object username
         log().attr("warning")(busy_text("the sign-in of " + quoted(username) + " was refused"));
         refuse_unasked(request);
     }
-    py::object ldap_user = djglue::global("django_auth_ldap.backend", "_LDAPUser")(
-        self, "username"_a = username.attr("strip")(), "request"_a = request);
-    if (local_account) {
+    // The directory's servers in turn, while they cannot be asked. A local
+    // account's name that one of them has is the directory's to decide.
+    py::list uris = djglue::settings().attr("CORVEL_LDAP_URIS");
+    bool directorys = !local_account;
+    for (std::size_t index = 0;; ++index) {
+        // This backend object serves this one sign-in (Django makes one for
+        // each authenticate call).
+        self.attr("settings").attr("SERVER_URI") = uris[py::int_(index)];
+        std::optional<Failure> failure;
+        py::object ldap_user = djglue::global("django_auth_ldap.backend", "_LDAPUser")(
+            self, "username"_a = username.attr("strip")(), "request"_a = request);
         auto asked = std::chrono::steady_clock::now();
-        auto [found, cause] = directory_has(ldap_user);
-        if (!cause.empty()) {
-            Failure failure = diagnosed(self, cause, came_back_at_once(seconds_since(asked)));
-            note_failure(failure);
-            log().attr("warning")(unavailable_text(failure, local_sign_in));
-            return py::none();
+        if (!directorys) {
+            auto [found, cause] = directory_has(ldap_user);
+            if (!cause.empty()) {
+                failure = diagnosed(self, cause, came_back_at_once(seconds_since(asked)));
+            } else if (!found) {
+                note_answer();
+                return py::none();
+            } else {
+                directorys = true;
+                mark_directorys(request);
+                asked = std::chrono::steady_clock::now();
+            }
         }
-        if (!found) {
+        py::object user = py::none();
+        if (!failure) {
+            py::list failures;
+            {
+                LibraryComplaints complaints;
+                user = self.attr("authenticate_ldap_user")(ldap_user, password);
+                failures = complaints.failures();
+            }
+            if (py::len(failures) > 0) {
+                failure = diagnosed(self, py::str(failures[py::int_(0)]), came_back_at_once(seconds_since(asked)));
+            }
+        }
+        if (!failure) {
             note_answer();
+            if (user.is_none() || !py::bool_(user.attr("is_active"))) {
+                refuse();
+            }
+            return user;
+        }
+        if (index + 1 < py::len(uris)) {
+            log().attr("warning")(unavailable_text(
+                *failure, "asking " + std::string(py::str(uris[py::int_(index + 1)])) + " instead"));
+            continue;
+        }
+        note_failure(*failure);
+        if (!directorys) {
+            log().attr("warning")(unavailable_text(*failure, local_sign_in));
             return py::none();
         }
-        mark_directorys(request);
-    }
-    py::object user = py::none();
-    py::list failures;
-    auto asked = std::chrono::steady_clock::now();
-    {
-        LibraryComplaints complaints;
-        user = self.attr("authenticate_ldap_user")(ldap_user, password);
-        failures = complaints.failures();
-    }
-    if (py::len(failures) > 0) {
-        Failure failure = diagnosed(self, py::str(failures[py::int_(0)]), came_back_at_once(seconds_since(asked)));
-        note_failure(failure);
-        log().attr("warning")(unavailable_text(failure, "the sign-in of " + quoted(username) + " was refused"));
+        log().attr("warning")(unavailable_text(*failure, "the sign-in of " + quoted(username) + " was refused"));
         refuse_unasked(request);
     }
-    note_answer();
-    if (user.is_none() || !py::bool_(user.attr("is_active"))) {
-        refuse();
-    }
-    return user;
 }
 
 // --- Active Directory's own ways -----------------------------------------------
@@ -674,19 +700,22 @@ std::string too_many_deactivations(long deactivated, long accounts) {
 // refusal that --apply would meet (empty when none): a share of
 // deactivations beyond the limit is applied only with `force`. A directory
 // that fails during the comparison changes nothing.
-py::tuple sync_directory(bool apply, bool force) {
+// What sync_directory found at one of the directory's servers: the changes
+// and their lines, and how many of them deactivate; or the failure that
+// ended the comparison.
+struct Comparison {
+    std::vector<Change> changes;
+    py::list lines;
+    long deactivated = 0;
+    std::optional<Failure> failure;
+};
+
+// Compares the accounts `ids` with the directory server of `backend`.
+Comparison compare_accounts(py::object backend, const py::list &ids) {
     py::object conf = djglue::settings();
-    if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
-        djglue::command_error("No directory is configured (CORVEL_LDAP_URI).");
-    }
-    py::object backend = djglue::global(kModule, "DirectoryBackend")();
     py::object require_group = conf.attr("AUTH_LDAP_REQUIRE_GROUP");
     py::object admin_group = conf.attr("AUTH_LDAP_USER_FLAGS_BY_GROUP").attr("get")("is_admin");
-    py::list ids = accounts().attr("filter")("from_directory"_a = true, "is_active"_a = true)
-                       .attr("order_by")("username").attr("values_list")("pk", "flat"_a = true);
-    std::vector<Change> changes;
-    long deactivated = 0;
-    py::list lines;
+    Comparison found;
     py::list failures;
     // When the account in hand began: a failure is told apart by how soon it came.
     auto asked = std::chrono::steady_clock::now();
@@ -711,17 +740,17 @@ py::tuple sync_directory(bool apply, bool force) {
                 gone = "not in the required group";
             }
             if (gone != nullptr) {
-                ++deactivated;
-                changes.push_back({user, "is_active", false});
-                lines.append("deactivate " + name + ": " + gone);
+                ++found.deactivated;
+                found.changes.push_back({user, "is_active", false});
+                found.lines.append("deactivate " + name + ": " + gone);
                 continue;
             }
             if (!admin_group.is_none()) {
                 bool admin = member_of(ldap_user, admin_group);
                 if (admin != py::bool_(user.attr("is_admin")).cast<bool>()) {
-                    changes.push_back({user, "is_admin", admin});
-                    lines.append((admin ? "grant administrator's rights to " : "take administrator's rights from ") +
-                                 name);
+                    found.changes.push_back({user, "is_admin", admin});
+                    found.lines.append((admin ? "grant administrator's rights to " : "take administrator's rights from ") +
+                                       name);
                 }
             }
         }
@@ -733,26 +762,54 @@ py::tuple sync_directory(bool apply, bool force) {
         failures.append(error_text(e.value()));
     }
     if (py::len(failures) > 0) {
-        Failure failure = diagnosed(backend, py::str(failures[py::int_(0)]), came_back_at_once(seconds_since(asked)));
-        djglue::command_error("The directory " + std::string(py::str(conf.attr("AUTH_LDAP_SERVER_URI"))) +
-                              " failed; nothing was changed: " +
+        found.failure = diagnosed(backend, py::str(failures[py::int_(0)]), came_back_at_once(seconds_since(asked)));
+    }
+    return found;
+}
+
+py::tuple sync_directory(bool apply, bool force) {
+    py::object conf = djglue::settings();
+    if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
+        djglue::command_error("No directory is configured (CORVEL_LDAP_URI).");
+    }
+    py::list ids = accounts().attr("filter")("from_directory"_a = true, "is_active"_a = true)
+                       .attr("order_by")("username").attr("values_list")("pk", "flat"_a = true);
+    // The directory's servers in turn, while they cannot be asked.
+    py::list uris = conf.attr("CORVEL_LDAP_URIS");
+    Comparison comparison;
+    for (std::size_t index = 0; index < py::len(uris); ++index) {
+        py::object backend = djglue::global(kModule, "DirectoryBackend")();
+        backend.attr("settings").attr("SERVER_URI") = uris[py::int_(index)];
+        comparison = compare_accounts(backend, ids);
+        if (!comparison.failure) {
+            break;
+        }
+        if (index + 1 < py::len(uris)) {
+            log().attr("warning")(unavailable_text(*comparison.failure, "sync_directory asks " +
+                                                                            std::string(py::str(uris[py::int_(index + 1)])) +
+                                                                            " instead"));
+        }
+    }
+    if (comparison.failure) {
+        const Failure &failure = *comparison.failure;
+        djglue::command_error("The directory " + failure.uri + " failed; nothing was changed: " +
                               (failure.certificate ? certificate_text() + ": " : std::string()) + failure.text);
     }
-    std::string refusal = force ? std::string() : too_many_deactivations(deactivated, py::len(ids));
+    std::string refusal = force ? std::string() : too_many_deactivations(comparison.deactivated, py::len(ids));
     if (apply && !refusal.empty()) {
         djglue::command_error(refusal + "; nothing was changed. Check the directory's settings "
                                         "(CORVEL_LDAP_REQUIRE_GROUP) and run it with --force to apply it.");
     }
     if (apply) {
         djglue::atomic([&] {
-            for (Change &change : changes) {
+            for (Change &change : comparison.changes) {
                 py::setattr(change.account, change.field, py::bool_(change.value));
                 // A deactivated account's save deletes its client tokens.
                 change.account.attr("save")();
             }
         });
     }
-    return py::make_tuple(lines, refusal);
+    return py::make_tuple(comparison.lines, refusal);
 }
 
 void define_backend(py::module_ &m) {

@@ -442,6 +442,10 @@ def directory_settings(backends):
     from django_auth_ldap import config
 
     uri = os.environ["CORVEL_LDAP_URI"].strip()
+    # Several servers, separated by blanks, are asked in turn
+    # (api.directory): the connection is opened asynchronously (below), and
+    # libldap then goes on to no other server, nor to a name's other addresses.
+    uris = uri.split()
     user_filter = os.environ.get("CORVEL_LDAP_USER_FILTER", "").strip() or "(uid=%(user)s)"
     dn_template = os.environ.get("CORVEL_LDAP_USER_DN_TEMPLATE", "").strip()
     user_base = os.environ.get("CORVEL_LDAP_USER_BASE", "").strip()
@@ -492,7 +496,7 @@ def directory_settings(backends):
     # without end for a server that never answers it.
     options = {ldap.OPT_NETWORK_TIMEOUT: timeout, ldap.OPT_TIMEOUT: timeout, ldap.OPT_REFERRALS: 0,
                ldap.OPT_CONNECT_ASYNC: 1}
-    if uri.lower().startswith("ldaps://") or start_tls:
+    if start_tls or any(one.lower().startswith("ldaps://") for one in uris):
         options[ldap.OPT_X_TLS_REQUIRE_CERT] = ldap.OPT_X_TLS_DEMAND
         if ca_file:
             options[ldap.OPT_X_TLS_CACERTFILE] = ca_file
@@ -506,6 +510,7 @@ def directory_settings(backends):
         "CORVEL_LDAP_DEACTIVATE_MAX_PERCENT": deactivate_max_percent,
         "AUTHENTICATION_BACKENDS": backends[:local] + ["api.directory.DirectoryBackend"] + backends[local:],
         "AUTH_LDAP_SERVER_URI": uri,
+        "CORVEL_LDAP_URIS": uris,
         "AUTH_LDAP_START_TLS": start_tls,
         "AUTH_LDAP_CONNECTION_OPTIONS": options,
         "AUTH_LDAP_BIND_DN": os.environ.get("CORVEL_LDAP_BIND_DN", "").strip(),

@@ -322,6 +322,29 @@ def test_local_sign_ins_do_not_wait_on_a_directory_that_just_failed(configure, d
     assert directory.operations()["SRCH"] == before["SRCH"] + 1
 
 
+@pytest.mark.parametrize("first", ["stopped", "silent"])
+def test_the_servers_of_the_directory_are_asked_in_turn(configure, directory, django_user_model, caplog, first):
+    """CORVEL_LDAP_URI names several servers: a sign-in, a local account's
+    look-up and sync_directory go on to the next one when a server cannot
+    be asked, one that refuses connections or one that never answers."""
+    from tests.harness import free_port
+
+    django_user_model.objects.create_superuser("bob", "local-pass-1")
+    with SilentListener() as silent:
+        down = silent.uri if first == "silent" else f"ldap://127.0.0.1:{free_port()}"
+        configure(CORVEL_LDAP_URI=f"{down} {directory.uri}", CORVEL_LDAP_TIMEOUT="1")
+        assert sign_in("client", "root", "root-secret-1")
+        # The directory has bob: the local password no longer signs in.
+        assert not sign_in("client", "bob", "local-pass-1")
+        assert sync_directory("--apply") == ["Made 0 change(s)."]
+    assert list(SignInEvent.objects.order_by("id").values_list("username", "result", "source")) == [
+        ("root", "success", "directory"), ("bob", "wrong_credentials", "directory")]
+    warnings = [record.getMessage() for record in caplog.records if record.name == "api.directory"]
+    # The two sign-ins' and the comparison's.
+    assert len(warnings) == 3 and all(f"The directory {down} is unavailable" in warning and
+                                      f" {directory.uri} instead" in warning for warning in warnings)
+
+
 @pytest.mark.parametrize("scheme, ca, accepted", [
     ("ldaps", "right", True),
     ("ldaps", "wrong", False),
