@@ -2,10 +2,14 @@
 // Directory). django-auth-ldap binds, searches and reads the groups, as the
 // AUTH_LDAP_* settings (server/settings.py) configure it; DirectoryBackend
 // decides which names are the directory's (a local account whose name the
-// directory has becomes the directory's) and turns an unreachable directory
-// into a refusal with one warning.
-// sync_directory deactivates the accounts of people who left and gives
-// administrator's rights to the admin group's members only.
+// directory has becomes the directory's, keeping nothing it held), asks the
+// directory's servers in turn, lets only a few sign-ins of the machine wait
+// on the directory at once, and turns an unreachable directory into a
+// refusal with one warning that the lockout does not count.
+// ActiveDirectoryGroupType adds AD's primary groups to the library's.
+// sync_directory deactivates the accounts of people who left (or whose
+// account AD disabled) and gives administrator's rights to the admin
+// group's members only.
 #include "djglue.hpp"
 
 #include <fcntl.h>
@@ -339,7 +343,6 @@ bool came_back_at_once(double seconds) {
     return seconds < djglue::settings().attr("CORVEL_LDAP_TIMEOUT").cast<double>() / 2;
 }
 
-
 // Whether the directory can say that it has a name without the person's
 // password: with the service account's credentials, or with names found by
 // a search (an anonymous one, where the directory allows that).
@@ -372,10 +375,11 @@ std::pair<bool, std::string> directory_has(py::handle ldap_user) {
 
 // DirectoryBackend.authenticate. A name that is a local account's, spelt
 // exactly so, is looked up in the directory first: a name the directory
-// does not have (or a directory that cannot be asked) is left to
-// ModelBackend and the account's local password. Any other name is the
-// directory's to decide, and a refusal ends the sign-in there
-// (PermissionDenied): no other backend checks a password for it.
+// does not have (or a directory that cannot be asked, or failed a moment
+// ago, or has every place taken) is left to ModelBackend and the account's
+// local password. Any other name is the directory's to decide, and a
+// refusal ends the sign-in there (PermissionDenied): no other backend
+// checks a password for it.
 py::object authenticate(py::object self, py::object request, py::object username, py::object password,
                         py::kwargs) {
     if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) {
