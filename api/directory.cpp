@@ -613,10 +613,11 @@ long delete_of(const char *model, py::handle account) {
 // tokens, second factor and address book go. Returns what went, for the log.
 std::string clear_for_the_directory(py::handle account) {
     account.attr("set_unusable_password")();
+    // The tokens first: an app password's deletion takes those issued with it.
+    long tokens = delete_of("CorvelToken", account);
     py::tuple app_passwords = djglue::global("api.models", "AppPassword").attr("objects")
                                   .attr("filter")("account_id"_a = account.attr("pk")).attr("delete")();
     long factors = djglue::global("api.accounts", "remove_factors_of")(account).cast<long>();
-    long tokens = delete_of("CorvelToken", account);
     long tags = delete_of("CorvelTag", account);
     long peers = delete_of("CorvelPeer", account);
     return std::to_string(app_passwords[0].cast<long>()) + " app password(s) and " + std::to_string(tokens) +

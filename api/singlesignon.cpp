@@ -3,8 +3,10 @@
 // redirect, the state, the code exchange, the ID token's signature and
 // claims); this module subclasses its generic backend for PKCE and for a
 // nonce bound to the browser session, supplies the pipeline steps that decide
-// who may sign in and which account they get, and the views around them: the
-// start, the provider's return, the second factor's code, the refusal page.
+// who may sign in and which account they get (and end what an account holds
+// once the provider no longer allows its person), the views around them: the
+// start, the provider's return, the second factor's code, the refusal page;
+// and expire_single_sign_on, for accounts idle at the provider.
 #include "djglue.hpp"
 
 #include <string>
