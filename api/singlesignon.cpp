@@ -3,8 +3,10 @@
 // redirect, the state, the code exchange, the ID token's signature and
 // claims); this module subclasses its generic backend for PKCE and for a
 // nonce bound to the browser session, supplies the pipeline steps that decide
-// who may sign in and which account they get, and the views around them: the
-// start, the provider's return, the second factor's code, the refusal page.
+// who may sign in and which account they get (and end what an account holds
+// once the provider no longer allows its person), the views around them: the
+// start, the provider's return, the second factor's code, the refusal page;
+// and expire_single_sign_on, for accounts idle at the provider.
 #include "djglue.hpp"
 
 #include <string>
@@ -149,6 +151,118 @@ py::object refuse_person(py::object request, py::object username, py::str reason
     return refusal_page(request, reason, 403);
 }
 
+// --- ending what an account of single sign-on holds ---------------------------
+//
+// The provider's view of a person (their groups, their e-mail, whether it
+// knows them at all) reaches this server only when they sign in through it:
+// OpenID Connect has no standard way to list a provider's people. What an
+// account holds (browser sessions, app passwords, client tokens) is
+// therefore ended at the sign-in that shows the change, and by
+// `manage.py expire_single_sign_on` for accounts that have not signed in
+// through the provider for some days.
+
+// Ends the account's browser sessions: their hash is bound to the account's
+// password (api.accounts), which an account of single sign-on has no use
+// for; a new unusable one ends them (a password an administrator gave the
+// account goes with it). A session that signs in afterwards (auth.login)
+// takes the new hash.
+void end_sessions(py::object account) {
+    account.attr("set_unusable_password")();
+    account.attr("save")("update_fields"_a = py::make_tuple("password"));
+}
+
+py::object app_passwords_of(py::handle account) {
+    return djglue::global("api.models", "AppPassword").attr("objects").attr("filter")("account_id"_a = account.attr("pk"));
+}
+
+py::object tokens_of(py::handle account) {
+    return djglue::global("api.models", "CorvelToken").attr("objects").attr("filter")(
+        "uid"_a = py::str(account.attr("pk")));
+}
+
+struct Ended {
+    long app_passwords;
+    long tokens;
+};
+
+// Ends every way in the account has: its browser sessions, its app
+// passwords and its client tokens (those issued with an app password go
+// with it).
+Ended end_sign_ins(py::object account) {
+    Ended ended{app_passwords_of(account).attr("count")().cast<long>(), tokens_of(account).attr("count")().cast<long>()};
+    end_sessions(account);
+    app_passwords_of(account).attr("delete")();
+    tokens_of(account).attr("delete")();
+    return ended;
+}
+
+std::string ended_text(const Ended &ended) {
+    return "its browser sessions, " + std::to_string(ended.app_passwords) + " app password(s) and " +
+           std::to_string(ended.tokens) + " client token(s)";
+}
+
+// The account tied to the subject of this sign-in, or None.
+py::object linked_account(const py::kwargs &step) {
+    if (!step.contains("uid")) {
+        return py::none();
+    }
+    py::object link = djglue::global("social_django.models", "UserSocialAuth").attr("objects")
+                          .attr("select_related")("user")
+                          .attr("filter")("provider"_a = step["backend"].attr("name"), "uid"_a = step["uid"])
+                          .attr("first")();
+    return link.is_none() ? py::object(py::none()) : py::object(link.attr("user"));
+}
+
+// The accounts of single sign-on (tied to a subject of the provider) that
+// are active and whose last sign-in through the provider, as the sign-in
+// log has it, is older than `days` days, or not in the log at all: their
+// browser sessions, app passwords and client tokens end (with `apply`).
+// Returns a line for each such account that held app passwords or client
+// tokens. The log keeps CORVEL_AUDIT_DAYS days, the most `days` may be.
+py::list expire_single_sign_on(long days, bool apply) {
+    long kept = djglue::settings().attr("CORVEL_AUDIT_DAYS").cast<long>();
+    if (days < 1 || days > kept) {
+        djglue::command_error("--days must be 1 or more and at most CORVEL_AUDIT_DAYS (" + std::to_string(kept) +
+                              "), the days the sign-in log keeps, which the last sign-ins are read from.");
+    }
+    py::module_ models = py::module_::import("django.db.models");
+    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
+    py::object subjects = djglue::global("social_django.models", "UserSocialAuth").attr("objects")
+                              .attr("filter")("provider"_a = djglue::global(kModule, "OpenIdConnectBackend").attr("name"))
+                              .attr("values")("user_id");
+    py::object through_provider = models.attr("Q")("sign_in_events__source"_a = "sso",
+                                                   "sign_in_events__result"_a = "success");
+    py::object idle = models.attr("Q")("last_sign_in__lt"_a = cutoff)
+                          .attr("__or__")(models.attr("Q")("last_sign_in__isnull"_a = true));
+    py::object accounts = from_accounts("UserProfile").attr("objects")
+                              .attr("filter")("pk__in"_a = subjects, "is_active"_a = true)
+                              .attr("annotate")("last_sign_in"_a = models.attr("Max")("sign_in_events__time",
+                                                                                      "filter"_a = through_provider))
+                              .attr("filter")(idle).attr("order_by")("username");
+    py::list lines;
+    djglue::atomic([&] {
+        for (py::handle handle : accounts) {
+            py::object account = py::reinterpret_borrow<py::object>(handle);
+            py::object last = account.attr("last_sign_in");
+            Ended held{app_passwords_of(account).attr("count")().cast<long>(),
+                       tokens_of(account).attr("count")().cast<long>()};
+            if (apply) {
+                end_sign_ins(account);
+            }
+            if (held.app_passwords + held.tokens == 0) {
+                continue;
+            }
+            std::string when = last.is_none() ? std::string("not signed in through the provider within the sign-in log")
+                                              : "last signed in through the provider on " +
+                                                    std::string(py::str(last.attr("strftime")("%Y-%m-%d")));
+            lines.append("end the sign-ins of " + std::string(py::str(account.attr("username"))) + " (" +
+                         std::to_string(held.app_passwords) + " app password(s), " + std::to_string(held.tokens) +
+                         " client token(s)): " + when);
+        }
+    });
+    return lines;
+}
+
 // --- the pipeline's steps ----------------------------------------------------
 
 // A claim of the person: from the user info (the pipeline's `response`, which
@@ -214,8 +328,28 @@ bool any_in(const py::list &these, const py::list &allowed) {
     return false;
 }
 
-// Refuses a person outside the allowed e-mail domains or groups, and user
-// info that speaks of another subject than the ID token.
+// A person with an account here whom the provider no longer shows in the
+// allowed domains or groups: the account keeps no way in (browser sessions,
+// app passwords, client tokens), nor, where CORVEL_OIDC_ADMIN_GROUP decides
+// them, administrator's rights. It stays active: allowed again, the person
+// signs in again.
+void end_outsiders_account(const py::kwargs &step, const char *why) {
+    py::object account = linked_account(step);
+    if (account.is_none()) {
+        return;
+    }
+    if (py::bool_(djglue::settings().attr("CORVEL_OIDC_ADMIN_GROUP")) && py::bool_(account.attr("is_admin"))) {
+        account.attr("is_admin") = false;
+        account.attr("save")("update_fields"_a = py::make_tuple("is_admin"));
+    }
+    Ended ended = end_sign_ins(account);
+    log().attr("warning")("Single sign-on refused %s (%s): %s ended.", account.attr("username"), why,
+                          ended_text(ended));
+}
+
+// Refuses a person outside the allowed e-mail domains or groups (and ends
+// what their account held), and user info that speaks of another subject
+// than the ID token.
 py::object refuse_outsiders(py::args, py::kwargs step) {
     py::object request = step["strategy"].attr("request");
     py::object id_token = step["backend"].attr("id_token");
@@ -227,12 +361,14 @@ py::object refuse_outsiders(py::args, py::kwargs step) {
     if (py::len(domains) > 0) {
         py::object domain = verified_domain(step);
         if (domain.is_none() || !domains.contains(domain)) {
+            end_outsiders_account(step, "no verified e-mail in the allowed domains");
             return refuse_person(request, given_name(step),
                                  djglue::tr("你的帐号没有本服务器允许的域内已验证的邮箱，不能登录。请联系管理员。"));
         }
     }
     py::list allowed_groups = setting_list("CORVEL_OIDC_ALLOWED_GROUPS");
     if (py::len(allowed_groups) > 0 && !any_in(groups_of(step), allowed_groups)) {
+        end_outsiders_account(step, "in none of the allowed groups");
         return refuse_person(request, given_name(step), djglue::tr("你的帐号不属于允许登录本服务器的组。请联系管理员。"));
     }
     return py::none();
@@ -287,7 +423,8 @@ py::object account_for_subject(py::args, py::kwargs step) {
 }
 
 // With CORVEL_OIDC_ADMIN_GROUP set, the account administers the server
-// exactly while the person is in that group.
+// exactly while the person is in that group. Rights taken away end the
+// account's other browser sessions (this sign-in's session begins after).
 py::object rights_from_admin_group(py::args, py::kwargs step) {
     py::str group = djglue::settings().attr("CORVEL_OIDC_ADMIN_GROUP");
     py::object user = step.contains("user") ? py::object(step["user"]) : py::object(py::none());
@@ -298,6 +435,11 @@ py::object rights_from_admin_group(py::args, py::kwargs step) {
     if (py::bool_(user.attr("is_admin")).cast<bool>() != member) {
         user.attr("is_admin") = member;
         user.attr("save")("update_fields"_a = py::make_tuple("is_admin"));
+        if (!member) {
+            end_sessions(user);
+            log().attr("warning")("Single sign-on: %s is no longer in %s: administrator's rights taken, the "
+                                  "other browser sessions ended.", user.attr("username"), group);
+        }
     }
     return py::none();
 }
@@ -445,6 +587,10 @@ void define_backend(py::module_ &m) {
     m.attr("OpenIdConnectBackend") = OpenIdConnectBackend;
 }
 
+void define_commands(py::module_ &m) {
+    m.def("expire_single_sign_on", &expire_single_sign_on, py::arg("days"), py::arg("apply") = false);
+}
+
 void define_pipeline(py::module_ &m) {
     m.def("refuse_outsiders", &refuse_outsiders);
     m.def("account_for_subject", &account_for_subject);
@@ -465,4 +611,5 @@ PYBIND11_MODULE(singlesignon, m) {
     define_backend(m);
     define_pipeline(m);
     define_views(m);
+    define_commands(m);
 }

@@ -62,6 +62,13 @@ if os.environ.get("CORVEL_TRUSTED_PROXY", "").strip(", "):
 PR_SET_PDEATHSIG = 1
 
 
+def post_fork(server, worker):
+    # Before the worker loads the application: the settings size what all
+    # workers share (the directory's sign-ins at once) by their number,
+    # which the command line's --workers (or a TTIN) may have changed.
+    os.environ["CORVEL_GUNICORN_WORKERS"] = str(server.num_workers)
+
+
 def post_worker_init(worker):
     # Here, after gunicorn has switched the worker's user (which clears the
     # setting) and before the first request.

@@ -387,10 +387,16 @@ if CORVEL_OIDC_ISSUER:
         raise ImproperlyConfigured("CORVEL_OIDC_ISSUER needs CORVEL_OIDC_CLIENT_ID and CORVEL_OIDC_CLIENT_SECRET "
                                    "(or CORVEL_OIDC_CLIENT_SECRET_FILE)")
     AUTHENTICATION_BACKENDS.append("api.singlesignon.OpenIdConnectBackend")
+# Seconds the server waits for the provider to take a connection, and then
+# for each read of its answer (discovery, the code exchange, its keys, the
+# user info): a provider that does not answer gets the refusal page of one
+# that is down, before gunicorn kills the worker. social-auth sets no limit.
+CORVEL_OIDC_TIMEOUT = env_positive_int("CORVEL_OIDC_TIMEOUT", 5)
 # social-auth's own names for them (the backend is its "oidc").
 SOCIAL_AUTH_OIDC_OIDC_ENDPOINT = CORVEL_OIDC_ISSUER
 SOCIAL_AUTH_OIDC_KEY = CORVEL_OIDC_CLIENT_ID
 SOCIAL_AUTH_OIDC_SECRET = CORVEL_OIDC_CLIENT_SECRET
+SOCIAL_AUTH_OIDC_REQUESTS_TIMEOUT = CORVEL_OIDC_TIMEOUT
 # The steps from the provider's answer to an account: the account is the one
 # linked to the provider's subject (`sub`), never one found by e-mail or name;
 # the provider's tokens are not kept.
@@ -413,8 +419,22 @@ DIRECTORY_GROUP_TYPES = {
     "groupofnames": ("GroupOfNamesType", "groupOfNames"),
     "groupofuniquenames": ("GroupOfUniqueNamesType", "groupOfUniqueNames"),
     "posixgroup": ("PosixGroupType", "posixGroup"),
-    "activedirectory": ("NestedActiveDirectoryGroupType", "group"),
+    "activedirectory": ("api.directory.ActiveDirectoryGroupType", "group"),
 }
+
+
+def group_type(name):
+    """An instance of the group type `name`: django-auth-ldap's, or (a dotted
+    path) the server's own, which is made at first use, once the
+    applications are loaded."""
+    from django_auth_ldap import config
+
+    if "." not in name:
+        return getattr(config, name)()
+    from django.utils.functional import SimpleLazyObject
+    from django.utils.module_loading import import_string
+
+    return SimpleLazyObject(lambda: import_string(name)())
 
 
 def directory_settings(backends):
@@ -427,6 +447,10 @@ def directory_settings(backends):
     from django_auth_ldap import config
 
     uri = os.environ["CORVEL_LDAP_URI"].strip()
+    # Several servers, separated by blanks, are asked in turn
+    # (api.directory): the connection is opened asynchronously (below), and
+    # libldap then goes on to no other server, nor to a name's other addresses.
+    uris = uri.split()
     user_filter = os.environ.get("CORVEL_LDAP_USER_FILTER", "").strip() or "(uid=%(user)s)"
     dn_template = os.environ.get("CORVEL_LDAP_USER_DN_TEMPLATE", "").strip()
     user_base = os.environ.get("CORVEL_LDAP_USER_BASE", "").strip()
@@ -453,13 +477,31 @@ def directory_settings(backends):
     if (require_group or admin_group) and not group_base:
         raise ImproperlyConfigured("CORVEL_LDAP_REQUIRE_GROUP and CORVEL_LDAP_ADMIN_GROUP need CORVEL_LDAP_GROUP_BASE")
     timeout = env_positive_int("CORVEL_LDAP_TIMEOUT", 5)
+    # sync_directory --apply deactivates at most this share of the directory's
+    # accounts at once without --force (a single one always).
+    deactivate_max_percent = env_positive_int("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT", 25)
+    if deactivate_max_percent > 100:
+        raise ImproperlyConfigured("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a whole number from 1 to 100, "
+                                   f"not {os.environ['CORVEL_LDAP_DEACTIVATE_MAX_PERCENT']!r}")
+    # Sign-ins that may wait on the directory at once on this machine; the
+    # others are refused at once (local accounts use their local passwords),
+    # so that a directory that does not answer leaves workers to the client
+    # protocol. Half of gunicorn's workers (server/gunicorn_conf.py tells
+    # each worker how many there are), at least one.
+    workers = int(os.environ.get("CORVEL_GUNICORN_WORKERS") or 1)
+    max_concurrent = env_positive_int("CORVEL_LDAP_MAX_CONCURRENT", max(1, workers // 2))
     start_tls = env_bool("CORVEL_LDAP_START_TLS")
     ca_file = os.environ.get("CORVEL_LDAP_CA_FILE", "").strip()
     # Per connection, not process-wide: the connect and every operation end
     # within the timeout, a certificate the CA did not sign is refused, and
     # Active Directory's referrals are not chased (with no credentials).
-    options = {ldap.OPT_NETWORK_TIMEOUT: timeout, ldap.OPT_TIMEOUT: timeout, ldap.OPT_REFERRALS: 0}
-    if uri.lower().startswith("ldaps://") or start_tls:
+    # The connection is opened asynchronously: libldap then waits for the
+    # TLS handshake (of ldaps:// and of StartTLS) within the network timeout
+    # too, where on the blocking socket of an ordinary connect it waits
+    # without end for a server that never answers it.
+    options = {ldap.OPT_NETWORK_TIMEOUT: timeout, ldap.OPT_TIMEOUT: timeout, ldap.OPT_REFERRALS: 0,
+               ldap.OPT_CONNECT_ASYNC: 1}
+    if start_tls or any(one.lower().startswith("ldaps://") for one in uris):
         options[ldap.OPT_X_TLS_REQUIRE_CERT] = ldap.OPT_X_TLS_DEMAND
         if ca_file:
             options[ldap.OPT_X_TLS_CACERTFILE] = ca_file
@@ -469,8 +511,11 @@ def directory_settings(backends):
     found = {
         "CORVEL_LDAP_ENABLED": True,
         "CORVEL_LDAP_TIMEOUT": timeout,
+        "CORVEL_LDAP_MAX_CONCURRENT": max_concurrent,
+        "CORVEL_LDAP_DEACTIVATE_MAX_PERCENT": deactivate_max_percent,
         "AUTHENTICATION_BACKENDS": backends[:local] + ["api.directory.DirectoryBackend"] + backends[local:],
         "AUTH_LDAP_SERVER_URI": uri,
+        "CORVEL_LDAP_URIS": uris,
         "AUTH_LDAP_START_TLS": start_tls,
         "AUTH_LDAP_CONNECTION_OPTIONS": options,
         "AUTH_LDAP_BIND_DN": os.environ.get("CORVEL_LDAP_BIND_DN", "").strip(),
@@ -481,11 +526,19 @@ def directory_settings(backends):
         # The account is found by, and named with, the directory's spelling.
         "AUTH_LDAP_USER_QUERY_FIELD": "username",
         "AUTH_LDAP_USER_ATTR_MAP": {"username": name_attribute[1]},
-        "AUTH_LDAP_USER_ATTRLIST": [name_attribute[1]] + (["uid"] if group_object_class == "posixGroup" else []),
+        # posixGroup lists members by uid; Active Directory lists a primary
+        # group's members by their SID and primaryGroupID, and marks a
+        # disabled account in userAccountControl.
+        "AUTH_LDAP_USER_ATTRLIST": [name_attribute[1]] + {
+            "posixGroup": ["uid"], "group": ["objectSid", "primaryGroupID", "userAccountControl"],
+        }.get(group_object_class, []),
         "AUTH_LDAP_ALWAYS_UPDATE_USER": True,
         "AUTH_LDAP_REQUIRE_GROUP": require_group,
         "AUTH_LDAP_USER_FLAGS_BY_GROUP": {"is_admin": admin_group} if admin_group else {},
-        "AUTH_LDAP_GROUP_TYPE": getattr(config, group_class)(),
+        "AUTH_LDAP_GROUP_TYPE": group_type(group_class),
+        # A sign-in refused because the directory could not be asked is no
+        # wrong password: the lockout does not count it.
+        "AXES_WHITELIST_CALLABLE": "api.directory.refused_unasked",
     }
     if group_base:
         found["AUTH_LDAP_GROUP_SEARCH"] = config.LDAPSearch(group_base, ldap.SCOPE_SUBTREE,

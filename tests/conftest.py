@@ -192,7 +192,12 @@ def directory_server():
 
 @pytest.fixture
 def directory(directory_server):
-    """The directory server, running (a test before may have stopped it)."""
+    """The directory server, running (a test before may have stopped it),
+    with no failure of a directory on record: one that a test before left
+    would let local accounts sign in without asking it (api.directory)."""
+    from django.conf import settings
+
     if directory_server.process is None:
         directory_server.start()
+    (settings.DATA_DIR / "directory" / "unavailable").unlink(missing_ok=True)
     return directory_server

@@ -15,12 +15,16 @@ certificate of a CA that the fixture makes with openssl. It runs in the
 foreground with the `stats` log level, so its standard error (`log_path`)
 has one line per operation: the tests count binds and searches in it.
 """
+import base64
 import os
 import re
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -43,6 +47,9 @@ AD_PEOPLE = f"ou=people,ou=ad,{SUFFIX}"
 AD_GROUPS = f"ou=groups,ou=ad,{SUFFIX}"
 AD_USERS_GROUP = f"cn=corvel-users,{AD_GROUPS}"
 AD_ADMINS_GROUP = f"cn=corvel-admins,{AD_GROUPS}"
+AD_DOMAIN_USERS = f"cn=Domain Users,{AD_GROUPS}"
+# A group that holds Domain Users, so everyone.
+AD_ALL_STAFF = f"cn=all-staff,{AD_GROUPS}"
 
 # (uid, password, groups among "users" and "admins"): alice is a member,
 # root an administrator, mallory is in the directory but not in the
@@ -54,16 +61,38 @@ PEOPLE_ENTRIES = [
     ("mallory", "mallory-secret", ()),
 ]
 
-# AD's own identifiers for sAMAccountName and the group class.
+# AD's own identifiers for sAMAccountName, the SIDs, the primary group, the
+# account's flags and the group class.
 AD_SCHEMA = """
 attributetype ( 1.2.840.113556.1.4.221 NAME 'sAMAccountName'
     EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch
     SYNTAX 1.3.6.1.4.1.1466.115.121.1.15 SINGLE-VALUE )
+attributetype ( 1.2.840.113556.1.4.146 NAME 'objectSid'
+    EQUALITY octetStringMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.40 SINGLE-VALUE )
+attributetype ( 1.2.840.113556.1.4.98 NAME 'primaryGroupID'
+    EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
+attributetype ( 1.2.840.113556.1.4.8 NAME 'userAccountControl'
+    EQUALITY integerMatch SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )
 objectclass ( 1.2.840.113556.1.5.8 NAME 'group' SUP top STRUCTURAL
-    MUST cn MAY ( member $ sAMAccountName $ description ) )
+    MUST cn MAY ( member $ sAMAccountName $ description $ objectSid ) )
 objectclass ( 1.2.840.113556.1.5.9 NAME 'adUser' SUP inetOrgPerson STRUCTURAL
-    MUST sAMAccountName )
+    MUST sAMAccountName MAY ( objectSid $ primaryGroupID $ userAccountControl ) )
 """
+
+# The AD-like domain's SID (S-1-5-21-1111-2222-3333), the relative id of
+# its "Domain Users" (every person's primary group, which AD lists by the
+# person's primaryGroupID, never as a member) and userAccountControl's
+# flags of an ordinary account and of a disabled one.
+DOMAIN_SUBAUTHORITIES = (21, 1111, 2222, 3333)
+DOMAIN_USERS_RID = 513
+NORMAL_ACCOUNT, DISABLED_ACCOUNT = 512, 514
+
+
+def sid(rid):
+    """The binary SID of the domain's `rid`, as AD's objectSid holds it."""
+    subauthorities = (*DOMAIN_SUBAUTHORITIES, rid)
+    return (bytes([1, len(subauthorities)]) + (5).to_bytes(6, "big") +
+            b"".join(value.to_bytes(4, "little") for value in subauthorities))
 
 
 def person_dn(uid):
@@ -95,17 +124,24 @@ def tree_ldif():
                    "memberUid: alice\nmemberUid: bob")
     # The AD-like layout: Carol Jones signs in as cjones; she is in
     # engineers, which is in corvel-users; Dave Admin is an administrator
-    # (corvel-admins is in corvel-users as well).
+    # (corvel-admins is in corvel-users as well). Everyone's primary group
+    # is Domain Users, which lists no member; all-staff holds Domain Users.
+    def ad_person(name, surname, account, password, rid):
+        return (f"dn: {ad_person_dn(name)}\nobjectClass: adUser\ncn: {name}\nsn: {surname}\n"
+                f"sAMAccountName: {account}\nuserPassword: {password}\n"
+                f"objectSid:: {base64.b64encode(sid(rid)).decode()}\nprimaryGroupID: {DOMAIN_USERS_RID}\n"
+                f"userAccountControl: {NORMAL_ACCOUNT}")
+
     entries += [
         f"dn: ou=ad,{SUFFIX}\nobjectClass: organizationalUnit\nou: ad",
         f"dn: {AD_PEOPLE}\nobjectClass: organizationalUnit\nou: people",
         f"dn: {AD_GROUPS}\nobjectClass: organizationalUnit\nou: groups",
-        f"dn: {ad_person_dn('Carol Jones')}\nobjectClass: adUser\ncn: Carol Jones\nsn: Jones\n"
-        "sAMAccountName: cjones\nuserPassword: carol-secret",
-        f"dn: {ad_person_dn('Dave Admin')}\nobjectClass: adUser\ncn: Dave Admin\nsn: Admin\n"
-        "sAMAccountName: dadmin\nuserPassword: dave-secret",
-        f"dn: {ad_person_dn('Erin Outside')}\nobjectClass: adUser\ncn: Erin Outside\nsn: Outside\n"
-        "sAMAccountName: eoutside\nuserPassword: erin-secret",
+        ad_person("Carol Jones", "Jones", "cjones", "carol-secret", 1101),
+        ad_person("Dave Admin", "Admin", "dadmin", "dave-secret", 1102),
+        ad_person("Erin Outside", "Outside", "eoutside", "erin-secret", 1103),
+        f"dn: {AD_DOMAIN_USERS}\nobjectClass: group\ncn: Domain Users\n"
+        f"objectSid:: {base64.b64encode(sid(DOMAIN_USERS_RID)).decode()}",
+        f"dn: {AD_ALL_STAFF}\nobjectClass: group\ncn: all-staff\nmember: {AD_DOMAIN_USERS}",
         f"dn: cn=engineers,{AD_GROUPS}\nobjectClass: group\ncn: engineers\n"
         f"member: {ad_person_dn('Carol Jones')}",
         f"dn: {AD_USERS_GROUP}\nobjectClass: group\ncn: corvel-users\nmember: cn=engineers,{AD_GROUPS}\n"
@@ -161,7 +197,7 @@ class Directory:
             "loglevel stats\n"
             f"database mdb\nmaxsize 33554432\nsuffix \"{SUFFIX}\"\nrootdn \"{ROOT_DN}\"\n"
             f"rootpw {ROOT_PASSWORD}\ndirectory {data}\n"
-            "index objectClass,uid,member,sAMAccountName,memberUid eq\n"
+            "index objectClass,uid,member,sAMAccountName,memberUid,objectSid eq\n"
             # People may read everything but the passwords, which only a
             # bind compares.
             "access to attrs=userPassword by anonymous auth by * none\n"
@@ -251,6 +287,10 @@ class Directory:
         lines = self.log_path.read_text(errors="replace").splitlines()
         return {name: sum(1 for line in lines if form.search(line)) for name, form in forms.items()}
 
+    def set_account_control(self, name, flags):
+        """Sets userAccountControl of the AD-like person `name` (a cn)."""
+        self.admin().modify_s(ad_person_dn(name), [(ldap.MOD_REPLACE, "userAccountControl", [str(flags).encode()])])
+
     def settings_env(self, **extra):
         return settings_env(self.uri, **extra)
 
@@ -269,6 +309,66 @@ def settings_env(uri, **extra):
         "CORVEL_LDAP_ADMIN_GROUP": ADMINS_GROUP,
         **extra,
     }
+
+
+class HandshakeFreezer:
+    """A TCP relay to the directory's `port` that passes the LDAP exchange
+    (StartTLS's request and answer among it) and then stops passing anything
+    once the client begins a TLS handshake: a directory that accepts the
+    connection and never finishes the handshake. `uri(scheme)` names it."""
+
+    TLS_RECORD_HANDSHAKE = 0x16
+
+    def __init__(self, port):
+        self.port = port
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.connections = []
+        # Connections taken so far.
+        self.accepted = 0
+        self.closed = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def uri(self, scheme="ldap"):
+        return f"{scheme}://127.0.0.1:{self.listener.getsockname()[1]}"
+
+    def _accept(self):
+        while not self.closed.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            self.connections += [client, upstream]
+            threading.Thread(target=self._relay, args=(client, upstream), daemon=True).start()
+
+    def _relay(self, client, upstream):
+        frozen = False
+        while not self.closed.is_set():
+            try:
+                ready, _, _ = select.select([client, upstream], [], [], 0.2)
+                for side in ready:
+                    data = side.recv(65536)
+                    if not data:
+                        return
+                    if side is client:
+                        frozen = frozen or data[0] == self.TLS_RECORD_HANDSHAKE
+                        if not frozen:
+                            upstream.sendall(data)
+                    elif not frozen:
+                        client.sendall(data)
+            except OSError:
+                return
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.closed.set()
+        for connection in [self.listener, *self.connections]:
+            connection.close()
 
 
 def start_directory():

@@ -52,6 +52,24 @@ def free_port():
             return port
 
 
+class SilentListener:
+    """A server that accepts connections and never answers, at `port` of
+    127.0.0.1: `uri` names it as a directory (ldap://), `url` as a web
+    server."""
+
+    def __enter__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(64)
+        self.port = self.socket.getsockname()[1]
+        self.uri = f"ldap://127.0.0.1:{self.port}"
+        self.url = f"http://127.0.0.1:{self.port}"
+        return self
+
+    def __exit__(self, *exc):
+        self.socket.close()
+
+
 def production_env(data_dir, **extra):
     """The environment of a production start: production settings, debug
     off, none of the suite's own DJANGO_ and CORVEL_ variables; `extra` on
@@ -63,11 +81,12 @@ def production_env(data_dir, **extra):
     return env
 
 
-def manage(env, *args, umask=-1):
+def manage(env, *args, umask=-1, timeout=120):
     """manage.py in a process of its own with the environment `env` (and the
-    umask `umask`, when given); its output captured as text."""
+    umask `umask`, when given); its output captured as text. A command still
+    running after `timeout` seconds raises subprocess.TimeoutExpired."""
     return subprocess.run([sys.executable, "manage.py", *args], cwd=ROOT, env=env, umask=umask,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)
 
 
 def read_settings(expression, data_dir, **env):

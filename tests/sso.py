@@ -7,8 +7,11 @@ database and an RSA signing key made here. It knows the people of PEOPLE and
 one confidential client whose redirect URI is the server's /sso/complete/ on
 any loopback port.
 """
+import contextlib
 import html.parser
 import json
+import os
+import signal
 import subprocess
 import sys
 import time
@@ -117,6 +120,16 @@ class Provider:
 
     def stop(self):
         harness.stop_process(self.process)
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """The provider stopped (SIGSTOP) while the block runs: it still
+        takes connections (the kernel does), and answers none."""
+        os.killpg(self.process.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.killpg(self.process.pid, signal.SIGCONT)
 
     def server_env(self, **extra):
         """The server's settings for this provider (allowed domain and group,
@@ -236,6 +249,24 @@ class Person:
     def signed_in(self):
         """Whether the server's work page lets this browser in."""
         return self.http.get(self.server.url + "/api/work", allow_redirects=False).status_code == 200
+
+    def make_app_password(self, name):
+        """Makes an app password on the account page; its secret."""
+        from tests.test_app_passwords import SECRET
+
+        page = self.http.get(self.server.url + "/api/account")
+        token = FormFields(page.text).fields["csrfmiddlewaretoken"]
+        reply = self.http.post(self.server.url + "/api/account",
+                               data={"csrfmiddlewaretoken": token, "action": "make_app_password", "name": name},
+                               headers={"Referer": self.server.url + "/api/account"})
+        return SECRET.search(reply.text).group(0)
+
+    def client_sign_in(self, password):
+        """The client's sign-in under this person's account name with
+        `password` (an app password): its access token, or None."""
+        reply = requests.post(self.server.url + "/api/login", json={
+            "username": self.name, "password": password, "id": "dev-1", "uuid": "uuid-1"}, timeout=30)
+        return reply.json().get("access_token")
 
     def send_code(self, code):
         page = self.http.get(self.server.url + "/sso/code/")

@@ -35,7 +35,7 @@ def test_api_rate_is_read(tmp_path, value, expected):
     ("CORVEL_DB_CONN_MAX_AGE", "ten"), ("CORVEL_SIGNIN_RATE_PER_MINUTE", "60/min"),
     ("CORVEL_API_RATE", "600"), ("CORVEL_API_RATE", "0/minute"), ("CORVEL_API_RATE", "600/min"),
     ("CORVEL_LANGUAGE", "fr"), ("CORVEL_BACKUP_KEEP", "0"), ("CORVEL_BACKUP_KEEP", "all"),
-    ("CORVEL_BACKUP_DIR", "backups"),
+    ("CORVEL_BACKUP_DIR", "backups"), ("CORVEL_OIDC_TIMEOUT", "0"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
     env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})

@@ -4,6 +4,7 @@ the protocol's checks (state, nonce, PKCE), the second factor, the sign-in
 log; and the pages without it configured."""
 import base64
 import secrets
+from datetime import timedelta
 from urllib.parse import parse_qs, urlsplit
 
 import pytest
@@ -11,10 +12,11 @@ from django_otp.plugins.otp_totp.models import TOTPDevice
 from social_django.models import UserSocialAuth
 
 from api.accounts import make_recovery_codes
-from api.models import SignInEvent, UserProfile
+from api.models import AppPassword, CorvelToken, SignInEvent, UserProfile
 from tests import harness
 from tests.harness import free_port
-from tests.sso import ADMIN_GROUP, ALLOWED_GROUP, Person, path_of, provider, server, start_server, with_query  # noqa: F401
+from tests.sso import (  # noqa: F401
+    ADMIN_GROUP, ALLOWED_GROUP, UNVERIFIED_EMAIL, Person, path_of, provider, server, start_server, with_query)
 from tests.test_second_factor import totp, wrong
 
 BUTTON = "使用单点登录"
@@ -95,6 +97,104 @@ def test_the_admin_group_makes_administrators(server, provider):
         provider.set_groups("boss", [ALLOWED_GROUP, ADMIN_GROUP])
     assert not UserProfile.objects.get(username="boss").is_admin
     assert log_entries() == [("admin", "sso", "success", "boss")] * 2
+
+
+@pytest.mark.parametrize("groups, refusal", [
+    ([], "不属于允许登录本服务器的组"),
+    ([ALLOWED_GROUP, ADMIN_GROUP, UNVERIFIED_EMAIL], "没有本服务器允许的域内已验证的邮箱"),
+], ids=["left the allowed groups", "e-mail no longer verified"])
+def test_a_person_the_provider_no_longer_allows_loses_every_way_in(server, provider, groups, refusal):
+    """boss, an administrator with a web session, an app password and a
+    client signed in with it, is taken out of the allowed group (or loses
+    the verified e-mail) at the provider: their next single sign-on is
+    refused, and it ends the session, the app password and the client's
+    token, and the administrator's rights."""
+    boss = Person(server, "boss")
+    assert path_of(boss.sign_in(site="admin")) == "/admin/"
+    secret = boss.make_app_password("laptop")
+    token = boss.client_sign_in(secret)
+    assert token and CorvelToken.objects.filter(access_token=token).exists()
+    try:
+        provider.set_groups("boss", groups)
+        reply = Person(server, "boss").sign_in()
+    finally:
+        provider.set_groups("boss", [ALLOWED_GROUP, ADMIN_GROUP])
+    assert reply.status_code == 403 and refusal in reply.text
+    assert not boss.signed_in()
+    assert boss.client_sign_in(secret) is None
+    assert not CorvelToken.objects.exists() and not AppPassword.objects.exists()
+    account = UserProfile.objects.get()
+    assert account.is_active and not account.is_admin and not account.has_usable_password()
+    # Allowed again, the person signs in again.
+    assert path_of(Person(server, "boss").sign_in()) == "/api/work"
+
+
+def test_an_administrator_who_leaves_the_admin_group_keeps_only_the_new_session(server, provider):
+    """Demoted at the next single sign-on: the sessions signed in before
+    end, the new one goes on, and the app password (the client's, which
+    has no administrator's rights) stays."""
+    earlier = [Person(server, "boss") for _ in range(2)]
+    for boss in earlier:
+        assert path_of(boss.sign_in(site="admin")) == "/admin/"
+    secret = earlier[0].make_app_password("laptop")
+    try:
+        provider.set_groups("boss", [ALLOWED_GROUP])
+        later = Person(server, "boss")
+        assert path_of(later.sign_in()) == "/api/work"
+    finally:
+        provider.set_groups("boss", [ALLOWED_GROUP, ADMIN_GROUP])
+    assert [boss.signed_in() for boss in earlier] == [False, False] and later.signed_in()
+    assert not UserProfile.objects.get().is_admin
+    assert later.client_sign_in(secret)
+
+
+def test_accounts_not_signed_in_through_the_provider_for_days_lose_their_ways_in(client, clock, django_user_model):
+    """expire_single_sign_on --days 30: accounts of single sign-on whose
+    last sign-in through the provider is older than 30 days, or not in the
+    sign-in log, lose their browser sessions, app passwords and client
+    tokens; the others, and local accounts, keep theirs. A dry run changes
+    nothing."""
+    import io
+
+    from django.core.management import CommandError, call_command
+
+    from api.apppasswords import make_app_password
+
+    def account(name, linked, days_since_sso):
+        user = django_user_model.objects.create_user(name)
+        user.set_unusable_password()
+        user.save()
+        if linked:
+            UserSocialAuth.objects.create(user=user, provider="oidc", uid=f"subject-{name}")
+        if days_since_sso is not None:
+            entry = SignInEvent.objects.create(kind="web", source="sso", result="success", username=name,
+                                               account=user, address="127.0.0.1")
+            SignInEvent.objects.filter(pk=entry.pk).update(time=clock.now - timedelta(days=days_since_sso))
+        CorvelToken.objects.create(username=name, uid=str(user.pk), rid="r-" + name, uuid="u", access_token=name)
+        return user
+
+    alice = account("alice", True, 40)
+    make_app_password(alice, "laptop")
+    client.force_login(alice)
+    bob, carol, dave = account("bob", True, 5), account("carol", True, None), account("dave", False, None)
+
+    def expire(*args):
+        out = io.StringIO()
+        call_command("expire_single_sign_on", *args, stdout=out)
+        return out.getvalue().splitlines()
+
+    lines = ["end the sign-ins of alice (1 app password(s), 1 client token(s)): last signed in through the "
+             "provider on 2024-03-27", "end the sign-ins of carol (0 app password(s), 1 client token(s)): not "
+             "signed in through the provider within the sign-in log"]
+    assert expire("--days", "30") == ["would " + line for line in lines] + ["Would end the sign-ins of 2 account(s)."]
+    assert client.get("/api/work").status_code == 200 and CorvelToken.objects.count() == 4
+    assert expire("--days", "30", "--apply") == lines + ["Ended the sign-ins of 2 account(s)."]
+    assert client.get("/api/work").status_code == 302
+    assert not AppPassword.objects.exists()
+    assert sorted(CorvelToken.objects.values_list("username", flat=True)) == ["bob", "dave"]
+    assert expire("--days", "30", "--apply") == ["Ended the sign-ins of 0 account(s)."]
+    with pytest.raises(CommandError, match="at most CORVEL_AUDIT_DAYS"):
+        expire("--days", "91")
 
 
 def test_an_administrator_who_must_enrol_is_led_to_the_account_page(gunicorn, provider):
@@ -178,6 +278,28 @@ def test_an_unreachable_provider_gets_the_refusal_page(gunicorn, provider):
     server = start_server(gunicorn, provider.server_env(CORVEL_OIDC_ISSUER=f"http://127.0.0.1:{free_port()}/o"))
     reply = Person(server, "alice").http.get(server.url + "/sso/login/")
     assert reply.status_code == 502 and "暂时无法连接单点登录服务" in reply.text
+    assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
+
+
+@pytest.mark.parametrize("frozen_at", ["start", "return"])
+def test_a_frozen_provider_gets_the_refusal_page(gunicorn, provider, frozen_at):
+    """A provider that takes connections and never answers, when the sign-in
+    starts (discovery) or when the person comes back (the code exchange):
+    the refusal page of a provider that is down, within a few times
+    CORVEL_OIDC_TIMEOUT (2 s), long before gunicorn would kill the worker
+    (30 s)."""
+    with harness.SilentListener() as silent:
+        issuer = silent.url + "/o" if frozen_at == "start" else provider.issuer
+        server = start_server(gunicorn, provider.server_env(CORVEL_OIDC_ISSUER=issuer, CORVEL_OIDC_TIMEOUT="2"))
+        alice = Person(server, "alice")
+        if frozen_at == "start":
+            reply = alice.http.get(server.url + "/sso/login/", timeout=15)
+        else:
+            return_url = alice.through_provider(alice.start(), follow_back=False)
+            with provider.frozen():
+                reply = alice.http.get(return_url, timeout=15)
+    assert reply.status_code == 502 and "暂时无法连接单点登录服务" in reply.text
+    assert not alice.signed_in() and not UserProfile.objects.exists()
     assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
 
 
