@@ -251,9 +251,11 @@ def test_a_database_replaced_under_a_running_server(gunicorn, api_account, tmp_p
 
 
 @sqlite_only
-def test_a_transaction_does_not_commit_into_a_file_deleted_meanwhile(transactional_db, tmp_path):
+def test_a_commit_into_a_file_deleted_meanwhile_is_not_acknowledged(transactional_db, tmp_path):
     """The file deleted between a transaction's writes and its commit: the
-    commit is refused, and the writes are in neither file."""
+    commit is answered as failed (the request's 503), so nothing is
+    acknowledged into a file nobody will open again; the next transaction is
+    refused before it writes anything."""
     from api.models import CorveDevice
 
     with files_taken_away(connection.settings_dict["NAME"], [""], tmp_path) as take_away:
@@ -261,8 +263,11 @@ def test_a_transaction_does_not_commit_into_a_file_deleted_meanwhile(transaction
             with transaction.atomic():
                 CorveDevice.objects.create(rid="written", uuid="u")
                 take_away()
+        with pytest.raises(OperationalError, match="was deleted under the running server"):
+            with transaction.atomic():
+                CorveDevice.objects.create(rid="next", uuid="u")
     connection.close()
-    assert not CorveDevice.objects.filter(rid="written").exists()
+    assert not CorveDevice.objects.filter(rid="next").exists()
 
 
 def damage_table(path, table):

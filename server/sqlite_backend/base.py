@@ -54,15 +54,18 @@ writing one database file need.
   (`allow_new_database()`, from api's migrate command), and the start-up
   check decides before that whether a new one is meant (server/startup.py).
 - A connection remembers which file it opened (device and inode) and checks
-  that the path still names it before a write commits, before a write
-  outside a transaction, and when a kept connection starts a request
+  that the path still names it before it takes the writers' lock, after a
+  write transaction commits (a refused commit answers 503, so nothing is
+  acknowledged), and when a kept connection starts a request
   (`database_file_changed()`): a file deleted or replaced under a running
   server would otherwise take acknowledged writes into a file nobody will
-  open again. It costs one stat() of the path.
+  open again. Each check is one stat() of the path, made while the lock is
+  free: inside it, that stat cost 10% of the heartbeats a second.
 - The holder of the writers' lock writes its process id and the time it
   took the lock (CLOCK_MONOTONIC, which every process of the machine
-  shares) into the lock file, so that /healthz can tell a lock held longer
-  than a write waits for it (`stalled_write_lock()`).
+  shares) into the lock file's first page, mapped by every connection, so
+  that /healthz can tell a lock held longer than a write waits for it
+  (`stalled_write_lock()`).
 - Stored date-times are read back with `datetime.fromisoformat` when they
   have the form Django writes; Django's own converter parses each one with
   a regular expression, which made reading the dates of a thousand devices
@@ -72,6 +75,7 @@ import contextlib
 import datetime
 import fcntl
 import functools
+import mmap
 import os
 import re
 import signal
@@ -187,6 +191,18 @@ def expire_lock_wait(signum, frame):
     raise LockWaitExpired
 
 
+def lock_record_map(fd):
+    """The lock file's first page, mapped shared: where the lock's holder
+    records itself. None where the file cannot be grown to hold it (a full
+    disk): the lock works all the same, without a record."""
+    try:
+        if os.fstat(fd).st_size < mmap.PAGESIZE:
+            os.ftruncate(fd, mmap.PAGESIZE)
+        return mmap.mmap(fd, mmap.PAGESIZE)
+    except OSError:
+        return None
+
+
 def file_identity(status):
     return status.st_dev, status.st_ino
 
@@ -245,6 +261,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
         self.lock_at_next_begin = False
         self.begin_pending = False
         self.lock_file = None
+        self.lock_record_map = None
         self.holds_write_lock = False
         self.commit_skips_disk = False
         self.may_create_database = False
@@ -283,6 +300,7 @@ class DatabaseWrapper(base.DatabaseWrapper):
                 conn.execute("PRAGMA journal_mode = WAL")
             lock = os.open(f"{path}-lock", os.O_RDWR | os.O_CREAT, 0o600)
             self.lock_file = os.fdopen(lock, "r+b", buffering=0)
+            self.lock_record_map = lock_record_map(lock)
         conn.execute(f"PRAGMA synchronous = {self.synchronous_level()}")
         self.begin_pending = False
         self.holds_write_lock = False
@@ -357,6 +375,9 @@ class DatabaseWrapper(base.DatabaseWrapper):
             self.begin_pending = False
             self.holds_write_lock = False
             self.database_file = None
+            if self.lock_record_map is not None:
+                self.lock_record_map.close()
+                self.lock_record_map = None
             if self.lock_file is not None:
                 self.lock_file.close()  # gives the flock back
                 self.lock_file = None
@@ -410,6 +431,10 @@ class DatabaseWrapper(base.DatabaseWrapper):
 
     def take_write_lock(self):
         if self.lock_file is not None and not self.holds_write_lock:
+            # Before the lock, which no other writer should wait on a stat()
+            # for: nothing is written into a file deleted or replaced since
+            # the connection opened it (_commit checks again after).
+            self.check_database_file()
             try:
                 fcntl.flock(self.lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except BlockingIOError:
@@ -418,21 +443,24 @@ class DatabaseWrapper(base.DatabaseWrapper):
             self.record_lock_holder()
 
     def record_lock_holder(self):
-        """Writes this process and the time into the lock file, for
-        stalled_write_lock(): one pwrite, no flush."""
-        try:
+        """Writes this process and the time into the lock file's mapped
+        page, for stalled_write_lock(). Taken with the writers' lock held, so
+        it must cost no system call: a write() of the file would stamp its
+        modification time through the file system's journal at every write
+        transaction (12% of SQLite's heartbeats a second, over HTTP)."""
+        if self.lock_record_map is not None:
             record = f"{os.getpid()} {time.monotonic():.3f}".encode().ljust(LOCK_RECORD_BYTES - 1) + b"\n"
-            os.pwrite(self.lock_file.fileno(), record, 0)
-        except OSError:
-            pass  # a full disk: the lock holds all the same, /healthz reads an older record
+            self.lock_record_map[:LOCK_RECORD_BYTES] = record
 
     def lock_record(self):
         """The lock file's record of its last holder, (pid, taken at), or
         None when it holds none."""
+        if self.lock_record_map is None:
+            return None
         try:
-            pid, taken = os.pread(self.lock_file.fileno(), LOCK_RECORD_BYTES, 0).split()
+            pid, taken = self.lock_record_map[:LOCK_RECORD_BYTES].split()
             return int(pid), float(taken)
-        except (OSError, ValueError):
+        except ValueError:
             return None
 
     def lock_is_free(self):
@@ -535,20 +563,23 @@ class DatabaseWrapper(base.DatabaseWrapper):
     def write_lock_for_statement(self):
         self.take_write_lock()
         try:
-            self.check_database_file()
             yield
         finally:
             if not self.connection.in_transaction:
                 self.release_write_lock()
 
     def _commit(self):
+        wrote = self.connection is not None and self.connection.in_transaction
         try:
-            if self.connection is not None and self.connection.in_transaction:
-                # A write acknowledged into a deleted or replaced file would be lost.
-                self.check_database_file()
-            return super()._commit()
+            super()._commit()
         finally:
             self.end_of_transaction()
+        # A write acknowledged into a deleted or replaced file would be lost:
+        # the request answers 503 instead. Checked once the writers' lock is
+        # given back, as the check costs a stat() that no other writer should
+        # wait for; the write is no less unacknowledged.
+        if wrote:
+            self.check_database_file()
 
     def _rollback(self):
         try:
