@@ -1,6 +1,7 @@
 """The language switch in a real browser: on the web front and in the admin
 site's header, kept across pages; the pages' scripts answer in it too."""
 import pytest
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -14,7 +15,16 @@ SIGN_IN = "/api/user_action?action=login"
 def switch_to(browser, language):
     old = browser.find_element(By.TAG_NAME, "html")
     browser.find_element(By.CSS_SELECTOR, f'form.language-switch button[value="{language}"]').click()
-    WebDriverWait(browser, 10).until(EC.staleness_of(old))
+
+    def reloaded(driver):
+        # Asked while the page is being replaced, the browser may answer with
+        # an inspector error rather than "stale": ask again.
+        try:
+            return EC.staleness_of(old)(driver)
+        except WebDriverException:
+            return False
+
+    WebDriverWait(browser, 10).until(reloaded)
     return browser.find_element(By.TAG_NAME, "html").get_attribute("lang")
 
 
