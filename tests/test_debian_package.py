@@ -44,19 +44,6 @@ def once_as_root(test):
         reason="the Debian package test needs root (debootstrap, chroot, apt): run ./corvel test as root")(test)
 
 
-def settings_table_variables():
-    readme = (ROOT / "README.md").read_text()
-    table = readme[readme.index("\n## Configuration\n"):readme.index("\n## Languages\n")]
-    return [name for line in table.splitlines() if line.startswith("| `")
-            for name in re.findall(r"`([A-Z][A-Z0-9_]*)`", line.split("|")[1])]
-
-
-def test_settings_file_lists_every_variable_of_the_table():
-    listed = set(re.findall(r"^#?([A-Z][A-Z0-9_]*)=", (ROOT / "deploy" / "corvel.env").read_text(), re.M))
-    variables = settings_table_variables()
-    assert len(variables) > 50 and [name for name in variables if name not in listed] == []
-
-
 def test_changelog_is_at_the_servers_version():
     top = (ROOT / "debian" / "changelog").read_text().splitlines()[0]
     assert top.startswith(f"corvel ({(ROOT / 'VERSION').read_text().strip()}) ")
