@@ -11,6 +11,10 @@ import pytest
 
 from tests import harness
 
+# Variables that only an SQLite database reads: their cases run on one,
+# whichever database the suite has.
+ON_SQLITE = {"CORVEL_SQLITE_SYNCHRONOUS": {"DATABASE_URL": ""}}
+
 
 @pytest.mark.parametrize("value, expected", [
     (None, "False"), ("", "False"), (" ", "False"),
@@ -46,7 +50,7 @@ def test_api_rate_is_read(tmp_path, value, expected):
     ("CORVEL_SQLITE_SYNCHRONOUS", "fast"), ("CORVEL_SIGNIN_RATE_PER_MINUTE", "-1"), ("CORVEL_REGISTRATION", "invite"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
-    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})
+    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **ON_SQLITE.get(name, {}), **{name: value})
     result = harness.manage(env, "check")
     assert result.returncode == 1
     assert result.stderr.startswith(f"manage.py: {name} must be ")
@@ -66,7 +70,7 @@ def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
     ("CORVEL_SQLITE_SYNCHRONOUS", "normal", "s.DATABASES['default']['OPTIONS']['synchronous']", "NORMAL"),
 ])
 def test_variable_is_read_as_its_table_says(tmp_path, name, value, expected, expression):
-    result = harness.read_settings(expression, tmp_path, **{name: value})
+    result = harness.read_settings(expression, tmp_path, **ON_SQLITE.get(name, {}), **{name: value})
     assert result.stdout.strip() == expected, result.stderr
 
 
@@ -96,11 +100,14 @@ def test_gunicorn_reads_its_variables(tmp_path, variables, name, expected):
     assert resolved(result.stdout, name) == expected
 
 
-def test_gunicorn_workers_default_to_the_machines_count(tmp_path):
-    """Unset or set to nothing: two per CPU and one, at most 8 on SQLite."""
-    expected = str(min(2 * len(os.sched_getaffinity(0)) + 1, 8))
+@pytest.mark.parametrize("database_url, most", [("", 8), ("postgres://corvel@127.0.0.1:1/corvel", 32)])
+def test_gunicorn_workers_default_to_the_machines_count(tmp_path, database_url, most):
+    """Unset or set to nothing: two per CPU and one, at most 8 on SQLite and
+    32 on PostgreSQL (whose server is not asked)."""
+    expected = str(min(2 * len(os.sched_getaffinity(0)) + 1, most))
     for value in (None, ""):
-        result = gunicorn_config(tmp_path, **({} if value is None else {"CORVEL_WORKERS": value}))
+        workers = {} if value is None else {"CORVEL_WORKERS": value}
+        result = gunicorn_config(tmp_path, DATABASE_URL=database_url, **workers)
         assert (result.returncode, resolved(result.stdout, "workers")) == (0, expected), result.stderr
 
 
