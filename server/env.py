@@ -12,6 +12,8 @@ import ipaddress
 import os
 import re
 import sys
+import urllib.parse
+import zoneinfo
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Optional, Tuple
@@ -124,6 +126,49 @@ def env_networks(name, default):
         except ValueError:
             raise ImproperlyConfigured(f"{name}: {item!r} is not an address or a network") from None
     return networks
+
+
+def env_proxies(name, default):
+    """Comma-separated addresses and networks, and the word `unix` (a proxy
+    on gunicorn's unix socket), given back as the items written."""
+    proxies = env_list(name, default)
+    for item in proxies:
+        if item == "unix":
+            continue
+        try:
+            ipaddress.ip_network(item, strict=False)
+        except ValueError:
+            raise ImproperlyConfigured(f"{name} must be addresses and networks, or unix, not {item!r}") from None
+    return proxies
+
+
+def env_time_zone(name, default):
+    """A zone of the system's time zone database (Asia/Shanghai, UTC);
+    unset or blank is `default`."""
+    value = env_text(name) or default
+    try:
+        zoneinfo.ZoneInfo(value)
+    except (zoneinfo.ZoneInfoNotFoundError, ValueError):
+        raise ImproperlyConfigured(f"{name} must be a time zone such as Asia/Shanghai or UTC, not {value!r}") from None
+    return value
+
+
+# The schemes of database URLs the server runs on (dj_database_url's names
+# for PostgreSQL and SQLite).
+DATABASE_SCHEMES = ("postgres", "postgresql", "pgsql", "sqlite")
+
+
+def env_database_url(name, default=""):
+    """A database URL of PostgreSQL (or SQLite); unset or blank is
+    `default`. A refusal names the scheme only: the URL may hold a
+    password."""
+    value = env_text(name) or default
+    if value:
+        scheme = urllib.parse.urlsplit(value).scheme if "://" in value else ""
+        if scheme.lower() not in DATABASE_SCHEMES:
+            what = f"a {scheme}:// one" if scheme else "something else"
+            raise ImproperlyConfigured(f"{name} must be a postgres:// URL (or sqlite://), not {what}")
+    return value
 
 
 def env_secret(name, default=""):
@@ -240,16 +285,16 @@ TABLE = (
     Variable("CORVEL_NEW_DATABASE", env_bool, False,
              "`1` lets a start make a new empty database where the data directory shows an earlier "
              "installation; `./corvel run --new-database` sets it", ("security.md", "Start-up checks")),
-    Variable("DATABASE_URL", env_text, "",
+    Variable("DATABASE_URL", env_database_url, "",
              "a database URL, for example `postgres://user:pass@host/db`", POSTGRESQL,
              shown="SQLite in the data directory"),
-    Variable("CORVEL_DB_CONN_MAX_AGE", env_int, 600,
+    Variable("CORVEL_DB_CONN_MAX_AGE", env_count, 600,
              "seconds a worker keeps its database connection between requests (checked before each reuse); "
              "`0` opens one per request", POSTGRESQL),
     Variable("CORVEL_WRITE_LOCK_TIMEOUT", env_positive_int, 5,
              "SQLite: seconds a request waits for the write lock before it answers 503; both databases: "
              "`/healthz` answers 503 while a write has waited longer than this for its lock", POSTGRESQL),
-    Variable("CORVEL_MIN_FREE_MB", env_int, 32,
+    Variable("CORVEL_MIN_FREE_MB", env_count, 32,
              "SQLite: `/healthz` answers 503 when the database's file system has less than this many MiB "
              "free; `0` does not check", DEPLOYMENT),
     Variable("CORVEL_SQLITE_SYNCHRONOUS", one_of("OFF", "NORMAL", "FULL", "EXTRA"), "FULL",
@@ -266,13 +311,13 @@ TABLE = (
              "ones (by when they were written) are deleted after each backup", BACKUPS),
     # HTTPS and the proxy in front.
     Variable("CORVEL_HTTPS", env_bool, False, "`1` when the server is reached only over HTTPS", DEPLOYMENT),
-    Variable("CORVEL_HSTS_SECONDS", env_int, 31_536_000,
+    Variable("CORVEL_HSTS_SECONDS", env_count, 31_536_000,
              "with `CORVEL_HTTPS`: how long browsers keep to HTTPS (HSTS); `0` turns HSTS off", DEPLOYMENT),
     Variable("CORVEL_HSTS_INCLUDE_SUBDOMAINS", env_bool, False,
              "with `CORVEL_HTTPS`: extend HSTS to every subdomain", DEPLOYMENT),
     Variable("CORVEL_HSTS_PRELOAD", env_bool, False,
              "with `CORVEL_HTTPS`: allow the browsers' preload list", DEPLOYMENT),
-    Variable("CORVEL_TRUSTED_PROXY", env_list, "",
+    Variable("CORVEL_TRUSTED_PROXY", env_proxies, "",
              "the reverse proxy in front of the server: comma-separated addresses and networks "
              "(`10.0.0.0/8`), or `unix` for a proxy on gunicorn's unix socket; its `X-Forwarded-For` and "
              "`X-Forwarded-Proto` are believed", EXPOSING),
@@ -286,7 +331,7 @@ TABLE = (
     Variable("CORVEL_LANGUAGE", one_of("zh-hans", "en"), "zh-hans",
              "the pages' language when the browser names none the server has: `zh-hans` (Chinese) or `en` "
              "(English)", ("configuration.md", "Languages")),
-    Variable("TIME_ZONE", env_text, "Asia/Shanghai",
+    Variable("TIME_ZONE", env_time_zone, "Asia/Shanghai",
              "zone of the stored (naive, local) times, and of every line of the server's log (gunicorn's "
              "master and workers and Django alike)"),
     Variable("CORVEL_ONLINE_SECONDS", env_positive_int, 180,

@@ -11,9 +11,9 @@ import pytest
 
 from tests import harness
 
-# Variables that only an SQLite database reads: their cases run on one,
-# whichever database the suite has.
-ON_SQLITE = {"CORVEL_SQLITE_SYNCHRONOUS": {"DATABASE_URL": ""}}
+# Variables read only along with others: their cases set those (SQLite's
+# run on SQLite, whichever database the suite has).
+ALONG_WITH = {"CORVEL_SQLITE_SYNCHRONOUS": {"DATABASE_URL": ""}, "CORVEL_HSTS_SECONDS": {"CORVEL_HTTPS": "1"}}
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -48,9 +48,12 @@ def test_api_rate_is_read(tmp_path, value, expected):
     ("CORVEL_LANGUAGE", "fr"), ("CORVEL_BACKUP_KEEP", "0"), ("CORVEL_BACKUP_KEEP", "all"),
     ("CORVEL_BACKUP_DIR", "backups"), ("CORVEL_OIDC_TIMEOUT", "0"),
     ("CORVEL_SQLITE_SYNCHRONOUS", "fast"), ("CORVEL_SIGNIN_RATE_PER_MINUTE", "-1"), ("CORVEL_REGISTRATION", "invite"),
+    ("CORVEL_HSTS_SECONDS", "-1"), ("CORVEL_DB_CONN_MAX_AGE", "-1"), ("TIME_ZONE", "Mars/Olympus"),
+    ("TIME_ZONE", "../../etc/passwd"), ("CORVEL_TRUSTED_PROXY", "10.0.0.300"),
+    ("CORVEL_TRUSTED_PROXY", "proxy.example.org"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
-    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **ON_SQLITE.get(name, {}), **{name: value})
+    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **ALONG_WITH.get(name, {}), **{name: value})
     result = harness.manage(env, "check")
     assert result.returncode == 1
     assert result.stderr.startswith(f"manage.py: {name} must be ")
@@ -70,7 +73,7 @@ def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
     ("CORVEL_SQLITE_SYNCHRONOUS", "normal", "s.DATABASES['default']['OPTIONS']['synchronous']", "NORMAL"),
 ])
 def test_variable_is_read_as_its_table_says(tmp_path, name, value, expected, expression):
-    result = harness.read_settings(expression, tmp_path, **ON_SQLITE.get(name, {}), **{name: value})
+    result = harness.read_settings(expression, tmp_path, **ALONG_WITH.get(name, {}), **{name: value})
     assert result.stdout.strip() == expected, result.stderr
 
 
@@ -113,6 +116,7 @@ def test_gunicorn_workers_default_to_the_machines_count(tmp_path, database_url, 
 
 @pytest.mark.parametrize("name, value", [
     ("CORVEL_WORKERS", "many"), ("CORVEL_WORKERS", "0"), ("CORVEL_TIMEOUT", "30s"), ("CORVEL_TIMEOUT", "-1"),
+    ("TIME_ZONE", "Mars/Olympus"), ("CORVEL_TRUSTED_PROXY", "10.0.0.0/33"),
 ])
 def test_gunicorn_refuses_unreadable_value_naming_it(tmp_path, name, value):
     """As manage.py does: one line, no traceback, before any worker starts."""
@@ -120,6 +124,21 @@ def test_gunicorn_refuses_unreadable_value_naming_it(tmp_path, name, value):
     assert result.returncode == 1
     assert result.stderr.startswith(f"gunicorn: {name} must be ") and repr(value) in result.stderr
     assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+@pytest.mark.parametrize("url, kind", [
+    ("mysql://corvel:s3cret@db.example.org/corvel", "a mysql:// one"),
+    ("corvel:s3cret@db.example.org/corvel", "something else"),
+])
+@pytest.mark.parametrize("program", ["manage.py", "gunicorn"])
+def test_start_refuses_a_database_url_of_another_kind_without_showing_it(tmp_path, program, url, kind):
+    """The URL may hold a password, which the refusal must not put in a log."""
+    if program == "gunicorn":
+        result = gunicorn_config(tmp_path, DATABASE_URL=url)
+    else:
+        result = harness.manage(harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", DATABASE_URL=url), "check")
+    assert (result.returncode, result.stderr) == (
+        1, f"{program}: DATABASE_URL must be a postgres:// URL (or sqlite://), not {kind}\n")
 
 
 def read_environment(path):
