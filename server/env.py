@@ -171,6 +171,16 @@ def env_database_url(name, default=""):
     return value
 
 
+def env_ldap_uri(name, default=""):
+    """Directory servers, `ldap://host` or `ldaps://host` (or `ldapi://`),
+    separated by blanks; unset or blank is `default`."""
+    value = env_text(name) or default
+    for item in value.split():
+        if not item.lower().startswith(("ldap://", "ldaps://", "ldapi://")):
+            raise ImproperlyConfigured(f"{name} must be ldap:// or ldaps:// URLs separated by blanks, not {item!r}")
+    return value
+
+
 def env_secret(name, default=""):
     """A secret from `name`, or read from the file that `name`_FILE names
     (one line; a systemd credential or a file only the server may read)."""
@@ -381,7 +391,7 @@ TABLE = (
              "answer; a provider that does not answer gets the refusal page of one that is down",
              SINGLE_SIGN_ON),
     # The organisation's directory.
-    Variable("CORVEL_LDAP_URI", env_text, "",
+    Variable("CORVEL_LDAP_URI", env_ldap_uri, "",
              "the organisation's directory, `ldap://host` or `ldaps://host` (several servers separated by "
              "blanks are asked in turn); set, directory people sign in with its passwords", DIRECTORY),
     Variable("CORVEL_LDAP_START_TLS", env_bool, False,
