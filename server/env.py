@@ -171,6 +171,17 @@ def env_database_url(name, default=""):
     return value
 
 
+def env_web_address(name, default=""):
+    """An https:// (or http://) address with a host; unset or blank is
+    `default`."""
+    value = env_text(name) or default
+    if value:
+        parts = urllib.parse.urlsplit(value)
+        if parts.scheme.lower() not in ("https", "http") or not parts.netloc:
+            raise ImproperlyConfigured(f"{name} must be an https:// address, not {value!r}")
+    return value
+
+
 def env_ldap_uri(name, default=""):
     """Directory servers, `ldap://host` or `ldaps://host` (or `ldapi://`),
     separated by blanks; unset or blank is `default`."""
@@ -367,7 +378,7 @@ TABLE = (
              "wrong second-factor codes one account may get from addresses it has not signed in from, all of "
              "them together, before its code step is held for them", TWO_FACTOR),
     # Single sign-on.
-    Variable("CORVEL_OIDC_ISSUER", env_text, "",
+    Variable("CORVEL_OIDC_ISSUER", env_web_address, "",
              "the OpenID provider's issuer URL (its settings are read from "
              "`<issuer>/.well-known/openid-configuration`); set, the sign-in pages offer \"使用单点登录\"",
              SINGLE_SIGN_ON),

@@ -51,7 +51,8 @@ def test_api_rate_is_read(tmp_path, value, expected):
     ("CORVEL_HSTS_SECONDS", "-1"), ("CORVEL_DB_CONN_MAX_AGE", "-1"), ("TIME_ZONE", "Mars/Olympus"),
     ("TIME_ZONE", "../../etc/passwd"), ("CORVEL_TRUSTED_PROXY", "10.0.0.300"),
     ("CORVEL_TRUSTED_PROXY", "proxy.example.org"), ("CORVEL_LDAP_URI", "directory.example.org"),
-    ("CORVEL_LDAP_URI", "https://directory.example.org"),
+    ("CORVEL_LDAP_URI", "https://directory.example.org"), ("CORVEL_OIDC_ISSUER", "sso.example.org/realms/staff"),
+    ("CORVEL_OIDC_ISSUER", "ldap://sso.example.org"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
     env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **ALONG_WITH.get(name, {}), **{name: value})
