@@ -35,8 +35,8 @@ so: the figure is then the generator's, not the server's.
     ./corvel bench --capacity --databases postgresql --servers 2
 
 --through-pgbouncer puts Debian's pgbouncer in transaction mode between the
-server and PostgreSQL, with CORVEL_DB_TRANSACTION_POOLING=1, as the README's
-recipe has it (a pool of 40 server connections).
+server and PostgreSQL, with CORVEL_DB_TRANSACTION_POOLING=1, as the manual's
+recipe has it (docs/scaling.md) (a pool of 40 server connections).
 """
 import argparse
 import contextlib

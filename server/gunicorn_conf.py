@@ -1,7 +1,8 @@
 """gunicorn's settings for `./corvel run` (and for the servers the tests start).
 
-Values come from the environment where the README names a variable; command
-line arguments given to `./corvel run` override any of them.
+Values come from the environment, read through the table of server/env.py
+(docs/configuration.md lists them); command line arguments given to
+`./corvel run` override any of them.
 """
 import ctypes
 import fcntl
@@ -14,8 +15,23 @@ import sys
 import tempfile
 import time
 
+from django.core.exceptions import ImproperlyConfigured
+
+from server import env
+
+
+def read(name, *default):
+    """The variable `name` as server/env.py reads it. A value it refuses
+    ends gunicorn with the one line that says why, as the settings' own
+    refusals end manage.py (gunicorn would print its traceback)."""
+    try:
+        return env.read(name, *default)
+    except ImproperlyConfigured as error:
+        sys.exit(f"gunicorn: {error}")
+
+
 wsgi_app = "server.wsgi:application"
-bind = [os.environ.get("CORVEL_BIND", "127.0.0.1:8000")]
+bind = [read("CORVEL_BIND")]
 
 
 def default_workers():
@@ -26,16 +42,16 @@ def default_workers():
     its default of 100 connections (each worker keeps one); at most 8 with
     SQLite, which writes one transaction at a time: more workers there only
     queue for the write lock, and waking many waiters at every commit costs
-    more than they serve (README, "Scaling out")."""
-    on_postgres = os.environ.get("DATABASE_URL", "").startswith(("postgres:", "postgresql:", "pgsql:"))
+    more than they serve (docs/scaling.md, "Scaling out")."""
+    on_postgres = read("DATABASE_URL").startswith(("postgres:", "postgresql:", "pgsql:"))
     return min(2 * len(os.sched_getaffinity(0)) + 1, 32 if on_postgres else 8)
 
 
 # Sync workers: each serves one request at a time, so this is the number of
 # requests served at once.
-workers = int(os.environ.get("CORVEL_WORKERS") or default_workers())
+workers = read("CORVEL_WORKERS", default_workers())
 # A worker stuck this long in one request is killed and replaced.
-timeout = int(os.environ.get("CORVEL_TIMEOUT", "30"))
+timeout = read("CORVEL_TIMEOUT")
 graceful_timeout = 30
 
 # Limits on what gunicorn reads before Django sees the request (gunicorn's
@@ -51,7 +67,7 @@ limit_request_field_size = 8190
 # neither networks nor 127.0.0.1 in the mapped form a [::] bind sees, and
 # believes any peer on a unix socket. Without the setting, gunicorn's own
 # FORWARDED_ALLOW_IPS (default 127.0.0.1) decides.
-if os.environ.get("CORVEL_TRUSTED_PROXY", "").strip(", "):
+if read("CORVEL_TRUSTED_PROXY"):
     secure_scheme_headers = {}
 
 # A worker stops when its master dies: the kernel then sends it SIGTERM
@@ -95,10 +111,8 @@ for log_name in ("gunicorn.error", "gunicorn.access"):
 # zone from the same variable (and server/settings.py's default), or its
 # lines, and those a worker writes before Django starts, would be in the
 # machine's zone.
-log_zone = os.environ.get("TIME_ZONE", "Asia/Shanghai")
-if log_zone:
-    os.environ["TZ"] = log_zone
-    time.tzset()
+os.environ["TZ"] = read("TIME_ZONE")
+time.tzset()
 
 # Metrics of the whole server (server/metrics.py): each worker keeps its
 # counts in files of this directory, which /metrics adds up. A fresh private
@@ -147,11 +161,11 @@ def make_metrics_dir():
         os.close(lock)
 
 
-if os.environ.get("CORVEL_METRICS_MASTER") != str(os.getpid()):
+if read("CORVEL_METRICS_MASTER") != str(os.getpid()):
     remove_dead_masters_metrics()
     os.environ["PROMETHEUS_MULTIPROC_DIR"] = make_metrics_dir()
     os.environ["CORVEL_METRICS_MASTER"] = str(os.getpid())
-metrics_dir = os.environ["PROMETHEUS_MULTIPROC_DIR"]
+metrics_dir = read("PROMETHEUS_MULTIPROC_DIR")
 
 # Imported here, once the directory is set: child_exit runs in the master's
 # signal handler, where an import could interrupt another one.

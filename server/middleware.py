@@ -2,8 +2,8 @@
 anything touches the database; the client's address behind a trusted
 reverse proxy; the view's transaction, run again when the database asks for
 it, with the sign-in log written after it. Also the check of a kept database
-connection when a request starts (README, "How a request meets the
-database")."""
+connection when a request starts (docs/development/layout.md, "How a
+request meets the database")."""
 import copy
 import gc
 import ipaddress

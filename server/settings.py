@@ -1,80 +1,26 @@
 """Settings of the Corvel server.
 
-Everything that differs between installations comes from the environment;
-the README lists the variables and their defaults.
+Everything that differs between installations comes from the environment,
+read through the table of server/env.py (its variables, readers and
+defaults; docs/configuration.md lists them).
 """
 import errno
-import ipaddress
 import os
 import secrets
 import socket
 from datetime import timedelta
-from pathlib import Path
 
 from django.core.exceptions import ImproperlyConfigured
 
-BASE_DIR = Path(__file__).resolve().parent.parent
+from server import env
+# The readers, for settings built on these (bench/settings.py).
+from server.env import env_bool  # noqa: F401
+
+BASE_DIR = env.BASE_DIR
 
 # The server's version: one line in VERSION at the checkout's root (the
 # Debian package's version, a backup's manifest).
 CORVEL_VERSION = (BASE_DIR / "VERSION").read_text().strip()
-
-
-# The words a yes/no variable may hold (any case); unset or empty is its
-# default. Anything else is refused: a typo must not turn a setting off.
-BOOLEAN_WORDS = {"1": True, "true": True, "yes": True, "on": True,
-                 "0": False, "false": False, "no": False, "off": False}
-
-
-def env_bool(name, default=False):
-    value = os.environ.get(name, "")
-    if not value.strip():
-        return default
-    try:
-        return BOOLEAN_WORDS[value.strip().lower()]
-    except KeyError:
-        raise ImproperlyConfigured(
-            f"{name} must be 1 or 0 (or true/false, yes/no, on/off), not {value!r}") from None
-
-
-def env_list(name, default):
-    value = os.environ.get(name, default)
-    return [item.strip() for item in value.split(",") if item.strip()]
-
-
-def env_int(name, default):
-    """A whole number; unset or empty is `default`."""
-    value = os.environ.get(name, "")
-    if not value.strip():
-        return default
-    try:
-        return int(value)
-    except ValueError:
-        raise ImproperlyConfigured(f"{name} must be a whole number, not {value!r}") from None
-
-
-def env_networks(name, default):
-    """Comma-separated addresses and networks (127.0.0.1, 10.0.0.0/8, ::1)."""
-    networks = []
-    for item in env_list(name, default):
-        try:
-            networks.append(ipaddress.ip_network(item, strict=False))
-        except ValueError:
-            raise ImproperlyConfigured(f"{name}: {item!r} is not an address or a network") from None
-    return networks
-
-
-def env_positive_int(name, default):
-    value = os.environ.get(name)
-    if value is None:
-        return default
-    try:
-        number = int(value)
-    except ValueError:
-        number = 0
-    if number < 1:
-        raise ImproperlyConfigured(f"{name} must be a whole number of at least 1, not {value!r}")
-    return number
 
 
 def private_directory(path):
@@ -105,7 +51,7 @@ def private_directory(path):
 
 
 # The SQLite database, the generated secret key and the collected static files.
-DATA_DIR = private_directory(Path(os.environ.get("CORVEL_DATA_DIR", BASE_DIR / "var")).resolve())
+DATA_DIR = private_directory(env.read("CORVEL_DATA_DIR").resolve())
 
 
 def load_secret_key(path):
@@ -141,23 +87,21 @@ def load_secret_key(path):
 
 
 # Where `manage.py backup` writes its archives (made 0700), and how many of
-# them it keeps (README, "Backups").
-CORVEL_BACKUP_DIR = Path(os.environ.get("CORVEL_BACKUP_DIR", "").strip() or DATA_DIR / "backups")
-if not CORVEL_BACKUP_DIR.is_absolute():
-    raise ImproperlyConfigured(f"CORVEL_BACKUP_DIR must be an absolute path, not {str(CORVEL_BACKUP_DIR)!r}")
-CORVEL_BACKUP_KEEP = env_positive_int("CORVEL_BACKUP_KEEP", 14)
+# them it keeps (docs/backups.md).
+CORVEL_BACKUP_DIR = env.read("CORVEL_BACKUP_DIR", DATA_DIR / "backups")
+CORVEL_BACKUP_KEEP = env.read("CORVEL_BACKUP_KEEP")
 
 # A key file from an earlier start shows an existing installation, whose
 # database must not silently be made anew (server/startup.py).
 SECRET_KEY_FILE_EXISTED = (DATA_DIR / "secret_key").exists()
-SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY") or load_secret_key(DATA_DIR / "secret_key")
+SECRET_KEY = env.read("DJANGO_SECRET_KEY", None) or load_secret_key(DATA_DIR / "secret_key")
 # The database is checked before migrate and before gunicorn starts its
 # workers (server/startup.py).
 CORVEL_CHECK_DATABASE_AT_START = True
 
-DEBUG = env_bool("DJANGO_DEBUG")
+DEBUG = env.read("DJANGO_DEBUG")
 
-ALLOWED_HOSTS = env_list("DJANGO_ALLOWED_HOSTS", "localhost,127.0.0.1,[::1]")
+ALLOWED_HOSTS = env.read("DJANGO_ALLOWED_HOSTS")
 
 INSTALLED_APPS = [
     "django.contrib.admin",
@@ -250,8 +194,8 @@ WSGI_APPLICATION = "server.wsgi.application"
 # Engines named by DATABASE_URL, mapped to the project's own wrappers of
 # Django's: SQLite's (WAL, busy timeout, immediate transactions, the writers'
 # lock) and PostgreSQL's (which the URL parser still names by its pre-3.0
-# module). Both have hold_transaction_lock (README, "How a request meets the
-# database").
+# module). Both have hold_transaction_lock (docs/development/layout.md, "How a
+# request meets the database").
 ENGINES = {
     "django.db.backends.postgresql_psycopg2": "server.postgresql_backend",
     "django.db.backends.postgresql": "server.postgresql_backend",
@@ -263,14 +207,14 @@ ENGINES = {
 # answered 503, so a stalled writer holds up the others no longer. Both
 # databases: /healthz answers 503 once a writer has waited longer than this
 # (server/views.py).
-CORVEL_WRITE_LOCK_TIMEOUT = env_positive_int("CORVEL_WRITE_LOCK_TIMEOUT", 5)
+CORVEL_WRITE_LOCK_TIMEOUT = env.read("CORVEL_WRITE_LOCK_TIMEOUT")
 
 
 def database_settings(url=None):
     """The connection settings of DATABASE_URL, or of `url` when given (the
     target of manage.py move_to_postgres); SQLite's file in the data
     directory when neither names one."""
-    url = os.environ.get("DATABASE_URL") if url is None else url
+    url = env.read("DATABASE_URL") if url is None else url
     if url:
         import dj_database_url
 
@@ -282,16 +226,16 @@ def database_settings(url=None):
     # new connection for every request). A kept connection is checked before
     # a request uses it (server.middleware.check_kept_connection, on
     # request_started).
-    config["CONN_MAX_AGE"] = env_int("CORVEL_DB_CONN_MAX_AGE", 600)
+    config["CONN_MAX_AGE"] = env.read("CORVEL_DB_CONN_MAX_AGE")
     if config["ENGINE"] == "server.sqlite_backend":
         # pytest-django keeps the test database in a file as well, so that
         # a server process started by a test sees the same data.
         config.setdefault("TEST", {"NAME": DATA_DIR / "test.sqlite3"})
-        # FULL: a commit is on the disk before its reply goes out (README,
-        # "What survives a power cut").
-        config.setdefault("OPTIONS", {})["synchronous"] = os.environ.get("CORVEL_SQLITE_SYNCHRONOUS", "FULL")
+        # FULL: a commit is on the disk before its reply goes out
+        # (docs/security.md, "What survives a power cut").
+        config.setdefault("OPTIONS", {})["synchronous"] = env.read("CORVEL_SQLITE_SYNCHRONOUS")
         config["OPTIONS"]["write_lock_timeout"] = CORVEL_WRITE_LOCK_TIMEOUT
-    elif env_bool("CORVEL_DB_TRANSACTION_POOLING"):
+    elif env.read("CORVEL_DB_TRANSACTION_POOLING"):
         # Behind a pooler in transaction mode (pgbouncer) a cursor that
         # outlives its transaction would land on another server connection;
         # .iterator() then fetches in chunks from a client-side cursor.
@@ -307,7 +251,7 @@ DATABASES["default"]["ATOMIC_REQUESTS"] = True
 
 # /healthz answers 503 when the SQLite database's file system has less than
 # this many MiB free: writes would soon fail (0: not checked).
-CORVEL_MIN_FREE_MB = env_int("CORVEL_MIN_FREE_MB", 32)
+CORVEL_MIN_FREE_MB = env.read("CORVEL_MIN_FREE_MB")
 
 DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
 
@@ -327,11 +271,9 @@ AUTH_PASSWORD_VALIDATORS = [
 # `manage.py createsuperuser` only).
 # A start may make a new empty database where the data directory shows an
 # earlier installation (server/startup.py refuses that otherwise).
-CORVEL_NEW_DATABASE = env_bool("CORVEL_NEW_DATABASE")
+CORVEL_NEW_DATABASE = env.read("CORVEL_NEW_DATABASE")
 
-CORVEL_REGISTRATION = os.environ.get("CORVEL_REGISTRATION", "open").strip().lower() or "open"
-if CORVEL_REGISTRATION not in ("open", "closed"):
-    raise ImproperlyConfigured(f"CORVEL_REGISTRATION must be open or closed, not {CORVEL_REGISTRATION!r}")
+CORVEL_REGISTRATION = env.read("CORVEL_REGISTRATION")
 
 # Sign-in lockout (django-axes) for the client, web and admin sign-ins: after
 # CORVEL_LOGIN_FAILURE_LIMIT failures of one (address, user name) pair that
@@ -353,35 +295,23 @@ AUTHENTICATION_BACKENDS = [
 ]
 
 
-def env_secret(name, default=""):
-    """A secret from `name`, or read from the file that `name`_FILE names
-    (one line; a systemd credential or a file only the server may read)."""
-    path = os.environ.get(name + "_FILE", "").strip()
-    if not path:
-        return os.environ.get(name, default)
-    try:
-        return Path(path).read_text().rstrip("\r\n")
-    except OSError as error:
-        raise ImproperlyConfigured(f"{name}_FILE: {path} cannot be read ({error.strerror})") from None
-
-
 # Single sign-on (OpenID Connect) for the web front and the admin site, with
 # social-auth's generic OpenID Connect backend (api.singlesignon subclasses it
 # for PKCE and a nonce bound to the session). Off while CORVEL_OIDC_ISSUER is
 # empty: its pages then answer 404 and the sign-in pages offer no button.
 # The provider's settings are found from the issuer (discovery).
-CORVEL_OIDC_ISSUER = os.environ.get("CORVEL_OIDC_ISSUER", "").strip().rstrip("/")
-CORVEL_OIDC_CLIENT_ID = os.environ.get("CORVEL_OIDC_CLIENT_ID", "").strip()
-CORVEL_OIDC_CLIENT_SECRET = env_secret("CORVEL_OIDC_CLIENT_SECRET")
+CORVEL_OIDC_ISSUER = env.read("CORVEL_OIDC_ISSUER").rstrip("/")
+CORVEL_OIDC_CLIENT_ID = env.read("CORVEL_OIDC_CLIENT_ID")
+CORVEL_OIDC_CLIENT_SECRET = env.read("CORVEL_OIDC_CLIENT_SECRET")
 # Who may sign in: an e-mail the provider says is verified, in one of these
 # domains; a member of one of these groups (the `groups` claim); both when
 # both are set; anyone the provider signs in when neither is.
-CORVEL_OIDC_ALLOWED_DOMAINS = [domain.lower() for domain in env_list("CORVEL_OIDC_ALLOWED_DOMAINS", "")]
-CORVEL_OIDC_ALLOWED_GROUPS = env_list("CORVEL_OIDC_ALLOWED_GROUPS", "")
+CORVEL_OIDC_ALLOWED_DOMAINS = [domain.lower() for domain in env.read("CORVEL_OIDC_ALLOWED_DOMAINS")]
+CORVEL_OIDC_ALLOWED_GROUPS = env.read("CORVEL_OIDC_ALLOWED_GROUPS")
 # Members of this group are administrators, and only they: leaving it takes
 # the rights away at the next sign-in. Empty: single sign-on changes nobody's
 # rights.
-CORVEL_OIDC_ADMIN_GROUP = os.environ.get("CORVEL_OIDC_ADMIN_GROUP", "").strip()
+CORVEL_OIDC_ADMIN_GROUP = env.read("CORVEL_OIDC_ADMIN_GROUP")
 if CORVEL_OIDC_ISSUER:
     if not CORVEL_OIDC_CLIENT_ID or not CORVEL_OIDC_CLIENT_SECRET:
         raise ImproperlyConfigured("CORVEL_OIDC_ISSUER needs CORVEL_OIDC_CLIENT_ID and CORVEL_OIDC_CLIENT_SECRET "
@@ -391,7 +321,7 @@ if CORVEL_OIDC_ISSUER:
 # for each read of its answer (discovery, the code exchange, its keys, the
 # user info): a provider that does not answer gets the refusal page of one
 # that is down, before gunicorn kills the worker. social-auth sets no limit.
-CORVEL_OIDC_TIMEOUT = env_positive_int("CORVEL_OIDC_TIMEOUT", 5)
+CORVEL_OIDC_TIMEOUT = env.read("CORVEL_OIDC_TIMEOUT")
 # social-auth's own names for them (the backend is its "oidc").
 SOCIAL_AUTH_OIDC_OIDC_ENDPOINT = CORVEL_OIDC_ISSUER
 SOCIAL_AUTH_OIDC_KEY = CORVEL_OIDC_CLIENT_ID
@@ -409,11 +339,11 @@ SOCIAL_AUTH_PIPELINE = (
     "social_core.pipeline.social_auth.associate_user",
     "api.singlesignon.rights_from_admin_group",
 )
-AXES_FAILURE_LIMIT = env_positive_int("CORVEL_LOGIN_FAILURE_LIMIT", 5)
+AXES_FAILURE_LIMIT = env.read("CORVEL_LOGIN_FAILURE_LIMIT")
 
 
-# The group types of CORVEL_LDAP_GROUP_TYPE: django-auth-ldap's class and
-# the object class its groups have. Active Directory's groups may hold
+# The group types of CORVEL_LDAP_GROUP_TYPE, by its lower case:
+# django-auth-ldap's class and the object class its groups have. Active Directory's groups may hold
 # groups; a member of a group inside the required group is admitted.
 DIRECTORY_GROUP_TYPES = {
     "groupofnames": ("GroupOfNamesType", "groupOfNames"),
@@ -439,21 +369,21 @@ def group_type(name):
 
 def directory_settings(backends):
     """django-auth-ldap's settings (AUTH_LDAP_*) from the CORVEL_LDAP_*
-    variables (README, "LDAP and Active Directory"), and the sign-in
+    variables (docs/directory.md, "LDAP and Active Directory"), and the sign-in
     backends `backends` with the directory's before ModelBackend."""
     import re
 
     import ldap
     from django_auth_ldap import config
 
-    uri = os.environ["CORVEL_LDAP_URI"].strip()
+    uri = env.read("CORVEL_LDAP_URI")
     # Several servers, separated by blanks, are asked in turn
     # (api.directory): the connection is opened asynchronously (below), and
     # libldap then goes on to no other server, nor to a name's other addresses.
     uris = uri.split()
-    user_filter = os.environ.get("CORVEL_LDAP_USER_FILTER", "").strip() or "(uid=%(user)s)"
-    dn_template = os.environ.get("CORVEL_LDAP_USER_DN_TEMPLATE", "").strip()
-    user_base = os.environ.get("CORVEL_LDAP_USER_BASE", "").strip()
+    user_filter = env.read("CORVEL_LDAP_USER_FILTER")
+    dn_template = env.read("CORVEL_LDAP_USER_DN_TEMPLATE")
+    user_base = env.read("CORVEL_LDAP_USER_BASE")
     if not dn_template and not user_base:
         raise ImproperlyConfigured("CORVEL_LDAP_URI is set: set CORVEL_LDAP_USER_BASE (with "
                                    "CORVEL_LDAP_USER_FILTER) or CORVEL_LDAP_USER_DN_TEMPLATE as well")
@@ -465,33 +395,25 @@ def directory_settings(backends):
         raise ImproperlyConfigured(
             "CORVEL_LDAP_USER_DN_TEMPLATE must begin with ATTRIBUTE=%(user)s," if dn_template else
             "CORVEL_LDAP_USER_FILTER must hold (ATTRIBUTE=%(user)s), e.g. (uid=%(user)s)")
-    group_type_name = os.environ.get("CORVEL_LDAP_GROUP_TYPE", "").strip() or "groupOfNames"
-    try:
-        group_class, group_object_class = DIRECTORY_GROUP_TYPES[group_type_name.lower()]
-    except KeyError:
-        raise ImproperlyConfigured("CORVEL_LDAP_GROUP_TYPE must be groupOfNames, groupOfUniqueNames, "
-                                   f"posixGroup or activeDirectory, not {group_type_name!r}") from None
-    require_group = os.environ.get("CORVEL_LDAP_REQUIRE_GROUP", "").strip() or None
-    admin_group = os.environ.get("CORVEL_LDAP_ADMIN_GROUP", "").strip() or None
-    group_base = os.environ.get("CORVEL_LDAP_GROUP_BASE", "").strip()
+    group_class, group_object_class = DIRECTORY_GROUP_TYPES[env.read("CORVEL_LDAP_GROUP_TYPE").lower()]
+    require_group = env.read("CORVEL_LDAP_REQUIRE_GROUP") or None
+    admin_group = env.read("CORVEL_LDAP_ADMIN_GROUP") or None
+    group_base = env.read("CORVEL_LDAP_GROUP_BASE")
     if (require_group or admin_group) and not group_base:
         raise ImproperlyConfigured("CORVEL_LDAP_REQUIRE_GROUP and CORVEL_LDAP_ADMIN_GROUP need CORVEL_LDAP_GROUP_BASE")
-    timeout = env_positive_int("CORVEL_LDAP_TIMEOUT", 5)
+    timeout = env.read("CORVEL_LDAP_TIMEOUT")
     # sync_directory --apply deactivates at most this share of the directory's
     # accounts at once without --force (a single one always).
-    deactivate_max_percent = env_positive_int("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT", 25)
-    if deactivate_max_percent > 100:
-        raise ImproperlyConfigured("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a whole number from 1 to 100, "
-                                   f"not {os.environ['CORVEL_LDAP_DEACTIVATE_MAX_PERCENT']!r}")
+    deactivate_max_percent = env.read("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT")
     # Sign-ins that may wait on the directory at once on this machine; the
     # others are refused at once (local accounts use their local passwords),
     # so that a directory that does not answer leaves workers to the client
     # protocol. Half of gunicorn's workers (server/gunicorn_conf.py tells
     # each worker how many there are), at least one.
-    workers = int(os.environ.get("CORVEL_GUNICORN_WORKERS") or 1)
-    max_concurrent = env_positive_int("CORVEL_LDAP_MAX_CONCURRENT", max(1, workers // 2))
-    start_tls = env_bool("CORVEL_LDAP_START_TLS")
-    ca_file = os.environ.get("CORVEL_LDAP_CA_FILE", "").strip()
+    workers = env.read("CORVEL_GUNICORN_WORKERS")
+    max_concurrent = env.read("CORVEL_LDAP_MAX_CONCURRENT", max(1, workers // 2))
+    start_tls = env.read("CORVEL_LDAP_START_TLS")
+    ca_file = env.read("CORVEL_LDAP_CA_FILE")
     # Per connection, not process-wide: the connect and every operation end
     # within the timeout, a certificate the CA did not sign is refused, and
     # Active Directory's referrals are not chased (with no credentials).
@@ -518,8 +440,8 @@ def directory_settings(backends):
         "CORVEL_LDAP_URIS": uris,
         "AUTH_LDAP_START_TLS": start_tls,
         "AUTH_LDAP_CONNECTION_OPTIONS": options,
-        "AUTH_LDAP_BIND_DN": os.environ.get("CORVEL_LDAP_BIND_DN", "").strip(),
-        "AUTH_LDAP_BIND_PASSWORD": env_secret("CORVEL_LDAP_BIND_PASSWORD"),
+        "AUTH_LDAP_BIND_DN": env.read("CORVEL_LDAP_BIND_DN"),
+        "AUTH_LDAP_BIND_PASSWORD": env.read("CORVEL_LDAP_BIND_PASSWORD"),
         # After the person's own bind, their groups are read on that
         # connection: no second bind as the service account.
         "AUTH_LDAP_BIND_AS_AUTHENTICATING_USER": True,
@@ -554,7 +476,7 @@ def directory_settings(backends):
 # CORVEL_LDAP_URI is set: it decides the sign-ins of its own people
 # (api.directory.DirectoryBackend); local accounts keep their passwords.
 CORVEL_LDAP_ENABLED = False
-if os.environ.get("CORVEL_LDAP_URI", "").strip():
+if env.read("CORVEL_LDAP_URI"):
     globals().update(directory_settings(AUTHENTICATION_BACKENDS))
 
 # Sign-in attempts (client, web and admin together) one address may make in a
@@ -563,10 +485,8 @@ if os.environ.get("CORVEL_LDAP_URI", "").strip():
 # stream of fresh names never fills, and every attempt costs a password hash.
 # 60 is far above what a person, or an office behind one address, makes.
 # 0 turns the limit off (a front that limits the rate itself).
-CORVEL_SIGNIN_RATE_PER_MINUTE = env_int("CORVEL_SIGNIN_RATE_PER_MINUTE", 60)
-if CORVEL_SIGNIN_RATE_PER_MINUTE < 0:
-    raise ImproperlyConfigured("CORVEL_SIGNIN_RATE_PER_MINUTE must be 0 (off) or more")
-AXES_COOLOFF_TIME = timedelta(minutes=env_positive_int("CORVEL_LOGIN_LOCKOUT_MINUTES", 15))
+CORVEL_SIGNIN_RATE_PER_MINUTE = env.read("CORVEL_SIGNIN_RATE_PER_MINUTE")
+AXES_COOLOFF_TIME = timedelta(minutes=env.read("CORVEL_LOGIN_LOCKOUT_MINUTES"))
 AXES_LOCK_OUT_BY_COMBINATION_USER_AND_IP = True
 # The name of a pair is folded as a directory compares names (case, blanks
 # around it, Unicode's compatibility forms): `Bob` and ` bob` are one count.
@@ -598,12 +518,12 @@ LOGIN_REDIRECT_URL = "admin:index"
 
 # Days the sign-in log keeps its entries (`manage.py purge_audit` removes
 # older ones).
-CORVEL_AUDIT_DAYS = env_positive_int("CORVEL_AUDIT_DAYS", 90)
+CORVEL_AUDIT_DAYS = env.read("CORVEL_AUDIT_DAYS")
 
 # Two-factor sign-in (TOTP) for the web front and the admin site. With
 # CORVEL_REQUIRE_2FA_ADMIN=1 administrators must turn it on before they may use
 # the admin site; the client's sign-in stays password-only.
-CORVEL_REQUIRE_2FA_ADMIN = env_bool("CORVEL_REQUIRE_2FA_ADMIN")
+CORVEL_REQUIRE_2FA_ADMIN = env.read("CORVEL_REQUIRE_2FA_ADMIN")
 OTP_TOTP_ISSUER = "Corvel"
 # django-otp's own throttle of wrong codes is kept per factor, whoever sends
 # them: a stranger holding the password could keep its owner out with it. Off;
@@ -614,7 +534,7 @@ OTP_TOTP_THROTTLE_FACTOR = 0
 # together, before its code step is held for such addresses: for
 # CORVEL_LOGIN_LOCKOUT_MINUTES, twice that after the next round of tries, up
 # to a day (api.accounts). Its owner at a known address is not held.
-CORVEL_2FA_FAILURE_LIMIT = env_positive_int("CORVEL_2FA_FAILURE_LIMIT", 10)
+CORVEL_2FA_FAILURE_LIMIT = env.read("CORVEL_2FA_FAILURE_LIMIT")
 
 # Behind a reverse proxy every connection comes from the proxy, so the
 # lockout would lump all clients together under its address. The proxies
@@ -625,7 +545,7 @@ CORVEL_2FA_FAILURE_LIMIT = env_positive_int("CORVEL_2FA_FAILURE_LIMIT", 10)
 # server.middleware.ForwardedForMiddleware (listed in MIDDLEWARE, on only
 # when this is set) replaces the header of a request that did not come from a
 # trusted proxy with the connection's own address.
-CORVEL_TRUSTED_PROXY = env_list("CORVEL_TRUSTED_PROXY", "")
+CORVEL_TRUSTED_PROXY = env.read("CORVEL_TRUSTED_PROXY")
 # Entries may be networks (10.0.0.0/8); addresses are compared as addresses,
 # so a server bound on [::] knows 127.0.0.1 in its mapped form. The scheme a
 # trusted proxy sends in X-Forwarded-Proto is believed by Django (the
@@ -641,13 +561,10 @@ if CORVEL_TRUSTED_PROXY:
 # Accept-Language that is listed here, else CORVEL_LANGUAGE. The client's
 # JSON replies are the same in every language.
 LANGUAGES = [("zh-hans", "中文"), ("en", "English")]
-LANGUAGE_CODE = os.environ.get("CORVEL_LANGUAGE", "").strip().lower() or "zh-hans"
-if LANGUAGE_CODE not in dict(LANGUAGES):
-    raise ImproperlyConfigured(f"CORVEL_LANGUAGE must be one of {', '.join(dict(LANGUAGES))}, "
-                               f"not {LANGUAGE_CODE!r}")
+LANGUAGE_CODE = env.read("CORVEL_LANGUAGE")
 LOCALE_PATHS = [BASE_DIR / "locale"]
 # Stored times are naive local times of this zone.
-TIME_ZONE = os.environ.get("TIME_ZONE", "Asia/Shanghai")
+TIME_ZONE = env.read("TIME_ZONE")
 USE_I18N = True
 USE_L10N = True
 USE_TZ = False
@@ -658,44 +575,41 @@ STATIC_ROOT = DATA_DIR / "static"
 
 # Bound as api.clientgate.salt (its digest helper getStrMd5 keeps it for
 # time-based digests); access tokens themselves are random.
-CORVEL_TOKEN_SALT = os.environ.get("CORVEL_TOKEN_SALT", "pelgud")
+CORVEL_TOKEN_SALT = env.read("CORVEL_TOKEN_SALT")
 
 # A device is online while its last heartbeat (update_time) is at most this
-# many seconds old (README, "Fleet console").
-CORVEL_ONLINE_SECONDS = env_positive_int("CORVEL_ONLINE_SECONDS", 180)
+# many seconds old (docs/console.md, "Fleet console").
+CORVEL_ONLINE_SECONDS = env.read("CORVEL_ONLINE_SECONDS")
 
-# Alerts (api.alerts, README "Alerts"): a device alerted less than this many
+# Alerts (api.alerts, docs/alerts.md): a device alerted less than this many
 # minutes ago is held back; more than this many changes of one rule in one
 # cycle of run_alerts make one summary message.
-CORVEL_ALERT_REPEAT_MINUTES = env_positive_int("CORVEL_ALERT_REPEAT_MINUTES", 30)
-CORVEL_ALERT_BATCH = env_positive_int("CORVEL_ALERT_BATCH", 20)
+CORVEL_ALERT_REPEAT_MINUTES = env.read("CORVEL_ALERT_REPEAT_MINUTES")
+CORVEL_ALERT_BATCH = env.read("CORVEL_ALERT_BATCH")
 # Messages of one kind of event to one channel in a minute; the further
 # events of that kind in that minute go into one summary, sent when it ends.
-CORVEL_ALERT_RATE_PER_MINUTE = env_positive_int("CORVEL_ALERT_RATE_PER_MINUTE", 10)
+CORVEL_ALERT_RATE_PER_MINUTE = env.read("CORVEL_ALERT_RATE_PER_MINUTE")
 # Webhooks reach public addresses only, unless an address is in one of these
 # networks: loopback, link-local and private addresses reach this machine's
 # and the network's own services, which a channel must not talk to.
-CORVEL_ALERT_ALLOWED_NETWORKS = env_networks("CORVEL_ALERT_ALLOWED_NETWORKS", "")
+CORVEL_ALERT_ALLOWED_NETWORKS = env.read("CORVEL_ALERT_ALLOWED_NETWORKS")
 # Alerts by e-mail go through this relay (api.alertsend, with Django's SMTP
 # backend); without CORVEL_SMTP_HOST an e-mail channel's deliveries fail
 # and say so. STARTTLS checks the relay's certificate against the system's
 # CAs, or CORVEL_SMTP_CA_FILE's.
-EMAIL_HOST = os.environ.get("CORVEL_SMTP_HOST", "").strip()
-EMAIL_PORT = env_int("CORVEL_SMTP_PORT", 25)
-if not 0 < EMAIL_PORT < 65536:
-    raise ImproperlyConfigured(f"CORVEL_SMTP_PORT must be a port number (1 to 65535), not {EMAIL_PORT}")
-EMAIL_HOST_USER = os.environ.get("CORVEL_SMTP_USER", "").strip()
-EMAIL_HOST_PASSWORD = env_secret("CORVEL_SMTP_PASSWORD")
+EMAIL_HOST = env.read("CORVEL_SMTP_HOST")
+EMAIL_PORT = env.read("CORVEL_SMTP_PORT")
+EMAIL_HOST_USER = env.read("CORVEL_SMTP_USER")
+EMAIL_HOST_PASSWORD = env.read("CORVEL_SMTP_PASSWORD")
 if EMAIL_HOST_USER and not EMAIL_HOST_PASSWORD:
     raise ImproperlyConfigured("CORVEL_SMTP_USER needs CORVEL_SMTP_PASSWORD_FILE (or CORVEL_SMTP_PASSWORD)")
-EMAIL_USE_TLS = env_bool("CORVEL_SMTP_STARTTLS")
-CORVEL_SMTP_CA_FILE = os.environ.get("CORVEL_SMTP_CA_FILE", "").strip()
-DEFAULT_FROM_EMAIL = SERVER_EMAIL = (os.environ.get("CORVEL_MAIL_FROM", "").strip()
-                                     or f"corvel@{socket.gethostname()}")
+EMAIL_USE_TLS = env.read("CORVEL_SMTP_STARTTLS")
+CORVEL_SMTP_CA_FILE = env.read("CORVEL_SMTP_CA_FILE")
+DEFAULT_FROM_EMAIL = SERVER_EMAIL = env.read("CORVEL_MAIL_FROM", f"corvel@{socket.gethostname()}")
 # Seconds a webhook request (connecting, sending, the reply's status) or an
 # e-mail (connecting to the relay, each command and reply) may take in all
 # before the delivery counts as failed (and is tried again later).
-CORVEL_ALERT_TIMEOUT = env_positive_int("CORVEL_ALERT_TIMEOUT", 10)
+CORVEL_ALERT_TIMEOUT = env.read("CORVEL_ALERT_TIMEOUT")
 EMAIL_TIMEOUT = CORVEL_ALERT_TIMEOUT
 
 # The administrators' API (api.restapi): every view sets its own keys,
@@ -713,21 +627,11 @@ SPECTACULAR_SETTINGS = {
 }
 
 
-def api_rate(name, default):
-    """Requests per period, as `N/second`, `N/minute`, `N/hour` or `N/day`."""
-    value = os.environ.get(name, "").strip() or default
-    count, _, period = value.partition("/")
-    if not count.isdigit() or int(count) < 1 or period not in ("second", "minute", "hour", "day"):
-        raise ImproperlyConfigured(f"{name} must be requests per second, minute, hour or day, such as "
-                                   f"600/minute, not {value!r}")
-    return value
-
-
 # Requests one API key (or one administrator's session) may make; beyond,
 # 429 with Retry-After. Counted in the "api_rate" cache: files in the data
 # directory, which every worker of this machine shares (a local-memory cache
 # would count per worker), counted atomically (api.restapi.RateCountCache).
-CORVEL_API_RATE = api_rate("CORVEL_API_RATE", "600/minute")
+CORVEL_API_RATE = env.read("CORVEL_API_RATE")
 CACHES = {
     "default": {"BACKEND": "django.core.cache.backends.locmem.LocMemCache"},
     "api_rate": {"BACKEND": "api.restapi.RateCountCache",
@@ -737,20 +641,20 @@ CACHES = {
 # Request bodies larger than this are refused before they are read (413 from
 # server.middleware.BodyLimitMiddleware; Django's own check answers 400 for a
 # body read past it). 2.5 MiB holds an address book of some ten thousand peers.
-CORVEL_MAX_BODY_BYTES = env_positive_int("CORVEL_MAX_BODY_BYTES", 2_621_440)
+CORVEL_MAX_BODY_BYTES = env.read("CORVEL_MAX_BODY_BYTES")
 DATA_UPLOAD_MAX_MEMORY_SIZE = CORVEL_MAX_BODY_BYTES
 
 # The addresses that may read /metrics (the connection's, or the client's that
 # a trusted proxy sends, see CORVEL_TRUSTED_PROXY); others get 404. Empty:
 # nobody.
-CORVEL_METRICS_ALLOW = env_networks("CORVEL_METRICS_ALLOW", "127.0.0.1,::1")
+CORVEL_METRICS_ALLOW = env.read("CORVEL_METRICS_ALLOW")
 
 # Deployment behind TLS. CORVEL_HTTPS=1 says that browsers and clients reach
 # the server only over HTTPS (gunicorn's own TLS, or a reverse proxy that
 # sets X-Forwarded-Proto, which gunicorn trusts from FORWARDED_ALLOW_IPS):
 # cookies are then sent only over HTTPS, plain HTTP is redirected, and
 # browsers are told to keep to HTTPS (HSTS).
-CORVEL_HTTPS = env_bool("CORVEL_HTTPS")
+CORVEL_HTTPS = env.read("CORVEL_HTTPS")
 if CORVEL_HTTPS:
     SECURE_SSL_REDIRECT = True
     # A load balancer's health probe, and a Prometheus server on the same
@@ -758,18 +662,18 @@ if CORVEL_HTTPS:
     SECURE_REDIRECT_EXEMPT = [r"^healthz$", r"^metrics$"]
     SESSION_COOKIE_SECURE = True
     CSRF_COOKIE_SECURE = True
-    SECURE_HSTS_SECONDS = env_int("CORVEL_HSTS_SECONDS", 31_536_000)
-    SECURE_HSTS_INCLUDE_SUBDOMAINS = env_bool("CORVEL_HSTS_INCLUDE_SUBDOMAINS")
-    SECURE_HSTS_PRELOAD = env_bool("CORVEL_HSTS_PRELOAD")
+    SECURE_HSTS_SECONDS = env.read("CORVEL_HSTS_SECONDS")
+    SECURE_HSTS_INCLUDE_SUBDOMAINS = env.read("CORVEL_HSTS_INCLUDE_SUBDOMAINS")
+    SECURE_HSTS_PRELOAD = env.read("CORVEL_HSTS_PRELOAD")
     # HSTS for every subdomain, and the browsers' preload list, bind the
-    # whole domain; only its owner can promise that (README, "Deployment").
+    # whole domain; only its owner can promise that (docs/security.md, "Deployment").
     if not SECURE_HSTS_INCLUDE_SUBDOMAINS:
         SILENCED_SYSTEM_CHECKS.append("security.W005")
     if not SECURE_HSTS_PRELOAD:
         SILENCED_SYSTEM_CHECKS.append("security.W021")
 else:
     # Served over plain HTTP (a trusted network): HSTS, the HTTPS redirect and
-    # secure-only cookies cannot work there (README, "Deployment").
+    # secure-only cookies cannot work there (docs/security.md, "Deployment").
     SILENCED_SYSTEM_CHECKS += ["security.W004", "security.W008", "security.W012", "security.W016"]
 
 # Every server error (Django logs each 500 with its traceback on

@@ -35,7 +35,7 @@ from django.core.exceptions import ImproperlyConfigured
 # Less than this free on the data directory's disk and SQLite cannot be
 # trusted to finish a migration or a checkpoint.
 MINIMUM_FREE_BYTES = 1 << 20
-RESTORE = "restore {} from your backup (manage.py restore, README \"Backups\")"
+RESTORE = "restore {} from your backup (manage.py restore, docs/backups.md)"
 INSPECT = "or inspect it with `/usr/bin/python3 manage.py check_database`"
 NEW_DATABASE = "set CORVEL_NEW_DATABASE=1 (./corvel run --new-database)"
 
@@ -153,7 +153,7 @@ def check_postgresql():
         tables = connection.introspection.table_names()
     except OperationalError as error:
         # PostgreSQL may come up after the app server, which then recovers
-        # on its own (README, "PostgreSQL"); the workers report it meanwhile.
+        # on its own (docs/scaling.md, "PostgreSQL"); the workers report it meanwhile.
         return f"Start-up check skipped: the database does not answer ({first_line(error)})"
     finally:
         connection.close()

@@ -515,7 +515,7 @@ class Pgbouncer:
     """Debian's pgbouncer in transaction mode in front of the PostgreSQL
     server at `host`:`port`, on a free port of 127.0.0.1, passing every
     database name through and letting `user` in with `password` (SCRAM, the
-    password in its auth file as the README's recipe has it). Its
+    password in its auth file as the manual's recipe has it). Its
     configuration, auth file and log live in `directory`. `round_robin`
     hands each transaction the server connection idle longest instead of
     the one just released, so that consecutive transactions of one client

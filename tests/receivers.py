@@ -1,7 +1,7 @@
 """Real receivers of alert messages, each on a free port of 127.0.0.1 in a
 thread of the test process: an SMTP server (Debian's aiosmtpd) that keeps
 what it accepts, and an HTTP webhook receiver that checks the signature of
-the generic format as a receiver should (README, "Checking the signature")
+the generic format as a receiver should (docs/alerts.md, "Checking the signature")
 and can be told to fail."""
 import email
 import email.policy

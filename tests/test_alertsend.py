@@ -109,9 +109,9 @@ def test_the_receiver_refuses_a_changed_or_old_message(webhook_receiver, change,
     assert webhook_receiver.duplicates == (0 if refusal else 1)
 
 
-def test_the_readmes_signature_check_accepts_a_message_once_and_refuses_a_changed_one(webhook_receiver):
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
-    recipe = re.search(r"\*\*Checking the signature\.\*\*.*?```python\n(.*?)```", readme, re.S).group(1)
+def test_the_manuals_signature_check_accepts_a_message_once_and_refuses_a_changed_one(webhook_receiver):
+    manual = (Path(__file__).resolve().parent.parent / "docs" / "alerts.md").read_text()
+    recipe = re.search(r"\*\*Checking the signature\.\*\*.*?```python\n(.*?)```", manual, re.S).group(1)
     namespace = {}
     exec(recipe, namespace)
     alertsend.send(webhook(webhook_receiver), MESSAGE)

@@ -8,7 +8,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 SCRIPT = ROOT / "corvel"
 COMMANDS = ("./corvel run", "./corvel test", "./corvel setup", "./corvel build", "./corvel deb", "./corvel bench",
-            "./corvel with-postgres", "./corvel --help")
+            "./corvel docs", "./corvel with-postgres", "./corvel --help")
 
 
 def corvel(*arguments):

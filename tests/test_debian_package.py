@@ -1,7 +1,8 @@
 """The Debian package (`./corvel deb`), installed with apt in a fresh minimal
-Debian 12 root: the service's command line serves the sign-in page and a
-client sign-in; an upgrade keeps the account, its token and the edited
-settings; remove keeps the data; purge leaves nothing of the package.
+Debian 12 root: its commands (corvel-admin, corvelctl) and the manual are
+there, the service's command line serves the sign-in page and a client
+sign-in; an upgrade keeps the account, its token and the edited settings;
+remove keeps the data; purge leaves nothing of the package.
 
 The untouched root (debootstrap --variant=minbase) is kept as a tarball in
 /var/cache/corvel-tests, made anew once it is a week old; downloaded
@@ -42,19 +43,6 @@ def once_as_root(test):
     return pytest.mark.skipif(
         os.geteuid() != 0,
         reason="the Debian package test needs root (debootstrap, chroot, apt): run ./corvel test as root")(test)
-
-
-def settings_table_variables():
-    readme = (ROOT / "README.md").read_text()
-    table = readme[readme.index("\n## Configuration\n"):readme.index("\n## Languages\n")]
-    return [name for line in table.splitlines() if line.startswith("| `")
-            for name in re.findall(r"`([A-Z][A-Z0-9_]*)`", line.split("|")[1])]
-
-
-def test_settings_file_lists_every_variable_of_the_table():
-    listed = set(re.findall(r"^#?([A-Z][A-Z0-9_]*)=", (ROOT / "deploy" / "corvel.env").read_text(), re.M))
-    variables = settings_table_variables()
-    assert len(variables) > 50 and [name for name in variables if name not in listed] == []
 
 
 def test_changelog_is_at_the_servers_version():
@@ -233,11 +221,14 @@ def client_call(socket, name, body=None, token=None, method="POST"):
 @once_as_root
 def test_package_contents(packages):
     """Modes and owners as Debian's tools give them, the settings file a
-    conffile, the units' directory the installed code's."""
+    conffile, the units' directory the installed code's, the commands with
+    their man pages, the manual as the checkout has it."""
     listing = subprocess.run(["dpkg-deb", "-c", str(packages[0])], capture_output=True, text=True,
                              check=True).stdout
     entries = {line.split()[-1].lstrip("."): line.split()[:2] for line in listing.splitlines()}
-    assert entries["/usr/bin/corvel"] == ["-rwxr-xr-x", "root/root"]
+    assert entries["/usr/bin/corvel-admin"] == entries["/usr/bin/corvelctl"] == ["-rwxr-xr-x", "root/root"]
+    assert "/usr/bin/corvel" not in entries  # the checkout's ./corvel is another program
+    assert {"/usr/share/man/man1/corvel-admin.1.gz", "/usr/share/man/man1/corvelctl.1.gz"} <= set(entries)
     # 0640 root:corvel once installed (dpkg-statoverride), when the user exists.
     assert entries["/etc/corvel/corvel.env"] == ["-rw-r--r--", "root/root"]
     assert entries["/usr/share/doc/corvel/examples/corvel.conf"][0] == "-rw-r--r--"
@@ -252,6 +243,11 @@ def test_package_contents(packages):
         subprocess.run(["dpkg-deb", "-e", str(packages[0]), str(control)], check=True)
         assert (control / "conffiles").read_text().split() == ["/etc/corvel/corvel.env"]
         subprocess.run(["dpkg-deb", "-x", str(packages[0]), str(control / "tree")], check=True)
+        # The manual's pages, whole and uncompressed: they link to each other by name.
+        manual = control / "tree" / "usr/share/doc/corvel"
+        pages = sorted(path.relative_to(ROOT) for path in [ROOT / "README.md", *(ROOT / "docs").rglob("*.md")])
+        assert [(manual / page).read_bytes() for page in pages] == [(ROOT / page).read_bytes() for page in pages]
+        assert (control / "tree" / "usr/bin/corvelctl").read_bytes() == (ROOT / "corvelctl").read_bytes()
         units = sorted((control / "tree" / UNIT_DIR.lstrip("/")).iterdir())
         assert [unit.name for unit in units] == sorted(p.name for p in (ROOT / "deploy" / "systemd").iterdir())
         for unit in units:
@@ -280,18 +276,21 @@ def test_install_serve_upgrade_remove_purge(packages, debian_root):
     # postinst migrated and collected the static files, as the user corvel.
     assert root.run("stat", "-c", "%U", "/var/lib/corvel/db.sqlite3", "/var/lib/corvel/static").stdout.split() == [
         "corvel", "corvel"]
-    assert "createsuperuser" in root.run("corvel", "--help").stdout
-    root.run("corvel", "createsuperuser", "--noinput", "--username", "admin",
+    assert "createsuperuser" in root.run("corvel-admin", "--help").stdout
+    root.run("corvel-admin", "createsuperuser", "--noinput", "--username", "admin",
              env={"DJANGO_SUPERUSER_PASSWORD": PASSWORD})
+    # corvelctl runs on what the package depends on (python3-requests).
+    assert "sign-in log" in root.run("corvelctl", "--help").stdout
+    assert "\n## Installing the Debian package\n" in root.read("/usr/share/doc/corvel/docs/install.md")
     # The daily backup is on, and the command makes a private archive.
     assert (root.path / "etc/systemd/system/timers.target.wants/corvel-backup.timer").is_symlink()
-    made = root.run("corvel", "backup").stdout
+    made = root.run("corvel-admin", "backup").stdout
     assert made.startswith("/var/lib/corvel/backups/corvel-backup-"), made
     assert root.run("stat", "-c", "%a %U", made.split()[0]).stdout.split() == ["600", "corvel"]
-    refused = root.run("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "corvel", "migrate",
-                       check=False)
+    refused = root.run("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "corvel-admin",
+                       "migrate", check=False)
     assert (refused.returncode, refused.stderr) == (
-        1, "corvel: cannot read /etc/corvel/corvel.env: run corvel as root (or as the user corvel)\n")
+        1, "corvel-admin: cannot read /etc/corvel/corvel.env: run corvel-admin as root (or as the user corvel)\n")
 
     server, socket = root.start_service("/tmp/gunicorn.sock")
     page = harness.request(socket, "GET", harness.SIGN_IN, headers=PROXY_HEADERS)

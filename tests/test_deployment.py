@@ -47,7 +47,7 @@ def test_deploy_check_passes(tmp_path, https):
     ({"CORVEL_HTTPS": "1", "CORVEL_HSTS_SECONDS": "0"}, "security.W004"),
 ])
 def test_deploy_check_still_catches(tmp_path, extra, check):
-    """The silenced checks are only those the README names."""
+    """The silenced checks are only those the manual names (docs/security.md)."""
     result = harness.manage(harness.production_env(tmp_path / "data", **extra), "check", "--deploy",
                             "--fail-level", "WARNING")
     assert result.returncode != 0

@@ -1,8 +1,19 @@
-"""Yes/no and number variables of the environment: every accepted spelling
-is read, anything else refuses the start with the variable's name."""
+"""The variables of the environment: every accepted spelling is read, as
+server/env.py's table says, by the settings and by gunicorn's configuration;
+anything else refuses the start with one line that names the variable."""
+import ast
+import os
+import re
+import subprocess
+import sys
+
 import pytest
 
 from tests import harness
+
+# Variables read only along with others: their cases set those (SQLite's
+# run on SQLite, whichever database the suite has).
+ALONG_WITH = {"CORVEL_SQLITE_SYNCHRONOUS": {"DATABASE_URL": ""}, "CORVEL_HSTS_SECONDS": {"CORVEL_HTTPS": "1"}}
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -36,10 +47,117 @@ def test_api_rate_is_read(tmp_path, value, expected):
     ("CORVEL_API_RATE", "600"), ("CORVEL_API_RATE", "0/minute"), ("CORVEL_API_RATE", "600/min"),
     ("CORVEL_LANGUAGE", "fr"), ("CORVEL_BACKUP_KEEP", "0"), ("CORVEL_BACKUP_KEEP", "all"),
     ("CORVEL_BACKUP_DIR", "backups"), ("CORVEL_OIDC_TIMEOUT", "0"),
+    ("CORVEL_SQLITE_SYNCHRONOUS", "fast"), ("CORVEL_SIGNIN_RATE_PER_MINUTE", "-1"), ("CORVEL_REGISTRATION", "invite"),
+    ("CORVEL_HSTS_SECONDS", "-1"), ("CORVEL_DB_CONN_MAX_AGE", "-1"), ("TIME_ZONE", "Mars/Olympus"),
+    ("TIME_ZONE", "../../etc/passwd"), ("CORVEL_TRUSTED_PROXY", "10.0.0.300"),
+    ("CORVEL_TRUSTED_PROXY", "proxy.example.org"), ("CORVEL_LDAP_URI", "directory.example.org"),
+    ("CORVEL_LDAP_URI", "https://directory.example.org"), ("CORVEL_OIDC_ISSUER", "sso.example.org/realms/staff"),
+    ("CORVEL_OIDC_ISSUER", "ldap://sso.example.org"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
-    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})
+    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **ALONG_WITH.get(name, {}), **{name: value})
     result = harness.manage(env, "check")
     assert result.returncode == 1
     assert result.stderr.startswith(f"manage.py: {name} must be ")
     assert repr(value) in result.stderr and len(result.stderr.strip().splitlines()) == 1
+
+
+@pytest.mark.parametrize("name, value, expression, expected", [
+    # Set to nothing (as `NAME=` in the settings file) is the default, for a
+    # number of at least 1 as for the others.
+    ("CORVEL_BACKUP_KEEP", "", "s.CORVEL_BACKUP_KEEP", "14"),
+    ("CORVEL_BACKUP_KEEP", " 3 ", "s.CORVEL_BACKUP_KEEP", "3"),
+    ("TIME_ZONE", "", "s.TIME_ZONE", "Asia/Shanghai"),
+    ("CORVEL_SIGNIN_RATE_PER_MINUTE", "0", "s.CORVEL_SIGNIN_RATE_PER_MINUTE", "0"),
+    # Words in any case, given back as the server spells them.
+    ("CORVEL_LANGUAGE", " EN ", "s.LANGUAGE_CODE", "en"),
+    ("CORVEL_REGISTRATION", "Closed", "s.CORVEL_REGISTRATION", "closed"),
+    ("CORVEL_SQLITE_SYNCHRONOUS", "normal", "s.DATABASES['default']['OPTIONS']['synchronous']", "NORMAL"),
+])
+def test_variable_is_read_as_its_table_says(tmp_path, name, value, expected, expression):
+    result = harness.read_settings(expression, tmp_path, **ALONG_WITH.get(name, {}), **{name: value})
+    assert result.stdout.strip() == expected, result.stderr
+
+
+def gunicorn_config(tmp_path, **variables):
+    """gunicorn with server/gunicorn_conf.py and the production settings,
+    printing the configuration it resolved (it loads the application too,
+    and starts no server)."""
+    env = harness.production_env(tmp_path / "data", DJANGO_SECRET_KEY="test", TMPDIR=str(tmp_path), **variables)
+    return subprocess.run([sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py", "--print-config"],
+                          cwd=harness.ROOT, env=env, capture_output=True, text=True, timeout=120)
+
+
+def resolved(output, name):
+    return re.search(rf"^{name} += (.*)$", output, re.M).group(1)
+
+
+@pytest.mark.parametrize("variables, name, expected", [
+    ({"CORVEL_WORKERS": "3"}, "workers", "3"),
+    ({"CORVEL_TIMEOUT": " 45 "}, "timeout", "45"),
+    ({"CORVEL_TIMEOUT": ""}, "timeout", "30"),
+    ({"CORVEL_BIND": "unix:/run/corvel/gunicorn.sock"}, "bind", "['unix:/run/corvel/gunicorn.sock']"),
+    ({"CORVEL_TRUSTED_PROXY": "unix"}, "secure_scheme_headers", "{}"),
+])
+def test_gunicorn_reads_its_variables(tmp_path, variables, name, expected):
+    result = gunicorn_config(tmp_path, **variables)
+    assert result.returncode == 0, result.stderr
+    assert resolved(result.stdout, name) == expected
+
+
+@pytest.mark.parametrize("database_url, most", [("", 8), ("postgres://corvel@127.0.0.1:1/corvel", 32)])
+def test_gunicorn_workers_default_to_the_machines_count(tmp_path, database_url, most):
+    """Unset or set to nothing: two per CPU and one, at most 8 on SQLite and
+    32 on PostgreSQL (whose server is not asked)."""
+    expected = str(min(2 * len(os.sched_getaffinity(0)) + 1, most))
+    for value in (None, ""):
+        workers = {} if value is None else {"CORVEL_WORKERS": value}
+        result = gunicorn_config(tmp_path, DATABASE_URL=database_url, **workers)
+        assert (result.returncode, resolved(result.stdout, "workers")) == (0, expected), result.stderr
+
+
+@pytest.mark.parametrize("name, value", [
+    ("CORVEL_WORKERS", "many"), ("CORVEL_WORKERS", "0"), ("CORVEL_TIMEOUT", "30s"), ("CORVEL_TIMEOUT", "-1"),
+    ("TIME_ZONE", "Mars/Olympus"), ("CORVEL_TRUSTED_PROXY", "10.0.0.0/33"),
+])
+def test_gunicorn_refuses_unreadable_value_naming_it(tmp_path, name, value):
+    """As manage.py does: one line, no traceback, before any worker starts."""
+    result = gunicorn_config(tmp_path, **{name: value})
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"gunicorn: {name} must be ") and repr(value) in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+
+
+@pytest.mark.parametrize("url, kind", [
+    ("mysql://corvel:s3cret@db.example.org/corvel", "a mysql:// one"),
+    ("corvel:s3cret@db.example.org/corvel", "something else"),
+])
+@pytest.mark.parametrize("program", ["manage.py", "gunicorn"])
+def test_start_refuses_a_database_url_of_another_kind_without_showing_it(tmp_path, program, url, kind):
+    """The URL may hold a password, which the refusal must not put in a log."""
+    if program == "gunicorn":
+        result = gunicorn_config(tmp_path, DATABASE_URL=url)
+    else:
+        result = harness.manage(harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", DATABASE_URL=url), "check")
+    assert (result.returncode, result.stderr) == (
+        1, f"{program}: DATABASE_URL must be a postgres:// URL (or sqlite://), not {kind}\n")
+
+
+def read_environment(path):
+    """The names `path` reads from os.environ (os.environ.get, os.environ[...]
+    read, os.getenv), by its syntax tree."""
+    names = []
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.Call) and ast.unparse(node.func) in ("os.environ.get", "os.getenv"):
+            names.append(ast.unparse(node.args[0]))
+        elif (isinstance(node, ast.Subscript) and ast.unparse(node.value) == "os.environ"
+              and isinstance(node.ctx, ast.Load)):
+            names.append(ast.unparse(node.slice))
+    return names
+
+
+@pytest.mark.parametrize("path", ["server/settings.py", "server/gunicorn_conf.py"])
+def test_settings_read_the_environment_only_through_the_table(path):
+    """A variable read around server/env.py would have no reader, default or
+    entry in the manual's reference."""
+    assert read_environment(harness.ROOT / path) == []

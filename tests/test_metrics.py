@@ -12,7 +12,7 @@ from django.core.exceptions import ImproperlyConfigured
 from prometheus_client.parser import text_string_to_metric_families
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
-from server import settings as production_settings
+from server import env
 
 
 def samples(text):
@@ -51,7 +51,7 @@ def test_only_allowed_addresses_read_metrics(client, db, settings, monkeypatch, 
         monkeypatch.setenv("CORVEL_METRICS_ALLOW", allow)
     else:
         monkeypatch.delenv("CORVEL_METRICS_ALLOW", raising=False)
-    settings.CORVEL_METRICS_ALLOW = production_settings.env_networks("CORVEL_METRICS_ALLOW", "127.0.0.1,::1")
+    settings.CORVEL_METRICS_ALLOW = env.read("CORVEL_METRICS_ALLOW")
     response = client.get("/metrics", REMOTE_ADDR=address)
     assert response.status_code == status
     if status == 404:
@@ -76,11 +76,11 @@ def test_behind_a_trusted_proxy_the_client_counts(client, db, settings, peer, fo
 def test_unreadable_allow_list_stops_the_start(monkeypatch, value):
     monkeypatch.setenv("CORVEL_METRICS_ALLOW", value)
     with pytest.raises(ImproperlyConfigured, match="CORVEL_METRICS_ALLOW"):
-        production_settings.env_networks("CORVEL_METRICS_ALLOW", "127.0.0.1")
+        env.read("CORVEL_METRICS_ALLOW")
 
 
 def test_allow_list_takes_host_bits_as_the_network():
-    assert production_settings.env_networks("UNSET_VARIABLE", "10.1.2.3/8, ::1") == [
+    assert env.env_networks("UNSET_VARIABLE", "10.1.2.3/8, ::1") == [
         ipaddress.ip_network("10.0.0.0/8"), ipaddress.ip_network("::1")]
 
 

@@ -1,4 +1,4 @@
-"""The server behind pgbouncer in transaction mode (README, "Scaling out"),
+"""The server behind pgbouncer in transaction mode (docs/scaling.md, "Scaling out"),
 with CORVEL_DB_TRANSACTION_POOLING=1: migrate, the client protocol, the web
 front, the admin site and the commands that read in chunks, each through a
 pooler that hands consecutive transactions to different server connections."""

@@ -7,7 +7,7 @@ class Command(BaseCommand):
     help = ("Ends the browser sessions, app passwords and client tokens of the accounts of single sign-on that "
             "have not signed in through the provider for --days days (as the sign-in log has it): the provider's "
             "view of a person, whether it still allows them, reaches this server only at such a sign-in. Prints "
-            "what it would do; --apply does it. Run it daily (README, \"Single sign-on (OpenID Connect)\").")
+            "what it would do; --apply does it. Run it daily (docs/directory.md, \"Single sign-on (OpenID Connect)\").")
 
     def add_arguments(self, parser):
         parser.add_argument("--days", type=int, required=True,

@@ -6,7 +6,7 @@ from api import accounts
 
 class Command(BaseCommand):
     help = ("Removes sign-in log entries older than CORVEL_AUDIT_DAYS days (default 90). "
-            "Run it daily (README: systemd timer or cron).")
+            "Run it daily (a systemd timer or cron: docs/security.md, \"Sign-in log\").")
 
     def add_arguments(self, parser):
         parser.add_argument("--days", type=int, help="keep this many days instead of CORVEL_AUDIT_DAYS")
