@@ -367,11 +367,11 @@ def through_pgbouncer(args):
         return
     import dj_database_url
 
-    from tests import harness
+    from harness import servers
 
     direct = os.environ["DATABASE_URL"]
     directory = Path(tempfile.mkdtemp(prefix="corvel-capacity-pgbouncer-"))
-    pooler = harness.Pgbouncer.in_front_of(direct, directory).start()
+    pooler = servers.Pgbouncer.in_front_of(direct, directory).start()
     os.environ.update(DATABASE_URL=pooler.url(dj_database_url.parse(direct)["NAME"]),
                       CORVEL_DB_TRANSACTION_POOLING="1")
     print(f"through pgbouncer on port {pooler.port} (transaction mode, {pooler.pool_size} server connections)",
@@ -389,17 +389,17 @@ def through_pgbouncer(args):
 def more_servers(first, count):
     """`first` and count - 1 more app servers like it on the same database
     and data directory, each its own gunicorn with its own log."""
-    from tests import harness
+    from harness import servers
 
-    servers = [first]
+    started = [first]
     try:
         for n in range(1, count):
-            servers.append(harness.Server(first.log_path.with_name(f"gunicorn-{n + 1}.log"), workers=None,
+            started.append(servers.Server(first.log_path.with_name(f"gunicorn-{n + 1}.log"), workers=None,
                                           env={"DJANGO_SETTINGS_MODULE": os.environ["DJANGO_SETTINGS_MODULE"]},
                                           access_log=None).start())
-        yield servers
+        yield started
     finally:
-        for server in servers[1:]:
+        for server in started[1:]:
             server.stop()
 
 

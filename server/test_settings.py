@@ -15,7 +15,7 @@ PASSWORD_HASHERS = ["django.contrib.auth.hashers.MD5PasswordHasher"]
 WHITENOISE_USE_FINDERS = True
 WHITENOISE_AUTOREFRESH = True
 
-# A server process that a test starts (tests/harness.py) serves the test
+# A server process that a test starts (harness/servers.py) serves the test
 # database that pytest-django made, named here by the test.
 if os.environ.get("CORVEL_TEST_DATABASE"):
     DATABASES["default"]["NAME"] = os.environ["CORVEL_TEST_DATABASE"]  # noqa: F405

@@ -46,20 +46,20 @@ def short_dir():
 def empty_postgres_database():
     """A new PostgreSQL database with no tables, on the suite's server, as
     DATABASE_URL; dropped after."""
-    from tests import harness
+    from harness import servers
 
-    with harness.new_postgres_database(os.environ["DATABASE_URL"]) as url:
+    with servers.new_postgres_database(os.environ["DATABASE_URL"]) as url:
         yield url
 
 
 @pytest.fixture
 def pgbouncer(short_dir):
     """Debian's pgbouncer in transaction mode in front of the suite's
-    PostgreSQL (tests/harness.py), handing consecutive transactions to
+    PostgreSQL (harness/servers.py), handing consecutive transactions to
     different server connections; stopped afterwards."""
-    from tests import harness
+    from harness import servers
 
-    bouncer = harness.Pgbouncer.in_front_of(os.environ["DATABASE_URL"], short_dir / "pgbouncer",
+    bouncer = servers.Pgbouncer.in_front_of(os.environ["DATABASE_URL"], short_dir / "pgbouncer",
                                             round_robin=True).start()
     yield bouncer
     bouncer.stop()
@@ -156,26 +156,26 @@ def clock(monkeypatch):
 
 @pytest.fixture
 def gunicorn(transactional_db, tmp_path):
-    """Starts real gunicorn servers (tests/harness.py) on the test database:
+    """Starts real gunicorn servers (harness/servers.py) on the test database:
     `gunicorn(workers=4, env={...}, unix_socket=None, access_log="/dev/null",
     listen="127.0.0.1")`;
     each is stopped at teardown, before the database is flushed."""
     from django.db import connection
 
-    from tests import harness
+    from harness import servers
 
-    servers = []
+    started = []
 
     def start(workers=4, env=None, database=None, expect_status=200, unix_socket=None,
               access_log="/dev/null", listen="127.0.0.1"):
-        server = harness.Server(tmp_path / f"gunicorn-{len(servers)}.log", workers=workers,
+        server = servers.Server(tmp_path / f"gunicorn-{len(started)}.log", workers=workers,
                                 database=database or connection.settings_dict["NAME"], env=env,
                                 unix_socket=unix_socket, access_log=access_log, listen=listen)
-        servers.append(server)
+        started.append(server)
         return server.start(expect_status)
 
     yield start
-    for server in servers:
+    for server in started:
         server.stop()
 
 

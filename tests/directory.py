@@ -30,7 +30,7 @@ from pathlib import Path
 
 import ldap
 
-from tests.harness import free_port
+from harness.servers import free_port
 
 SLAPD = "/usr/sbin/slapd"
 SLAPADD = "/usr/sbin/slapadd"

@@ -16,7 +16,7 @@ import requests
 from django.utils import translation
 
 from api import alertsend
-from tests import harness
+from harness import servers
 from tests.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
                              webhook_receiver)
 
@@ -124,7 +124,7 @@ def test_the_readmes_signature_check_accepts_a_message_once_and_refuses_a_change
 
 
 def refused_port():
-    return f"http://127.0.0.1:{harness.free_port()}/services/T0/B0/chat-url-secret"
+    return f"http://127.0.0.1:{servers.free_port()}/services/T0/B0/chat-url-secret"
 
 
 @pytest.mark.parametrize("setup, fields, reason", [
@@ -207,7 +207,7 @@ def test_an_emails_date_has_the_zones_offset_and_its_id_the_servers_name(mail_se
 @pytest.mark.parametrize("setup, email_to, reason", [
     (lambda server, s: server.refused.add("nobody@example.org"), "nobody@example.org",
      "SMTP 127.0.0.1:{port}: recipients refused: nobody@example.org (550 5.1.1 no such mailbox here)"),
-    (lambda server, s: setattr(s, "EMAIL_PORT", harness.free_port()), "ops@example.org",
+    (lambda server, s: setattr(s, "EMAIL_PORT", servers.free_port()), "ops@example.org",
      "SMTP 127.0.0.1:{port}: Connection refused"),
     (lambda server, s: setattr(s, "EMAIL_HOST", ""), "ops@example.org",
      "CORVEL_SMTP_HOST is not set: no e-mail can be sent"),
@@ -223,7 +223,7 @@ def test_an_email_the_relay_does_not_take_fails_with_the_reason(mail_server, set
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
-    return harness.make_certificate(tmp_path_factory.mktemp("smtp-tls"))
+    return servers.make_certificate(tmp_path_factory.mktemp("smtp-tls"))
 
 
 @pytest.mark.parametrize("trusted, password, reason", [
@@ -279,7 +279,7 @@ def test_smtp_settings_from_the_environment(tmp_path, env, expected):
     password = tmp_path / "smtp-password"
     password.write_text("relay-pass-1\n")
     env = {name: value.format(password=password) for name, value in env.items()}
-    result = harness.read_settings("(s.EMAIL_HOST, s.EMAIL_PORT, s.EMAIL_HOST_USER, s.EMAIL_HOST_PASSWORD, "
+    result = servers.read_settings("(s.EMAIL_HOST, s.EMAIL_PORT, s.EMAIL_HOST_USER, s.EMAIL_HOST_PASSWORD, "
                                    "s.EMAIL_USE_TLS, s.DEFAULT_FROM_EMAIL, s.EMAIL_TIMEOUT)", tmp_path / "data", **env)
     assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])
 
@@ -403,6 +403,6 @@ def test_a_receiver_that_holds_the_sender_is_cut_at_the_deadline(webhook_receive
     ({"CORVEL_ALERT_TIMEOUT": "0"}, "CORVEL_ALERT_TIMEOUT must be a whole number of at least 1, not '0'"),
 ])
 def test_alert_settings_from_the_environment(tmp_path, env, expected):
-    result = harness.read_settings("(s.CORVEL_ALERT_ALLOWED_NETWORKS, s.CORVEL_ALERT_TIMEOUT, "
+    result = servers.read_settings("(s.CORVEL_ALERT_ALLOWED_NETWORKS, s.CORVEL_ALERT_TIMEOUT, "
                                    "s.CORVEL_ALERT_RATE_PER_MINUTE)", tmp_path / "data", **env)
     assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])

@@ -13,7 +13,7 @@ from django.test import Client
 
 from api import clientgate
 from api.models import CorvelToken
-from tests import harness
+from harness import servers
 
 WRONG_PASSWORD = (b'{"error": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01\\u8bf7\\u91cd\\u8bd5'
                   b'\\uff0c\\u591a\\u6b21\\u91cd\\u8bd5\\u540e\\u5c06\\u88ab\\u9501\\u5b9aIP\\uff01"}')
@@ -315,7 +315,7 @@ def test_lockout_limit_is_configuration(api, account, settings):
 
 def read_settings(data_dir, **env):
     """The lockout settings as a fresh process reads them from `env`."""
-    return harness.read_settings("s.AXES_FAILURE_LIMIT, s.AXES_COOLOFF_TIME.total_seconds()", data_dir, **env)
+    return servers.read_settings("s.AXES_FAILURE_LIMIT, s.AXES_COOLOFF_TIME.total_seconds()", data_dir, **env)
 
 
 @pytest.mark.parametrize(

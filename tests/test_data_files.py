@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from tests import harness
+from harness import servers
 
 # The servers started here use SQLite in a directory of their own, whatever
 # the suite's database: once, in the SQLite run, is enough.
@@ -26,7 +26,7 @@ for path in [data, *sorted(data.iterdir())]:
 
 
 def manage(data_dir, *args, umask=0o022):
-    return harness.manage(harness.production_env(data_dir, DJANGO_SECRET_KEY="test"), *args, umask=umask)
+    return servers.manage(servers.production_env(data_dir, DJANGO_SECRET_KEY="test"), *args, umask=umask)
 
 
 def modes(output):

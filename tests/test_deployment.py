@@ -15,7 +15,7 @@ from django.conf import settings
 from django.db import connection
 from django.test import Client
 
-from tests import harness
+from harness import servers
 
 ROOT = Path(__file__).resolve().parent.parent
 API_BAD_REQUEST = {"error": "错误的请求！"}
@@ -33,7 +33,7 @@ def assert_no_internals(body):
 
 @pytest.mark.parametrize("https", ["0", "1"])
 def test_deploy_check_passes(tmp_path, https):
-    result = harness.manage(harness.production_env(tmp_path / "data", CORVEL_HTTPS=https), "check", "--deploy",
+    result = servers.manage(servers.production_env(tmp_path / "data", CORVEL_HTTPS=https), "check", "--deploy",
                             "--fail-level", "WARNING")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "no issues" in result.stdout
@@ -48,7 +48,7 @@ def test_deploy_check_passes(tmp_path, https):
 ])
 def test_deploy_check_still_catches(tmp_path, extra, check):
     """The silenced checks are only those the README names."""
-    result = harness.manage(harness.production_env(tmp_path / "data", **extra), "check", "--deploy",
+    result = servers.manage(servers.production_env(tmp_path / "data", **extra), "check", "--deploy",
                             "--fail-level", "WARNING")
     assert result.returncode != 0
     assert check in result.stderr + result.stdout
@@ -83,7 +83,7 @@ def broken_database():
     """Settings for a server whose database cannot be reached."""
     if connection.vendor == "sqlite":
         return {"database": "/nonexistent-corvel-dir/db.sqlite3"}
-    return {"env": {"DATABASE_URL": f"postgres://corvel:x@127.0.0.1:{harness.free_port()}/corvel"}}
+    return {"env": {"DATABASE_URL": f"postgres://corvel:x@127.0.0.1:{servers.free_port()}/corvel"}}
 
 
 def test_database_gone(gunicorn):

@@ -17,7 +17,7 @@ from django.test import Client
 
 from api.models import CorvelToken, SignInEvent, UserProfile
 from tests import directory as tree
-from tests.harness import SilentListener
+from harness.servers import SilentListener
 
 WRONG_CREDENTIALS = {"error": "帐号或密码错误！请重试，多次重试后将被锁定IP！"}
 SIGN_IN = "/api/user_action?action=login"
@@ -327,7 +327,7 @@ def test_the_servers_of_the_directory_are_asked_in_turn(configure, directory, dj
     """CORVEL_LDAP_URI names several servers: a sign-in, a local account's
     look-up and sync_directory go on to the next one when a server cannot
     be asked, one that refuses connections or one that never answers."""
-    from tests.harness import free_port
+    from harness.servers import free_port
 
     django_user_model.objects.create_superuser("bob", "local-pass-1")
     with SilentListener() as silent:
@@ -551,7 +551,7 @@ def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_p
     the directory and sync_directory --apply has run (its own process), all
     three are refused, the client's token is gone and the web session
     ended."""
-    from tests import harness
+    from harness import servers
 
     secret = tmp_path / "bind-password"
     secret.write_text(tree.SERVICE_PASSWORD + "\n")
@@ -564,7 +564,7 @@ def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_p
         work = lambda: server.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"}).status
         assert work() == 200
         directory.remove_person("frank")
-        synced = harness.manage(server.env, "sync_directory", "--apply")
+        synced = servers.manage(server.env, "sync_directory", "--apply")
         assert (synced.returncode, synced.stdout.splitlines()) == (
             0, ["deactivate frank: no longer in the directory", "Made 1 change(s)."]), synced.stderr
         assert served_sign_ins(server, "frank", "frank-secret")[0] == (False, False, False)
@@ -591,7 +591,7 @@ def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_
     administrator signs in with the local password, and sync_directory gives
     up with one line, each within a few times CORVEL_LDAP_TIMEOUT (2 s),
     long before gunicorn would kill the worker (30 s)."""
-    from tests import harness
+    from harness import servers
 
     django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
     for name in ("alice", "bob", "root"):
@@ -605,7 +605,7 @@ def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_
         assert not served_client_sign_in(server, "root", "root-secret-1", timeout=15)
         assert served_client_sign_in(server, "keeper", "keeper-pass-1", timeout=15)
         connections = freezer.accepted
-        synced = harness.manage(server.env, "sync_directory", "--apply", timeout=20)
+        synced = servers.manage(server.env, "sync_directory", "--apply", timeout=20)
         # It gives up at the first account the directory fails on.
         assert freezer.accepted - connections == 1
     assert synced.returncode == 1 and len(synced.stderr.splitlines()) == 1, synced.stderr
@@ -653,9 +653,9 @@ def test_a_directory_that_never_answers_leaves_workers_to_the_clients(gunicorn, 
 def test_the_hourly_comparison_has_a_time_limit():
     """systemd gives a oneshot service no time limit of its own: a run that
     hangs would hold back every later one."""
-    from tests import harness
+    from harness import servers
 
-    unit = (harness.ROOT / "deploy" / "systemd" / "corvel-sync-directory.service").read_text()
+    unit = (servers.ROOT / "deploy" / "systemd" / "corvel-sync-directory.service").read_text()
     limits = re.findall(r"^TimeoutStartSec=(.+)$", unit, re.M)
     assert len(limits) == 1 and limits[0].strip() not in ("infinity", "0")
 
@@ -671,10 +671,10 @@ def test_the_hourly_comparison_has_a_time_limit():
      "CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a whole number from 1 to 100, not '101'"),
 ])
 def test_settings_refused_at_start(tmp_path, variables, refusal):
-    from tests import harness
+    from harness import servers
 
     env = {**tree.settings_env("ldap://127.0.0.1:1"), **variables}
-    result = harness.read_settings("s.AUTHENTICATION_BACKENDS", tmp_path, **env)
+    result = servers.read_settings("s.AUTHENTICATION_BACKENDS", tmp_path, **env)
     assert result.returncode != 0 and refusal in result.stderr
 
 
@@ -682,17 +682,17 @@ def test_settings_refused_at_start(tmp_path, variables, refusal):
 def test_directory_sign_ins_at_once_are_half_the_workers(tmp_path, workers, places):
     """gunicorn tells each worker how many there are (CORVEL_GUNICORN_WORKERS);
     a process outside gunicorn has one place."""
-    from tests import harness
+    from harness import servers
 
     env = tree.settings_env("ldap://127.0.0.1:1", **({"CORVEL_GUNICORN_WORKERS": workers} if workers else {}))
-    result = harness.read_settings("s.CORVEL_LDAP_MAX_CONCURRENT", tmp_path, **env)
+    result = servers.read_settings("s.CORVEL_LDAP_MAX_CONCURRENT", tmp_path, **env)
     assert result.stdout.strip() == str(places), result.stderr
 
 
 def test_settings_of_a_configured_directory(tmp_path):
-    from tests import harness
+    from harness import servers
 
-    result = harness.read_settings("(s.AUTHENTICATION_BACKENDS, s.AUTH_LDAP_USER_ATTR_MAP)", tmp_path,
+    result = servers.read_settings("(s.AUTHENTICATION_BACKENDS, s.AUTH_LDAP_USER_ATTR_MAP)", tmp_path,
                                    **tree.settings_env("ldap://127.0.0.1:1"))
     assert result.stdout.strip() == str((["axes.backends.AxesBackend", "api.apppasswords.AppPasswordBackend",
                                           "api.directory.DirectoryBackend",

@@ -2,7 +2,7 @@
 is read, anything else refuses the start with the variable's name."""
 import pytest
 
-from tests import harness
+from harness import servers
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -12,21 +12,21 @@ from tests import harness
 ])
 def test_yes_no_variable_is_read(tmp_path, value, expected):
     env = {} if value is None else {"CORVEL_REQUIRE_2FA_ADMIN": value}
-    result = harness.read_settings("s.CORVEL_REQUIRE_2FA_ADMIN", tmp_path, **env)
+    result = servers.read_settings("s.CORVEL_REQUIRE_2FA_ADMIN", tmp_path, **env)
     assert result.stdout.strip() == expected, result.stderr
 
 
 @pytest.mark.parametrize("value, expected", [(None, "600"), ("", "600"), ("0", "0"), (" 30 ", "30")])
 def test_number_variable_is_read(tmp_path, value, expected):
     env = {} if value is None else {"CORVEL_DB_CONN_MAX_AGE": value}
-    result = harness.read_settings("s.DATABASES['default']['CONN_MAX_AGE']", tmp_path, **env)
+    result = servers.read_settings("s.DATABASES['default']['CONN_MAX_AGE']", tmp_path, **env)
     assert result.stdout.strip() == expected, result.stderr
 
 
 @pytest.mark.parametrize("value, expected", [(None, "600/minute"), ("", "600/minute"), ("10/second", "10/second")])
 def test_api_rate_is_read(tmp_path, value, expected):
     env = {} if value is None else {"CORVEL_API_RATE": value}
-    result = harness.read_settings("s.CORVEL_API_RATE", tmp_path, **env)
+    result = servers.read_settings("s.CORVEL_API_RATE", tmp_path, **env)
     assert result.stdout.strip() == expected, result.stderr
 
 
@@ -38,8 +38,8 @@ def test_api_rate_is_read(tmp_path, value, expected):
     ("CORVEL_BACKUP_DIR", "backups"), ("CORVEL_OIDC_TIMEOUT", "0"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
-    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})
-    result = harness.manage(env, "check")
+    env = servers.production_env(tmp_path, DJANGO_SECRET_KEY="test", **{name: value})
+    result = servers.manage(env, "check")
     assert result.returncode == 1
     assert result.stderr.startswith(f"manage.py: {name} must be ")
     assert repr(value) in result.stderr and len(result.stderr.strip().splitlines()) == 1

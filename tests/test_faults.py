@@ -9,7 +9,7 @@ import time
 
 from django.db import connection
 
-from tests import scenarios
+from harness import scenarios
 
 KILLS = 20  # kills in the middle of an upload
 MAX_ATTEMPTS = 60

@@ -12,7 +12,7 @@ from django.core.management import CommandError, call_command
 from django.utils.text import capfirst
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
-from tests import harness
+from harness import servers
 from tests.fleet import seen
 from tests.pages import admin_url, shown_table
 
@@ -332,7 +332,7 @@ def test_json_export_escapes_control_characters(forging_devices):
     ("purge_devices", ["--offline-days", "--yes", "nothing is deleted"]),
 ])
 def test_commands_have_help(command, words):
-    result = harness.manage({"DJANGO_SETTINGS_MODULE": "server.test_settings", "PATH": "/usr/bin:/bin"},
+    result = servers.manage({"DJANGO_SETTINGS_MODULE": "server.test_settings", "PATH": "/usr/bin:/bin"},
                             command, "--help")
     assert result.returncode == 0, result.stderr
     flat = " ".join(result.stdout.split())

@@ -443,11 +443,11 @@ def codes_at_once(server, code, browsers=4):
     """`code` sent at the same moment as the code step of `browsers`
     browsers that each gave alice's password: the replies' messages
     (SIGNED_IN for a sign-in), sorted."""
-    from tests import harness
+    from harness import web
 
     steps = [password_step(server, "alice", "secret-pass-1") for _ in range(browsers)]
     body = f"otp_token={code}".encode()
-    replies = harness.at_once(server.address, [(LOGIN, body, headers) for headers in steps])
+    replies = web.at_once(server.address, [(LOGIN, body, headers) for headers in steps])
     assert [reply.status for reply in replies] == [200] * browsers, replies
     return sorted(SIGNED_IN if reply.json()["code"] == 1 else reply.json()["msg"] for reply in replies)
 
@@ -545,7 +545,7 @@ def test_wrong_codes_from_many_addresses_at_once_are_limited_per_account(gunicor
 
     from django_otp.plugins.otp_totp.models import TOTPDevice
 
-    from tests import harness
+    from harness import web
 
     # Only the account's limit is looked at: not the lockout per address.
     server = gunicorn(workers=4, env={"CORVEL_LOGIN_FAILURE_LIMIT": "100"})
@@ -561,7 +561,7 @@ def test_wrong_codes_from_many_addresses_at_once_are_limited_per_account(gunicor
     stranger = password_step(server, "alice", "secret-pass-1")
     body = f"otp_token={wrong(totp(secret))}".encode()
     addresses = [f"127.0.0.{2 + i % 10}" for i in range(50)]
-    replies = harness.at_once(server.address, [(LOGIN, body, stranger, address) for address in addresses])
+    replies = web.at_once(server.address, [(LOGIN, body, stranger, address) for address in addresses])
     assert sorted(reply.json()["msg"] for reply in replies) == sorted([WRONG] * 10 + [HELD] * 40)
     assert code_step(stranger, next_code(secret), "127.0.0.2") == HELD  # a right code as well
     owner = password_step(server, "alice", "secret-pass-1")
@@ -652,13 +652,13 @@ def test_an_enrolment_sent_at_once_from_several_tabs_turns_one_factor_on(gunicor
     from django_otp.plugins.otp_totp.models import TOTPDevice
 
     from api import accounts
-    from tests import harness
+    from harness import web
 
     server = gunicorn(workers=4)
     # The race is one of timing: a few rounds, each from a fresh sign-in.
     for round in range(3):
         accounts.remove_factors_of(account)
-        cookies = harness.web_sign_in(server, "alice", "secret-pass-1").cookies
+        cookies = web.web_sign_in(server, "alice", "secret-pass-1").cookies
         headers = {"Cookie": f"csrftoken={cookies['csrftoken']}; sessionid={cookies['sessionid']}",
                    "Content-Type": "application/x-www-form-urlencoded"}
         page = server.request("GET", "/api/account", headers=headers).body.decode()
@@ -666,7 +666,7 @@ def test_an_enrolment_sent_at_once_from_several_tabs_turns_one_factor_on(gunicor
         secret = re.search(r'id="enrol-secret">([A-Z2-7]+)<', page)[1]
         body = (f"action=enrol&enrolment={enrolment}&otp_token={totp(secret)}"
                 f"&csrfmiddlewaretoken={cookies['csrftoken']}").encode()
-        replies = harness.at_once(server.address, [("/api/account", body, headers)] * 4)
+        replies = web.at_once(server.address, [("/api/account", body, headers)] * 4)
         assert all(reply.status in (200, 302) for reply in replies), replies
         assert TOTPDevice.objects.filter(user=account).count() == 1, f"round {round}"
         assert list(StaticDevice.objects.filter(user=account).order_by("name").values_list("name", flat=True)) == [
