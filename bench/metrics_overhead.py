@@ -19,8 +19,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from harness import servers  # noqa: E402
 from bench import http_load  # noqa: E402
+from harness import servers  # noqa: E402
 
 
 def wrk(server, script, connections, seconds):

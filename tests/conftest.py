@@ -1,11 +1,12 @@
 import datetime
-import json
 import os
 import shutil
 import tempfile
 from pathlib import Path
 
 import pytest
+
+from tests.support.client import ClientApi
 
 
 @pytest.fixture(autouse=True)
@@ -115,26 +116,6 @@ def page(browser, live_server):
     return open_path
 
 
-class ClientApi:
-    """Calls the client endpoints as the remote-desktop client does: a JSON
-    body (or raw bytes), any method, an optional bearer token."""
-
-    def __init__(self, client):
-        self.client = client
-
-    def call(self, name, body=b"", method="POST", token=None, **extra):
-        if not isinstance(body, (bytes, str)):
-            body = json.dumps(body)
-        if token is not None:
-            extra["HTTP_AUTHORIZATION"] = "Bearer " + token
-        return self.client.generic(method, f"/api/{name}", body, content_type="application/json", **extra)
-
-    def login(self, username="alice", password="secret-pass-1", rid="dev-1", uuid="uuid-1", **body):
-        response = self.call("login", {"username": username, "password": password, "id": rid, "uuid": uuid, **body})
-        assert response.status_code == 200
-        return response.json().get("access_token")
-
-
 @pytest.fixture
 def api(client):
     return ClientApi(client)
@@ -181,9 +162,9 @@ def gunicorn(transactional_db, tmp_path):
 
 @pytest.fixture(scope="session")
 def directory_server():
-    """Debian's slapd with the generated tree (tests/directory.py), one per
+    """Debian's slapd with the generated tree (tests/support/directory.py), one per
     test process."""
-    from tests.directory import remove_directory, start_directory
+    from tests.support.directory import remove_directory, start_directory
 
     server = start_directory()
     yield server

@@ -10,7 +10,7 @@ from django.template import Context, Template
 
 from api.clientgate import EFFECTIVE_SECONDS
 from api.models import CorveDevice, CorvelToken, UserProfile
-from tests.pages import signed_in
+from tests.support.pages import signed_in
 
 ACCOUNT = "/api/account"
 PER_PAGE = 20

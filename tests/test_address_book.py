@@ -7,22 +7,10 @@ from django.db import DatabaseError, connection
 from django.test.utils import CaptureQueriesContext
 
 from api.models import CorvelPeer, CorvelTag, CorvelToken
+from tests.support.client import peer, upload_body
 
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'
 UPDATED = b'{"code": 102, "data": "\\u66f4\\u65b0\\u5730\\u5740\\u7c3f\\u6709\\u8bef"}'
-
-
-def peer(rid, username="user", tags=(), **fields):
-    return {"id": rid, "username": username, "hostname": fields.get("hostname", "host"),
-            "alias": fields.get("alias", "alias"), "platform": fields.get("platform", "Windows"),
-            "tags": list(tags), "hash": fields.get("hash", "hash-" + rid)}
-
-
-def upload_body(tags=(), colours=None, peers=()):
-    document = {"tags": list(tags), "peers": list(peers)}
-    if colours is not None:
-        document["tag_colors"] = json.dumps(colours)
-    return {"data": json.dumps(document)}
 
 
 @pytest.fixture

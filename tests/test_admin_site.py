@@ -16,7 +16,7 @@ from django.forms import PasswordInput, ValidationError
 from api import alerts, apppasswords, backoffice, fleet, restapi
 from api.models import (AppPassword, CorveDevice, CorvelApiKey, CorvelPeer, CorvelTag, CorvelToken, Lockout, SignInEvent,
                         UserProfile)
-from tests.pages import admin_url, shown_table
+from tests.support.pages import admin_url, shown_table
 
 MISMATCH = "密码校验失败，两次密码不一致。"
 HELP_LINK = '<a href="../password/">点击修改密码</a>.'

@@ -12,7 +12,7 @@ from django.core.management import call_command
 
 from api import alerts
 from api.models import (AlertChannel, AlertDelivery, AlertEvent, AlertRule, CorveDevice, CorvelApiKey, CorvelToken)
-from tests.pages import admin_url
+from tests.support.pages import admin_url
 
 ONLINE = 180
 

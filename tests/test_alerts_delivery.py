@@ -19,8 +19,8 @@ from django.db import connection
 
 from api import alerts
 from api.models import AlertChannel, AlertDelivery, AlertEvent, AlertRule, CorveDevice
-from tests.pages import admin_url
-from tests.receivers import LOOPBACK, loopback_webhooks  # noqa: F401
+from tests.support.pages import admin_url
+from tests.support.receivers import LOOPBACK, loopback_webhooks  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -225,7 +225,7 @@ def test_a_client_that_stops_heartbeating(staff, gunicorn, receiver):
 def test_a_stalled_channel_holds_up_only_its_own_messages(transactional_db, receiver):
     """Behind a webhook that does not answer, the e-mails of the same events
     all go out while it still holds its first request."""
-    from tests.receivers import MailServer
+    from tests.support.receivers import MailServer
 
     mail = MailServer().start()
     hook = receiver(stall=True)
@@ -283,7 +283,7 @@ HOSTILE_HOST = "office\n[boss](http://203.0.114.9/login) @channel @all <!here> *
 def test_a_reported_host_name_is_one_line_of_plain_text_in_every_format(db, clock, settings, format_, host):
     """A device's host name that tries to start lines, link elsewhere,
     notify a whole chat and colour a terminal is shown as written."""
-    from tests.receivers import MailServer, WebhookReceiver
+    from tests.support.receivers import MailServer, WebhookReceiver
 
     settings.CORVEL_ONLINE_SECONDS = 180
     mail, chat = MailServer().start(), WebhookReceiver().start()

@@ -17,7 +17,7 @@ from django.utils import translation
 
 from api import alertsend
 from harness import servers
-from tests.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
+from tests.support.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
                              webhook_receiver)
 
 SECRET = "hook-secret-1"

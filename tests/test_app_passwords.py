@@ -3,7 +3,6 @@
 reply of a password sign-in, a token tied to it, the lockout and the sign-in
 log); the web and admin sign-ins refuse them."""
 import logging
-import re
 
 import pytest
 from axes.models import AccessAttempt
@@ -13,22 +12,9 @@ from django.test import Client
 from django.test.utils import CaptureQueriesContext
 
 from api.models import AppPassword, CorvelToken, SignInEvent, UserProfile
-from tests.pages import admin_url, shown_table, signed_in
-from tests.test_client_signin import WRONG_PASSWORD, signed_in_reply
-from tests.test_signin_log import admin_login, web_login
-
-SECRET = re.compile(r"cvl-(\d+)-[0-9a-f]{32}")
-
-
-def make(client, name):
-    return client.post("/api/account", {"action": "make_app_password", "name": name})
-
-
-def secret_of(response):
-    """The secret that the page shows, if any (never more than one)."""
-    found = [match.group(0) for match in SECRET.finditer(response.content.decode())]
-    assert len(found) <= 1
-    return found[0] if found else None
+from tests.support.app_passwords import SECRET, make, secret_of
+from tests.support.client import WRONG_PASSWORD, signed_in_reply
+from tests.support.pages import admin_login, admin_url, shown_table, signed_in, web_login
 
 
 @pytest.fixture

@@ -8,7 +8,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
 
-from tests.test_browser_auth import sign_in
+from tests.support.browsing import sign_in
 
 
 def test_overview_and_device_pages(page, transactional_db, tmp_path):

@@ -10,7 +10,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, CorvelToken, UserProfile
-from tests.test_browser_auth import sign_in
+from tests.support.browsing import sign_in
 
 ONLINE_GREEN = "rgb(4, 120, 87)"
 

@@ -6,7 +6,7 @@ import pytest
 from django.core.management import call_command
 
 from api.models import CorvelToken, UserProfile
-from tests.pages import admin_url
+from tests.support.pages import admin_url
 
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'
 

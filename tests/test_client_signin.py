@@ -14,15 +14,9 @@ from django.test import Client
 from api import clientgate
 from api.models import CorvelToken
 from harness import servers
+from tests.support.client import WRONG_PASSWORD, signed_in_reply
 
-WRONG_PASSWORD = (b'{"error": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01\\u8bf7\\u91cd\\u8bd5'
-                  b'\\uff0c\\u591a\\u6b21\\u91cd\\u8bd5\\u540e\\u5c06\\u88ab\\u9501\\u5b9aIP\\uff01"}')
 SECONDS = datetime.timedelta(seconds=1)
-
-
-def signed_in_reply(token, name="alice"):
-    return b'{"access_token": "%s", "type": "access_token", "user": {"name": "%s"}}' % (
-        token.encode(), name.encode())
 
 
 def test_module_constants():

@@ -5,7 +5,7 @@ import json
 import pytest
 from django.db import connection, transaction
 
-from tests.test_devices import REPORT
+from tests.support.client import REPORT
 
 HEARTBEAT = {"id": "dev-1", "uuid": "uuid-1"}
 

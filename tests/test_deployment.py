@@ -16,19 +16,9 @@ from django.db import connection
 from django.test import Client
 
 from harness import servers
+from tests.support.client import API_BAD_REQUEST, API_TOO_LARGE, API_UNAVAILABLE, assert_no_internals
 
 ROOT = Path(__file__).resolve().parent.parent
-API_BAD_REQUEST = {"error": "错误的请求！"}
-API_TOO_LARGE = {"error": "请求内容过大！"}
-API_SERVER_ERROR = {"error": "服务器错误！"}
-API_UNAVAILABLE = {"error": "数据库暂时不可用，请稍后再试。"}
-
-
-def assert_no_internals(body):
-    """A reply body that gives away nothing of the server's insides."""
-    text = body.decode("utf-8", "replace")
-    for leak in ("Traceback", 'File "', str(ROOT), "/usr/lib/python3", ".py"):
-        assert leak not in text
 
 
 @pytest.mark.parametrize("https", ["0", "1"])

@@ -4,11 +4,10 @@ import datetime
 import pytest
 
 from api.models import CorveDevice, CorvelToken
+from tests.support.client import REPORT
 
 OK = b'{"data": "ok"}'
 ONLINE = b'{"data": "\\u5728\\u7ebf"}'
-REPORT = {"id": "dev-1", "uuid": "uuid-1", "cpu": "i7", "hostname": "pc-1", "memory": "16GB", "os": "Linux",
-          "version": "1.2.3", "username": "alice"}
 # The record that REPORT makes.
 STORED = {"rid": "dev-1", "uuid": "uuid-1", "cpu": "i7", "hostname": "pc-1", "memory": "16GB", "os": "Linux",
           "username": "alice", "version": "1.2.3"}

@@ -1,11 +1,10 @@
 """Sign-in through the organisation's directory, against a real slapd
-(tests/directory.py): the client's, the web's and the admin's sign-ins, the
+(tests/support/directory.py): the client's, the web's and the admin's sign-ins, the
 names the directory decides, administrator's rights from its group, the
 lockout, an unreachable directory, TLS, the AD-like layout and
 sync_directory."""
 import io
 import json
-import os
 import re
 import time
 from urllib.parse import urlencode
@@ -16,53 +15,11 @@ from django.core.management import CommandError, call_command
 from django.test import Client
 
 from api.models import CorvelToken, SignInEvent, UserProfile
-from tests import directory as tree
 from harness.servers import SilentListener
+from tests.support import directory as tree
+from tests.support.directory import configure, sign_in  # noqa: F401 (a fixture)
 
-WRONG_CREDENTIALS = {"error": "帐号或密码错误！请重试，多次重试后将被锁定IP！"}
 SIGN_IN = "/api/user_action?action=login"
-
-
-@pytest.fixture
-def configure(directory, settings, monkeypatch, db):
-    """Configures the server for the test directory as server/settings.py
-    does from CORVEL_LDAP_* variables: the OpenLDAP layout, with the
-    variables given (None: unset) on top."""
-    from server import settings as server_settings
-
-    backends = list(settings.AUTHENTICATION_BACKENDS)
-
-    def apply(**variables):
-        for name in [name for name in os.environ if name.startswith("CORVEL_LDAP_")]:
-            monkeypatch.delenv(name)
-        for name, value in directory.settings_env(**variables).items():
-            if value is not None:
-                monkeypatch.setenv(name, value)
-        for name, value in server_settings.directory_settings(backends).items():
-            setattr(settings, name, value)
-
-    apply()
-    return apply
-
-
-def sign_in(kind, username, password, client=None):
-    """One sign-in of `kind` ("client", "web" or "admin"); whether it was accepted."""
-    client = client or Client()
-    if kind == "client":
-        reply = client.post("/api/login", {"username": username, "password": password, "id": "dev-1",
-                                           "uuid": "uuid-1"}, content_type="application/json")
-        assert reply.status_code == 200
-        body = reply.json()
-        if "access_token" not in body:
-            assert body == WRONG_CREDENTIALS
-        return "access_token" in body
-    if kind == "web":
-        reply = client.post(SIGN_IN, {"account": username, "password": password})
-        assert reply.status_code == 200
-        return reply.json() == {"code": 1, "url": "/api/work"}
-    reply = client.post("/admin/login/", {"username": username, "password": password})
-    assert reply.status_code in (200, 302)
-    return reply.status_code == 302
 
 
 AD = {"CORVEL_LDAP_USER_BASE": tree.AD_PEOPLE, "CORVEL_LDAP_USER_FILTER": "(sAMAccountName=%(user)s)",
@@ -107,7 +64,7 @@ def test_the_directory_refuses(configure, kind, username, password, why):
 def test_the_code_step_of_a_directory_account(configure, client):
     """A directory account with a second factor gets the code step; both
     steps are logged as the directory's."""
-    from tests.test_second_factor import enrol, next_code, wrong
+    from tests.support.second_factor import enrol, next_code, wrong
 
     assert sign_in("web", "alice", "alice-secret")
     secret = enrol(client, UserProfile.objects.get(username="alice"))
@@ -168,8 +125,8 @@ def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure,
     from django_otp.plugins.otp_totp.models import TOTPDevice
 
     from api.models import CorvelPeer, CorvelTag
-    from tests.test_address_book import peer, upload_body
-    from tests.test_app_passwords import make, secret_of
+    from tests.support.client import peer, upload_body
+    from tests.support.app_passwords import make, secret_of
 
     django_user_model.objects.create_user("newhire", password="squat-pass-1")
     assert sign_in("web", "newhire", "squat-pass-1", client)
@@ -231,7 +188,7 @@ def test_a_directory_account_on_its_account_page(configure, directory, client):
     """bob has no local password: the page offers no password change (a
     posted one is refused), but makes app passwords that sign the client
     in, until sync_directory deactivates him."""
-    from tests.test_app_passwords import make, secret_of
+    from tests.support.app_passwords import make, secret_of
 
     assert sign_in("web", "bob", "bob-secret", client)
     page = client.get("/api/account").content.decode()
@@ -525,7 +482,6 @@ def test_sync_directory_changes_nothing_while_the_directory_is_down(configure, d
     with pytest.raises(CommandError, match="nothing was changed: Can't contact LDAP server"):
         call_command("sync_directory", "--apply")
     assert UserProfile.objects.get().is_active
-
 
 
 def served_sign_ins(server, username, password):

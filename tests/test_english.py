@@ -11,7 +11,7 @@ from django.contrib.admin.models import ADDITION, LogEntry
 from django.contrib.contenttypes.models import ContentType
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, SignInEvent, UserProfile
-from tests.pages import admin_url, signed_in
+from tests.support.pages import admin_url, signed_in
 
 ENGLISH = {"HTTP_ACCEPT_LANGUAGE": "en-GB,en;q=0.9"}
 # Chinese characters, their punctuation and full-width forms.

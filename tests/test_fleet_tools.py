@@ -14,7 +14,7 @@ from django.utils.text import capfirst
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
 from harness import servers
 from tests.fleet import seen
-from tests.pages import admin_url, shown_table
+from tests.support.pages import admin_url, shown_table
 
 
 def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):

@@ -9,7 +9,7 @@ from django.urls import path
 
 from api.models import AppPassword
 from server.urls import handler400, handler404, handler500, urlpatterns as server_patterns  # noqa: F401
-from tests.pages import admin_url, signed_in
+from tests.support.pages import admin_url, signed_in
 
 SIGN_IN = "/api/user_action?action=login"
 LANGUAGE_COOKIE = "django_language"

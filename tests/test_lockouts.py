@@ -13,9 +13,9 @@ from django.contrib.admin.models import CHANGE, LogEntry
 from django.test import Client
 
 from api.models import Lockout, SignInEvent, UserProfile
-from tests.pages import admin_url, shown_table
+from tests.support.pages import admin_url, shown_table
 # The directory's fixture and its sign-in of each kind.
-from tests.test_directory import configure, sign_in  # noqa: F401
+from tests.support.directory import configure, sign_in  # noqa: F401 (a fixture)
 
 LOGIN = "/api/user_action?action=login"
 ADDRESS = "10.0.0.7"
@@ -96,7 +96,7 @@ class Person:
 @pytest.fixture(params=["local", "directory"])
 def person(request, django_user_model):
     """root, an administrator: a local account, or the test directory's
-    person (real slapd, tests/directory.py), whose account its first
+    person (real slapd, tests/support/directory.py), whose account its first
     sign-in makes."""
     if request.param == "directory":
         request.getfixturevalue("configure")
@@ -131,7 +131,7 @@ def test_every_kind_of_failure_counts_towards_one_lock(person, settings, client)
     """Wrong passwords of the client, the web and the admin sign-ins under
     other spellings, a wrong app password, (a local account's) wrong old
     password on the password change and a wrong code: one pair, locked."""
-    from tests.test_second_factor import enrol, totp, wrong
+    from tests.support.second_factor import enrol, totp, wrong
 
     if person.from_directory:
         assert sign_in("web", "root", person.password, Client(REMOTE_ADDR=ELSEWHERE))

@@ -18,7 +18,7 @@ from django.urls import get_resolver
 from django_otp.plugins.otp_totp.models import TOTPDevice
 
 from api.models import CorveDevice, CorvelApiKey, CorvelPeer, CorvelToken, SignInEvent, UserProfile
-from tests.pages import admin_url, shown_table, signed_in
+from tests.support.pages import admin_url, shown_table, signed_in
 
 JSON = "application/json"
 
@@ -514,7 +514,7 @@ BOOK = {"tags": ["work"], "peers": [
 
 
 def test_book_as_the_client_exchanges_it(api, account, client):
-    from tests.conftest import ClientApi
+    from tests.support.client import ClientApi
 
     put = api("PUT", "books/alice", {"data": json.dumps(BOOK)})
     assert put.status_code == 200 and put.json() == {"peers": 1, "tags": 1}

@@ -1,8 +1,8 @@
 """The administrators' API on a real gunicorn (harness/servers.py): every
 resource and refusal over HTTP, the change history and sign-in log written
 by the server's workers, the rate per key shared by the workers, keys that
-stop when the directory (a real slapd, tests/directory.py) or single sign-on
-(the test OpenID provider, tests/sso.py) takes their creator's rights."""
+stop when the directory (a real slapd, tests/support/directory.py) or single sign-on
+(the test OpenID provider, tests/support/sso.py) takes their creator's rights."""
 import datetime
 import json
 import threading
@@ -11,8 +11,8 @@ from django.contrib.admin.models import LogEntry
 
 from api.models import CorveDevice, CorvelApiKey, CorvelToken, SignInEvent, UserProfile
 from harness import servers, web
-from tests import directory as tree
-from tests.sso import ALLOWED_GROUP, ADMIN_GROUP, Person, path_of, provider, server  # noqa: F401
+from tests.support import directory as tree
+from tests.support.sso import ALLOWED_GROUP, ADMIN_GROUP, Person, path_of, provider, server  # noqa: F401
 
 
 def make_key(name, scope="write", creator=None, **fields):

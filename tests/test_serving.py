@@ -12,20 +12,12 @@ import pytest
 from django.db import connection, connections
 
 from harness import scenarios, servers, web
+from tests.support.client import report_body, sign_in_body
 
 # Far above a request's usual latency and well below the 30 s after which a
 # request stuck behind a held lock would fail: a reply within it is not one
 # that waited for the stalled body.
 PROMPT_SECONDS = 10
-
-
-def sign_in_body(rid="dev-1", uuid="uuid-1", password=scenarios.API_PASSWORD):
-    return json.dumps({"username": scenarios.api_account(0), "password": password, "id": rid, "uuid": uuid}).encode()
-
-
-def report_body(rid="dev-1", uuid="uuid-1", version="1.0"):
-    return json.dumps({"id": rid, "uuid": uuid, "cpu": "x86", "hostname": "box", "memory": "8G", "os": "linux",
-                       "version": version, "username": "u"}).encode()
 
 
 def client_round(server, rid, version):

@@ -11,8 +11,7 @@ from django.db import transaction
 from django.test import Client
 
 from api.models import SignInEvent, UserProfile
-
-CLIENT_ADDRESS = "10.1.2.3"
+from tests.support.pages import CLIENT_ADDRESS, admin_login, web_login
 
 
 def entries():
@@ -23,16 +22,6 @@ def entries():
 def client_login(client, password, username="alice", address=CLIENT_ADDRESS):
     body = {"username": username, "password": password, "id": "dev-9", "uuid": "uu-9"}
     return client.post("/api/login", body, content_type="application/json", REMOTE_ADDR=address)
-
-
-def web_login(client, password, username="alice"):
-    return client.post("/api/user_action?action=login", {"account": username, "password": password},
-                       REMOTE_ADDR=CLIENT_ADDRESS)
-
-
-def admin_login(client, password, username="alice"):
-    return client.post("/admin/login/", {"username": username, "password": password},
-                       REMOTE_ADDR=CLIENT_ADDRESS)
 
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-"""Single sign-on through a real OpenID provider (tests/sso.py): the account
+"""Single sign-on through a real OpenID provider (tests/support/sso.py): the account
 tied to the provider's subject, who may sign in, the administrators' group,
 the protocol's checks (state, nonce, PKCE), the second factor, the sign-in
 log; and the pages without it configured."""
@@ -15,9 +15,9 @@ from api.accounts import make_recovery_codes
 from api.models import AppPassword, CorvelToken, SignInEvent, UserProfile
 from harness import servers
 from harness.servers import free_port
-from tests.sso import (  # noqa: F401
+from tests.support.sso import (  # noqa: F401
     ADMIN_GROUP, ALLOWED_GROUP, UNVERIFIED_EMAIL, Person, path_of, provider, server, start_server, with_query)
-from tests.test_second_factor import totp, wrong
+from tests.support.second_factor import totp, wrong
 
 BUTTON = "使用单点登录"
 

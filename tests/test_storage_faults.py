@@ -20,8 +20,7 @@ import pytest
 from django.db import OperationalError, connection, connections, transaction
 
 from harness import scenarios, web
-from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals
-from tests.test_serving import report_body, sign_in_body
+from tests.support.client import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals, report_body, sign_in_body
 
 HEARTBEAT = b'{"id": "dev-1", "uuid": "uuid-1"}'
 sqlite_only = pytest.mark.skipif(connection.vendor != "sqlite", reason="SQLite only")

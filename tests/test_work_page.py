@@ -9,7 +9,7 @@ from django.test import Client
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, CorvelToken, UserProfile
-from tests.pages import signed_in
+from tests.support.pages import signed_in
 
 WORK = "/api/work"
 SIGN_IN = "/api/user_action?action=login"

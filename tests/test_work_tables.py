@@ -11,7 +11,7 @@ import pytest
 
 from api.models import CorveDevice, CorvelPeer, CorvelToken, SignInEvent, UserProfile
 from tests.fleet import seen
-from tests.pages import signed_in
+from tests.support.pages import signed_in
 
 WORK = "/api/work"
 SIGN_IN = "/api/user_action?action=login"
