@@ -3,8 +3,11 @@ directory and a fast password hasher."""
 import os
 from pathlib import Path
 
+# Each process of a parallel run (pytest-xdist's workers, gw0, gw1, ...) has
+# a data directory of its own; the servers a test starts inherit it.
+worker = os.environ.get("PYTEST_XDIST_WORKER")
 os.environ.setdefault(
-    "CORVEL_DATA_DIR", str(Path(__file__).resolve().parent.parent / "var" / "test")
+    "CORVEL_DATA_DIR", str(Path(__file__).resolve().parent.parent / "var" / (f"test-{worker}" if worker else "test"))
 )
 
 from .settings import *  # noqa: E402,F401,F403

@@ -1,12 +1,88 @@
+"""The suite's fixtures, and its tiers.
+
+A test is of the quick tier (fast, in the test process) unless it carries
+the markers of what it needs (pytest.ini declares them): `browser` (drives
+Chromium), `server` (starts a server or another process beside the test
+process), `system` (needs root or the machine itself), `slow` (runs for
+more than five seconds). A fixture that starts such a thing marks every
+test that uses it, through FIXTURE_MARKERS; a test or a module that starts
+one itself carries the marker in its own code. `./corvel test --quick` runs
+the unmarked tests, and a test without `server`, `system` or `browser` that
+starts a process fails (check_in_process)."""
 import datetime
 import os
 import shutil
+import sys
 import tempfile
 from pathlib import Path
 
 import pytest
 
 from tests.support.client import ClientApi
+
+# The fixtures that start something beside the test, and the marker each
+# gives every test that uses it (directly or through another fixture).
+FIXTURE_MARKERS = {
+    "browser": "browser",  # Chromium and chromedriver; `page` uses it
+    "live_server": "server",  # Django's live server, in a thread: the browser's
+    "gunicorn": "server",
+    "directory_server": "server",  # slapd; `directory` uses it
+    "provider": "server",  # the OpenID provider under gunicorn (tests/support/sso.py)
+    "pgbouncer": "server",
+    "mail_server": "server",  # the receivers of alerts, in threads (tests/support/receivers.py)
+    "webhook_receiver": "server",
+    "chat_receiver": "server",
+    "small_disk": "system",  # a tmpfs mounted for the test (tests/test_backup.py, tests/test_startup.py)
+    "small_file_system": "system",  # the same in tests/test_storage_faults.py
+}
+# The markers that allow a test to start processes.
+STARTS_PROCESSES = {"browser", "server", "system"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        for marker in sorted({FIXTURE_MARKERS[name] for name in item.fixturenames if name in FIXTURE_MARKERS}):
+            item.add_marker(marker)
+
+
+# What the running test started: the audit events of new processes, seen
+# for every thread of the test process (a receiver's, a fixture's).
+SPAWN_EVENTS = {"subprocess.Popen", "os.posix_spawn", "os.spawn", "os.exec", "os.fork", "os.forkpty",
+                "os.system", "pty.spawn"}
+running = {"item": None, "started": []}
+
+
+def record_spawn(event, args):
+    if event in SPAWN_EVENTS and running["item"] is not None:
+        running["started"].append(f"{event} {args[0] if args else ''}")
+
+
+sys.addaudithook(record_spawn)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    running["item"], running["started"] = item, []
+    yield
+    running["item"] = None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """check_in_process: a test of the quick tier that started a process
+    fails at its teardown, naming what it started, so that the markers
+    stay true as tests change."""
+    outcome = yield
+    report = outcome.get_result()
+    # pytest-xdist sends reports between processes as UTF-8: a lone
+    # surrogate that a test sent (and the server logged) is shown escaped.
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode())
+                       for title, text in report.sections]
+    if (call.when == "teardown" and running["started"] and report.passed
+            and not STARTS_PROCESSES & {mark.name for mark in item.iter_markers()}):
+        report.outcome = "failed"
+        report.longrepr = ("this test started processes, so it needs the marker `server` (or `system`, "
+                           "`browser`) of what it starts:\n  " + "\n  ".join(running["started"][:10]))
 
 
 @pytest.fixture(autouse=True)

@@ -140,6 +140,7 @@ def test_a_delivery_is_given_up_a_day_after_it_was_made(db, clock, receiver):
     assert hook.refused == delivery.attempts and hook.accepted == []
 
 
+@pytest.mark.server
 def test_a_delivery_claimed_by_a_process_that_died_is_sent_after_its_lease(transactional_db, receiver):
     hook = receiver(stall=True)
     [event_id] = pending_events(hook.url, 1)
@@ -160,6 +161,7 @@ def test_a_delivery_claimed_by_a_process_that_died_is_sent_after_its_lease(trans
     assert AlertDelivery.objects.get().status == "sent"
 
 
+@pytest.mark.server
 def test_two_processes_send_each_delivery_once(transactional_db, receiver):
     if connection.vendor != "postgresql":
         pytest.skip("two app servers share one database on PostgreSQL")
@@ -191,6 +193,7 @@ def wait_for(condition, seconds=30):
     return condition()
 
 
+@pytest.mark.slow
 def test_a_client_that_stops_heartbeating(staff, gunicorn, receiver):
     """Set up in the admin, a real server and run_alerts: the receiver gets
     one offline message, and one online message when the client is back."""
@@ -222,6 +225,7 @@ def test_a_client_that_stops_heartbeating(staff, gunicorn, receiver):
     assert hook.accepted == [str(event_id) for _, event_id in events]
 
 
+@pytest.mark.server
 def test_a_stalled_channel_holds_up_only_its_own_messages(transactional_db, receiver):
     """Behind a webhook that does not answer, the e-mails of the same events
     all go out while it still holds its first request."""
@@ -248,6 +252,7 @@ def test_a_stalled_channel_holds_up_only_its_own_messages(transactional_db, rece
         mail.stop()
 
 
+@pytest.mark.server
 def test_a_process_killed_mid_send_delays_only_the_message_in_flight(transactional_db, receiver):
     """The others are sent at once by the next run; the one in flight after
     its lease, a second time if the receiver took it the first time: with

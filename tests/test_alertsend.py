@@ -226,6 +226,7 @@ def certificate(tmp_path_factory):
     return servers.make_certificate(tmp_path_factory.mktemp("smtp-tls"))
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("trusted, password, reason", [
     (True, "relay-pass-1", None),
     (False, "relay-pass-1", "certificate verify failed: self-signed certificate"),
@@ -264,6 +265,7 @@ def test_the_test_message_reaches_the_channel(mail_server, webhook_receiver, kin
     assert (title, text) == ("Corvel test message", "This is a test message of the channel “ops”: it arrived.")
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("env, expected", [
     ({"CORVEL_SMTP_HOST": "relay.example.org", "CORVEL_SMTP_PORT": "587", "CORVEL_SMTP_USER": "corvel",
       "CORVEL_SMTP_PASSWORD_FILE": "{password}", "CORVEL_SMTP_STARTTLS": "yes",
@@ -356,6 +358,7 @@ def localhost_certificate(tmp_path_factory):
     return certificate, key
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("host, trusted, refusal", [
     ("localhost", True, None),
     ("127.0.0.1", True, "certificate verify failed: IP address mismatch"),
@@ -393,6 +396,7 @@ def test_a_receiver_that_holds_the_sender_is_cut_at_the_deadline(webhook_receive
     assert webhook_receiver.finished == 0
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("env, expected", [
     ({}, "([], 10, 10)"),
     ({"CORVEL_ALERT_ALLOWED_NETWORKS": "10.20.0.0/16, 192.168.5.7", "CORVEL_ALERT_TIMEOUT": "3",

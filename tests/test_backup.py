@@ -25,6 +25,9 @@ import pytest
 
 from harness import scenarios, servers, web
 
+# Every test runs manage.py backup or restore in processes of their own.
+pytestmark = pytest.mark.server
+
 ON_POSTGRES = bool(os.environ.get("DATABASE_URL"))
 DATABASE_MEMBER = "database.pgdump" if ON_POSTGRES else "database.sqlite3"
 CLIENTS = 4
@@ -448,7 +451,8 @@ def test_retention_keeps_the_new_archive_and_goes_by_the_archives_times(new_targ
     (0o777, None, "may be written by other users (mode 777): make it this user's only (chmod 700 "),
     (0o1777, None, "may be written by other users (mode 1777)"),
     (0o770, None, "may be written by other users (mode 770)"),
-    (0o700, 65534, "belongs to another user (user id 65534): run the backup as that user"),
+    pytest.param(0o700, 65534, "belongs to another user (user id 65534): run the backup as that user",
+                 marks=pytest.mark.system),
 ])
 @pytest.mark.django_db(transaction=True)
 def test_backup_refuses_a_directory_others_may_write(new_target, mode, owner, message):
@@ -574,6 +578,7 @@ def leftovers(*directories):
                   if path.name.startswith((".corvel-", "corvel-restore-")) or ".restore-" in path.name)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("command", ["backup", "restore"])
 @pytest.mark.django_db(transaction=True)
 def test_what_killed_runs_left_is_removed_by_the_next_run(new_target, tmp_path, command):
@@ -655,6 +660,7 @@ def wait_until_nothing_else_connects(target):
     raise AssertionError("a connection to the restored database stayed open")
 
 
+@pytest.mark.slow
 @pytest.mark.django_db(transaction=True)
 def test_a_restore_killed_half_way_stops_the_next_start(new_target):
     """A restore killed after it changed the database and before it restored

@@ -81,6 +81,7 @@ def site(request):
     return request.getfixturevalue("live_server").url
 
 
+@pytest.mark.server
 def test_static_files_served(gunicorn_site):
     with urllib.request.urlopen(gunicorn_site + "/static/admin/css/base.css", timeout=5) as reply:
         assert reply.status == 200

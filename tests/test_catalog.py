@@ -4,7 +4,12 @@ translations the catalog has; `./corvel build`'s compilation then serves them.""
 import shutil
 import subprocess
 
+import pytest
+
 from harness import servers
+
+# It runs ./corvel messages and manage.py in processes of their own.
+pytestmark = pytest.mark.server
 
 CATALOG = "locale/en/LC_MESSAGES/django.po"
 

@@ -312,6 +312,7 @@ def read_settings(data_dir, **env):
     return servers.read_settings("s.AXES_FAILURE_LIMIT, s.AXES_COOLOFF_TIME.total_seconds()", data_dir, **env)
 
 
+@pytest.mark.server
 @pytest.mark.parametrize(
     "env, printed",
     [({}, "5 900.0"), ({"CORVEL_LOGIN_FAILURE_LIMIT": "3", "CORVEL_LOGIN_LOCKOUT_MINUTES": "60"}, "3 3600.0")],
@@ -321,6 +322,7 @@ def test_lockout_settings_from_environment(tmp_path, env, printed):
     assert result.stdout.strip() == printed, result.stderr
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("value", ["0", "-1", "five"])
 def test_lockout_settings_refuse_nonsense(tmp_path, value):
     result = read_settings(tmp_path, CORVEL_LOGIN_FAILURE_LIMIT=value)

@@ -36,7 +36,10 @@ PROXY_HEADERS = {"Host": "corvel.example.org", "X-Forwarded-Proto": "https"}
 
 
 def once_as_root(test):
-    """The package tests: in the SQLite pass only, and only as root."""
+    """The package tests: in the SQLite pass only, and only as root; they
+    build the package and run debootstrap and apt (minutes, the first time)."""
+    for marker in (pytest.mark.system, pytest.mark.server, pytest.mark.slow):
+        test = marker(test)
     test = pytest.mark.skipif(bool(os.environ.get("DATABASE_URL")),
                               reason="the package test runs once, in the SQLite pass")(test)
     return pytest.mark.skipif(

@@ -21,6 +21,7 @@ from tests.support.client import API_BAD_REQUEST, API_TOO_LARGE, API_UNAVAILABLE
 ROOT = Path(__file__).resolve().parent.parent
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("https", ["0", "1"])
 def test_deploy_check_passes(tmp_path, https):
     result = servers.manage(servers.production_env(tmp_path / "data", CORVEL_HTTPS=https), "check", "--deploy",
@@ -31,6 +32,7 @@ def test_deploy_check_passes(tmp_path, https):
     assert len(key.read_text().strip()) >= 50 and key.stat().st_mode & 0o077 == 0
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("extra, check", [
     ({"DJANGO_DEBUG": "1"}, "security.W018"),
     ({"DJANGO_SECRET_KEY": "short"}, "security.W009"),
@@ -301,6 +303,7 @@ def server_facts(stdout):
     return url, role, dict(line.split() for line in settings_)
 
 
+@pytest.mark.server
 @needs_postgres
 @pytest.mark.parametrize("durable, flushing", [
     ("", {"fsync": "off", "synchronous_commit": "off", "full_page_writes": "off"}),
@@ -320,6 +323,7 @@ def test_with_postgres_serves_the_command_and_cleans_up(scratch, durable, flushi
     assert not leftovers(scratch)
 
 
+@pytest.mark.server
 @needs_postgres
 def test_with_postgres_cleans_up_when_interrupted(scratch):
     """Ctrl-C (SIGINT to the foreground process group) stops the command
@@ -343,6 +347,8 @@ def test_with_postgres_cleans_up_when_interrupted(scratch):
     assert not leftovers(scratch)
 
 
+@pytest.mark.system
+@pytest.mark.server
 @pytest.mark.skipif(shutil.which("setpriv") is None or os.geteuid() != 0, reason="needs root")
 @needs_postgres
 def test_with_postgres_as_unprivileged_user(scratch):

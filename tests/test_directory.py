@@ -539,6 +539,7 @@ def served_client_sign_in(server, username, password, timeout):
     return "access_token" in reply.json()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("scheme", ["ldaps", "starttls"])
 def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_user_model, scheme):
     """A directory that takes the connection and never finishes the TLS
@@ -571,6 +572,7 @@ def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_
         ("root", "directory_down", "directory"), ("keeper", "success", "local")]
 
 
+@pytest.mark.slow
 def test_a_directory_that_never_answers_leaves_workers_to_the_clients(gunicorn, directory, django_user_model):
     """Eight directory sign-ins in flight against a directory that takes
     connections and never answers, on a real gunicorn of four workers: two
@@ -616,6 +618,7 @@ def test_the_hourly_comparison_has_a_time_limit():
     assert len(limits) == 1 and limits[0].strip() not in ("infinity", "0")
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("variables, refusal", [
     ({"CORVEL_LDAP_GROUP_TYPE": "nisNetgroup"}, "CORVEL_LDAP_GROUP_TYPE must be"),
     ({"CORVEL_LDAP_USER_FILTER": "(objectClass=person)"}, "CORVEL_LDAP_USER_FILTER must hold"),
@@ -634,6 +637,7 @@ def test_settings_refused_at_start(tmp_path, variables, refusal):
     assert result.returncode != 0 and refusal in result.stderr
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("workers, places", [(None, 1), ("1", 1), ("4", 2), ("9", 4)])
 def test_directory_sign_ins_at_once_are_half_the_workers(tmp_path, workers, places):
     """gunicorn tells each worker how many there are (CORVEL_GUNICORN_WORKERS);
@@ -645,6 +649,7 @@ def test_directory_sign_ins_at_once_are_half_the_workers(tmp_path, workers, plac
     assert result.stdout.strip() == str(places), result.stderr
 
 
+@pytest.mark.server
 def test_settings_of_a_configured_directory(tmp_path):
     from harness import servers
 

@@ -4,6 +4,9 @@ import pytest
 
 from harness import servers
 
+# Each reads the settings in a process of its own, as a start does.
+pytestmark = pytest.mark.server
+
 
 @pytest.mark.parametrize("value, expected", [
     (None, "False"), ("", "False"), (" ", "False"),

@@ -7,6 +7,7 @@ import random
 import threading
 import time
 
+import pytest
 from django.db import connection
 
 from harness import scenarios
@@ -36,6 +37,7 @@ def integrity():
         return cursor.fetchone()[0]
 
 
+@pytest.mark.slow
 def test_worker_killed_during_large_uploads(gunicorn):
     from api.models import UserProfile
 

@@ -327,6 +327,7 @@ def test_json_export_escapes_control_characters(forging_devices):
     assert sorted(device["hostname"] for device in json.loads("\n".join(lines))) == sorted(FORGING_HOSTS)
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("command, words", [
     ("export_devices", ["--format", "--online", "--offline"]),
     ("purge_devices", ["--offline-days", "--yes", "nothing is deleted"]),

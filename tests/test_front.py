@@ -204,6 +204,7 @@ def lockout_server(request, transactional_db, account):
     return request.getfixturevalue("gunicorn")(workers=1, env=env)
 
 
+@pytest.mark.server
 def test_lockout_counts_each_client_address(lockout_server):
     """Client A's failures lock A only, however A names itself in
     X-Forwarded-For; client B, with the same account, signs in."""
@@ -277,6 +278,7 @@ def systemd_verify(*units):
                           capture_output=True, text=True, timeout=60)
 
 
+@pytest.mark.server
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
 def test_systemd_units_verify(tmp_path):
     result = systemd_verify("corvel.socket", "corvel.service", "corvel-sync-directory.service",
@@ -298,6 +300,7 @@ EXPOSURE_AT_MOST = {"corvel.service": 1.2, "corvel-sync-directory.service": 1.5,
                     "corvel-backup.service": 1.2}
 
 
+@pytest.mark.server
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
 @pytest.mark.parametrize("unit", EXPOSURE_AT_MOST)
 def test_systemd_service_exposure(unit):
@@ -320,6 +323,7 @@ def test_other_services_have_the_servers_hardening(unit):
     assert hardening("corvel.service") - {"WantedBy=multi-user.target"} <= hardening(unit)
 
 
+@pytest.mark.server
 def test_shipped_settings_agree(tmp_path):
     """The environment file passes the deployment check, and agrees with
     the units (data directory, socket) and the site (body limit, host)."""

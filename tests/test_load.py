@@ -4,6 +4,7 @@ may break, no transaction may fail with "database is locked", and what a
 request was told is stored must be stored, whole.
 
 bench/client_load.py plays the same clients and prints the figures."""
+import pytest
 from django.db import connection
 
 from harness import load, scenarios
@@ -15,6 +16,7 @@ MAX_REQUESTS = 1000
 WORKERS = 4
 
 
+@pytest.mark.slow
 def test_under_load(gunicorn):
     scenarios.make_api_accounts(API_CLIENTS)
     server = gunicorn(workers=WORKERS)

@@ -93,7 +93,7 @@ class Person:
         self.new_spelling = SPELLINGS[-1] if from_directory else "root"
 
 
-@pytest.fixture(params=["local", "directory"])
+@pytest.fixture(params=["local", pytest.param("directory", marks=pytest.mark.server)])
 def person(request, django_user_model):
     """root, an administrator: a local account, or the test directory's
     person (real slapd, tests/support/directory.py), whose account its first

@@ -19,9 +19,10 @@ import pytest
 from harness import servers
 from harness.servers import manage
 
-pytestmark = pytest.mark.skipif(
+# Every test runs manage.py in processes of their own.
+pytestmark = [pytest.mark.server, pytest.mark.skipif(
     not os.environ.get("DATABASE_URL"),
-    reason="moves a SQLite database into PostgreSQL: runs in the PostgreSQL pass (DATABASE_URL names its server)")
+    reason="moves a SQLite database into PostgreSQL: runs in the PostgreSQL pass (DATABASE_URL names its server)")]
 
 PASSWORD = "old-pass-1"
 TOKEN = "0123456789abcdef0123456789abcdef"

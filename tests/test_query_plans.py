@@ -206,6 +206,7 @@ def planner_prefers_indexes():
         yield
 
 
+@pytest.mark.slow
 def test_page_statements_use_indexes(staff, fleet, planner_prefers_indexes):
     scans = []
     for path in PAGES:

@@ -70,6 +70,7 @@ def test_closed_registration_shows_why_and_makes_no_account(client, db, settings
     assert not UserProfile.objects.exists()
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("value, mode", [(None, "open"), ("", "open"), ("open", "open"), ("closed", "closed"),
                                          (" Closed ", "closed"), ("shut", None)])
 def test_registration_setting_from_environment(tmp_path, value, mode):

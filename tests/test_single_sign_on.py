@@ -303,6 +303,7 @@ def test_a_frozen_provider_gets_the_refusal_page(gunicorn, provider, frozen_at):
     assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("env, printed", [
     ({"CORVEL_OIDC_CLIENT_SECRET_FILE": "{secret_file}"}, "the secret\n['axes.backends.AxesBackend', "
      "'api.apppasswords.AppPasswordBackend', 'django.contrib.auth.backends.ModelBackend', "

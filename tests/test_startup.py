@@ -14,6 +14,9 @@ import pytest
 from harness import servers, web
 from harness.servers import manage
 
+# Every test starts the server's commands in processes of their own.
+pytestmark = pytest.mark.server
+
 on_postgres = "DATABASE_URL" in os.environ
 sqlite_only = pytest.mark.skipif(on_postgres, reason="SQLite files; run with the SQLite suite")
 NOBODY = 65534
@@ -138,6 +141,7 @@ def test_an_emptied_database_beside_an_earlier_installation_is_not_made_anew(ins
         "SELECT count(*) FROM sqlite_master WHERE name = 'django_migrations'").fetchone()[0]
 
 
+@pytest.mark.slow
 @sqlite_only
 def test_a_new_database_is_made_when_asked_for_or_on_a_first_start(installed, tmp_path):
     (Path(installed["CORVEL_DATA_DIR"]) / "db.sqlite3").unlink()
