@@ -199,9 +199,10 @@ def api(client):
 
 @pytest.fixture
 def clock(monkeypatch):
-    """Holds the current local time still for every module and for Django's
-    auto_now fields: all read django.utils.timezone.now. `clock.now` is that
-    time; tests move it by assigning to it."""
+    """Holds the current local time still for every module, for Django's
+    auto_now fields and for the records of harness.factories: all read
+    django.utils.timezone.now. `clock.now` is that time; tests move it by
+    assigning to it."""
     from django.utils import timezone
 
     class Clock:

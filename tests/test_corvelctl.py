@@ -19,8 +19,8 @@ import unicodedata
 import pytest
 
 from api.models import CorveDevice, CorvelApiKey, UserProfile
+from harness.factories import seen
 from harness.servers import ROOT
-from tests.fleet import seen
 
 CORVELCTL = ROOT / "corvelctl"
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'

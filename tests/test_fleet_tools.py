@@ -12,16 +12,14 @@ from django.core.management import CommandError, call_command
 from django.utils.text import capfirst
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
-from harness import servers
-from tests.fleet import seen
+from harness import factories, servers
 from tests.support.pages import admin_url, shown_table
 
 
 def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):
-    record = CorveDevice.objects.create(rid=rid, uuid=uuid, hostname=hostname, cpu="c", memory="8G",
-                                        os="linux", version="1.2", **fields)
-    seen(record, ago)
-    return record
+    """A device of the lists and exports below, seen `ago` before now."""
+    return factories.device(rid, uuid, hostname=hostname, cpu="c", memory="8G", os="linux", version="1.2",
+                            seen_ago=ago, **fields)
 
 
 def export(staff, model, pks, **form):

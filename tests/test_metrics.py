@@ -12,6 +12,7 @@ from django.core.exceptions import ImproperlyConfigured
 from prometheus_client.parser import text_string_to_metric_families
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
+from harness import factories
 from server import settings as production_settings
 
 
@@ -107,10 +108,8 @@ def test_fleet_figures(client, db, api, settings):
     UserProfile.objects.create_user("alice", password="secret-pass-1")
     UserProfile.objects.create_user("bob", password="other-pass-1")
     for i, ago in enumerate([0, 30, 90, 86_400]):
-        record = CorveDevice.objects.create(rid=str(i), uuid=str(i), cpu="c", hostname="h", memory="m", os="o",
-                                            version="v")
-        CorveDevice.objects.filter(pk=record.pk).update(
-            update_time=datetime.datetime.now() - datetime.timedelta(seconds=ago))
+        factories.device(str(i), str(i), cpu="c", hostname="h", memory="m", os="o", version="v",
+                         seen_ago=datetime.timedelta(seconds=ago))
     for password in ["wrong-1", "wrong-2", "wrong-3"]:
         api.call("login", {"username": "alice", "password": password, "id": "1", "uuid": "1"})
     api.call("login", {"username": "bob", "password": "wrong", "id": "1", "uuid": "1"})

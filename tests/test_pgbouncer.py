@@ -11,7 +11,7 @@ import psycopg2
 import pytest
 from django.db import connection
 
-from harness import scenarios, servers, web
+from harness import factories, scenarios, servers, web
 
 pytestmark = pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
 
@@ -114,7 +114,7 @@ def test_chunked_reads_need_the_pooling_setting(pgbouncer, transactional_db, tmp
     from api.models import CorveDevice
 
     CorveDevice.objects.bulk_create(CorveDevice(rid=f"rid-{n}", uuid=f"uuid-{n}") for n in range(3))
-    CorveDevice.objects.update(update_time=datetime.datetime.now() - datetime.timedelta(days=2))
+    factories.seen_all(CorveDevice.objects.all(), datetime.timedelta(days=2))
     url = pgbouncer.url(connection.settings_dict["NAME"])
     spread_over_server_connections(url)
     ran = servers.manage(servers.production_env(tmp_path / "data", DATABASE_URL=url,

@@ -14,6 +14,7 @@ from django.db import connection
 from django.test.utils import CaptureQueriesContext
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
+from harness import factories
 
 FLEET = 3000
 
@@ -36,7 +37,7 @@ def fleet(db, account):
                     username=f"user-{n}")
         for n in range(FLEET))
     # A third of the fleet is switched off, unseen for weeks.
-    CorveDevice.objects.filter(os="Windows").update(update_time=datetime.datetime.now() - datetime.timedelta(days=40))
+    factories.seen_all(CorveDevice.objects.filter(os="Windows"), datetime.timedelta(days=40))
     CorvelToken.objects.bulk_create(
         CorvelToken(username=f"user-{n}", rid=f"rid-{n}", uid=str(n), uuid=f"uuid-{n}",
                     access_token=f"token-{n:032}") for n in range(FLEET))

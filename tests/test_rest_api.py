@@ -18,6 +18,7 @@ from django.urls import get_resolver
 from django_otp.plugins.otp_totp.models import TOTPDevice
 
 from api.models import CorveDevice, CorvelApiKey, CorvelPeer, CorvelToken, SignInEvent, UserProfile
+from harness import factories
 from tests.support.pages import admin_url, shown_table, signed_in
 
 JSON = "application/json"
@@ -58,14 +59,15 @@ def api(client, make_key):
 
 
 def device(index, **fields):
-    values = {"rid": f"dev-{index}", "uuid": f"uuid-{index}", "hostname": f"host-{index}", "os": "Linux",
-              "version": "1.2.3", "cpu": "x86", "memory": "8GB", "username": "u", **fields}
-    return CorveDevice.objects.create(**values)
+    """Device `index` of the API's listings."""
+    return factories.device(f"dev-{index}", f"uuid-{index}", **{
+        "hostname": f"host-{index}", "os": "Linux", "version": "1.2.3", "cpu": "x86", "memory": "8GB", "username": "u",
+        **fields})
 
 
 def token(account, index, **fields):
-    return CorvelToken.objects.create(username=account.username, uid=str(account.pk), rid=f"dev-{index}",
-                                      uuid=f"uuid-{index}", access_token=f"token-{account.pk}-{index}", **fields)
+    """`account`'s token on device `index`."""
+    return factories.token(account, f"dev-{index}", f"uuid-{index}", f"token-{account.pk}-{index}", **fields)
 
 
 # --- keys ------------------------------------------------------------------------
@@ -275,11 +277,8 @@ def test_admin_makes_a_key_shown_once(client, admin_user):
 def fleet(account, admin_user):
     """Four devices: 1 online Linux 1.2.3 of alice, 2 offline Windows 1.2.2 of
     alice and root, 3 offline, 4 never seen (old)."""
-    now = datetime.datetime.now()
-    devices = [device(1), device(2, os="Windows", version="1.2.2", hostname="desk"), device(3), device(4)]
-    CorveDevice.objects.filter(pk=devices[1].pk).update(update_time=now - datetime.timedelta(hours=1))
-    CorveDevice.objects.filter(pk=devices[2].pk).update(update_time=now - datetime.timedelta(days=2))
-    CorveDevice.objects.filter(pk=devices[3].pk).update(update_time=now - datetime.timedelta(days=40))
+    devices = [device(1), device(2, os="Windows", version="1.2.2", hostname="desk", seen_ago=datetime.timedelta(hours=1)),
+               device(3, seen_ago=datetime.timedelta(days=2)), device(4, seen_ago=datetime.timedelta(days=40))]
     token(account, 1), token(account, 2), token(admin_user, 2)
     return [d.pk for d in devices]
 

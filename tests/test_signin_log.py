@@ -11,6 +11,7 @@ from django.db import transaction
 from django.test import Client
 
 from api.models import SignInEvent, UserProfile
+from harness import factories
 from tests.support.pages import CLIENT_ADDRESS, admin_login, web_login
 
 
@@ -180,7 +181,7 @@ def test_purge_removes_older_entries(logged, settings, capsys):
     call_command("purge_audit")
     assert set(SignInEvent.objects.values_list("username", flat=True)) == {"alice", "bob"}
     assert "1" in capsys.readouterr().out
-    SignInEvent.objects.filter(username="bob").update(time=datetime.datetime.now() - datetime.timedelta(days=3))
+    SignInEvent.objects.filter(username="bob").update(time=factories.before_now(datetime.timedelta(days=3)))
     call_command("purge_audit", "--days", "2")
     assert list(SignInEvent.objects.values_list("username", flat=True)) == ["alice"]
 

@@ -10,7 +10,7 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from api.models import CorveDevice, CorvelPeer, CorvelToken, SignInEvent, UserProfile
-from tests.fleet import seen
+from harness.factories import seen
 from tests.support.pages import signed_in
 
 WORK = "/api/work"
