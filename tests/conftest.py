@@ -193,7 +193,7 @@ def page(browser, live_server):
 
 
 @pytest.fixture
-def api(client):
+def client_api(client):
     return ClientApi(client)
 
 

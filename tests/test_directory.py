@@ -115,7 +115,7 @@ def test_a_local_account_the_directory_has_becomes_the_directorys(configure, dir
     assert not sign_in(kind, "alice", "alice-secret")
 
 
-def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure, directory, client, api,
+def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure, directory, client, client_api,
                                                                      django_user_model):
     """Someone registers a name the directory does not have yet and makes
     an app password, an address book and a second factor under it; when the
@@ -131,8 +131,8 @@ def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure,
     django_user_model.objects.create_user("newhire", password="squat-pass-1")
     assert sign_in("web", "newhire", "squat-pass-1", client)
     secret = secret_of(make(client, "squatter's laptop"))
-    token = api.login("newhire", "squat-pass-1")
-    assert api.call("ab", upload_body(tags=["stolen"], peers=[peer("rid-1", tags=["stolen"])]),
+    token = client_api.login("newhire", "squat-pass-1")
+    assert client_api.call("ab", upload_body(tags=["stolen"], peers=[peer("rid-1", tags=["stolen"])]),
                     token=token).status_code == 200
     squatted = UserProfile.objects.get(username="newhire")
     TOTPDevice.objects.create(user=squatted, name="default", confirmed=True)

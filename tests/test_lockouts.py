@@ -57,8 +57,8 @@ def test_a_locked_pair_is_told_when_to_try_again(locked, sign_in):
     assert sign_in(Client(REMOTE_ADDR="10.0.0.8"), "wrong-pass") == WRONG  # another address
 
 
-def test_the_clients_reply_stays_as_it_was(locked, api):
-    reply = api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "d", "uuid": "u"},
+def test_the_clients_reply_stays_as_it_was(locked, client_api):
+    reply = client_api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "d", "uuid": "u"},
                      REMOTE_ADDR=ADDRESS)
     assert reply.content == b'{"error": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01\\u8bf7\\u91cd\\u8bd5\\uff0c\\u591a\\u6b21\\u91cd\\u8bd5\\u540e\\u5c06\\u88ab\\u9501\\u5b9aIP\\uff01"}'
 

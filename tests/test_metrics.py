@@ -103,7 +103,7 @@ def test_requests_are_counted_by_view_method_and_status(client, db):
     assert after[bucket] == after[count]
 
 
-def test_fleet_figures(client, db, api, settings):
+def test_fleet_figures(client, db, client_api, settings):
     settings.CORVEL_ONLINE_SECONDS = 60
     UserProfile.objects.create_user("alice", password="secret-pass-1")
     UserProfile.objects.create_user("bob", password="other-pass-1")
@@ -111,8 +111,8 @@ def test_fleet_figures(client, db, api, settings):
         factories.device(str(i), str(i), cpu="c", hostname="h", memory="m", os="o", version="v",
                          seen_ago=datetime.timedelta(seconds=ago))
     for password in ["wrong-1", "wrong-2", "wrong-3"]:
-        api.call("login", {"username": "alice", "password": password, "id": "1", "uuid": "1"})
-    api.call("login", {"username": "bob", "password": "wrong", "id": "1", "uuid": "1"})
+        client_api.call("login", {"username": "alice", "password": password, "id": "1", "uuid": "1"})
+    client_api.call("login", {"username": "bob", "password": "wrong", "id": "1", "uuid": "1"})
     for rid in ["p1", "p2", "p3"]:
         CorvelPeer.objects.create(uid="1", rid=rid)
     metrics = scrape(client)

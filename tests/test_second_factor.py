@@ -142,8 +142,8 @@ def test_wrong_codes_count_towards_the_lockout(client, account, secret, settings
         "wrong_code", "locked_out", "locked_out", "locked_out"]
 
 
-def test_client_sign_in_stays_password_only(api, account, secret):
-    assert api.login()
+def test_client_sign_in_stays_password_only(client_api, account, secret):
+    assert client_api.login()
 
 
 OWNER, STRANGER = "10.0.0.1", "10.0.0.2"
@@ -320,12 +320,12 @@ def test_remove_2fa(client, account, secret, capsys):
 
 
 @pytest.fixture
-def devices(api, account, django_user_model):
-    api.login(rid="dev-1", uuid="u-1")
-    api.login(rid="dev-2", uuid="u-2")
+def devices(client_api, account, django_user_model):
+    client_api.login(rid="dev-1", uuid="u-1")
+    client_api.login(rid="dev-2", uuid="u-2")
     django_user_model.objects.create_user("bob", password="bob-pass-11")
-    api.login("bob", "bob-pass-11", rid="dev-3", uuid="u-3")
-    api.call("sysinfo", {"id": "dev-1", "uuid": "u-1", "cpu": "c", "hostname": "h", "memory": "m",
+    client_api.login("bob", "bob-pass-11", rid="dev-3", uuid="u-3")
+    client_api.call("sysinfo", {"id": "dev-1", "uuid": "u-1", "cpu": "c", "hostname": "h", "memory": "m",
                          "os": "o", "version": "v"})
     return {t.rid: t for t in CorvelToken.objects.all()}
 
@@ -339,12 +339,12 @@ def test_account_page_lists_own_devices(client, account, devices):
     assert listed["dev-1"]["last_seen"] is not None and listed["dev-2"]["last_seen"] is None
 
 
-def test_sign_out_one_then_all_devices(client, account, devices, api):
+def test_sign_out_one_then_all_devices(client, account, devices, client_api):
     client.force_login(account)
     client.post("/api/account", {"action": "sign_out_device", "token": devices["dev-3"].pk})  # bob's
     client.post("/api/account", {"action": "sign_out_device", "token": devices["dev-1"].pk})
     assert set(CorvelToken.objects.values_list("rid", flat=True)) == {"dev-2", "dev-3"}
-    assert api.call("ab", method="GET", token=devices["dev-1"].access_token).json() == {"error": "拉取列表错误！"}
+    assert client_api.call("ab", method="GET", token=devices["dev-1"].access_token).json() == {"error": "拉取列表错误！"}
     client.post("/api/account", {"action": "sign_out_all"})
     assert list(CorvelToken.objects.values_list("rid", flat=True)) == ["dev-3"]
 
@@ -531,7 +531,7 @@ def strangers_codes(code, count):
 
 
 @pytest.fixture
-def known_owner(client, account, secret, settings, clock, api):
+def known_owner(client, account, secret, settings, clock, client_api):
     """alice, who signed in with her code from OWNER, and only with the
     client's password-only sign-in from 10.0.1.0; two tries for strangers a
     round, the lockout per address out of the way."""
@@ -539,7 +539,7 @@ def known_owner(client, account, secret, settings, clock, api):
     settings.AXES_FAILURE_LIMIT = 100
     client.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}, REMOTE_ADDR=OWNER)
     assert code_from(client, next_code(secret), OWNER) == SIGNED_IN
-    api.login(REMOTE_ADDR="10.0.1.0")
+    client_api.login(REMOTE_ADDR="10.0.1.0")
     return secret
 
 

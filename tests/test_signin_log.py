@@ -47,10 +47,10 @@ def test_each_kind_records_failure_then_success(client, admin_account, sign_in, 
     assert set(SignInEvent.objects.values_list("source", flat=True)) == {"local"}
 
 
-def test_sign_outs_are_recorded(client, api, admin_account):
-    api.login(rid="dev-9", uuid="uu-9")
-    api.call("logout", {"id": "dev-9", "uuid": "uu-9"})
-    api.call("logout", {"id": "unknown", "uuid": "uu-9"})  # no such device: nobody signed out
+def test_sign_outs_are_recorded(client, client_api, admin_account):
+    client_api.login(rid="dev-9", uuid="uu-9")
+    client_api.call("logout", {"id": "dev-9", "uuid": "uu-9"})
+    client_api.call("logout", {"id": "unknown", "uuid": "uu-9"})  # no such device: nobody signed out
     client.force_login(admin_account)
     SignInEvent.objects.filter(result="success").delete()
     client.post("/accounts/logout/")
