@@ -37,6 +37,7 @@ from django.db import connection  # noqa: E402
 from api import alerts  # noqa: E402
 from api.models import AlertChannel, AlertEvent, AlertRule, CorveDevice  # noqa: E402
 from bench import fleet  # noqa: E402
+from harness import factories  # noqa: E402
 
 BUDGET_S = 1.0
 
@@ -58,7 +59,7 @@ def main():
     call_command("migrate", verbosity=0)
     started = time.perf_counter()
     fleet.seed(size, "unusable")
-    now = datetime.datetime.now()
+    now = factories.now()
     CorveDevice.objects.update(update_time=now)
     channel = AlertChannel.objects.create(kind="webhook", name="bench", url="http://127.0.0.1:9/")
     rule = AlertRule.objects.create(name="bench", kinds="device_offline,device_online")
@@ -81,12 +82,12 @@ def main():
         figures["no change"].append(seconds)
         events["no change"] += written
         # Their last heartbeat falls just behind the cutoff: they went offline since the last cycle.
-        CorveDevice.objects.filter(pk__in=chosen).update(update_time=datetime.datetime.now() - online)
+        factories.seen_all(CorveDevice.objects.filter(pk__in=chosen), online)
         time.sleep(0.05)
         seconds, written = timed_cycle()
         figures[f"{changing} offline"].append(seconds)
         events[f"{changing} offline"] += written
-        CorveDevice.objects.filter(pk__in=chosen).update(update_time=datetime.datetime.now())
+        factories.seen_all(CorveDevice.objects.filter(pk__in=chosen), datetime.timedelta(0))
         seconds, written = timed_cycle()
         figures[f"{changing} back"].append(seconds)
         events[f"{changing} back"] += written

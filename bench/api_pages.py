@@ -40,7 +40,7 @@ from django.test.utils import CaptureQueriesContext  # noqa: E402
 
 from api.models import CorvelApiKey, UserProfile  # noqa: E402
 from bench import fleet  # noqa: E402
-from tests import harness  # noqa: E402
+from harness import servers  # noqa: E402
 
 BUDGET_MS = 200.0
 PAGE = 1000
@@ -78,7 +78,7 @@ def main():
             break
     connection.close()
 
-    server = harness.Server(Path(DATA_DIR) / "gunicorn.log", args.workers,
+    server = servers.Server(Path(DATA_DIR) / "gunicorn.log", args.workers,
                             env={"DJANGO_SETTINGS_MODULE": "server.settings"}).start()
     try:
         timings = []

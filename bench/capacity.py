@@ -54,6 +54,7 @@ sys.path.insert(0, str(ROOT))
 
 from bench import books, fleet, http_load, openloop  # noqa: E402
 from bench.fleet import device_report, device_uuid, rid  # noqa: E402
+from harness import servers  # noqa: E402
 
 GENERATOR_CHILD = "--generator-child"
 P99_BUDGET_MS = 100.0
@@ -138,7 +139,7 @@ def children(pid):
     found = []
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
-            status = http_load.harness.process_status(entry.name)
+            status = servers.process_status(entry.name)
             if status and status[1] == pid:
                 found.append(int(entry.name))
     return found
@@ -170,7 +171,7 @@ def database_root():
         cursor.execute("SELECT pg_backend_pid()")
         backend = cursor.fetchone()[0]
     connection.close()
-    status = http_load.harness.process_status(backend)
+    status = servers.process_status(backend)
     return status[1] if status else None
 
 
@@ -367,11 +368,9 @@ def through_pgbouncer(args):
         return
     import dj_database_url
 
-    from tests import harness
-
     direct = os.environ["DATABASE_URL"]
     directory = Path(tempfile.mkdtemp(prefix="corvel-capacity-pgbouncer-"))
-    pooler = harness.Pgbouncer.in_front_of(direct, directory).start()
+    pooler = servers.Pgbouncer.in_front_of(direct, directory).start()
     os.environ.update(DATABASE_URL=pooler.url(dj_database_url.parse(direct)["NAME"]),
                       CORVEL_DB_TRANSACTION_POOLING="1")
     print(f"through pgbouncer on port {pooler.port} (transaction mode, {pooler.pool_size} server connections)",
@@ -389,17 +388,15 @@ def through_pgbouncer(args):
 def more_servers(first, count):
     """`first` and count - 1 more app servers like it on the same database
     and data directory, each its own gunicorn with its own log."""
-    from tests import harness
-
-    servers = [first]
+    started = [first]
     try:
         for n in range(1, count):
-            servers.append(harness.Server(first.log_path.with_name(f"gunicorn-{n + 1}.log"), workers=None,
+            started.append(servers.Server(first.log_path.with_name(f"gunicorn-{n + 1}.log"), workers=None,
                                           env={"DJANGO_SETTINGS_MODULE": os.environ["DJANGO_SETTINGS_MODULE"]},
                                           access_log=None).start())
-        yield servers
+        yield started
     finally:
-        for server in servers[1:]:
+        for server in started[1:]:
             server.stop()
 
 

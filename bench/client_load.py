@@ -20,7 +20,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from tests import harness, loadgen, scenarios  # noqa: E402
+from harness import load, scenarios, servers  # noqa: E402
 
 
 def main():
@@ -49,10 +49,10 @@ def main():
     scenarios.make_api_accounts(args.clients)
     connection.close()
 
-    server = harness.Server(scratch / "gunicorn.log", workers=args.workers, database=database).start()
+    server = servers.Server(scratch / "gunicorn.log", workers=args.workers, database=database).start()
     try:
         uploads, problems, registered = {}, [], []
-        tally = loadgen.run(server.address, args.clients + args.web_clients, args.seconds, args.max_requests,
+        tally = load.run(server.address, args.clients + args.web_clients, args.seconds, args.max_requests,
                             scenarios.mixed(args.clients, uploads, problems, registered))
     finally:
         server.stop()

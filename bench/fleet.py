@@ -14,6 +14,7 @@ import json
 import time
 
 from bench import books
+from harness import factories
 
 PASSWORD = "bench-password"
 VERSIONS = ["1.2.3", "1.2.2", "1.2.1", "1.1.9", "1.1.0", "1.0.4"]
@@ -113,17 +114,18 @@ def seed(size, password_hash):
 
 def add_devices(size, start, stop, ids):
     """Devices `start` to `stop` (excluded) of a fleet of `size`, each with
-    its token; `ids` maps account indexes to account ids."""
+    its token; `ids` maps account indexes to account ids. The records are
+    the tests' (harness.factories), written in bulk."""
     from api.models import CorveDevice, CorvelToken
 
-    CorveDevice.objects.bulk_create(
-        (CorveDevice(**{("rid" if k == "id" else k): v
-                        for k, v in device_report(i, VERSIONS[(i * 7) % len(VERSIONS)]).items()})
-         for i in range(start, stop)),
-        batch_size=BATCH)
+    def device(i):
+        report = device_report(i, VERSIONS[(i * 7) % len(VERSIONS)])
+        return factories.device_row(report.pop("id"), report.pop("uuid"), **report)
+
+    CorveDevice.objects.bulk_create((device(i) for i in range(start, stop)), batch_size=BATCH)
     CorvelToken.objects.bulk_create(
-        (CorvelToken(username=account_name(account_of(i, size)), uid=str(ids[account_of(i, size)]),
-                     rid=rid(i), uuid=device_uuid(i), access_token=token(i)) for i in range(start, stop)),
+        (factories.token_row(account_name(account_of(i, size)), ids[account_of(i, size)], rid(i), device_uuid(i),
+                             token(i)) for i in range(start, stop)),
         batch_size=BATCH)
 
 
@@ -157,11 +159,10 @@ def spread_last_seen(size, buckets=10):
     stays seen now (online), each further tenth six days further back."""
     from api.models import CorveDevice
 
-    now = datetime.datetime.now()
     for bucket in range(1, buckets):
-        CorveDevice.objects.filter(rid__gte=rid(bucket * size.devices // buckets),
-                                   rid__lt=rid((bucket + 1) * size.devices // buckets)).update(
-            update_time=now - datetime.timedelta(days=bucket * 6, minutes=5))
+        factories.seen_all(CorveDevice.objects.filter(rid__gte=rid(bucket * size.devices // buckets),
+                                                      rid__lt=rid((bucket + 1) * size.devices // buckets)),
+                           datetime.timedelta(days=bucket * 6, minutes=5))
 
 
 def add_size_option(parser):

@@ -44,7 +44,7 @@ from django.test.utils import CaptureQueriesContext  # noqa: E402
 from api.models import UserProfile  # noqa: E402
 from bench import fleet  # noqa: E402
 from bench.fleet import rid  # noqa: E402
-from tests import harness  # noqa: E402
+from harness import servers  # noqa: E402
 
 BUDGET_MS = 200.0
 
@@ -121,7 +121,7 @@ def main():
 
     # The production settings; the data directory and the database come from
     # this process's environment.
-    server = harness.Server(Path(DATA_DIR) / "gunicorn.log", args.workers,
+    server = servers.Server(Path(DATA_DIR) / "gunicorn.log", args.workers,
                             env={"DJANGO_SETTINGS_MODULE": "server.settings"}).start()
     try:
         timings = {}

@@ -34,7 +34,7 @@ sys.path.insert(0, str(ROOT))
 
 from bench import books, fleet  # noqa: E402
 from bench.fleet import account_name, device_report, device_uuid, rid  # noqa: E402
-from tests import harness, loadgen  # noqa: E402
+from harness import load, servers, web  # noqa: E402
 
 CHILD = "--database-child"
 DATABASES = ("sqlite", "postgres")
@@ -167,7 +167,7 @@ def check_replies(address, seeded, every):
     checks = expected_replies(seeded)
     for name, requests in every.items():
         method, path, headers, body = requests[0]
-        reply = harness.request(address, method, path, body=body.encode(), headers=headers)
+        reply = web.request(address, method, path, body=body.encode(), headers=headers)
         try:
             good = checks[name](reply)
         except (ValueError, KeyError, TypeError, AttributeError):
@@ -303,7 +303,7 @@ def settle(address, timeout=60):
     while time.monotonic() < deadline:
         started = time.monotonic()
         try:
-            harness.request(address, "GET", FLOOR_PATH, timeout=timeout)
+            web.request(address, "GET", FLOOR_PATH, timeout=timeout)
         except OSError:
             time.sleep(0.1)
             continue
@@ -348,7 +348,7 @@ class ClientFleet:
         began = time.monotonic()
         # The sign-ins have no deadline of their own: loadgen's is set for the
         # steady phase, after them.
-        tally = loadgen.run(address, self.clients, self.seconds + 600, 10**9, self.play)
+        tally = load.run(address, self.clients, self.seconds + 600, 10**9, self.play)
         self.sign_in_seconds = self.phase_starts[0] - began if self.phase_starts else float("nan")
         return tally
 
@@ -422,7 +422,7 @@ def served(size, workers):
         print(f"{seeded['vendor']}: {size} seeded in {seeded['seed_seconds']:.1f} s", flush=True)
         # The production configuration and the benchmark's settings; its
         # output (access log, error log, what the pages print) goes to a file.
-        server = harness.Server(data_dir / "gunicorn.log", workers=workers,
+        server = servers.Server(data_dir / "gunicorn.log", workers=workers,
                                 env={"DJANGO_SETTINGS_MODULE": os.environ["DJANGO_SETTINGS_MODULE"]},
                                 access_log=None).start()
         try:
@@ -529,13 +529,13 @@ def report(args, seeded, server, scripts, warm_up):
               f"every other time)")
         requests, errors, latencies = phase_figures(tally, SIGN_IN_PHASE)
         print(f"  sign-in phase {fleet.sign_in_seconds:6.1f} s: {requests} requests, {errors} errors, "
-              f"p99 {loadgen.percentile_ms(latencies, 0.99):.1f} ms")
+              f"p99 {load.percentile_ms(latencies, 0.99):.1f} ms")
         requests, errors, latencies = phase_figures(tally, STEADY_PHASE)
         print(f"  steady phase  {fleet.seconds:6.1f} s: {requests / fleet.seconds:.0f} requests/s, {errors} errors, "
-              f"p99 {loadgen.percentile_ms(latencies, 0.99):.1f} ms")
+              f"p99 {load.percentile_ms(latencies, 0.99):.1f} ms")
         for action in SIGN_IN_PHASE + STEADY_PHASE:
             times = tally.latencies.get(action, [])
-            p50, p99 = loadgen.percentile_ms(times, 0.5), loadgen.percentile_ms(times, 0.99)
+            p50, p99 = load.percentile_ms(times, 0.5), load.percentile_ms(times, 0.99)
             print(f"    {action:12} {len(times):7d} requests  p50 {p50:8.1f} ms  p99 {p99:8.1f} ms")
         for failure in (tally.client_failures + tally.broken)[:5]:
             print("  ", failure)

@@ -19,8 +19,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from tests import harness  # noqa: E402
 from bench import http_load  # noqa: E402
+from harness import servers  # noqa: E402
 
 
 def wrk(server, script, connections, seconds):
@@ -79,29 +79,29 @@ def main():
            "CORVEL_BENCH_WITHOUT_METRICS": "0"}
     subprocess.run([sys.executable, "manage.py", "migrate", "--noinput", "-v", "0"], cwd=ROOT, check=True,
                    env={**os.environ, **env})
-    servers = {
-        "with metrics": harness.Server(scratch / "with.log", args.workers, env=env),
-        "without": harness.Server(scratch / "without.log", args.workers,
+    pair = {
+        "with metrics": servers.Server(scratch / "with.log", args.workers, env=env),
+        "without": servers.Server(scratch / "without.log", args.workers,
                                   env={**env, "CORVEL_BENCH_WITHOUT_METRICS": "1"}),
     }
     script = http_load.write_script(scratch, "healthz", [("GET", "/healthz", {}, "")])
-    rates = {name: [] for name in servers}
+    rates = {name: [] for name in pair}
     try:
         try:
-            for server in servers.values():
+            for server in pair.values():
                 server.start()
                 wrk(server, script, args.connections, 1)  # warm-up
             for round_ in range(args.rounds):
-                for name, server in servers.items():
+                for name, server in pair.items():
                     rates[name].append(wrk(server, script, args.connections, args.seconds))
                     print(f"round {round_ + 1}, {name}: {rates[name][-1]:.0f} requests/s", flush=True)
         finally:
-            for server in servers.values():
+            for server in pair.values():
                 server.stop()
         own_time = middleware_cost(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    with_, without = (statistics.median(rates[name]) for name in servers)
+    with_, without = (statistics.median(rates[name]) for name in pair)
     print(f"/healthz, {args.workers} workers, {args.connections} connections: "
           f"{with_:.0f} requests/s with the metrics middleware, {without:.0f} without; "
           f"ratio {with_ / without:.3f} (per request {1e6 * (1 / with_ - 1 / without) * args.workers:+.0f} µs "

@@ -40,14 +40,14 @@ def main():
     from django.core.management import call_command
 
     from bench import fleet
-    from tests import harness
+    from harness import servers
 
     size = fleet.Size(devices=args.devices, accounts=args.accounts, peers=args.peers, tags=10)
     try:
         call_command("migrate", verbosity=0)
         _, seeded = fleet.seed(size, make_password(fleet.PASSWORD))
         print(f"Seeded {size} into SQLite in {seeded:.1f} s.")
-        with harness.new_postgres_database(server_url, prefix="corvel_move_bench") as target:
+        with servers.new_postgres_database(server_url, prefix="corvel_move_bench") as target:
             started = time.monotonic()
             call_command("move_to_postgres", to=target)
             print(f"move_to_postgres took {time.monotonic() - started:.1f} s (migrating the new database included).")

@@ -3,8 +3,11 @@ directory and a fast password hasher."""
 import os
 from pathlib import Path
 
+# Each process of a parallel run (pytest-xdist's workers, gw0, gw1, ...) has
+# a data directory of its own; the servers a test starts inherit it.
+worker = os.environ.get("PYTEST_XDIST_WORKER")
 os.environ.setdefault(
-    "CORVEL_DATA_DIR", str(Path(__file__).resolve().parent.parent / "var" / "test")
+    "CORVEL_DATA_DIR", str(Path(__file__).resolve().parent.parent / "var" / (f"test-{worker}" if worker else "test"))
 )
 
 from .settings import *  # noqa: E402,F401,F403
@@ -15,7 +18,7 @@ PASSWORD_HASHERS = ["django.contrib.auth.hashers.MD5PasswordHasher"]
 WHITENOISE_USE_FINDERS = True
 WHITENOISE_AUTOREFRESH = True
 
-# A server process that a test starts (tests/harness.py) serves the test
+# A server process that a test starts (harness/servers.py) serves the test
 # database that pytest-django made, named here by the test.
 if os.environ.get("CORVEL_TEST_DATABASE"):
     DATABASES["default"]["NAME"] = os.environ["CORVEL_TEST_DATABASE"]  # noqa: F405

@@ -1,11 +1,88 @@
+"""The suite's fixtures, and its tiers.
+
+A test is of the quick tier (fast, in the test process) unless it carries
+the markers of what it needs (pytest.ini declares them): `browser` (drives
+Chromium), `server` (starts a server or another process beside the test
+process), `system` (needs root or the machine itself), `slow` (runs for
+more than five seconds). A fixture that starts such a thing marks every
+test that uses it, through FIXTURE_MARKERS; a test or a module that starts
+one itself carries the marker in its own code. `./corvel test --quick` runs
+the unmarked tests, and a test without `server`, `system` or `browser` that
+starts a process fails (check_in_process)."""
 import datetime
-import json
 import os
 import shutil
+import sys
 import tempfile
 from pathlib import Path
 
 import pytest
+
+from tests.support.client import ClientApi
+
+# The fixtures that start something beside the test, and the marker each
+# gives every test that uses it (directly or through another fixture).
+FIXTURE_MARKERS = {
+    "browser": "browser",  # Chromium and chromedriver; `page` uses it
+    "live_server": "server",  # Django's live server, in a thread: the browser's
+    "gunicorn": "server",
+    "directory_server": "server",  # slapd; `directory` uses it
+    "provider": "server",  # the OpenID provider under gunicorn (tests/support/sso.py)
+    "pgbouncer": "server",
+    "mail_server": "server",  # the receivers of alerts, in threads (tests/support/receivers.py)
+    "webhook_receiver": "server",
+    "chat_receiver": "server",
+    "small_disk": "system",  # a tmpfs mounted for the test (tests/test_backup.py, tests/test_startup.py)
+    "small_file_system": "system",  # the same in tests/test_storage_faults.py
+}
+# The markers that allow a test to start processes.
+STARTS_PROCESSES = {"browser", "server", "system"}
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        for marker in sorted({FIXTURE_MARKERS[name] for name in item.fixturenames if name in FIXTURE_MARKERS}):
+            item.add_marker(marker)
+
+
+# What the running test started: the audit events of new processes, seen
+# for every thread of the test process (a receiver's, a fixture's).
+SPAWN_EVENTS = {"subprocess.Popen", "os.posix_spawn", "os.spawn", "os.exec", "os.fork", "os.forkpty",
+                "os.system", "pty.spawn"}
+running = {"item": None, "started": []}
+
+
+def record_spawn(event, args):
+    if event in SPAWN_EVENTS and running["item"] is not None:
+        running["started"].append(f"{event} {args[0] if args else ''}")
+
+
+sys.addaudithook(record_spawn)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    running["item"], running["started"] = item, []
+    yield
+    running["item"] = None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """check_in_process: a test of the quick tier that started a process
+    fails at its teardown, naming what it started, so that the markers
+    stay true as tests change."""
+    outcome = yield
+    report = outcome.get_result()
+    # pytest-xdist sends reports between processes as UTF-8: a lone
+    # surrogate that a test sent (and the server logged) is shown escaped.
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode())
+                       for title, text in report.sections]
+    if (call.when == "teardown" and running["started"] and report.passed
+            and not STARTS_PROCESSES & {mark.name for mark in item.iter_markers()}):
+        report.outcome = "failed"
+        report.longrepr = ("this test started processes, so it needs the marker `server` (or `system`, "
+                           "`browser`) of what it starts:\n  " + "\n  ".join(running["started"][:10]))
 
 
 @pytest.fixture(autouse=True)
@@ -46,20 +123,20 @@ def short_dir():
 def empty_postgres_database():
     """A new PostgreSQL database with no tables, on the suite's server, as
     DATABASE_URL; dropped after."""
-    from tests import harness
+    from harness import servers
 
-    with harness.new_postgres_database(os.environ["DATABASE_URL"]) as url:
+    with servers.new_postgres_database(os.environ["DATABASE_URL"]) as url:
         yield url
 
 
 @pytest.fixture
 def pgbouncer(short_dir):
     """Debian's pgbouncer in transaction mode in front of the suite's
-    PostgreSQL (tests/harness.py), handing consecutive transactions to
+    PostgreSQL (harness/servers.py), handing consecutive transactions to
     different server connections; stopped afterwards."""
-    from tests import harness
+    from harness import servers
 
-    bouncer = harness.Pgbouncer.in_front_of(os.environ["DATABASE_URL"], short_dir / "pgbouncer",
+    bouncer = servers.Pgbouncer.in_front_of(os.environ["DATABASE_URL"], short_dir / "pgbouncer",
                                             round_robin=True).start()
     yield bouncer
     bouncer.stop()
@@ -115,36 +192,17 @@ def page(browser, live_server):
     return open_path
 
 
-class ClientApi:
-    """Calls the client endpoints as the remote-desktop client does: a JSON
-    body (or raw bytes), any method, an optional bearer token."""
-
-    def __init__(self, client):
-        self.client = client
-
-    def call(self, name, body=b"", method="POST", token=None, **extra):
-        if not isinstance(body, (bytes, str)):
-            body = json.dumps(body)
-        if token is not None:
-            extra["HTTP_AUTHORIZATION"] = "Bearer " + token
-        return self.client.generic(method, f"/api/{name}", body, content_type="application/json", **extra)
-
-    def login(self, username="alice", password="secret-pass-1", rid="dev-1", uuid="uuid-1", **body):
-        response = self.call("login", {"username": username, "password": password, "id": rid, "uuid": uuid, **body})
-        assert response.status_code == 200
-        return response.json().get("access_token")
-
-
 @pytest.fixture
-def api(client):
+def client_api(client):
     return ClientApi(client)
 
 
 @pytest.fixture
 def clock(monkeypatch):
-    """Holds the current local time still for every module and for Django's
-    auto_now fields: all read django.utils.timezone.now. `clock.now` is that
-    time; tests move it by assigning to it."""
+    """Holds the current local time still for every module, for Django's
+    auto_now fields and for the records of harness.factories: all read
+    django.utils.timezone.now. `clock.now` is that time; tests move it by
+    assigning to it."""
     from django.utils import timezone
 
     class Clock:
@@ -156,34 +214,34 @@ def clock(monkeypatch):
 
 @pytest.fixture
 def gunicorn(transactional_db, tmp_path):
-    """Starts real gunicorn servers (tests/harness.py) on the test database:
+    """Starts real gunicorn servers (harness/servers.py) on the test database:
     `gunicorn(workers=4, env={...}, unix_socket=None, access_log="/dev/null",
     listen="127.0.0.1")`;
     each is stopped at teardown, before the database is flushed."""
     from django.db import connection
 
-    from tests import harness
+    from harness import servers
 
-    servers = []
+    started = []
 
     def start(workers=4, env=None, database=None, expect_status=200, unix_socket=None,
               access_log="/dev/null", listen="127.0.0.1"):
-        server = harness.Server(tmp_path / f"gunicorn-{len(servers)}.log", workers=workers,
+        server = servers.Server(tmp_path / f"gunicorn-{len(started)}.log", workers=workers,
                                 database=database or connection.settings_dict["NAME"], env=env,
                                 unix_socket=unix_socket, access_log=access_log, listen=listen)
-        servers.append(server)
+        started.append(server)
         return server.start(expect_status)
 
     yield start
-    for server in servers:
+    for server in started:
         server.stop()
 
 
 @pytest.fixture(scope="session")
 def directory_server():
-    """Debian's slapd with the generated tree (tests/directory.py), one per
+    """Debian's slapd with the generated tree (tests/support/directory.py), one per
     test process."""
-    from tests.directory import remove_directory, start_directory
+    from tests.support.directory import remove_directory, start_directory
 
     server = start_directory()
     yield server

@@ -10,7 +10,7 @@ from django.template import Context, Template
 
 from api.clientgate import EFFECTIVE_SECONDS
 from api.models import CorveDevice, CorvelToken, UserProfile
-from tests.pages import signed_in
+from tests.support.pages import signed_in
 
 ACCOUNT = "/api/account"
 PER_PAGE = 20
@@ -65,18 +65,18 @@ def exact(moment):
     return moment.strftime("%Y-%m-%d %H:%M:%S CST")
 
 
-def test_clients_with_what_their_devices_reported(api, account, clock):
+def test_clients_with_what_their_devices_reported(client_api, account, clock):
     issued = clock.now
-    api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "dev-1", "uuid": "u-1"},
+    client_api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "dev-1", "uuid": "u-1"},
              REMOTE_ADDR="192.0.2.7")
-    api.login(rid="dev-2", uuid="u-2")
-    api.call("sysinfo", {"id": "dev-1", "uuid": "u-1", "cpu": "c", "hostname": "Johns-MacBook", "memory": "m",
+    client_api.login(rid="dev-2", uuid="u-2")
+    client_api.call("sysinfo", {"id": "dev-1", "uuid": "u-1", "cpu": "c", "hostname": "Johns-MacBook", "memory": "m",
                          "os": "macOS 14", "version": "v"})
     clock.now = beat = issued + datetime.timedelta(minutes=10)
-    api.call("heartbeat", {"id": "dev-1", "uuid": "u-1"})
+    client_api.call("heartbeat", {"id": "dev-1", "uuid": "u-1"})
     # signing in again reuses the token: its issue time stays, the address is the new one
     clock.now = issued + datetime.timedelta(minutes=20)
-    api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "dev-1", "uuid": "u-1"},
+    client_api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "dev-1", "uuid": "u-1"},
              REMOTE_ADDR="2001:db8::5")
     assert CorvelToken.objects.filter(rid="dev-1").count() == 1
     heads, rows = client_rows(signed_in(account).get(ACCOUNT))

@@ -7,34 +7,22 @@ from django.db import DatabaseError, connection
 from django.test.utils import CaptureQueriesContext
 
 from api.models import CorvelPeer, CorvelTag, CorvelToken
+from tests.support.client import peer, upload_body
 
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'
 UPDATED = b'{"code": 102, "data": "\\u66f4\\u65b0\\u5730\\u5740\\u7c3f\\u6709\\u8bef"}'
 
 
-def peer(rid, username="user", tags=(), **fields):
-    return {"id": rid, "username": username, "hostname": fields.get("hostname", "host"),
-            "alias": fields.get("alias", "alias"), "platform": fields.get("platform", "Windows"),
-            "tags": list(tags), "hash": fields.get("hash", "hash-" + rid)}
-
-
-def upload_body(tags=(), colours=None, peers=()):
-    document = {"tags": list(tags), "peers": list(peers)}
-    if colours is not None:
-        document["tag_colors"] = json.dumps(colours)
-    return {"data": json.dumps(document)}
+@pytest.fixture
+def token(client_api, account):
+    return client_api.login()
 
 
 @pytest.fixture
-def token(api, account):
-    return api.login()
-
-
-@pytest.fixture
-def book(api, token):
+def book(client_api, token):
     """Downloads the address book of `token`: (reply, document, colours)."""
     def download(with_token=token):
-        response = api.call("ab", method="GET", token=with_token)
+        response = client_api.call("ab", method="GET", token=with_token)
         assert response.status_code == 200
         document = json.loads(response.json()["data"])
         return response, document, json.loads(document["tag_colors"])
@@ -50,9 +38,9 @@ def stored(uid):
 
 @pytest.mark.parametrize("method", ["GET", "POST"])
 @pytest.mark.parametrize("header", [None, "Bearer no-such-token", "no-such-token", ""])
-def test_unknown_token_is_refused(api, token, method, header):
+def test_unknown_token_is_refused(client_api, token, method, header):
     extra = {} if header is None else {"HTTP_AUTHORIZATION": header}
-    response = api.call("ab", upload_body(tags=["x"]), method=method, **extra)
+    response = client_api.call("ab", upload_body(tags=["x"]), method=method, **extra)
     assert (response.status_code, response.content) == (200, NO_TOKEN)
     assert not CorvelTag.objects.exists()
 
@@ -68,18 +56,18 @@ def test_unknown_token_is_refused(api, token, method, header):
         (lambda t: "Bearer " + t + " ", False),
     ],
 )
-def test_authorization_header_forms(api, token, header_for, found):
-    response = api.call("ab", method="GET", HTTP_AUTHORIZATION=header_for(token))
+def test_authorization_header_forms(client_api, token, header_for, found):
+    response = client_api.call("ab", method="GET", HTTP_AUTHORIZATION=header_for(token))
     assert (response.content != NO_TOKEN) is found
 
 
 @pytest.mark.parametrize("header", [None, "", "Bearer "])
-def test_no_token_finds_no_token_without_text(api, account, header):
+def test_no_token_finds_no_token_without_text(client_api, account, header):
     CorvelToken.objects.create(username="alice", uid=str(account.id), rid="r", uuid="u", access_token="")
     CorvelTag.objects.create(uid=str(account.id), tag_name="only", tag_color="")
     extra = {} if header is None else {"HTTP_AUTHORIZATION": header}
-    assert api.call("ab", method="GET", **extra).content == NO_TOKEN
-    assert api.call("ab", upload_body(tags=["new"]), **extra).content == NO_TOKEN
+    assert client_api.call("ab", method="GET", **extra).content == NO_TOKEN
+    assert client_api.call("ab", upload_body(tags=["new"]), **extra).content == NO_TOKEN
     assert list(CorvelTag.objects.values_list("tag_name", flat=True)) == ["only"]
 
 
@@ -91,15 +79,15 @@ def test_no_token_finds_no_token_without_text(api, account, header):
         (datetime.datetime(2024, 12, 31, 23, 59, 1), b"2024-12-31T23:59:01"),
     ],
 )
-def test_empty_book_bytes_and_updated_at(api, token, clock, moment, text):
+def test_empty_book_bytes_and_updated_at(client_api, token, clock, moment, text):
     clock.now = moment
-    response = api.call("ab", method="GET", token=token)
+    response = client_api.call("ab", method="GET", token=token)
     assert response["Content-Type"] == "application/json"
     assert response.content == (b'{"updated_at": "' + text +
                                 b'", "data": "{\\"tags\\": [], \\"peers\\": [], \\"tag_colors\\": \\"{}\\"}"}')
 
 
-def test_download_bytes_of_one_tag_and_peer(api, account, token, clock):
+def test_download_bytes_of_one_tag_and_peer(client_api, account, token, clock):
     uid = str(account.id)
     CorvelTag.objects.create(uid=uid, tag_name="工作", tag_color="16711680")
     CorvelPeer.objects.create(uid=uid, rid="900", username="张三", hostname="pc", alias="办公室",
@@ -109,7 +97,7 @@ def test_download_bytes_of_one_tag_and_peer(api, account, token, clock):
                 '"tags": ["\\u5de5\\u4f5c", "\\u5bb6"], "hash": "h"}], '
                 '"tag_colors": "{\\"\\\\u5de5\\\\u4f5c\\": 16711680}"}')
     expected = json.dumps({"updated_at": "2024-05-06T07:08:09.123", "data": document}).encode()
-    assert api.call("ab", method="GET", token=token).content == expected
+    assert client_api.call("ab", method="GET", token=token).content == expected
     assert b"\\\\\\\\u5de5" in expected  # the colour keys are escaped at three levels
 
 
@@ -140,7 +128,7 @@ def expected_download(tags, peers, moment):
 
 
 @pytest.mark.parametrize("text", HOSTILE_TEXTS)
-def test_download_bytes_of_hostile_texts(api, account, token, clock, text):
+def test_download_bytes_of_hostile_texts(client_api, account, token, clock, text):
     uid = str(account.id)
     tags = [(text, "7"), ("plain", "1"), (text, "8")]
     for name, colour in tags:
@@ -151,24 +139,24 @@ def test_download_bytes_of_hostile_texts(api, account, token, clock, text):
     for rid, username, hostname, alias, platform, joined, rhash in peers:
         CorvelPeer.objects.create(uid=uid, rid=rid, username=username, hostname=hostname, alias=alias,
                                   platform=platform, tags=joined, rhash=rhash)
-    reply = api.call("ab", method="GET", token=token)
+    reply = client_api.call("ab", method="GET", token=token)
     assert reply.content == expected_download(tags, peers, "2024-05-06T07:08:09.123")
 
 
-def test_download_bytes_of_a_large_book(api, account, token, clock):
+def test_download_bytes_of_a_large_book(client_api, account, token, clock):
     """Thousands of peers, written as they are read."""
     uid = str(account.id)
     peers = [(f"{i:09d}", f"user{i:05d}", f"host-{i}", f"机器{i}", "Linux", f"t{i % 7},x", f"hash{i}")
              for i in range(4999, -1, -1)]
     CorvelPeer.objects.bulk_create([CorvelPeer(uid=uid, rid=r, username=u, hostname=h, alias=a, platform=p,
                                                tags=t, rhash=x) for r, u, h, a, p, t, x in peers])
-    reply = api.call("ab", method="GET", token=token)
+    reply = client_api.call("ab", method="GET", token=token)
     assert reply.content == expected_download([], peers, "2024-05-06T07:08:09.123")
 
 
-def test_round_trip(api, account, token, book):
+def test_round_trip(client_api, account, token, book):
     peers = [peer("1", "zed", ["工作", "家"]), peer("2", "amy", []), peer("3", "mike", ["a,b"], hash="")]
-    response = api.call("ab", upload_body(["工作", "家", "a,b"], {"工作": 16711680, "a,b": 0}, peers), token=token)
+    response = client_api.call("ab", upload_body(["工作", "家", "a,b"], {"工作": 16711680, "a,b": 0}, peers), token=token)
     assert (response.status_code, response.content) == (200, UPDATED)
 
     uid = str(account.id)
@@ -190,11 +178,11 @@ def test_round_trip(api, account, token, book):
                                                       "tags", "hash"]
 
 
-def test_upload_is_per_account(api, account, token, django_user_model, book):
+def test_upload_is_per_account(client_api, account, token, django_user_model, book):
     django_user_model.objects.create_user("bob", password="bob-password")
-    bobs = api.login("bob", "bob-password", rid="bob-dev")
-    api.call("ab", upload_body(["mine"], peers=[peer("1")]), token=token)
-    api.call("ab", upload_body(["his"], peers=[peer("2")]), token=bobs)
+    bobs = client_api.login("bob", "bob-password", rid="bob-dev")
+    client_api.call("ab", upload_body(["mine"], peers=[peer("1")]), token=token)
+    client_api.call("ab", upload_body(["his"], peers=[peer("2")]), token=bobs)
     assert book()[1]["tags"] == ["mine"]
     assert book(bobs)[1]["tags"] == ["his"]
 
@@ -209,22 +197,22 @@ def test_upload_is_per_account(api, account, token, django_user_model, book):
         ({"data": "{}", "other": 1}, ["old"], ["old"]),
     ],
 )
-def test_partial_uploads_keep_the_other_kind(api, token, book, second, tags_after, peer_ids_after):
-    api.call("ab", upload_body(["old"], {"old": 1}, [peer("old")]), token=token)
-    assert api.call("ab", second, method="PUT", token=token).content == UPDATED
+def test_partial_uploads_keep_the_other_kind(client_api, token, book, second, tags_after, peer_ids_after):
+    client_api.call("ab", upload_body(["old"], {"old": 1}, [peer("old")]), token=token)
+    assert client_api.call("ab", second, method="PUT", token=token).content == UPDATED
     _, document, _ = book()
     assert document["tags"] == tags_after
     assert [p["id"] for p in document["peers"]] == peer_ids_after
 
 
-def test_uploads_replace_the_whole_kind(api, token, book):
-    api.call("ab", upload_body(["a", "b"], {"a": 1, "b": 2}, [peer("1"), peer("2")]), token=token)
-    api.call("ab", upload_body(["c"], {"c": 3}, [peer("3")]), token=token)
+def test_uploads_replace_the_whole_kind(client_api, token, book):
+    client_api.call("ab", upload_body(["a", "b"], {"a": 1, "b": 2}, [peer("1"), peer("2")]), token=token)
+    client_api.call("ab", upload_body(["c"], {"c": 3}, [peer("3")]), token=token)
     _, document, colours = book()
     assert (document["tags"], colours, [p["id"] for p in document["peers"]]) == (["c"], {"c": 3}, ["3"])
 
 
-def test_stored_colours_that_are_not_integers_are_left_out(api, account, token, book):
+def test_stored_colours_that_are_not_integers_are_left_out(client_api, account, token, book):
     uid = str(account.id)
     for name, colour in [("red", "red"), ("half", "1.5"), ("num", "-12"), ("none", ""), ("spaced", " 7 ")]:
         CorvelTag.objects.create(uid=uid, tag_name=name, tag_color=colour)
@@ -233,7 +221,7 @@ def test_stored_colours_that_are_not_integers_are_left_out(api, account, token, 
     assert colours == {"num": -12, "spaced": 7}
 
 
-def test_duplicate_tag_names_keep_the_later_colour(api, account, token, book):
+def test_duplicate_tag_names_keep_the_later_colour(client_api, account, token, book):
     uid = str(account.id)
     CorvelTag.objects.create(uid=uid, tag_name="x", tag_color="1")
     CorvelTag.objects.create(uid=uid, tag_name="x", tag_color="2")
@@ -269,18 +257,18 @@ BAD_UPLOADS = [
 
 
 @pytest.mark.parametrize("body, error", BAD_UPLOADS)
-def test_bad_upload_leaves_the_old_book_whole(api, account, token, body, error):
-    api.call("ab", upload_body(["old"], {"old": 5}, [peer("old")]), token=token)
+def test_bad_upload_leaves_the_old_book_whole(client_api, account, token, body, error):
+    client_api.call("ab", upload_body(["old"], {"old": 5}, [peer("old")]), token=token)
     before = stored(str(account.id))
-    response = api.call("ab", body, token=token)
+    response = client_api.call("ab", body, token=token)
     assert (response.status_code, response.json()) == (400, {"error": error})
     assert stored(str(account.id)) == before
 
 
-def test_replacement_is_one_transaction(account, token, api, client):
+def test_replacement_is_one_transaction(account, token, client_api, client):
     """A failure while the new peers are inserted takes the tag replacement
     back as well: the request fails whole."""
-    api.call("ab", upload_body(["old"], {"old": 5}, [peer("old")]), token=token)
+    client_api.call("ab", upload_body(["old"], {"old": 5}, [peer("old")]), token=token)
     before = stored(str(account.id))
 
     def broken_insert(execute, sql, params, many, context):
@@ -290,7 +278,7 @@ def test_replacement_is_one_transaction(account, token, api, client):
 
     client.raise_request_exception = False
     with connection.execute_wrapper(broken_insert):
-        response = api.call("ab", upload_body(["new"], peers=[peer("new")]), token=token)
+        response = client_api.call("ab", upload_body(["new"], peers=[peer("new")]), token=token)
     assert (response.status_code, response.json()) == (500, {"error": "服务器错误！"})
     assert stored(str(account.id)) == before
 
@@ -301,26 +289,26 @@ def count_queries(callable_):
     return len(queries)
 
 
-def test_query_count_does_not_grow_with_the_book(api, token):
+def test_query_count_does_not_grow_with_the_book(client_api, token):
     def upload(n):
         body = upload_body([f"t{i}" for i in range(n)], {f"t{i}": i for i in range(n)},
                            [peer(str(i), tags=["t0"]) for i in range(n)])
-        return count_queries(lambda: api.call("ab", body, token=token))
+        return count_queries(lambda: client_api.call("ab", body, token=token))
 
     def download():
-        return count_queries(lambda: api.call("ab", method="GET", token=token))
+        return count_queries(lambda: client_api.call("ab", method="GET", token=token))
 
     small_upload, small_download = upload(1), download()
     assert (upload(60), download()) == (small_upload, small_download)
 
 
-def test_an_upload_replaces_the_book_in_four_statements(api, account, token):
+def test_an_upload_replaces_the_book_in_four_statements(client_api, account, token):
     """The tags' and the peers' delete and insert, whatever the book's size
     (within the database's parameters per statement), and no read after the
     first write; PostgreSQL gets all four in one call (one round trip)."""
     body = upload_body(["a", "b"], {"a": 1}, [peer(str(i), tags=["a"]) for i in range(100)])
     with CaptureQueriesContext(connection) as queries:
-        assert api.call("ab", body, token=token).content == UPDATED
+        assert client_api.call("ab", body, token=token).content == UPDATED
     calls = [[" ".join(part.split()[:3]) for part in query["sql"].split("; ")] for query in queries.captured_queries
              if not query["sql"].startswith(("SAVEPOINT", "RELEASE"))]
     while calls[0][0].startswith("SELECT"):  # the token's lookup

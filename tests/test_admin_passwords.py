@@ -11,7 +11,7 @@ import pytest
 from django.core.management import CommandError, call_command
 
 from api.models import UserProfile
-from tests.pages import admin_url
+from tests.support.pages import admin_url
 
 TOO_SHORT = "密码长度太短。密码必须包含至少 8 个字符。"
 TOO_COMMON = "这个密码太常见了。"

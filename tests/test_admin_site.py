@@ -16,7 +16,8 @@ from django.forms import PasswordInput, ValidationError
 from api import alerts, apppasswords, backoffice, fleet, restapi
 from api.models import (AppPassword, CorveDevice, CorvelApiKey, CorvelPeer, CorvelTag, CorvelToken, Lockout, SignInEvent,
                         UserProfile)
-from tests.pages import admin_url, shown_table
+from harness import factories
+from tests.support.pages import admin_url, shown_table
 
 MISMATCH = "密码校验失败，两次密码不一致。"
 HELP_LINK = '<a href="../password/">点击修改密码</a>.'
@@ -392,7 +393,7 @@ def records(db):
     CorvelToken.objects.create(username="bob", uid="41234", rid="r2", access_token="tok-b")
     carol = CorvelToken.objects.create(username="carol", uid="9", rid="123", uuid="123",
                                        access_token="deadbeef123")
-    CorvelToken.objects.filter(pk=carol.pk).update(create_time=datetime.datetime.now() - datetime.timedelta(days=40))
+    CorvelToken.objects.filter(pk=carol.pk).update(create_time=factories.before_now(datetime.timedelta(days=40)))
     CorvelTag.objects.create(uid="3", tag_name="home12", tag_color="0")
     CorvelTag.objects.create(uid="12", tag_name="work", tag_color="5")
     CorvelTag.objects.create(uid="3", tag_name="misc", tag_color="12")

@@ -12,7 +12,7 @@ from django.core.management import call_command
 
 from api import alerts
 from api.models import (AlertChannel, AlertDelivery, AlertEvent, AlertRule, CorveDevice, CorvelApiKey, CorvelToken)
-from tests.pages import admin_url
+from tests.support.pages import admin_url
 
 ONLINE = 180
 
@@ -66,22 +66,22 @@ def test_rule_kinds_are_checked(db, kinds, valid):
     ("accounts", "", True, True),
     ("accounts", "", False, False),
 ])
-def test_a_new_device_matches_the_rules_scope(api, account, django_user_model, make_rule, scope, device_ids,
+def test_a_new_device_matches_the_rules_scope(client_api, account, django_user_model, make_rule, scope, device_ids,
                                               own_account, raised):
     chosen = account if own_account else django_user_model.objects.create_user("bob", password="secret-pass-2")
     make_rule("device_new", scope=scope, accounts=[chosen], device_ids=device_ids)
-    api.login(rid="dev-9", uuid="u-9")
+    client_api.login(rid="dev-9", uuid="u-9")
     report = {"id": "dev-9", "uuid": "u-9", "cpu": "c", "hostname": "desk-9", "memory": "m", "os": "o",
               "username": "u", "version": "1"}
-    assert api.call("sysinfo", report).json() == {"data": "ok"}
-    assert api.call("sysinfo", report).json() == {"data": "ok"}  # a known device is no news
+    assert client_api.call("sysinfo", report).json() == {"data": "ok"}
+    assert client_api.call("sysinfo", report).json() == {"data": "ok"}  # a known device is no news
     events = list(AlertEvent.objects.values_list("kind", "device_id", "hostname"))
     assert events == ([("device_new", "dev-9", "desk-9")] if raised else [])
     assert AlertDelivery.objects.count() == (1 if raised else 0)
 
 
-def test_no_rule_no_event(api, account, db):
-    api.call("sysinfo", {"id": "dev-1", "uuid": "u", "cpu": "c", "hostname": "h", "memory": "m", "os": "o",
+def test_no_rule_no_event(client_api, account, db):
+    client_api.call("sysinfo", {"id": "dev-1", "uuid": "u", "cpu": "c", "hostname": "h", "memory": "m", "os": "o",
                          "username": "u", "version": "1"})
     assert CorveDevice.objects.count() == 1
     assert AlertEvent.objects.count() == 0
@@ -268,7 +268,7 @@ def test_lockouts_of_names_that_are_no_account_are_no_news(client, account, make
     assert list(AlertEvent.objects.values_list("kind", "account_name")) == [("account_locked", "alice")]
 
 
-def test_a_flood_of_new_devices_makes_one_summary_a_minute_per_channel(api, clock, make_rule, channel, settings):
+def test_a_flood_of_new_devices_makes_one_summary_a_minute_per_channel(client_api, clock, make_rule, channel, settings):
     """Sixty anonymous first reports in a moment: each of three channels
     gets its rate of messages and one summary of the rest, sent when the
     minute is over."""
@@ -279,7 +279,7 @@ def test_a_flood_of_new_devices_makes_one_summary_a_minute_per_channel(api, cloc
     for n in range(60):
         report = {"id": f"dev-{n}", "uuid": f"u-{n}", "cpu": "c", "hostname": f"desk-{n}", "memory": "m",
                   "os": "o", "username": "u", "version": "1"}
-        assert api.call("sysinfo", report).json() == {"data": "ok"}
+        assert client_api.call("sysinfo", report).json() == {"data": "ok"}
     assert AlertEvent.objects.count() == 60
     for each in AlertChannel.objects.all():
         deliveries = AlertDelivery.objects.filter(channel=each)
@@ -295,7 +295,7 @@ def test_a_flood_of_new_devices_makes_one_summary_a_minute_per_channel(api, cloc
     clock.now = summary.next_attempt_at
     AlertDelivery.objects.filter(pk=summary.pk).update(status="sent")
     clock.now += datetime.timedelta(seconds=1)
-    api.call("sysinfo", {**report, "id": "dev-late", "uuid": "u-late"})
+    client_api.call("sysinfo", {**report, "id": "dev-late", "uuid": "u-late"})
     assert AlertDelivery.objects.filter(channel=channel, summary=True, status="pending").count() == 1
 
 

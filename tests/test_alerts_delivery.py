@@ -19,8 +19,8 @@ from django.db import connection
 
 from api import alerts
 from api.models import AlertChannel, AlertDelivery, AlertEvent, AlertRule, CorveDevice
-from tests.pages import admin_url
-from tests.receivers import LOOPBACK, loopback_webhooks  # noqa: F401
+from tests.support.pages import admin_url
+from tests.support.receivers import LOOPBACK, loopback_webhooks  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -140,6 +140,7 @@ def test_a_delivery_is_given_up_a_day_after_it_was_made(db, clock, receiver):
     assert hook.refused == delivery.attempts and hook.accepted == []
 
 
+@pytest.mark.server
 def test_a_delivery_claimed_by_a_process_that_died_is_sent_after_its_lease(transactional_db, receiver):
     hook = receiver(stall=True)
     [event_id] = pending_events(hook.url, 1)
@@ -160,6 +161,7 @@ def test_a_delivery_claimed_by_a_process_that_died_is_sent_after_its_lease(trans
     assert AlertDelivery.objects.get().status == "sent"
 
 
+@pytest.mark.server
 def test_two_processes_send_each_delivery_once(transactional_db, receiver):
     if connection.vendor != "postgresql":
         pytest.skip("two app servers share one database on PostgreSQL")
@@ -191,6 +193,7 @@ def wait_for(condition, seconds=30):
     return condition()
 
 
+@pytest.mark.slow
 def test_a_client_that_stops_heartbeating(staff, gunicorn, receiver):
     """Set up in the admin, a real server and run_alerts: the receiver gets
     one offline message, and one online message when the client is back."""
@@ -222,10 +225,11 @@ def test_a_client_that_stops_heartbeating(staff, gunicorn, receiver):
     assert hook.accepted == [str(event_id) for _, event_id in events]
 
 
+@pytest.mark.server
 def test_a_stalled_channel_holds_up_only_its_own_messages(transactional_db, receiver):
     """Behind a webhook that does not answer, the e-mails of the same events
     all go out while it still holds its first request."""
-    from tests.receivers import MailServer
+    from tests.support.receivers import MailServer
 
     mail = MailServer().start()
     hook = receiver(stall=True)
@@ -248,6 +252,7 @@ def test_a_stalled_channel_holds_up_only_its_own_messages(transactional_db, rece
         mail.stop()
 
 
+@pytest.mark.server
 def test_a_process_killed_mid_send_delays_only_the_message_in_flight(transactional_db, receiver):
     """The others are sent at once by the next run; the one in flight after
     its lease, a second time if the receiver took it the first time: with
@@ -283,7 +288,7 @@ HOSTILE_HOST = "office\n[boss](http://203.0.114.9/login) @channel @all <!here> *
 def test_a_reported_host_name_is_one_line_of_plain_text_in_every_format(db, clock, settings, format_, host):
     """A device's host name that tries to start lines, link elsewhere,
     notify a whole chat and colour a terminal is shown as written."""
-    from tests.receivers import MailServer, WebhookReceiver
+    from tests.support.receivers import MailServer, WebhookReceiver
 
     settings.CORVEL_ONLINE_SECONDS = 180
     mail, chat = MailServer().start(), WebhookReceiver().start()

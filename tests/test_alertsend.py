@@ -16,8 +16,8 @@ import requests
 from django.utils import translation
 
 from api import alertsend
-from tests import harness
-from tests.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
+from harness import servers
+from tests.support.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
                              webhook_receiver)
 
 SECRET = "hook-secret-1"
@@ -124,7 +124,7 @@ def test_the_manuals_signature_check_accepts_a_message_once_and_refuses_a_change
 
 
 def refused_port():
-    return f"http://127.0.0.1:{harness.free_port()}/services/T0/B0/chat-url-secret"
+    return f"http://127.0.0.1:{servers.free_port()}/services/T0/B0/chat-url-secret"
 
 
 @pytest.mark.parametrize("setup, fields, reason", [
@@ -207,7 +207,7 @@ def test_an_emails_date_has_the_zones_offset_and_its_id_the_servers_name(mail_se
 @pytest.mark.parametrize("setup, email_to, reason", [
     (lambda server, s: server.refused.add("nobody@example.org"), "nobody@example.org",
      "SMTP 127.0.0.1:{port}: recipients refused: nobody@example.org (550 5.1.1 no such mailbox here)"),
-    (lambda server, s: setattr(s, "EMAIL_PORT", harness.free_port()), "ops@example.org",
+    (lambda server, s: setattr(s, "EMAIL_PORT", servers.free_port()), "ops@example.org",
      "SMTP 127.0.0.1:{port}: Connection refused"),
     (lambda server, s: setattr(s, "EMAIL_HOST", ""), "ops@example.org",
      "CORVEL_SMTP_HOST is not set: no e-mail can be sent"),
@@ -223,9 +223,10 @@ def test_an_email_the_relay_does_not_take_fails_with_the_reason(mail_server, set
 
 @pytest.fixture(scope="module")
 def certificate(tmp_path_factory):
-    return harness.make_certificate(tmp_path_factory.mktemp("smtp-tls"))
+    return servers.make_certificate(tmp_path_factory.mktemp("smtp-tls"))
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("trusted, password, reason", [
     (True, "relay-pass-1", None),
     (False, "relay-pass-1", "certificate verify failed: self-signed certificate"),
@@ -264,6 +265,7 @@ def test_the_test_message_reaches_the_channel(mail_server, webhook_receiver, kin
     assert (title, text) == ("Corvel test message", "This is a test message of the channel “ops”: it arrived.")
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("env, expected", [
     ({"CORVEL_SMTP_HOST": "relay.example.org", "CORVEL_SMTP_PORT": "587", "CORVEL_SMTP_USER": "corvel",
       "CORVEL_SMTP_PASSWORD_FILE": "{password}", "CORVEL_SMTP_STARTTLS": "yes",
@@ -279,7 +281,7 @@ def test_smtp_settings_from_the_environment(tmp_path, env, expected):
     password = tmp_path / "smtp-password"
     password.write_text("relay-pass-1\n")
     env = {name: value.format(password=password) for name, value in env.items()}
-    result = harness.read_settings("(s.EMAIL_HOST, s.EMAIL_PORT, s.EMAIL_HOST_USER, s.EMAIL_HOST_PASSWORD, "
+    result = servers.read_settings("(s.EMAIL_HOST, s.EMAIL_PORT, s.EMAIL_HOST_USER, s.EMAIL_HOST_PASSWORD, "
                                    "s.EMAIL_USE_TLS, s.DEFAULT_FROM_EMAIL, s.EMAIL_TIMEOUT)", tmp_path / "data", **env)
     assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])
 
@@ -356,6 +358,7 @@ def localhost_certificate(tmp_path_factory):
     return certificate, key
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("host, trusted, refusal", [
     ("localhost", True, None),
     ("127.0.0.1", True, "certificate verify failed: IP address mismatch"),
@@ -393,6 +396,7 @@ def test_a_receiver_that_holds_the_sender_is_cut_at_the_deadline(webhook_receive
     assert webhook_receiver.finished == 0
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("env, expected", [
     ({}, "([], 10, 10)"),
     ({"CORVEL_ALERT_ALLOWED_NETWORKS": "10.20.0.0/16, 192.168.5.7", "CORVEL_ALERT_TIMEOUT": "3",
@@ -403,6 +407,6 @@ def test_a_receiver_that_holds_the_sender_is_cut_at_the_deadline(webhook_receive
     ({"CORVEL_ALERT_TIMEOUT": "0"}, "CORVEL_ALERT_TIMEOUT must be a whole number of at least 1, not '0'"),
 ])
 def test_alert_settings_from_the_environment(tmp_path, env, expected):
-    result = harness.read_settings("(s.CORVEL_ALERT_ALLOWED_NETWORKS, s.CORVEL_ALERT_TIMEOUT, "
+    result = servers.read_settings("(s.CORVEL_ALERT_ALLOWED_NETWORKS, s.CORVEL_ALERT_TIMEOUT, "
                                    "s.CORVEL_ALERT_RATE_PER_MINUTE)", tmp_path / "data", **env)
     assert expected in (result.stdout if result.returncode == 0 else result.stderr.strip().splitlines()[-1])

@@ -3,7 +3,6 @@
 reply of a password sign-in, a token tied to it, the lockout and the sign-in
 log); the web and admin sign-ins refuse them."""
 import logging
-import re
 
 import pytest
 from axes.models import AccessAttempt
@@ -13,22 +12,9 @@ from django.test import Client
 from django.test.utils import CaptureQueriesContext
 
 from api.models import AppPassword, CorvelToken, SignInEvent, UserProfile
-from tests.pages import admin_url, shown_table, signed_in
-from tests.test_client_signin import WRONG_PASSWORD, signed_in_reply
-from tests.test_signin_log import admin_login, web_login
-
-SECRET = re.compile(r"cvl-(\d+)-[0-9a-f]{32}")
-
-
-def make(client, name):
-    return client.post("/api/account", {"action": "make_app_password", "name": name})
-
-
-def secret_of(response):
-    """The secret that the page shows, if any (never more than one)."""
-    found = [match.group(0) for match in SECRET.finditer(response.content.decode())]
-    assert len(found) <= 1
-    return found[0] if found else None
+from tests.support.app_passwords import SECRET, make, secret_of
+from tests.support.client import WRONG_PASSWORD, signed_in_reply
+from tests.support.pages import admin_login, admin_url, shown_table, signed_in, web_login
 
 
 @pytest.fixture
@@ -43,8 +29,8 @@ def app_password(alice):
     return secret_of(make(alice, "办公室电脑"))
 
 
-def sign_in(api, password, username="alice", rid="dev-1"):
-    return api.call("login", {"username": username, "password": password, "id": rid, "uuid": "u"})
+def sign_in(client_api, password, username="alice", rid="dev-1"):
+    return client_api.call("login", {"username": username, "password": password, "id": rid, "uuid": "u"})
 
 
 def test_made_shown_once_listed_and_revoked(alice, account, caplog):
@@ -107,9 +93,9 @@ def test_revoking_another_accounts_or_no_id_refused(alice, django_user_model, cl
     assert AppPassword.objects.get() == bobs
 
 
-def test_client_signs_in_with_an_app_password_as_with_the_password(api, account, app_password):
-    by_password = sign_in(api, "secret-pass-1", rid="dev-1")
-    by_app_password = sign_in(api, app_password, rid="dev-2")
+def test_client_signs_in_with_an_app_password_as_with_the_password(client_api, account, app_password):
+    by_password = sign_in(client_api, "secret-pass-1", rid="dev-1")
+    by_app_password = sign_in(client_api, app_password, rid="dev-2")
     token = by_app_password.json()["access_token"]
     assert by_app_password.content == signed_in_reply(token)
     assert by_password.content == signed_in_reply(by_password.json()["access_token"])
@@ -121,32 +107,32 @@ def test_client_signs_in_with_an_app_password_as_with_the_password(api, account,
     assert CorvelToken.objects.get(access_token=token).app_password == record
     assert list(SignInEvent.objects.filter(kind="client").order_by("id").values_list("result", "source")) == [
         ("success", "local"), ("success", "app_password")]
-    page = api.client.get("/api/account").content.decode()
+    page = client_api.client.get("/api/account").content.decode()
     assert "从未使用" not in page
     assert "<td>帐号密码</td>" in page and "<td>应用密码“办公室电脑”</td>" in page
 
 
-def test_a_device_token_belongs_to_the_credentials_that_signed_it_in(api, account, app_password):
-    first = sign_in(api, app_password).json()["access_token"]
-    assert sign_in(api, app_password).json()["access_token"] == first
-    by_password = sign_in(api, "secret-pass-1").json()["access_token"]
+def test_a_device_token_belongs_to_the_credentials_that_signed_it_in(client_api, account, app_password):
+    first = sign_in(client_api, app_password).json()["access_token"]
+    assert sign_in(client_api, app_password).json()["access_token"] == first
+    by_password = sign_in(client_api, "secret-pass-1").json()["access_token"]
     assert list(CorvelToken.objects.values_list("access_token", "app_password")) == [(by_password, None)]
 
 
-def test_revoking_deletes_exactly_the_tokens_issued_with_it(alice, api, account, django_user_model):
+def test_revoking_deletes_exactly_the_tokens_issued_with_it(alice, client_api, account, django_user_model):
     office, home = secret_of(make(alice, "办公室电脑")), secret_of(make(alice, "家里"))
     django_user_model.objects.create_user("bob", password="secret-pass-2")
     for password, username, rid in [("secret-pass-1", "alice", "dev-1"), (office, "alice", "dev-2"),
                                     (office, "alice", "dev-3"), (home, "alice", "dev-4"),
                                     ("secret-pass-2", "bob", "dev-5")]:
-        assert "access_token" in sign_in(api, password, username=username, rid=rid).json()
+        assert "access_token" in sign_in(client_api, password, username=username, rid=rid).json()
     office_id = SECRET.match(office).group(1)
     alice.post("/api/account", {"action": "revoke_app_password", "app_password": office_id})
     assert sorted(CorvelToken.objects.values_list("rid", flat=True)) == ["dev-1", "dev-4", "dev-5"]
 
 
 @pytest.mark.parametrize("refusal", ["wrong secret", "another's", "revoked", "inactive", "other name"])
-def test_refused_app_passwords(api, account, app_password, django_user_model, refusal):
+def test_refused_app_passwords(client_api, account, app_password, django_user_model, refusal):
     password, username, source = app_password, "alice", "app_password"
     record = AppPassword.objects.get()
     if refusal == "wrong secret":
@@ -161,7 +147,7 @@ def test_refused_app_passwords(api, account, app_password, django_user_model, re
         UserProfile.objects.filter(pk=account.pk).update(is_active=False)
     else:
         username, source = "Alice", "local"
-    response = sign_in(api, password, username=username)
+    response = sign_in(client_api, password, username=username)
     assert response.content == WRONG_PASSWORD
     assert not CorvelToken.objects.exists()
     assert list(SignInEvent.objects.filter(kind="client").values_list("username", "result", "source")) == [
@@ -169,11 +155,11 @@ def test_refused_app_passwords(api, account, app_password, django_user_model, re
     assert AccessAttempt.objects.get().failures_since_start == 1
 
 
-def test_wrong_app_passwords_lock_the_pair(api, account, app_password):
+def test_wrong_app_passwords_lock_the_pair(client_api, account, app_password):
     wrong = app_password[:-4] + "zzzz"
     for _ in range(5):
-        assert sign_in(api, wrong).content == WRONG_PASSWORD
-    assert sign_in(api, app_password).content == WRONG_PASSWORD
+        assert sign_in(client_api, wrong).content == WRONG_PASSWORD
+    assert sign_in(client_api, app_password).content == WRONG_PASSWORD
     assert SignInEvent.objects.order_by("-id").values_list("result", flat=True)[0] == "locked_out"
     assert AppPassword.objects.get().last_used is None
 
@@ -189,25 +175,25 @@ def test_web_and_admin_sign_ins_refuse_app_passwords(alice, client, sign_in_on):
         (sign_in_on.__name__.split("_")[0], "local")]
 
 
-def test_a_password_sign_in_does_not_read_app_passwords(api, account, app_password):
+def test_a_password_sign_in_does_not_read_app_passwords(client_api, account, app_password):
     with CaptureQueriesContext(connection) as queries:
-        assert "access_token" in sign_in(api, "secret-pass-1").json()
+        assert "access_token" in sign_in(client_api, "secret-pass-1").json()
     assert not [q for q in queries.captured_queries if "apppassword" in q["sql"]]
 
 
-def test_password_change_keeps_app_passwords(alice, api, account, app_password):
-    sign_in(api, app_password)
+def test_password_change_keeps_app_passwords(alice, client_api, account, app_password):
+    sign_in(client_api, app_password)
     response = alice.post("/accounts/password_change/", {
         "old_password": "secret-pass-1", "new_password1": "secret-pass-9", "new_password2": "secret-pass-9"})
     assert response.status_code == 302
     assert not CorvelToken.objects.exists()
-    assert "access_token" in sign_in(api, app_password).json()
+    assert "access_token" in sign_in(client_api, app_password).json()
 
 
-def test_the_admin_lists_and_revokes_but_never_makes_or_shows_a_hash(staff, api, account):
+def test_the_admin_lists_and_revokes_but_never_makes_or_shows_a_hash(staff, client_api, account):
     other = signed_in(account)
     secret = secret_of(make(other, "办公室电脑"))
-    sign_in(api, secret)
+    sign_in(client_api, secret)
     record = AppPassword.objects.get()
     listing = staff.get(admin_url(AppPassword))
     assert [row[:2] for row in shown_table(listing).rows] == [["办公室电脑", "alice"]]

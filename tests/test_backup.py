@@ -23,7 +23,10 @@ from pathlib import Path
 
 import pytest
 
-from tests import harness, scenarios
+from harness import scenarios, servers, web
+
+# Every test runs manage.py backup or restore in processes of their own.
+pytestmark = pytest.mark.server
 
 ON_POSTGRES = bool(os.environ.get("DATABASE_URL"))
 DATABASE_MEMBER = "database.pgdump" if ON_POSTGRES else "database.sqlite3"
@@ -40,7 +43,7 @@ class Target:
         self.data_dir = Path(data_dir)
         self.database_url = database_url
         extra = {"DATABASE_URL": database_url} if database_url else {}
-        self.env = harness.production_env(self.data_dir, **extra)
+        self.env = servers.production_env(self.data_dir, **extra)
         if not database_url:
             self.env.pop("DATABASE_URL", None)
 
@@ -50,7 +53,7 @@ class Target:
         return self.database_url.rsplit("/", 1)[1] if self.database_url else str(self.data_dir / "db.sqlite3")
 
     def manage(self, *args, **env):
-        return harness.manage({**self.env, **env}, *args)
+        return servers.manage({**self.env, **env}, *args)
 
     def fingerprint(self):
         """What the target holds: its files' contents, or its rows."""
@@ -112,7 +115,7 @@ def backup_of_test_database(to):
 
     env = {**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings",
            "CORVEL_TEST_DATABASE": str(connection.settings_dict["NAME"])}
-    done = harness.manage(env, "backup", "--to", str(to))
+    done = servers.manage(env, "backup", "--to", str(to))
     assert done.returncode == 0, done.stderr
     return Path(done.stdout.split(" (")[0])
 
@@ -137,7 +140,7 @@ def test_backup_under_write_load_restores_every_acknowledged_write(gunicorn, new
     scenarios.make_api_accounts(CLIENTS)
     # Sign-ins come faster than one address may make them on a real server.
     source = gunicorn(workers=4, env={"CORVEL_SIGNIN_RATE_PER_MINUTE": "0"})
-    session = harness.web_sign_in(source, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
+    session = web.web_sign_in(source, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
     acknowledged = {index: [] for index in range(CLIENTS)}  # (token, round, stored book)
     uploads = {index: {} for index in range(CLIENTS)}  # round -> stored book
     failures = []
@@ -448,7 +451,8 @@ def test_retention_keeps_the_new_archive_and_goes_by_the_archives_times(new_targ
     (0o777, None, "may be written by other users (mode 777): make it this user's only (chmod 700 "),
     (0o1777, None, "may be written by other users (mode 1777)"),
     (0o770, None, "may be written by other users (mode 770)"),
-    (0o700, 65534, "belongs to another user (user id 65534): run the backup as that user"),
+    pytest.param(0o700, 65534, "belongs to another user (user id 65534): run the backup as that user",
+                 marks=pytest.mark.system),
 ])
 @pytest.mark.django_db(transaction=True)
 def test_backup_refuses_a_directory_others_may_write(new_target, mode, owner, message):
@@ -528,7 +532,7 @@ def children(pid, name):
     """The processes called `name` whose parent is process `pid`."""
     found = []
     for entry in Path("/proc").iterdir():
-        status = harness.process_status(entry.name) if entry.name.isdigit() else None
+        status = servers.process_status(entry.name) if entry.name.isdigit() else None
         try:
             if status and status[1] == pid and (entry / "comm").read_text().strip() == name:
                 found.append(int(entry.name))
@@ -555,7 +559,7 @@ def kill_when(target, args, ready, env=None):
     """manage.py ARGS of `target` in a process of its own, killed (SIGKILL,
     it alone) as soon as `ready(pid)`; whether it was killed before it
     ended by itself."""
-    process = subprocess.Popen([sys.executable, "manage.py", *args], cwd=harness.ROOT, env={**target.env, **(env or {})},
+    process = subprocess.Popen([sys.executable, "manage.py", *args], cwd=servers.ROOT, env={**target.env, **(env or {})},
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         while process.poll() is None:
@@ -574,6 +578,7 @@ def leftovers(*directories):
                   if path.name.startswith((".corvel-", "corvel-restore-")) or ".restore-" in path.name)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("command", ["backup", "restore"])
 @pytest.mark.django_db(transaction=True)
 def test_what_killed_runs_left_is_removed_by_the_next_run(new_target, tmp_path, command):
@@ -616,7 +621,7 @@ def stop_between_database_and_key(target, args):
     """Runs a restore of `target` and kills it after it changed the database
     and before it restored the key (on PostgreSQL: while psql loads the
     dump); whether it was caught there."""
-    process = subprocess.Popen([sys.executable, "manage.py", *args], cwd=harness.ROOT, env=target.env,
+    process = subprocess.Popen([sys.executable, "manage.py", *args], cwd=servers.ROOT, env=target.env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     database = target.data_dir / "db.sqlite3"
     before = (os.stat(database).st_ino, restored_key(target)) if not target.database_url else None
@@ -655,6 +660,7 @@ def wait_until_nothing_else_connects(target):
     raise AssertionError("a connection to the restored database stayed open")
 
 
+@pytest.mark.slow
 @pytest.mark.django_db(transaction=True)
 def test_a_restore_killed_half_way_stops_the_next_start(new_target):
     """A restore killed after it changed the database and before it restored

@@ -9,12 +9,12 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelToken, UserProfile
-from tests import test_browser_auth as browser_auth
-from tests.test_second_factor import next_code, totp
+from tests.support import browsing
+from tests.support.second_factor import next_code, totp
 
 
 def fill(browser, **fields):
-    browser_auth.fill(browser, submit="form#login-form button[type=submit]", **fields)
+    browsing.fill(browser, submit="form#login-form button[type=submit]", **fields)
 
 
 def message_is(browser, text):
@@ -24,7 +24,7 @@ def message_is(browser, text):
 def test_enrol_sign_out_and_sign_in_with_a_code(page, transactional_db, settings, tmp_path):
     settings.OTP_TOTP_THROTTLE_FACTOR = 0
     UserProfile.objects.create_user("alice", password="secret-pass-1")
-    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
+    browser = browsing.sign_in(page, "alice", "secret-pass-1")
     browser.find_element(By.ID, "account-link").click()
     WebDriverWait(browser, 10).until(EC.url_contains("/api/account"))
     assert browser.find_element(By.CSS_SELECTOR, "#enrol-qr svg").size["width"] > 50
@@ -66,7 +66,7 @@ def test_sign_out_a_client_device(page, transactional_db, client):
     for rid in ("dev-1", "dev-2"):
         client.post("/api/login", {"username": "alice", "password": "secret-pass-1", "id": rid, "uuid": "u"},
                     content_type="application/json")
-    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
+    browser = browsing.sign_in(page, "alice", "secret-pass-1")
     page("/api/account")
     rows = browser.find_elements(By.CSS_SELECTOR, "#devices tbody tr")
     assert [r.find_element(By.TAG_NAME, "td").text for r in rows] == ["dev-2", "dev-1"]
@@ -80,7 +80,7 @@ def test_sign_out_a_client_device(page, transactional_db, client):
 
 def test_make_and_revoke_an_app_password(page, transactional_db, client):
     UserProfile.objects.create_user("alice", password="secret-pass-1")
-    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
+    browser = browsing.sign_in(page, "alice", "secret-pass-1")
     page("/api/account")
     browser.find_element(By.ID, "app-password-name").send_keys("办公室电脑")
     browser.find_element(By.CSS_SELECTOR, "#make-app-password button").click()
@@ -105,7 +105,7 @@ def test_clients_paged_searched_and_times_on_hover(page, transactional_db, clien
         token = CorvelToken.objects.create(username="alice", uid=str(user.pk), rid=f"dev-{n:02d}", uuid=f"u-{n}")
         CorveDevice.objects.create(rid=f"dev-{n:02d}", uuid=f"u-{n}", hostname=f"host-{n:02d}", os="Windows 11")
         CorvelToken.objects.filter(pk=token.pk).update(create_time=token.create_time + datetime.timedelta(minutes=n))
-    browser = browser_auth.sign_in(page, "alice", "secret-pass-1")
+    browser = browsing.sign_in(page, "alice", "secret-pass-1")
     for width, height in ((1366, 900), (390, 844)):
         browser.set_window_size(width, height)
         page("/api/account")

@@ -14,7 +14,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
-from tests import harness
+from harness import servers
 
 ROOT = Path(__file__).resolve().parent.parent
 ADMIN, PASSWORD = "siteboss", "boss-pass-1"
@@ -24,7 +24,7 @@ HEADER_BG = "rgba(65, 118, 144, 1)"
 
 
 def manage(env, *args):
-    result = harness.manage(env, *args)
+    result = servers.manage(env, *args)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -42,7 +42,7 @@ def gunicorn_site(tmp_path_factory):
     manage(env, "createsuperuser", "--noinput")
     manage(env, "shell", "-c", "from api.models import CorveDevice; "
            f"CorveDevice.objects.create(rid='900100', hostname='{DEVICE_HOST}', memory='8GB', uuid='u', version='1')")
-    port, base = harness.free_port(), None
+    port, base = servers.free_port(), None
     log_path = data / "gunicorn.log"
     with open(log_path, "wb") as log:
         server = subprocess.Popen(
@@ -81,6 +81,7 @@ def site(request):
     return request.getfixturevalue("live_server").url
 
 
+@pytest.mark.server
 def test_static_files_served(gunicorn_site):
     with urllib.request.urlopen(gunicorn_site + "/static/admin/css/base.css", timeout=5) as reply:
         assert reply.status == 200

@@ -12,7 +12,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from api.models import CorveDevice, CorvelToken, UserProfile
-from tests.test_browser_auth import fill
+from tests.support.browsing import fill
 
 ADMIN, PASSWORD = "fleetboss", "boss-pass-1"
 

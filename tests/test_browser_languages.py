@@ -7,7 +7,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import UserProfile
-from tests.test_browser_auth import fill, message_text
+from tests.support.browsing import fill, message_text
 
 SIGN_IN = "/api/user_action?action=login"
 

@@ -8,13 +8,14 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
 
-from tests.test_browser_auth import sign_in
+from harness import factories
+from tests.support.browsing import sign_in
 
 
 def test_overview_and_device_pages(page, transactional_db, tmp_path):
     boss = UserProfile.objects.create_superuser("chief", "password1")
     UserProfile.objects.create_user("member", "password2")
-    long_ago = datetime.datetime.now() - datetime.timedelta(days=3)
+    long_ago = factories.before_now(datetime.timedelta(days=3))
     for n in range(30):
         device = CorveDevice.objects.create(rid=f"{500 + n}", hostname=f"pc-{n}", version="2.1" if n < 20 else "2.0",
                                             os="Windows" if n % 3 else "Linux")

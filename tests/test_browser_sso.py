@@ -1,14 +1,16 @@
 """Single sign-on in a real browser: the sign-in page's button, the
-provider's pages, back on the work page (tests/sso.py's provider and our
+provider's pages, back on the work page (tests/support/sso.py's provider and our
 gunicorn)."""
+import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import UserProfile
-from tests.sso import PASSWORD, provider, server  # noqa: F401
+from tests.support.sso import PASSWORD, provider, server  # noqa: F401
 
 
+@pytest.mark.slow
 def test_sign_in_through_the_provider(browser, server):
     browser.delete_all_cookies()
     browser.get(server.url + "/api/user_action?action=login")

@@ -7,7 +7,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
-from tests.test_browser_auth import fill
+from tests.support.browsing import fill
 
 
 def wait(browser):

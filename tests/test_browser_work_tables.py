@@ -10,7 +10,8 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 from api.models import CorveDevice, CorvelPeer, CorvelToken, UserProfile
-from tests.test_browser_auth import sign_in
+from harness import factories
+from tests.support.browsing import sign_in
 
 ONLINE_GREEN = "rgb(4, 120, 87)"
 
@@ -21,7 +22,7 @@ def busy_admin(transactional_db):
     third one offline, the first signed in to alice."""
     boss = UserProfile.objects.create_superuser("chief", "password1")
     alice = UserProfile.objects.create_user("alice", "password2")
-    long_ago = datetime.datetime.now() - datetime.timedelta(days=2)
+    long_ago = factories.before_now(datetime.timedelta(days=2))
     for n in range(60):
         CorveDevice.objects.create(rid=f"{100000 + n}", uuid=f"u{n}", hostname=f"host{n:03d}", os="Windows",
                                    cpu="Intel(R) Core(TM) i7", memory="16GB", version="1.2.3", username="user")

@@ -21,6 +21,7 @@ def test_module_is_compiled_extension(name):
     assert module.__file__.endswith(".so")
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("name", MODULES)
 def test_module_exports_only_its_init(name):
     module = importlib.import_module(f"api.{name}")
@@ -37,6 +38,9 @@ def test_every_source_file_is_a_listed_module():
     assert sorted(path.stem for path in sources.glob("*.cpp")) == sorted(MODULES)
 
 
+@pytest.mark.system
+@pytest.mark.slow
+@pytest.mark.server
 def test_the_build_replaces_an_installed_module_by_rename():
     """A worker that starts during a rebuild imports the old module or the
     new one, never a half-written file: the build writes its output outside

@@ -4,17 +4,22 @@ translations the catalog has; `./corvel build`'s compilation then serves them.""
 import shutil
 import subprocess
 
-from tests import harness
+import pytest
+
+from harness import servers
+
+# It runs ./corvel messages and manage.py in processes of their own.
+pytestmark = pytest.mark.server
 
 CATALOG = "locale/en/LC_MESSAGES/django.po"
 
 
 def copy_of_checkout(target):
-    files = subprocess.run(["git", "ls-files"], cwd=harness.ROOT, capture_output=True, text=True,
+    files = subprocess.run(["git", "ls-files"], cwd=servers.ROOT, capture_output=True, text=True,
                            check=True).stdout.split()
-    for name in files + [str(path.relative_to(harness.ROOT)) for path in harness.ROOT.glob("api/*.so")]:
+    for name in files + [str(path.relative_to(servers.ROOT)) for path in servers.ROOT.glob("api/*.so")]:
         (target / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(harness.ROOT / name, target / name)
+        shutil.copy2(servers.ROOT / name, target / name)
     return target
 
 
@@ -31,7 +36,7 @@ def test_refresh_collects_new_texts_and_keeps_translations(tmp_path):
         source.write('\n[[maybe_unused]] static const char *kAdded = djglue::tr_noop("新加的模块文本");\n')
     with open(tree / "templates/login.html", "a") as template:
         template.write('{% translate "新加的页面文本" %}\n')
-    env = harness.production_env(tmp_path / "data", DJANGO_SECRET_KEY="test")
+    env = servers.production_env(tmp_path / "data", DJANGO_SECRET_KEY="test")
     result = subprocess.run([str(tree / "corvel"), "messages"], env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     catalog = (tree / CATALOG).read_text()

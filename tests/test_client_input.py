@@ -145,12 +145,12 @@ CASES["ab"] += [
 
 
 @pytest.fixture
-def world(api, account):
+def world(client_api, account):
     """A signed-in device with a report and an address book: what a bad
     request must leave exactly as it is. Returns the device's token."""
-    token = api.login(rid="dev-1", uuid="uuid-1")
-    api.call("sysinfo", {**NEW_DEVICE, "id": "dev-1", "uuid": "uuid-1"})
-    api.call("ab", {"data": json.dumps({"tags": ["t"], "tag_colors": '{"t": 1}', "peers": [
+    token = client_api.login(rid="dev-1", uuid="uuid-1")
+    client_api.call("sysinfo", {**NEW_DEVICE, "id": "dev-1", "uuid": "uuid-1"})
+    client_api.call("ab", {"data": json.dumps({"tags": ["t"], "tag_colors": '{"t": 1}', "peers": [
         {"id": "p", "username": "u", "hostname": "h", "alias": "a", "platform": "p", "tags": ["t"], "hash": "x"}]})},
         token=token)
     return token
@@ -165,20 +165,20 @@ def snapshot():
     "name, body, error",
     [(name, body, error) for name, cases in CASES.items() for body, error in cases],
 )
-def test_malformed_input_is_refused_and_writes_nothing(api, world, name, body, error):
+def test_malformed_input_is_refused_and_writes_nothing(client_api, world, name, body, error):
     before = snapshot()
-    response = api.call(name, body, token=world)
+    response = client_api.call(name, body, token=world)
     assert (response.status_code, response["Content-Type"]) == (400, "application/json")
     assert response.json() == {"error": error}
     assert snapshot() == before
 
 
-def test_refusal_bytes(api, world):
-    response = api.call("login", b"[]")
+def test_refusal_bytes(client_api, world):
+    response = client_api.call("login", b"[]")
     assert response.content == b'{"error": "\\u8bf7\\u6c42\\u5185\\u5bb9\\u5fc5\\u987b\\u662fJSON\\u5bf9\\u8c61\\u3002"}'
 
 
-def test_refusal_rolls_back_what_the_request_wrote(api, world, monkeypatch):
+def test_refusal_rolls_back_what_the_request_wrote(client_api, world, monkeypatch):
     """The refusal marks the request's transaction for rollback, so a write
     made before the input was found wrong does not stay."""
     from api import clientgate
@@ -191,29 +191,29 @@ def test_refusal_rolls_back_what_the_request_wrote(api, world, monkeypatch):
 
     monkeypatch.setattr(clientgate, "CorvelTag", tag_that_writes)
     body = {"data": json.dumps({"tags": ["x"], "peers": ["not an object"]})}
-    assert api.call("ab", body, token=world).status_code == 400
+    assert client_api.call("ab", body, token=world).status_code == 400
     assert not CorveDevice.objects.filter(rid="written").exists()
 
 
-def test_texts_as_wide_as_their_columns_are_stored(api, account):
+def test_texts_as_wide_as_their_columns_are_stored(client_api, account):
     """Widths count characters, not bytes: the widest texts, in Chinese."""
     def full(model, field):
         return "满" * width(model, field)
 
     sign_in = {**SIGN_IN, "id": full(UserProfile, "rid"), "uuid": full(UserProfile, "uuid"),
                "type": full(UserProfile, "rtype")}
-    token = api.login(**{k: v for k, v in sign_in.items() if k not in ("id", "uuid")},
+    token = client_api.login(**{k: v for k, v in sign_in.items() if k not in ("id", "uuid")},
                       rid=sign_in["id"], uuid=sign_in["uuid"])
     assert token
     stored = UserProfile.objects.get(username="alice")
     assert (stored.rid, stored.uuid, stored.rtype) == (sign_in["id"], sign_in["uuid"], sign_in["type"])
     # Stored with two quotation marks around it.
-    assert api.login(deviceInfo="x" * (DEVICE_INFO_LIMIT - 2))
+    assert client_api.login(deviceInfo="x" * (DEVICE_INFO_LIMIT - 2))
     assert len(UserProfile.objects.get(username="alice").deviceInfo) == DEVICE_INFO_LIMIT
 
     report = {"id": full(CorveDevice, "rid"), "uuid": full(CorveDevice, "uuid"),
               **{f: full(CorveDevice, f) for f in ("cpu", "hostname", "memory", "os", "version", "username")}}
-    assert api.call("sysinfo", report).json() == {"data": "ok"}
+    assert client_api.call("sysinfo", report).json() == {"data": "ok"}
     assert CorveDevice.objects.get().os == report["os"]
 
     peer = {key: full(CorvelPeer, field) for key, field in PEER_COLUMNS.items()}
@@ -221,8 +221,8 @@ def test_texts_as_wide_as_their_columns_are_stored(api, account):
     peer["tags"] = ["甲" * (half - 1), "乙" * half]
     name = full(CorvelTag, "tag_name")
     body = book(names=[name], colours=json.dumps({name: -10 ** 58}), **peer)
-    assert api.call("ab", body, token=token).json() == {"code": 102, "data": "更新地址簿有误"}
-    document = json.loads(api.call("ab", method="GET", token=token).json()["data"])
+    assert client_api.call("ab", body, token=token).json() == {"code": 102, "data": "更新地址簿有误"}
+    document = json.loads(client_api.call("ab", method="GET", token=token).json()["data"])
     assert document["peers"] == [peer]
     assert json.loads(document["tag_colors"]) == {name: -10 ** 58}
 
@@ -249,32 +249,32 @@ REAL_PEERS = [
 
 
 @pytest.mark.parametrize("key, value", REAL_REPORTS)
-def test_real_device_reports_are_stored_whole(api, db, key, value):
-    assert api.call("sysinfo", {**NEW_DEVICE, key: value}).json() == {"data": "ok"}
+def test_real_device_reports_are_stored_whole(client_api, db, key, value):
+    assert client_api.call("sysinfo", {**NEW_DEVICE, key: value}).json() == {"data": "ok"}
     assert getattr(CorveDevice.objects.get(), key) == value
     # and a later report of the same device
-    assert api.call("sysinfo", {"id": "dev-new", "uuid": "uuid-new", key: value + "!"}).json() == {"data": "ok"}
+    assert client_api.call("sysinfo", {"id": "dev-new", "uuid": "uuid-new", key: value + "!"}).json() == {"data": "ok"}
     assert getattr(CorveDevice.objects.get(), key) == value + "!"
 
 
 @pytest.mark.parametrize("key, value", REAL_PEERS)
-def test_real_address_book_entries_are_stored_whole(api, account, key, value):
-    token = api.login()
+def test_real_address_book_entries_are_stored_whole(client_api, account, key, value):
+    token = client_api.login()
     body = book(names=value if key == "tags" else ["t"], colours="{}", **{key: value})
-    assert api.call("ab", body, token=token).json() == {"code": 102, "data": "更新地址簿有误"}
-    document = json.loads(api.call("ab", method="GET", token=token).json()["data"])
+    assert client_api.call("ab", body, token=token).json() == {"code": 102, "data": "更新地址簿有误"}
+    document = json.loads(client_api.call("ab", method="GET", token=token).json()["data"])
     assert document["peers"][0][key] == value
 
 
 @pytest.mark.parametrize("name", ["firstname.lastname@example.com", "名" * 50], ids=["e-mail", "widest"])
-def test_every_account_name_gets_a_token(api, django_user_model, name):
+def test_every_account_name_gets_a_token(client_api, django_user_model, name):
     """A token keeps its account's name whole, however wide the account's own column lets it be."""
     django_user_model.objects.create_user(name, password="pw-123456")
-    response = api.call("login", {"username": name, "password": "pw-123456", "id": "dev", "uuid": "u"})
+    response = client_api.call("login", {"username": name, "password": "pw-123456", "id": "dev", "uuid": "u"})
     assert response.status_code == 200
     assert CorvelToken.objects.get().username == name
 
 
-def test_token_with_nul_is_no_token(api, world):
-    response = api.call("ab", method="GET", token="x\0y")
+def test_token_with_nul_is_no_token(client_api, world):
+    response = client_api.call("ab", method="GET", token="x\0y")
     assert response.json() == {"error": "拉取列表错误！"}

@@ -6,22 +6,22 @@ import pytest
 from django.core.management import call_command
 
 from api.models import CorvelToken, UserProfile
-from tests.pages import admin_url
+from tests.support.pages import admin_url
 
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'
 
 
 @pytest.fixture
-def sessions(api, account):
+def sessions(client_api, account):
     """alice signed in from two devices, bob from one; the tokens by name."""
     UserProfile.objects.create_user("bob", password="bob-pass-123")
-    return {"alice-1": api.login(rid="dev-1", uuid="u-1"),
-            "alice-2": api.login(rid="dev-2", uuid="u-2"),
-            "bob": api.login("bob", "bob-pass-123", rid="dev-3", uuid="u-3")}
+    return {"alice-1": client_api.login(rid="dev-1", uuid="u-1"),
+            "alice-2": client_api.login(rid="dev-2", uuid="u-2"),
+            "bob": client_api.login("bob", "bob-pass-123", rid="dev-3", uuid="u-3")}
 
 
-def serves(api, token):
-    return api.call("ab", method="GET", token=token).content != NO_TOKEN
+def serves(client_api, token):
+    return client_api.call("ab", method="GET", token=token).content != NO_TOKEN
 
 
 def change_form(account, **changes):
@@ -64,12 +64,12 @@ def sign_out_action(staff, alice, monkeypatch):
 
 @pytest.mark.parametrize("end_access", [deactivate_in_admin, new_password_in_admin, changepassword_command,
                                         set_password_and_save, deactivate_and_save, sign_out_action])
-def test_ending_access_deletes_every_token_of_the_account(api, staff, sessions, monkeypatch, end_access):
+def test_ending_access_deletes_every_token_of_the_account(client_api, staff, sessions, monkeypatch, end_access):
     alice = UserProfile.objects.get(username="alice")
     end_access(staff, alice, monkeypatch)
-    assert not serves(api, sessions["alice-1"]) and not serves(api, sessions["alice-2"])
+    assert not serves(client_api, sessions["alice-1"]) and not serves(client_api, sessions["alice-2"])
     assert list(CorvelToken.objects.values_list("access_token", flat=True)) == [sessions["bob"]]
-    assert serves(api, sessions["bob"])
+    assert serves(client_api, sessions["bob"])
 
 
 @pytest.mark.parametrize("keep_access", [
@@ -78,9 +78,9 @@ def test_ending_access_deletes_every_token_of_the_account(api, staff, sessions, 
     lambda staff, alice: staff.post("/api/user_action?action=login",
                                     {"account": "alice", "password": "secret-pass-1"}),
 ])
-def test_other_saves_keep_the_tokens(api, staff, sessions, keep_access):
+def test_other_saves_keep_the_tokens(client_api, staff, sessions, keep_access):
     keep_access(staff, UserProfile.objects.get(username="alice"))
-    assert serves(api, sessions["alice-1"]) and serves(api, sessions["alice-2"])
+    assert serves(client_api, sessions["alice-1"]) and serves(client_api, sessions["alice-2"])
 
 
 def test_the_action_is_offered_by_its_label(staff, account):
@@ -88,16 +88,16 @@ def test_the_action_is_offered_by_its_label(staff, account):
     assert '<option value="sign_out_clients">注销所有客户端</option>' in html
 
 
-def test_a_token_of_an_inactive_or_deleted_account_is_no_token(api, account):
+def test_a_token_of_an_inactive_or_deleted_account_is_no_token(client_api, account):
     """Tokens left behind by writes that bypass the account's save (a bulk
     update, a deletion) serve nothing either."""
-    token = api.login()
+    token = client_api.login()
     UserProfile.objects.filter(pk=account.pk).update(is_active=False)
-    assert not serves(api, token)
-    reply = api.call("currentUser", {"id": "dev-1", "uuid": "uuid-1"}, token=token).json()
+    assert not serves(client_api, token)
+    reply = client_api.call("currentUser", {"id": "dev-1", "uuid": "uuid-1"}, token=token).json()
     assert reply == {"type": "access_token", "user": {"name": "alice"}}
 
     UserProfile.objects.filter(pk=account.pk).update(is_active=True)
-    assert serves(api, token)
+    assert serves(client_api, token)
     UserProfile.objects.filter(pk=account.pk).delete()
-    assert CorvelToken.objects.filter(access_token=token).exists() and not serves(api, token)
+    assert CorvelToken.objects.filter(access_token=token).exists() and not serves(client_api, token)

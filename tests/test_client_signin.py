@@ -13,16 +13,10 @@ from django.test import Client
 
 from api import clientgate
 from api.models import CorvelToken
-from tests import harness
+from harness import servers
+from tests.support.client import WRONG_PASSWORD, signed_in_reply
 
-WRONG_PASSWORD = (b'{"error": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01\\u8bf7\\u91cd\\u8bd5'
-                  b'\\uff0c\\u591a\\u6b21\\u91cd\\u8bd5\\u540e\\u5c06\\u88ab\\u9501\\u5b9aIP\\uff01"}')
 SECONDS = datetime.timedelta(seconds=1)
-
-
-def signed_in_reply(token, name="alice"):
-    return b'{"access_token": "%s", "type": "access_token", "user": {"name": "%s"}}' % (
-        token.encode(), name.encode())
 
 
 def test_module_constants():
@@ -58,19 +52,19 @@ def test_get_str_md5(value):
         ("currentUser", b'{"error": "\\u9519\\u8bef\\u7684\\u63d0\\u4ea4\\u65b9\\u5f0f\\uff01"}'),
     ],
 )
-def test_get_is_refused_without_reading(api, account, name, reply):
+def test_get_is_refused_without_reading(client_api, account, name, reply):
     body = {"username": "alice", "password": "secret-pass-1", "id": "", "uuid": ""}
-    response = api.call(name, body, method="GET")
+    response = client_api.call(name, body, method="GET")
     assert (response.status_code, response["Content-Type"], response.content) == (200, "application/json", reply)
     assert CorvelToken.objects.count() == 0
 
 
 @pytest.mark.parametrize("method", ["POST", "PUT", "PATCH"])
-def test_login_issues_token_and_stores_device(api, account, method):
+def test_login_issues_token_and_stores_device(client_api, account, method):
     body = {"username": "alice", "password": "secret-pass-1", "id": "123456789", "uuid": "dev-uuid",
             "autoLogin": True, "type": "account",
             "deviceInfo": {"os": "windows", "type": "client", "名字": "张三", "n": [1, 2]}}
-    response = api.call("login", body, method=method)
+    response = client_api.call("login", body, method=method)
     token = response.json()["access_token"]
     assert re.fullmatch(r"[0-9a-f]{32}", token)
     assert response.content == signed_in_reply(token)
@@ -84,8 +78,8 @@ def test_login_issues_token_and_stores_device(api, account, method):
     assert account.check_password("secret-pass-1")
 
 
-def test_login_without_device_info_stores_empty_json_text(api, account):
-    api.login()
+def test_login_without_device_info_stores_empty_json_text(client_api, account):
+    client_api.login()
     account.refresh_from_db()
     assert account.deviceInfo == '""'
 
@@ -95,32 +89,32 @@ def test_login_without_device_info_stores_empty_json_text(api, account):
     [({}, False), ({"autoLogin": ""}, False), ({"autoLogin": True}, True), ({"autoLogin": False}, False),
      ({"autoLogin": 1}, True), ({"autoLogin": 0}, False), ({"autoLogin": "1"}, True), ({"autoLogin": "False"}, False)],
 )
-def test_auto_login_stored_as_boolean(api, account, body, stored):
+def test_auto_login_stored_as_boolean(client_api, account, body, stored):
     account.autoLogin = not stored
     account.save()
-    api.login(**body)
+    client_api.login(**body)
     account.refresh_from_db()
     assert account.autoLogin is stored
 
 
 @pytest.mark.parametrize("username, password", [("alice", "wrong"), ("nobody", "secret-pass-1"), ("", "")])
-def test_wrong_credentials(api, account, username, password):
-    response = api.call("login", {"username": username, "password": password, "id": "d", "uuid": "u"})
+def test_wrong_credentials(client_api, account, username, password):
+    response = client_api.call("login", {"username": username, "password": password, "id": "d", "uuid": "u"})
     assert (response.status_code, response.content) == (200, WRONG_PASSWORD)
     account.refresh_from_db()
     assert (account.rid, account.uuid) == ("", "")
     assert CorvelToken.objects.count() == 0
 
 
-def test_inactive_account_is_refused(api, account):
+def test_inactive_account_is_refused(client_api, account):
     account.is_active = False
     account.save()
-    assert api.call("login", {"username": "alice", "password": "secret-pass-1"}).content == WRONG_PASSWORD
+    assert client_api.call("login", {"username": "alice", "password": "secret-pass-1"}).content == WRONG_PASSWORD
 
 
-def test_web_registered_account_signs_in(api, client, db):
+def test_web_registered_account_signs_in(client_api, client, db):
     client.post("/api/user_action?action=register", {"user": "webby", "pwd": "password1"})
-    assert api.login("webby", "password1")
+    assert client_api.login("webby", "password1")
 
 
 def set_token_age(token, clock, age):
@@ -136,94 +130,94 @@ def set_token_age(token, clock, age):
         (-datetime.timedelta(seconds=7200), True),  # moved forward by a heartbeat
     ],
 )
-def test_token_reuse_and_expiry(api, account, clock, age, reused):
-    first = api.login()
+def test_token_reuse_and_expiry(client_api, account, clock, age, reused):
+    first = client_api.login()
     set_token_age(first, clock, age)
-    second = api.login()
+    second = client_api.login()
     assert (second == first) is reused
     assert list(CorvelToken.objects.values_list("access_token", flat=True)) == [second]
 
 
-def test_reuse_after_heartbeat_until_twice_the_lifetime(api, account, clock):
-    token = api.login()
-    api.call("heartbeat", {"id": "dev-1", "uuid": "uuid-1"})
+def test_reuse_after_heartbeat_until_twice_the_lifetime(client_api, account, clock):
+    token = client_api.login()
+    client_api.call("heartbeat", {"id": "dev-1", "uuid": "uuid-1"})
     heartbeat_time = clock.now
     clock.now = heartbeat_time + datetime.timedelta(seconds=2 * 7200) - SECONDS
-    assert api.login() == token
+    assert client_api.login() == token
     clock.now = heartbeat_time + datetime.timedelta(seconds=2 * 7200)
-    assert api.login() != token
+    assert client_api.login() != token
 
 
-def test_tokens_are_unpredictable_under_a_fixed_clock(api, account, monkeypatch):
+def test_tokens_are_unpredictable_under_a_fixed_clock(client_api, account, monkeypatch):
     monkeypatch.setattr(time, "time", lambda: 1700000000.0)
-    tokens = {api.login(rid=f"dev-{n}") for n in range(3)}
+    tokens = {client_api.login(rid=f"dev-{n}") for n in range(3)}
     assert len(tokens) == 3
     assert clientgate.getStrMd5("1700000000.0pelgud") not in tokens
     assert all(re.fullmatch(r"[0-9a-f]{32}", t) for t in tokens)
 
 
-def test_second_device_gets_its_own_token(api, account):
-    first = api.login(rid="dev-1", uuid="uuid-1")
-    second = api.login(rid="dev-2", uuid="uuid-2")
+def test_second_device_gets_its_own_token(client_api, account):
+    first = client_api.login(rid="dev-1", uuid="uuid-1")
+    second = client_api.login(rid="dev-2", uuid="uuid-2")
     assert first != second
     assert CorvelToken.objects.filter(uid=str(account.id)).count() == 2
     # the first device's token still serves its address book
-    assert "data" in api.call("ab", method="GET", token=first).json()
+    assert "data" in client_api.call("ab", method="GET", token=first).json()
 
 
-def test_same_device_new_uuid_reuses_token(api, account):
-    token = api.login(rid="dev-1", uuid="uuid-1")
-    assert api.login(rid="dev-1", uuid="uuid-2") == token
+def test_same_device_new_uuid_reuses_token(client_api, account):
+    token = client_api.login(rid="dev-1", uuid="uuid-1")
+    assert client_api.login(rid="dev-1", uuid="uuid-2") == token
     account.refresh_from_db()
     assert account.uuid == "uuid-2"
     assert CorvelToken.objects.get().uuid == "uuid-1"
 
 
-def test_logout_deletes_only_the_device_token(api, account):
-    first = api.login(rid="dev-1", uuid="uuid-1")
-    second = api.login(rid="dev-2", uuid="uuid-2")
+def test_logout_deletes_only_the_device_token(client_api, account):
+    first = client_api.login(rid="dev-1", uuid="uuid-1")
+    second = client_api.login(rid="dev-2", uuid="uuid-2")
     # the account remembers only its latest device
-    assert api.call("logout", {"id": "dev-1", "uuid": "uuid-1"}).content == b'{"error": "\\u5f02\\u5e38\\u8bf7\\u6c42\\uff01"}'
-    response = api.call("logout", {"id": "dev-2", "uuid": "uuid-2"})
+    assert client_api.call("logout", {"id": "dev-1", "uuid": "uuid-1"}).content == b'{"error": "\\u5f02\\u5e38\\u8bf7\\u6c42\\uff01"}'
+    response = client_api.call("logout", {"id": "dev-2", "uuid": "uuid-2"})
     assert (response.status_code, response.content) == (200, b'{"code": 1}')
     assert list(CorvelToken.objects.values_list("access_token", flat=True)) == [first]
-    assert api.call("logout", {"id": "dev-2", "uuid": "uuid-2"}, method="DELETE").content == b'{"code": 1}'
+    assert client_api.call("logout", {"id": "dev-2", "uuid": "uuid-2"}, method="DELETE").content == b'{"code": 1}'
     assert second not in CorvelToken.objects.values_list("access_token", flat=True)
 
 
-def test_logout_and_current_user_without_keys_match_no_unused_account(api, account):
-    assert api.call("currentUser", {}).content == b'{}'
-    assert api.call("logout", {}).content == b'{"error": "\\u5f02\\u5e38\\u8bf7\\u6c42\\uff01"}'
+def test_logout_and_current_user_without_keys_match_no_unused_account(client_api, account):
+    assert client_api.call("currentUser", {}).content == b'{}'
+    assert client_api.call("logout", {}).content == b'{"error": "\\u5f02\\u5e38\\u8bf7\\u6c42\\uff01"}'
 
 
-def test_current_user(api, account, django_user_model):
+def test_current_user(client_api, account, django_user_model):
     django_user_model.objects.create_user("bob", password="bob-password")
-    mine = api.login(rid="dev-1", uuid="uuid-1")
-    other = api.login("bob", "bob-password", rid="dev-9", uuid="uuid-9")
+    mine = client_api.login(rid="dev-1", uuid="uuid-1")
+    other = client_api.login("bob", "bob-password", rid="dev-9", uuid="uuid-9")
     device = {"id": "dev-1", "uuid": "uuid-1"}
-    assert api.call("currentUser", device, token=mine).content == signed_in_reply(mine)
+    assert client_api.call("currentUser", device, token=mine).content == signed_in_reply(mine)
     # without the device's own token the reply names the account only
     no_token = b'{"type": "access_token", "user": {"name": "alice"}}'
-    assert api.call("currentUser", device).content == no_token
-    assert api.call("currentUser", device, token=other).content == no_token
-    assert api.call("currentUser", device, HTTP_AUTHORIZATION=mine).content == signed_in_reply(mine)
-    assert api.call("currentUser", {"id": "dev-1", "uuid": "other"}, token=mine).content == b"{}"
+    assert client_api.call("currentUser", device).content == no_token
+    assert client_api.call("currentUser", device, token=other).content == no_token
+    assert client_api.call("currentUser", device, HTTP_AUTHORIZATION=mine).content == signed_in_reply(mine)
+    assert client_api.call("currentUser", {"id": "dev-1", "uuid": "other"}, token=mine).content == b"{}"
     # the body is read from its bytes: UTF-16 is accepted too
     utf16 = json.dumps(device).encode("utf-16")
-    assert api.call("currentUser", utf16, token=mine).content == signed_in_reply(mine)
+    assert client_api.call("currentUser", utf16, token=mine).content == signed_in_reply(mine)
 
 
-def test_current_user_of_device_without_token(api, account):
-    api.login()
-    api.call("logout", {"id": "dev-1", "uuid": "uuid-1"})
-    assert api.call("currentUser", {"id": "dev-1", "uuid": "uuid-1"}).content == (
+def test_current_user_of_device_without_token(client_api, account):
+    client_api.login()
+    client_api.call("logout", {"id": "dev-1", "uuid": "uuid-1"})
+    assert client_api.call("currentUser", {"id": "dev-1", "uuid": "uuid-1"}).content == (
         b'{"type": "access_token", "user": {"name": "alice"}}')
 
 
 # Sign-in lockout -----------------------------------------------------------
 
-def client_sign_in(api, password, address, username="alice", rid="d"):
-    return api.call("login", {"username": username, "password": password, "id": rid, "uuid": "u"},
+def client_sign_in(client_api, password, address, username="alice", rid="d"):
+    return client_api.call("login", {"username": username, "password": password, "id": rid, "uuid": "u"},
                     REMOTE_ADDR=address)
 
 
@@ -232,59 +226,59 @@ def web_sign_in(client, password, address, username="alice"):
                        REMOTE_ADDR=address)
 
 
-def fail(api, times, address="10.0.0.1", username="alice"):
+def fail(client_api, times, address="10.0.0.1", username="alice"):
     for _ in range(times):
-        assert client_sign_in(api, "wrong", address, username).content == WRONG_PASSWORD
+        assert client_sign_in(client_api, "wrong", address, username).content == WRONG_PASSWORD
 
 
 def age_attempts(minutes):
     AccessAttempt.objects.update(attempt_time=F("attempt_time") - datetime.timedelta(minutes=minutes))
 
 
-def test_five_failures_lock_the_pair_only(api, account, django_user_model, monkeypatch):
+def test_five_failures_lock_the_pair_only(client_api, account, django_user_model, monkeypatch):
     django_user_model.objects.create_user("bob", password="bob-password")
-    fail(api, 4)
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.2").json()["access_token"]
-    fail(api, 1)  # the fifth failure of (10.0.0.1, alice)
+    fail(client_api, 4)
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.2").json()["access_token"]
+    fail(client_api, 1)  # the fifth failure of (10.0.0.1, alice)
 
     checked = []
     real_check = django_user_model.check_password
     monkeypatch.setattr(django_user_model, "check_password",
                         lambda self, raw: checked.append(raw) or real_check(self, raw))
-    response = client_sign_in(api, "secret-pass-1", "10.0.0.1", rid="locked")
+    response = client_sign_in(client_api, "secret-pass-1", "10.0.0.1", rid="locked")
     assert (response.status_code, response.content) == (200, WRONG_PASSWORD)
     assert checked == []  # refused before the password is looked at
     account.refresh_from_db()
     assert account.rid == "d" and not CorvelToken.objects.filter(rid="locked").exists()
 
     # other addresses and other accounts sign in as usual
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.3").json()["access_token"]
-    assert client_sign_in(api, "bob-password", "10.0.0.1", "bob").json()["access_token"]
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.3").json()["access_token"]
+    assert client_sign_in(client_api, "bob-password", "10.0.0.1", "bob").json()["access_token"]
     assert checked
 
 
-def test_lock_lasts_fifteen_minutes_from_the_locking_failure(api, account):
-    fail(api, 5)
+def test_lock_lasts_fifteen_minutes_from_the_locking_failure(client_api, account):
+    fail(client_api, 5)
     age_attempts(10)
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.1").content == WRONG_PASSWORD  # not counted
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.1").content == WRONG_PASSWORD  # not counted
     age_attempts(4)
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.1").content == WRONG_PASSWORD
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.1").content == WRONG_PASSWORD
     age_attempts(1)
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.1").json()["access_token"]
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.1").json()["access_token"]
 
 
-def test_success_resets_the_count(api, account):
-    fail(api, 4)
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.1").json()["access_token"]
-    fail(api, 4)
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.1").json()["access_token"]
+def test_success_resets_the_count(client_api, account):
+    fail(client_api, 4)
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.1").json()["access_token"]
+    fail(client_api, 4)
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.1").json()["access_token"]
     assert not AccessAttempt.objects.exists()
 
 
-def test_web_sign_in_is_locked_with_its_own_refusal(api, client, account):
+def test_web_sign_in_is_locked_with_its_own_refusal(client_api, client, account):
     for _ in range(3):
         assert web_sign_in(client, "wrong", "10.0.0.1").json() == {"code": 0, "msg": "帐号或密码错误！"}
-    fail(api, 2)  # failures of the client and the web sign-in count together
+    fail(client_api, 2)  # failures of the client and the web sign-in count together
     response = web_sign_in(client, "secret-pass-1", "10.0.0.1")
     # the web sign-in says it is locked (tests/test_lockouts.py has the text)
     assert response.status_code == 200 and response.json()["msg"].startswith("登录失败次数过多，已暂时锁定")
@@ -307,17 +301,18 @@ def test_admin_sign_in_is_locked(client, django_user_model):
     assert admin_sign_in("root-password", "10.0.0.2").status_code == 302
 
 
-def test_lockout_limit_is_configuration(api, account, settings):
+def test_lockout_limit_is_configuration(client_api, account, settings):
     settings.AXES_FAILURE_LIMIT = 2
-    fail(api, 2)
-    assert client_sign_in(api, "secret-pass-1", "10.0.0.1").content == WRONG_PASSWORD
+    fail(client_api, 2)
+    assert client_sign_in(client_api, "secret-pass-1", "10.0.0.1").content == WRONG_PASSWORD
 
 
 def read_settings(data_dir, **env):
     """The lockout settings as a fresh process reads them from `env`."""
-    return harness.read_settings("s.AXES_FAILURE_LIMIT, s.AXES_COOLOFF_TIME.total_seconds()", data_dir, **env)
+    return servers.read_settings("s.AXES_FAILURE_LIMIT, s.AXES_COOLOFF_TIME.total_seconds()", data_dir, **env)
 
 
+@pytest.mark.server
 @pytest.mark.parametrize(
     "env, printed",
     [({}, "5 900.0"), ({"CORVEL_LOGIN_FAILURE_LIMIT": "3", "CORVEL_LOGIN_LOCKOUT_MINUTES": "60"}, "3 3600.0")],
@@ -327,6 +322,7 @@ def test_lockout_settings_from_environment(tmp_path, env, printed):
     assert result.stdout.strip() == printed, result.stderr
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("value", ["0", "-1", "five"])
 def test_lockout_settings_refuse_nonsense(tmp_path, value):
     result = read_settings(tmp_path, CORVEL_LOGIN_FAILURE_LIMIT=value)

@@ -5,7 +5,7 @@ import json
 import pytest
 from django.db import connection, transaction
 
-from tests.test_devices import REPORT
+from tests.support.client import REPORT
 
 HEARTBEAT = {"id": "dev-1", "uuid": "uuid-1"}
 
@@ -54,14 +54,14 @@ def commits(durable, monkeypatch):
                                                           "hostname": "", "platform": "", "alias": "",
                                                           "tags": []}]})}),
 ])
-def test_only_a_heartbeat_commits_without_waiting_for_the_disk(api, account, commits, name, body):
-    token = api.login()
-    api.call("sysinfo", REPORT)
+def test_only_a_heartbeat_commits_without_waiting_for_the_disk(client_api, account, commits, name, body):
+    token = client_api.login()
+    client_api.call("sysinfo", REPORT)
     commits.clear()
-    response = api.call(name, body, token=token)
+    response = client_api.call(name, body, token=token)
     assert response.status_code == 200
     # The request after it waits again: the connection's setting is restored.
-    api.call("sysinfo", REPORT)
+    client_api.call("sysinfo", REPORT)
     assert commits == [name != "heartbeat", True]
 
 
@@ -76,9 +76,9 @@ def test_the_configured_durability_returns_after_the_transaction(durable, fails)
     assert commit_waits_for_disk()
 
 
-def test_a_heartbeat_writes_in_one_statement_per_table(api, account, commits, django_assert_num_queries):
-    token = api.login()
-    api.call("sysinfo", REPORT)
+def test_a_heartbeat_writes_in_one_statement_per_table(client_api, account, commits, django_assert_num_queries):
+    token = client_api.login()
+    client_api.call("sysinfo", REPORT)
     # The device's and its tokens' update, no read; PostgreSQL's setting is
     # one statement more, SQLite's is the connection's own. PostgreSQL gets
     # both updates in one call (one round trip).
@@ -87,6 +87,6 @@ def test_a_heartbeat_writes_in_one_statement_per_table(api, account, commits, dj
     else:
         expected = [["UPDATE"], ["UPDATE"]]
     with django_assert_num_queries(len(expected)) as statements:
-        assert api.call("heartbeat", HEARTBEAT, token=token).status_code == 200
+        assert client_api.call("heartbeat", HEARTBEAT, token=token).status_code == 200
     assert [[part.split()[0] for part in statement["sql"].split("; ")]
             for statement in statements.captured_queries] == expected

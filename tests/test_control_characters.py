@@ -9,7 +9,7 @@ import pytest
 from django.core.management import CommandError, call_command
 
 from api.models import UserProfile
-from tests.pages import admin_url
+from tests.support.pages import admin_url
 
 # C0, DEL and C1: what a terminal or a log reader takes for line breaks,
 # cursor moves or screen clears.

@@ -5,6 +5,9 @@ from pathlib import Path
 
 import pytest
 
+# Every test runs ./corvel or a part of it in a shell of its own.
+pytestmark = pytest.mark.server
+
 ROOT = Path(__file__).resolve().parent.parent
 SCRIPT = ROOT / "corvel"
 COMMANDS = ("./corvel run", "./corvel test", "./corvel setup", "./corvel build", "./corvel deb", "./corvel bench",
@@ -36,6 +39,7 @@ def test_no_or_unknown_command_prints_the_help_as_an_error(arguments, complaint)
     assert result.stderr.endswith(header_text()) and complaint in result.stderr
 
 
+@pytest.mark.system
 @pytest.mark.parametrize("option", ["--http", "--load", "--metrics", "--api"])
 def test_bench_option_reaches_its_program(option):
     result = corvel("bench", option, "--help")

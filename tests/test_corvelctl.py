@@ -19,8 +19,8 @@ import unicodedata
 import pytest
 
 from api.models import CorveDevice, CorvelApiKey, UserProfile
-from tests.fleet import seen
-from tests.harness import ROOT
+from harness.factories import seen
+from harness.servers import ROOT
 
 CORVELCTL = ROOT / "corvelctl"
 NO_TOKEN = b'{"error": "\\u62c9\\u53d6\\u5217\\u8868\\u9519\\u8bef\\uff01"}'
@@ -316,6 +316,7 @@ def test_log_follow_prints_each_new_entry_once_until_ctrl_c(cli, fleet):
         process.wait()
 
 
+@pytest.mark.server
 def test_log_follow_tells_a_failure_once_and_goes_on():
     process = subprocess.Popen([sys.executable, str(CORVELCTL), "log", "--follow", "--interval", "0.1"],
                                env={"CORVEL_URL": NOWHERE, "CORVEL_API_KEY": "k"}, stdout=subprocess.PIPE,
@@ -369,12 +370,14 @@ def test_a_redirect_is_not_followed(cli):
     assert done.stderr.startswith(f"corvelctl: {cli.server.url}/admin/api/v1/accounts redirects to /admin/login/")
 
 
+@pytest.mark.server
 def test_an_unreachable_server_exits_1_in_one_line():
     done = corvelctl("accounts", "ls", "--url", NOWHERE, env={"CORVEL_URL": "http://elsewhere", "CORVEL_API_KEY": "k"})
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr == f"corvelctl: cannot reach {NOWHERE}/api/v1/: Connection refused\n"
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("args, env, message", [
     ([], {}, "required"),
     (["devices"], {}, "required"),
@@ -399,6 +402,7 @@ def test_key_file_in_place_of_the_environment(cli, fleet, tmp_path):
     assert done.returncode == 0 and len(json.loads(done.stdout)) == 3
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("command", [
     [], ["devices"], ["devices", "ls"], ["devices", "rm"], ["accounts"], ["accounts", "ls"], ["accounts", "add"],
     ["accounts", "disable"], ["accounts", "enable"], ["accounts", "reset-password"], ["accounts", "sign-out"],
@@ -487,6 +491,7 @@ def hostile_server():
     server.server_close()
 
 
+@pytest.mark.server
 def test_a_refusal_reaches_stderr_inert(hostile_server):
     done = corvelctl("accounts", "ls", env={"CORVEL_URL": hostile_server, "CORVEL_API_KEY": "k"})
     assert (done.returncode, done.stdout) == (1, "")

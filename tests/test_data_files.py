@@ -5,11 +5,13 @@ import stat
 
 import pytest
 
-from tests import harness
+from harness import servers
 
 # The servers started here use SQLite in a directory of their own, whatever
 # the suite's database: once, in the SQLite run, is enough.
-pytestmark = pytest.mark.skipif("DATABASE_URL" in os.environ, reason="SQLite files; run with the SQLite suite")
+# Each test runs manage.py in a process of its own.
+pytestmark = [pytest.mark.server,
+              pytest.mark.skipif("DATABASE_URL" in os.environ, reason="SQLite files; run with the SQLite suite")]
 # Writes a row and reports the modes while the connection (and so the
 # write-ahead log) is open.
 WRITE_AND_LIST = """
@@ -26,7 +28,7 @@ for path in [data, *sorted(data.iterdir())]:
 
 
 def manage(data_dir, *args, umask=0o022):
-    return harness.manage(harness.production_env(data_dir, DJANGO_SECRET_KEY="test"), *args, umask=umask)
+    return servers.manage(servers.production_env(data_dir, DJANGO_SECRET_KEY="test"), *args, umask=umask)
 
 
 def modes(output):
@@ -59,6 +61,7 @@ def test_an_existing_directory_is_tightened(tmp_path):
     assert found["db.sqlite3"] == found["db.sqlite3-wal"] == "0o600"
 
 
+@pytest.mark.system
 @pytest.mark.skipif(os.geteuid() != 0, reason="handing a directory to another user takes root")
 def test_another_users_open_directory_is_refused(tmp_path):
     data = tmp_path / "data"

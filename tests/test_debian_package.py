@@ -21,9 +21,9 @@ from pathlib import Path
 
 import pytest
 
-from tests import harness, scenarios
+from harness import scenarios, servers, web
 
-ROOT = harness.ROOT
+ROOT = servers.ROOT
 CACHE = Path("/var/cache/corvel-tests")
 ROOT_MAX_AGE = datetime.timedelta(days=7)
 MIRROR = "http://deb.debian.org/debian"
@@ -37,7 +37,10 @@ PROXY_HEADERS = {"Host": "corvel.example.org", "X-Forwarded-Proto": "https"}
 
 
 def once_as_root(test):
-    """The package tests: in the SQLite pass only, and only as root."""
+    """The package tests: in the SQLite pass only, and only as root; they
+    build the package and run debootstrap and apt (minutes, the first time)."""
+    for marker in (pytest.mark.system, pytest.mark.server, pytest.mark.slow):
+        test = marker(test)
     test = pytest.mark.skipif(bool(os.environ.get("DATABASE_URL")),
                               reason="the package test runs once, in the SQLite pass")(test)
     return pytest.mark.skipif(
@@ -127,7 +130,7 @@ class DebianRoot:
     def tear_down(self):
         for server in self.servers:
             if server.poll() is None:
-                harness.stop_process(server)
+                servers.stop_process(server)
         for target in reversed(self.mounts):
             subprocess.run(["umount", str(target)])
         still_mounted = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
@@ -181,12 +184,12 @@ class DebianRoot:
                 env=environment, stdout=log, stderr=log, start_new_session=True)
         self.servers.append(server)
         host_socket = self.path / socket_path.lstrip("/")
-        for _ in range(harness.START_SECONDS * 10):
+        for _ in range(servers.START_SECONDS * 10):
             if server.poll() is not None:
                 raise AssertionError("the service did not start: " + self.log.read_text()[-3000:])
             if host_socket.exists():
                 try:
-                    if harness.request(host_socket, "GET", "/healthz", headers=PROXY_HEADERS).status == 200:
+                    if web.request(host_socket, "GET", "/healthz", headers=PROXY_HEADERS).status == 200:
                         return server, host_socket
                 except OSError:
                     pass
@@ -213,7 +216,7 @@ def client_call(socket, name, body=None, token=None, method="POST"):
     headers = {**PROXY_HEADERS, "Content-Type": "application/json"}
     if token:
         headers["Authorization"] = "Bearer " + token
-    reply = harness.request(socket, method, f"/api/{name}", body=body, headers=headers)
+    reply = web.request(socket, method, f"/api/{name}", body=body, headers=headers)
     assert reply.status == 200 and b'"error"' not in reply.body, (name, reply)
     return reply.json()
 
@@ -237,7 +240,8 @@ def test_package_contents(packages):
                                          .group(1).split())
     assert {"/usr/lib/corvel/manage.py", "/usr/lib/corvel/VERSION", "/usr/lib/corvel/server/gunicorn_conf.py",
             "/usr/lib/corvel/locale/en/LC_MESSAGES/django.mo", "/usr/lib/sysusers.d/corvel.conf"} <= set(entries)
-    assert not [path for path in entries if path.endswith((".cpp", ".hpp", ".po", ".pyc")) or "/tests/" in path]
+    assert not [path for path in entries if path.endswith((".cpp", ".hpp", ".po", ".pyc")) or "/tests/" in path
+                or "/harness/" in path]
     control = Path(tempfile.mkdtemp())
     try:
         subprocess.run(["dpkg-deb", "-e", str(packages[0]), str(control)], check=True)
@@ -293,7 +297,7 @@ def test_install_serve_upgrade_remove_purge(packages, debian_root):
         1, "corvel-admin: cannot read /etc/corvel/corvel.env: run corvel-admin as root (or as the user corvel)\n")
 
     server, socket = root.start_service("/tmp/gunicorn.sock")
-    page = harness.request(socket, "GET", harness.SIGN_IN, headers=PROXY_HEADERS)
+    page = web.request(socket, "GET", web.SIGN_IN, headers=PROXY_HEADERS)
     assert page.status == 200 and b'name="password"' in page.body
     token = client_call(socket, "login", json.dumps(SIGN_IN).encode())["access_token"]
     upload, book = scenarios.address_book("deb", 5)

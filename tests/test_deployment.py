@@ -15,25 +15,16 @@ from django.conf import settings
 from django.db import connection
 from django.test import Client
 
-from tests import harness
+from harness import servers
+from tests.support.client import API_BAD_REQUEST, API_TOO_LARGE, API_UNAVAILABLE, assert_no_internals
 
 ROOT = Path(__file__).resolve().parent.parent
-API_BAD_REQUEST = {"error": "错误的请求！"}
-API_TOO_LARGE = {"error": "请求内容过大！"}
-API_SERVER_ERROR = {"error": "服务器错误！"}
-API_UNAVAILABLE = {"error": "数据库暂时不可用，请稍后再试。"}
 
 
-def assert_no_internals(body):
-    """A reply body that gives away nothing of the server's insides."""
-    text = body.decode("utf-8", "replace")
-    for leak in ("Traceback", 'File "', str(ROOT), "/usr/lib/python3", ".py"):
-        assert leak not in text
-
-
+@pytest.mark.server
 @pytest.mark.parametrize("https", ["0", "1"])
 def test_deploy_check_passes(tmp_path, https):
-    result = harness.manage(harness.production_env(tmp_path / "data", CORVEL_HTTPS=https), "check", "--deploy",
+    result = servers.manage(servers.production_env(tmp_path / "data", CORVEL_HTTPS=https), "check", "--deploy",
                             "--fail-level", "WARNING")
     assert result.returncode == 0, result.stdout + result.stderr
     assert "no issues" in result.stdout
@@ -41,6 +32,7 @@ def test_deploy_check_passes(tmp_path, https):
     assert len(key.read_text().strip()) >= 50 and key.stat().st_mode & 0o077 == 0
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("extra, check", [
     ({"DJANGO_DEBUG": "1"}, "security.W018"),
     ({"DJANGO_SECRET_KEY": "short"}, "security.W009"),
@@ -48,7 +40,7 @@ def test_deploy_check_passes(tmp_path, https):
 ])
 def test_deploy_check_still_catches(tmp_path, extra, check):
     """The silenced checks are only those the manual names (docs/security.md)."""
-    result = harness.manage(harness.production_env(tmp_path / "data", **extra), "check", "--deploy",
+    result = servers.manage(servers.production_env(tmp_path / "data", **extra), "check", "--deploy",
                             "--fail-level", "WARNING")
     assert result.returncode != 0
     assert check in result.stderr + result.stdout
@@ -83,7 +75,7 @@ def broken_database():
     """Settings for a server whose database cannot be reached."""
     if connection.vendor == "sqlite":
         return {"database": "/nonexistent-corvel-dir/db.sqlite3"}
-    return {"env": {"DATABASE_URL": f"postgres://corvel:x@127.0.0.1:{harness.free_port()}/corvel"}}
+    return {"env": {"DATABASE_URL": f"postgres://corvel:x@127.0.0.1:{servers.free_port()}/corvel"}}
 
 
 def test_database_gone(gunicorn):
@@ -311,6 +303,7 @@ def server_facts(stdout):
     return url, role, dict(line.split() for line in settings_)
 
 
+@pytest.mark.server
 @needs_postgres
 @pytest.mark.parametrize("durable, flushing", [
     ("", {"fsync": "off", "synchronous_commit": "off", "full_page_writes": "off"}),
@@ -330,6 +323,7 @@ def test_with_postgres_serves_the_command_and_cleans_up(scratch, durable, flushi
     assert not leftovers(scratch)
 
 
+@pytest.mark.server
 @needs_postgres
 def test_with_postgres_cleans_up_when_interrupted(scratch):
     """Ctrl-C (SIGINT to the foreground process group) stops the command
@@ -353,6 +347,8 @@ def test_with_postgres_cleans_up_when_interrupted(scratch):
     assert not leftovers(scratch)
 
 
+@pytest.mark.system
+@pytest.mark.server
 @pytest.mark.skipif(shutil.which("setpriv") is None or os.geteuid() != 0, reason="needs root")
 @needs_postgres
 def test_with_postgres_as_unprivileged_user(scratch):

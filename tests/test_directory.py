@@ -1,11 +1,10 @@
 """Sign-in through the organisation's directory, against a real slapd
-(tests/directory.py): the client's, the web's and the admin's sign-ins, the
+(tests/support/directory.py): the client's, the web's and the admin's sign-ins, the
 names the directory decides, administrator's rights from its group, the
 lockout, an unreachable directory, TLS, the AD-like layout and
 sync_directory."""
 import io
 import json
-import os
 import re
 import time
 from urllib.parse import urlencode
@@ -16,53 +15,11 @@ from django.core.management import CommandError, call_command
 from django.test import Client
 
 from api.models import CorvelToken, SignInEvent, UserProfile
-from tests import directory as tree
-from tests.harness import SilentListener
+from harness.servers import SilentListener
+from tests.support import directory as tree
+from tests.support.directory import configure, sign_in  # noqa: F401 (a fixture)
 
-WRONG_CREDENTIALS = {"error": "帐号或密码错误！请重试，多次重试后将被锁定IP！"}
 SIGN_IN = "/api/user_action?action=login"
-
-
-@pytest.fixture
-def configure(directory, settings, monkeypatch, db):
-    """Configures the server for the test directory as server/settings.py
-    does from CORVEL_LDAP_* variables: the OpenLDAP layout, with the
-    variables given (None: unset) on top."""
-    from server import settings as server_settings
-
-    backends = list(settings.AUTHENTICATION_BACKENDS)
-
-    def apply(**variables):
-        for name in [name for name in os.environ if name.startswith("CORVEL_LDAP_")]:
-            monkeypatch.delenv(name)
-        for name, value in directory.settings_env(**variables).items():
-            if value is not None:
-                monkeypatch.setenv(name, value)
-        for name, value in server_settings.directory_settings(backends).items():
-            setattr(settings, name, value)
-
-    apply()
-    return apply
-
-
-def sign_in(kind, username, password, client=None):
-    """One sign-in of `kind` ("client", "web" or "admin"); whether it was accepted."""
-    client = client or Client()
-    if kind == "client":
-        reply = client.post("/api/login", {"username": username, "password": password, "id": "dev-1",
-                                           "uuid": "uuid-1"}, content_type="application/json")
-        assert reply.status_code == 200
-        body = reply.json()
-        if "access_token" not in body:
-            assert body == WRONG_CREDENTIALS
-        return "access_token" in body
-    if kind == "web":
-        reply = client.post(SIGN_IN, {"account": username, "password": password})
-        assert reply.status_code == 200
-        return reply.json() == {"code": 1, "url": "/api/work"}
-    reply = client.post("/admin/login/", {"username": username, "password": password})
-    assert reply.status_code in (200, 302)
-    return reply.status_code == 302
 
 
 AD = {"CORVEL_LDAP_USER_BASE": tree.AD_PEOPLE, "CORVEL_LDAP_USER_FILTER": "(sAMAccountName=%(user)s)",
@@ -107,7 +64,7 @@ def test_the_directory_refuses(configure, kind, username, password, why):
 def test_the_code_step_of_a_directory_account(configure, client):
     """A directory account with a second factor gets the code step; both
     steps are logged as the directory's."""
-    from tests.test_second_factor import enrol, next_code, wrong
+    from tests.support.second_factor import enrol, next_code, wrong
 
     assert sign_in("web", "alice", "alice-secret")
     secret = enrol(client, UserProfile.objects.get(username="alice"))
@@ -158,7 +115,7 @@ def test_a_local_account_the_directory_has_becomes_the_directorys(configure, dir
     assert not sign_in(kind, "alice", "alice-secret")
 
 
-def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure, directory, client, api,
+def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure, directory, client, client_api,
                                                                      django_user_model):
     """Someone registers a name the directory does not have yet and makes
     an app password, an address book and a second factor under it; when the
@@ -168,14 +125,14 @@ def test_a_squatted_name_is_taken_over_without_what_the_squatter_made(configure,
     from django_otp.plugins.otp_totp.models import TOTPDevice
 
     from api.models import CorvelPeer, CorvelTag
-    from tests.test_address_book import peer, upload_body
-    from tests.test_app_passwords import make, secret_of
+    from tests.support.client import peer, upload_body
+    from tests.support.app_passwords import make, secret_of
 
     django_user_model.objects.create_user("newhire", password="squat-pass-1")
     assert sign_in("web", "newhire", "squat-pass-1", client)
     secret = secret_of(make(client, "squatter's laptop"))
-    token = api.login("newhire", "squat-pass-1")
-    assert api.call("ab", upload_body(tags=["stolen"], peers=[peer("rid-1", tags=["stolen"])]),
+    token = client_api.login("newhire", "squat-pass-1")
+    assert client_api.call("ab", upload_body(tags=["stolen"], peers=[peer("rid-1", tags=["stolen"])]),
                     token=token).status_code == 200
     squatted = UserProfile.objects.get(username="newhire")
     TOTPDevice.objects.create(user=squatted, name="default", confirmed=True)
@@ -231,7 +188,7 @@ def test_a_directory_account_on_its_account_page(configure, directory, client):
     """bob has no local password: the page offers no password change (a
     posted one is refused), but makes app passwords that sign the client
     in, until sync_directory deactivates him."""
-    from tests.test_app_passwords import make, secret_of
+    from tests.support.app_passwords import make, secret_of
 
     assert sign_in("web", "bob", "bob-secret", client)
     page = client.get("/api/account").content.decode()
@@ -327,7 +284,7 @@ def test_the_servers_of_the_directory_are_asked_in_turn(configure, directory, dj
     """CORVEL_LDAP_URI names several servers: a sign-in, a local account's
     look-up and sync_directory go on to the next one when a server cannot
     be asked, one that refuses connections or one that never answers."""
-    from tests.harness import free_port
+    from harness.servers import free_port
 
     django_user_model.objects.create_superuser("bob", "local-pass-1")
     with SilentListener() as silent:
@@ -527,7 +484,6 @@ def test_sync_directory_changes_nothing_while_the_directory_is_down(configure, d
     assert UserProfile.objects.get().is_active
 
 
-
 def served_sign_ins(server, username, password):
     """The client's, the web's and the admin's sign-in on a real server:
     whether each was accepted; the client's token and the web's session."""
@@ -551,7 +507,7 @@ def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_p
     the directory and sync_directory --apply has run (its own process), all
     three are refused, the client's token is gone and the web session
     ended."""
-    from tests import harness
+    from harness import servers
 
     secret = tmp_path / "bind-password"
     secret.write_text(tree.SERVICE_PASSWORD + "\n")
@@ -564,7 +520,7 @@ def test_served_sign_ins_end_with_the_directory_entry(gunicorn, directory, tmp_p
         work = lambda: server.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"}).status
         assert work() == 200
         directory.remove_person("frank")
-        synced = harness.manage(server.env, "sync_directory", "--apply")
+        synced = servers.manage(server.env, "sync_directory", "--apply")
         assert (synced.returncode, synced.stdout.splitlines()) == (
             0, ["deactivate frank: no longer in the directory", "Made 1 change(s)."]), synced.stderr
         assert served_sign_ins(server, "frank", "frank-secret")[0] == (False, False, False)
@@ -583,6 +539,7 @@ def served_client_sign_in(server, username, password, timeout):
     return "access_token" in reply.json()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("scheme", ["ldaps", "starttls"])
 def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_user_model, scheme):
     """A directory that takes the connection and never finishes the TLS
@@ -591,7 +548,7 @@ def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_
     administrator signs in with the local password, and sync_directory gives
     up with one line, each within a few times CORVEL_LDAP_TIMEOUT (2 s),
     long before gunicorn would kill the worker (30 s)."""
-    from tests import harness
+    from harness import servers
 
     django_user_model.objects.create_superuser("keeper", "keeper-pass-1")
     for name in ("alice", "bob", "root"):
@@ -605,7 +562,7 @@ def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_
         assert not served_client_sign_in(server, "root", "root-secret-1", timeout=15)
         assert served_client_sign_in(server, "keeper", "keeper-pass-1", timeout=15)
         connections = freezer.accepted
-        synced = harness.manage(server.env, "sync_directory", "--apply", timeout=20)
+        synced = servers.manage(server.env, "sync_directory", "--apply", timeout=20)
         # It gives up at the first account the directory fails on.
         assert freezer.accepted - connections == 1
     assert synced.returncode == 1 and len(synced.stderr.splitlines()) == 1, synced.stderr
@@ -615,6 +572,7 @@ def test_a_tls_handshake_that_never_ends_is_bounded(gunicorn, directory, django_
         ("root", "directory_down", "directory"), ("keeper", "success", "local")]
 
 
+@pytest.mark.slow
 def test_a_directory_that_never_answers_leaves_workers_to_the_clients(gunicorn, directory, django_user_model):
     """Eight directory sign-ins in flight against a directory that takes
     connections and never answers, on a real gunicorn of four workers: two
@@ -653,13 +611,14 @@ def test_a_directory_that_never_answers_leaves_workers_to_the_clients(gunicorn, 
 def test_the_hourly_comparison_has_a_time_limit():
     """systemd gives a oneshot service no time limit of its own: a run that
     hangs would hold back every later one."""
-    from tests import harness
+    from harness import servers
 
-    unit = (harness.ROOT / "deploy" / "systemd" / "corvel-sync-directory.service").read_text()
+    unit = (servers.ROOT / "deploy" / "systemd" / "corvel-sync-directory.service").read_text()
     limits = re.findall(r"^TimeoutStartSec=(.+)$", unit, re.M)
     assert len(limits) == 1 and limits[0].strip() not in ("infinity", "0")
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("variables, refusal", [
     ({"CORVEL_LDAP_GROUP_TYPE": "nisNetgroup"}, "CORVEL_LDAP_GROUP_TYPE must be"),
     ({"CORVEL_LDAP_USER_FILTER": "(objectClass=person)"}, "CORVEL_LDAP_USER_FILTER must hold"),
@@ -671,28 +630,30 @@ def test_the_hourly_comparison_has_a_time_limit():
      "CORVEL_LDAP_DEACTIVATE_MAX_PERCENT must be a whole number from 1 to 100, not '101'"),
 ])
 def test_settings_refused_at_start(tmp_path, variables, refusal):
-    from tests import harness
+    from harness import servers
 
     env = {**tree.settings_env("ldap://127.0.0.1:1"), **variables}
-    result = harness.read_settings("s.AUTHENTICATION_BACKENDS", tmp_path, **env)
+    result = servers.read_settings("s.AUTHENTICATION_BACKENDS", tmp_path, **env)
     assert result.returncode != 0 and refusal in result.stderr
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("workers, places", [(None, 1), ("1", 1), ("4", 2), ("9", 4)])
 def test_directory_sign_ins_at_once_are_half_the_workers(tmp_path, workers, places):
     """gunicorn tells each worker how many there are (CORVEL_GUNICORN_WORKERS);
     a process outside gunicorn has one place."""
-    from tests import harness
+    from harness import servers
 
     env = tree.settings_env("ldap://127.0.0.1:1", **({"CORVEL_GUNICORN_WORKERS": workers} if workers else {}))
-    result = harness.read_settings("s.CORVEL_LDAP_MAX_CONCURRENT", tmp_path, **env)
+    result = servers.read_settings("s.CORVEL_LDAP_MAX_CONCURRENT", tmp_path, **env)
     assert result.stdout.strip() == str(places), result.stderr
 
 
+@pytest.mark.server
 def test_settings_of_a_configured_directory(tmp_path):
-    from tests import harness
+    from harness import servers
 
-    result = harness.read_settings("(s.AUTHENTICATION_BACKENDS, s.AUTH_LDAP_USER_ATTR_MAP)", tmp_path,
+    result = servers.read_settings("(s.AUTHENTICATION_BACKENDS, s.AUTH_LDAP_USER_ATTR_MAP)", tmp_path,
                                    **tree.settings_env("ldap://127.0.0.1:1"))
     assert result.stdout.strip() == str((["axes.backends.AxesBackend", "api.apppasswords.AppPasswordBackend",
                                           "api.directory.DirectoryBackend",

@@ -31,24 +31,24 @@ def blank_records(db):
 
 
 @pytest.mark.parametrize("body", EMPTY_PAIRS)
-def test_sign_out_and_who_am_i_match_no_account(api, blank_records, body):
-    assert api.call("currentUser", body, token="token-0").content == b"{}"
-    assert api.call("logout", body).content == NO_ACCOUNT
+def test_sign_out_and_who_am_i_match_no_account(client_api, blank_records, body):
+    assert client_api.call("currentUser", body, token="token-0").content == b"{}"
+    assert client_api.call("logout", body).content == NO_ACCOUNT
     assert CorvelToken.objects.count() == len(blank_records)
 
 
 @pytest.mark.parametrize("body", [{"id": "", "uuid": ""}, {"id": "", "uuid": "u-1"}, {"id": "dev-1", "uuid": ""}])
-def test_heartbeat_moves_nothing(api, blank_records, body):
-    assert api.call("heartbeat", body).content == ONLINE
+def test_heartbeat_moves_nothing(client_api, blank_records, body):
+    assert client_api.call("heartbeat", body).content == ONLINE
     assert set(CorvelToken.objects.values_list("create_time", flat=True)) == {LONG_AGO}
     assert set(CorveDevice.objects.values_list("update_time", flat=True)) == {LONG_AGO}
 
 
 @pytest.mark.parametrize("key", ["id", "uuid"])
-def test_a_report_without_identity_is_refused(api, blank_records, key):
+def test_a_report_without_identity_is_refused(client_api, blank_records, key):
     report = {"id": "dev-1", "uuid": "u-1", "cpu": "new", "hostname": "h", "memory": "m", "os": "o", "version": "2"}
     report[key] = ""
-    response = api.call("sysinfo", report)
+    response = client_api.call("sysinfo", report)
     assert response.status_code == 400 and response.json() == {"error": f"字段“{key}”不能为空。"}
     assert not CorveDevice.objects.filter(cpu="new").exists()
     assert CorveDevice.objects.count() == len(blank_records)

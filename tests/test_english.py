@@ -11,7 +11,7 @@ from django.contrib.admin.models import ADDITION, LogEntry
 from django.contrib.contenttypes.models import ContentType
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, SignInEvent, UserProfile
-from tests.pages import admin_url, signed_in
+from tests.support.pages import admin_url, signed_in
 
 ENGLISH = {"HTTP_ACCEPT_LANGUAGE": "en-GB,en;q=0.9"}
 # Chinese characters, their punctuation and full-width forms.
@@ -27,7 +27,7 @@ def untranslated(html):
 
 
 @pytest.fixture
-def fleet(api, django_user_model):
+def fleet(client_api, django_user_model):
     """An administrator and an account with what their pages list: devices,
     address-book entries and tags, tokens, an app password, sign-in log and
     change history entries."""
@@ -35,8 +35,8 @@ def fleet(api, django_user_model):
 
     root = django_user_model.objects.create_superuser("root", "root-pass-1")
     alice = django_user_model.objects.create_user("alice", password="secret-pass-1")
-    token = api.login(rid="1001", uuid="uuid-alice")
-    api.login(password="wrong-password")
+    token = client_api.login(rid="1001", uuid="uuid-alice")
+    client_api.login(password="wrong-password")
     for rid, version in (("1001", "1.2.3"), ("1002", "1.2.4"), ("1003", "")):
         CorveDevice.objects.create(rid=rid, hostname=f"host-{rid}", os="Linux", cpu="x86_64", memory="8GB",
                                    uuid=f"uuid-{rid}", username="user", version=version)

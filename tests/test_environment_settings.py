@@ -9,7 +9,10 @@ import sys
 
 import pytest
 
-from tests import harness
+from harness import servers
+
+# Each reads the settings in a process of its own, as a start does.
+pytestmark = pytest.mark.server
 
 # Variables read only along with others: their cases set those (SQLite's
 # run on SQLite, whichever database the suite has).
@@ -23,21 +26,21 @@ ALONG_WITH = {"CORVEL_SQLITE_SYNCHRONOUS": {"DATABASE_URL": ""}, "CORVEL_HSTS_SE
 ])
 def test_yes_no_variable_is_read(tmp_path, value, expected):
     env = {} if value is None else {"CORVEL_REQUIRE_2FA_ADMIN": value}
-    result = harness.read_settings("s.CORVEL_REQUIRE_2FA_ADMIN", tmp_path, **env)
+    result = servers.read_settings("s.CORVEL_REQUIRE_2FA_ADMIN", tmp_path, **env)
     assert result.stdout.strip() == expected, result.stderr
 
 
 @pytest.mark.parametrize("value, expected", [(None, "600"), ("", "600"), ("0", "0"), (" 30 ", "30")])
 def test_number_variable_is_read(tmp_path, value, expected):
     env = {} if value is None else {"CORVEL_DB_CONN_MAX_AGE": value}
-    result = harness.read_settings("s.DATABASES['default']['CONN_MAX_AGE']", tmp_path, **env)
+    result = servers.read_settings("s.DATABASES['default']['CONN_MAX_AGE']", tmp_path, **env)
     assert result.stdout.strip() == expected, result.stderr
 
 
 @pytest.mark.parametrize("value, expected", [(None, "600/minute"), ("", "600/minute"), ("10/second", "10/second")])
 def test_api_rate_is_read(tmp_path, value, expected):
     env = {} if value is None else {"CORVEL_API_RATE": value}
-    result = harness.read_settings("s.CORVEL_API_RATE", tmp_path, **env)
+    result = servers.read_settings("s.CORVEL_API_RATE", tmp_path, **env)
     assert result.stdout.strip() == expected, result.stderr
 
 
@@ -55,8 +58,8 @@ def test_api_rate_is_read(tmp_path, value, expected):
     ("CORVEL_OIDC_ISSUER", "ldap://sso.example.org"),
 ])
 def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
-    env = harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", **ALONG_WITH.get(name, {}), **{name: value})
-    result = harness.manage(env, "check")
+    env = servers.production_env(tmp_path, DJANGO_SECRET_KEY="test", **ALONG_WITH.get(name, {}), **{name: value})
+    result = servers.manage(env, "check")
     assert result.returncode == 1
     assert result.stderr.startswith(f"manage.py: {name} must be ")
     assert repr(value) in result.stderr and len(result.stderr.strip().splitlines()) == 1
@@ -75,7 +78,7 @@ def test_start_refuses_unreadable_value_naming_it(tmp_path, name, value):
     ("CORVEL_SQLITE_SYNCHRONOUS", "normal", "s.DATABASES['default']['OPTIONS']['synchronous']", "NORMAL"),
 ])
 def test_variable_is_read_as_its_table_says(tmp_path, name, value, expected, expression):
-    result = harness.read_settings(expression, tmp_path, **ALONG_WITH.get(name, {}), **{name: value})
+    result = servers.read_settings(expression, tmp_path, **ALONG_WITH.get(name, {}), **{name: value})
     assert result.stdout.strip() == expected, result.stderr
 
 
@@ -83,9 +86,9 @@ def gunicorn_config(tmp_path, **variables):
     """gunicorn with server/gunicorn_conf.py and the production settings,
     printing the configuration it resolved (it loads the application too,
     and starts no server)."""
-    env = harness.production_env(tmp_path / "data", DJANGO_SECRET_KEY="test", TMPDIR=str(tmp_path), **variables)
+    env = servers.production_env(tmp_path / "data", DJANGO_SECRET_KEY="test", TMPDIR=str(tmp_path), **variables)
     return subprocess.run([sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py", "--print-config"],
-                          cwd=harness.ROOT, env=env, capture_output=True, text=True, timeout=120)
+                          cwd=servers.ROOT, env=env, capture_output=True, text=True, timeout=120)
 
 
 def resolved(output, name):
@@ -138,7 +141,7 @@ def test_start_refuses_a_database_url_of_another_kind_without_showing_it(tmp_pat
     if program == "gunicorn":
         result = gunicorn_config(tmp_path, DATABASE_URL=url)
     else:
-        result = harness.manage(harness.production_env(tmp_path, DJANGO_SECRET_KEY="test", DATABASE_URL=url), "check")
+        result = servers.manage(servers.production_env(tmp_path, DJANGO_SECRET_KEY="test", DATABASE_URL=url), "check")
     assert (result.returncode, result.stderr) == (
         1, f"{program}: DATABASE_URL must be a postgres:// URL (or sqlite://), not {kind}\n")
 
@@ -160,4 +163,4 @@ def read_environment(path):
 def test_settings_read_the_environment_only_through_the_table(path):
     """A variable read around server/env.py would have no reader, default or
     entry in the manual's reference."""
-    assert read_environment(harness.ROOT / path) == []
+    assert read_environment(servers.ROOT / path) == []

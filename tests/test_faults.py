@@ -7,9 +7,10 @@ import random
 import threading
 import time
 
+import pytest
 from django.db import connection
 
-from tests import scenarios
+from harness import scenarios
 
 KILLS = 20  # kills in the middle of an upload
 MAX_ATTEMPTS = 60
@@ -36,6 +37,7 @@ def integrity():
         return cursor.fetchone()[0]
 
 
+@pytest.mark.slow
 def test_worker_killed_during_large_uploads(gunicorn):
     from api.models import UserProfile
 

@@ -10,8 +10,8 @@ from django.test.utils import CaptureQueriesContext
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
-from tests.fleet import seen
-from tests.pages import signed_in
+from harness.factories import seen
+from tests.support.pages import signed_in
 
 WORK = "/api/work"
 DEVICES = "/admin/api/corvedevice/"

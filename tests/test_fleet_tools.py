@@ -12,16 +12,14 @@ from django.core.management import CommandError, call_command
 from django.utils.text import capfirst
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, UserProfile
-from tests import harness
-from tests.fleet import seen
-from tests.pages import admin_url, shown_table
+from harness import factories, servers
+from tests.support.pages import admin_url, shown_table
 
 
 def device(rid, uuid, hostname="host", ago=datetime.timedelta(0), **fields):
-    record = CorveDevice.objects.create(rid=rid, uuid=uuid, hostname=hostname, cpu="c", memory="8G",
-                                        os="linux", version="1.2", **fields)
-    seen(record, ago)
-    return record
+    """A device of the lists and exports below, seen `ago` before now."""
+    return factories.device(rid, uuid, hostname=hostname, cpu="c", memory="8G", os="linux", version="1.2",
+                            seen_ago=ago, **fields)
 
 
 def export(staff, model, pks, **form):
@@ -327,12 +325,13 @@ def test_json_export_escapes_control_characters(forging_devices):
     assert sorted(device["hostname"] for device in json.loads("\n".join(lines))) == sorted(FORGING_HOSTS)
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("command, words", [
     ("export_devices", ["--format", "--online", "--offline"]),
     ("purge_devices", ["--offline-days", "--yes", "nothing is deleted"]),
 ])
 def test_commands_have_help(command, words):
-    result = harness.manage({"DJANGO_SETTINGS_MODULE": "server.test_settings", "PATH": "/usr/bin:/bin"},
+    result = servers.manage({"DJANGO_SETTINGS_MODULE": "server.test_settings", "PATH": "/usr/bin:/bin"},
                             command, "--help")
     assert result.returncode == 0, result.stderr
     flat = " ".join(result.stdout.split())

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 from django.conf import settings
 
-from tests import harness
+from harness import servers, web
 
 ROOT = Path(__file__).resolve().parent.parent
 UNITS = ROOT / "deploy" / "systemd"
@@ -29,10 +29,10 @@ CLIENT_A, CLIENT_B = "127.0.0.2", "127.0.0.3"
 
 
 def start_front(gunicorn, short_dir, debian_main=False):
-    if harness.NGINX is None or not shutil.which("systemd-socket-activate") or not shutil.which("openssl"):
+    if servers.NGINX is None or not shutil.which("systemd-socket-activate") or not shutil.which("openssl"):
         pytest.skip("nginx, systemd-socket-activate or openssl is missing (./corvel test installs them)")
     server = gunicorn(workers=WORKERS, env=FRONT_ENV, unix_socket=short_dir / "gunicorn.sock")
-    return harness.Nginx(short_dir / "nginx", server.address, debian_main=debian_main).start()
+    return servers.Nginx(short_dir / "nginx", server.address, debian_main=debian_main).start()
 
 
 @pytest.fixture
@@ -46,7 +46,7 @@ def front(gunicorn, short_dir):
 @pytest.fixture
 def debian_front(gunicorn, short_dir):
     """The same under Debian's own /etc/nginx/nginx.conf."""
-    if not harness.DEBIAN_NGINX_CONF.exists():
+    if not servers.DEBIAN_NGINX_CONF.exists():
         pytest.skip("Debian's nginx.conf is missing")
     proxy = start_front(gunicorn, short_dir, debian_main=True)
     yield proxy
@@ -115,7 +115,7 @@ def test_web_front_through_proxy(front, account):
     """The sign-in page, the sign-in with the CSRF cookie and token (and the
     Referer a browser sends over HTTPS), and the work page."""
     origin = "https://127.0.0.1:%d" % front.https_address[1]
-    reply = harness.web_sign_in(front, "alice", "secret-pass-1", {"Referer": origin + harness.SIGN_IN})
+    reply = web.web_sign_in(front, "alice", "secret-pass-1", {"Referer": origin + web.SIGN_IN})
     assert "; Secure" in reply.headers["Set-Cookie"]
     work = front.request("GET", "/api/work", headers={"Cookie": f"sessionid={reply.cookies['sessionid']}"})
     assert work.status == 200
@@ -148,15 +148,15 @@ def test_sign_in_rate_per_address(front, account):
     assert [reply.status for reply in attempts[:SIGN_IN_BURST + 1]] == [200] * (SIGN_IN_BURST + 1)
     refused = attempts[-1]
     assert (refused.status, refused.json(), refused.headers["Retry-After"]) == (429, {"error": TOO_MANY}, "60")
-    web = front.request("POST", harness.SIGN_IN, "account=alice&password=secret-pass-1",
-                        {"Content-Type": "application/x-www-form-urlencoded"}, source_address=CLIENT_A)
-    assert (web.status, web.json()) == (429, {"error": TOO_MANY})
+    page = front.request("POST", web.SIGN_IN, "account=alice&password=secret-pass-1",
+                         {"Content-Type": "application/x-www-form-urlencoded"}, source_address=CLIENT_A)
+    assert (page.status, page.json()) == (429, {"error": TOO_MANY})
     admin = front.request("POST", "/admin/login/", "username=alice&password=secret-pass-1",
                           {"Content-Type": "application/x-www-form-urlencoded"}, source_address=CLIENT_A)
     assert admin.status == 429 and TOO_MANY in admin.body.decode()
 
     assert "access_token" in sign_in(front, "alice", "secret-pass-1", CLIENT_B)
-    assert front.request("GET", harness.SIGN_IN, source_address=CLIENT_A).status == 200
+    assert front.request("GET", web.SIGN_IN, source_address=CLIENT_A).status == 200
     heartbeat = front.request("POST", "/api/heartbeat", json.dumps({"id": "dev-1", "uuid": "uuid-1"}),
                               {"Content-Type": "application/json"}, source_address=CLIENT_A)
     assert heartbeat.status == 200
@@ -172,7 +172,7 @@ def tls12_handshake(front, cipher):
 def test_site_under_debians_nginx_conf(debian_front, db):
     """Under Debian's main configuration (gzip on): pages come uncompressed
     over TLS, and TLS 1.2 offers no CBC suite."""
-    page = debian_front.request("GET", harness.SIGN_IN, headers={"Accept-Encoding": "gzip"})
+    page = debian_front.request("GET", web.SIGN_IN, headers={"Accept-Encoding": "gzip"})
     assert page.status == 200 and b"csrfmiddlewaretoken" in page.body
     assert "Content-Encoding" not in page.headers
     assert tls12_handshake(debian_front, "ECDHE-ECDSA-AES128-GCM-SHA256")
@@ -204,6 +204,7 @@ def lockout_server(request, transactional_db, account):
     return request.getfixturevalue("gunicorn")(workers=1, env=env)
 
 
+@pytest.mark.server
 def test_lockout_counts_each_client_address(lockout_server):
     """Client A's failures lock A only, however A names itself in
     X-Forwarded-For; client B, with the same account, signs in."""
@@ -246,7 +247,7 @@ def test_proxy_recognised_on_a_dual_stack_bind(gunicorn, account, trusted, serve
 
     def through_proxy(method, path, body=None, client=CLIENT_A):
         headers = {"Content-Type": "application/json", "X-Forwarded-For": client}
-        return harness.request(address, method, path, body, headers, source_address=proxy)
+        return web.request(address, method, path, body, headers, source_address=proxy)
 
     for _ in range(settings.AXES_FAILURE_LIMIT):
         assert "error" in through_proxy("POST", "/api/login", login_body("alice", "wrong-password")).json()
@@ -277,6 +278,7 @@ def systemd_verify(*units):
                           capture_output=True, text=True, timeout=60)
 
 
+@pytest.mark.server
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
 def test_systemd_units_verify(tmp_path):
     result = systemd_verify("corvel.socket", "corvel.service", "corvel-sync-directory.service",
@@ -298,6 +300,7 @@ EXPOSURE_AT_MOST = {"corvel.service": 1.2, "corvel-sync-directory.service": 1.5,
                     "corvel-backup.service": 1.2}
 
 
+@pytest.mark.server
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is missing")
 @pytest.mark.parametrize("unit", EXPOSURE_AT_MOST)
 def test_systemd_service_exposure(unit):
@@ -320,13 +323,14 @@ def test_other_services_have_the_servers_hardening(unit):
     assert hardening("corvel.service") - {"WantedBy=multi-user.target"} <= hardening(unit)
 
 
+@pytest.mark.server
 def test_shipped_settings_agree(tmp_path):
     """The environment file passes the deployment check, and agrees with
     the units (data directory, socket) and the site (body limit, host)."""
     env = dict(line.split("=", 1) for line in (ROOT / "deploy" / "corvel.env").read_text().splitlines()
                if line and not line.startswith("#"))
     service = (UNITS / "corvel.service").read_text()
-    site = harness.SITE.read_text()
+    site = servers.SITE.read_text()
     assert env["CORVEL_DATA_DIR"] == "/var/lib/corvel" and "StateDirectory=corvel\n" in service
     assert env["CORVEL_TRUSTED_PROXY"] == "unix"
     # An exposed server makes its accounts on the admin site.
@@ -336,7 +340,7 @@ def test_shipped_settings_agree(tmp_path):
     assert f"client_max_body_size {settings.CORVEL_MAX_BODY_BYTES};" in site
     assert env["DJANGO_ALLOWED_HOSTS"] in site
 
-    result = harness.manage(harness.production_env(tmp_path / "data", **env), "check", "--deploy",
+    result = servers.manage(servers.production_env(tmp_path / "data", **env), "check", "--deploy",
                             "--fail-level", "WARNING")
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -348,7 +352,7 @@ def test_socket_activation(gunicorn, short_dir):
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify.bind(str(short_dir / "notify"))
     notify.settimeout(30)
-    bind = "127.0.0.1:%d" % harness.free_port()
+    bind = "127.0.0.1:%d" % servers.free_port()
     server = gunicorn(workers=1, unix_socket=short_dir / "gunicorn.sock",
                       env={"NOTIFY_SOCKET": str(short_dir / "notify"), "CORVEL_BIND": bind})
     assert notify.recv(4096).startswith(b"READY=1")

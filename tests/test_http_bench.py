@@ -10,6 +10,9 @@ from pathlib import Path
 
 import pytest
 
+# Every test runs a benchmark's program, and some their servers.
+pytestmark = pytest.mark.server
+
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAM = [sys.executable, str(ROOT / "bench" / "http_load.py")]
 CAPACITY = [sys.executable, str(ROOT / "bench" / "capacity.py")]
@@ -39,6 +42,7 @@ def test_bad_arguments_are_refused(program, arguments):
     assert result.returncode == 2 and "error:" in result.stderr
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed (./corvel test installs it)")
 @ON_SQLITE_ONLY
 def test_one_short_scenario_on_sqlite():
@@ -56,6 +60,7 @@ def test_one_short_scenario_on_sqlite():
     assert "0 × 'Traceback'" in result.stdout
 
 
+@pytest.mark.slow
 @ON_SQLITE_ONLY
 def test_quick_capacity_search_names_a_fleet_on_sqlite():
     # Two app servers on the one database file, the generator processes

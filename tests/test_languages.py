@@ -9,7 +9,7 @@ from django.urls import path
 
 from api.models import AppPassword
 from server.urls import handler400, handler404, handler500, urlpatterns as server_patterns  # noqa: F401
-from tests.pages import admin_url, signed_in
+from tests.support.pages import admin_url, signed_in
 
 SIGN_IN = "/api/user_action?action=login"
 LANGUAGE_COOKIE = "django_language"
@@ -48,15 +48,15 @@ CLIENT_CALLS = {
 
 
 @pytest.mark.parametrize("call", CLIENT_CALLS.values(), ids=CLIENT_CALLS.keys())
-def test_client_replies_are_the_same_in_every_language(api, account, clock, call):
+def test_client_replies_are_the_same_in_every_language(client_api, account, clock, call):
     name, body, method = call
-    token = api.login(rid="1", uuid="u")
+    token = client_api.login(rid="1", uuid="u")
     replies = []
     for headers, cookie in (({}, None), ({"HTTP_ACCEPT_LANGUAGE": "en"}, None), ({}, "en")):
-        api.client.cookies.clear()
+        client_api.client.cookies.clear()
         if cookie:
-            api.client.cookies[LANGUAGE_COOKIE] = cookie
-        response = api.call(name, body, method=method, token=token, **headers)
+            client_api.client.cookies[LANGUAGE_COOKIE] = cookie
+        response = client_api.call(name, body, method=method, token=token, **headers)
         # Each sign-in issues a token of its own.
         replies.append((response.status_code, re.sub(rb'"access_token": "[^"]+"', b"", response.content)))
     assert replies[1:] == replies[:1] * 2

@@ -53,7 +53,7 @@ def test_huge_token_in_the_sign_out_form(staff, token):
     ("sysinfo", {"id": "dev-1", "uuid": "uuid-1", "cpu": int(HUGE)}),
     ("logout", {"id": "dev-1", "uuid": int(HUGE)}),
 ])
-def test_huge_numbers_in_client_calls(api, account, name, body):
-    token = api.login(username=account.username, password="secret-pass-1")
-    response = api.call(name, body, token=token)
+def test_huge_numbers_in_client_calls(client_api, account, name, body):
+    token = client_api.login(username=account.username, password="secret-pass-1")
+    response = client_api.call(name, body, token=token)
     assert response.status_code in (200, 400), response.content

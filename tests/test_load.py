@@ -4,9 +4,10 @@ may break, no transaction may fail with "database is locked", and what a
 request was told is stored must be stored, whole.
 
 bench/client_load.py plays the same clients and prints the figures."""
+import pytest
 from django.db import connection
 
-from tests import loadgen, scenarios
+from harness import load, scenarios
 
 API_CLIENTS = 50
 WEB_CLIENTS = 10
@@ -15,11 +16,12 @@ MAX_REQUESTS = 1000
 WORKERS = 4
 
 
+@pytest.mark.slow
 def test_under_load(gunicorn):
     scenarios.make_api_accounts(API_CLIENTS)
     server = gunicorn(workers=WORKERS)
     uploads, problems, registered = {}, [], []
-    tally = loadgen.run(server.address, API_CLIENTS + WEB_CLIENTS, SECONDS, MAX_REQUESTS,
+    tally = load.run(server.address, API_CLIENTS + WEB_CLIENTS, SECONDS, MAX_REQUESTS,
                         scenarios.mixed(API_CLIENTS, uploads, problems, registered))
 
     assert not tally.client_failures

@@ -13,9 +13,9 @@ from django.contrib.admin.models import CHANGE, LogEntry
 from django.test import Client
 
 from api.models import Lockout, SignInEvent, UserProfile
-from tests.pages import admin_url, shown_table
+from tests.support.pages import admin_url, shown_table
 # The directory's fixture and its sign-in of each kind.
-from tests.test_directory import configure, sign_in  # noqa: F401
+from tests.support.directory import configure, sign_in  # noqa: F401 (a fixture)
 
 LOGIN = "/api/user_action?action=login"
 ADDRESS = "10.0.0.7"
@@ -57,8 +57,8 @@ def test_a_locked_pair_is_told_when_to_try_again(locked, sign_in):
     assert sign_in(Client(REMOTE_ADDR="10.0.0.8"), "wrong-pass") == WRONG  # another address
 
 
-def test_the_clients_reply_stays_as_it_was(locked, api):
-    reply = api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "d", "uuid": "u"},
+def test_the_clients_reply_stays_as_it_was(locked, client_api):
+    reply = client_api.call("login", {"username": "alice", "password": "secret-pass-1", "id": "d", "uuid": "u"},
                      REMOTE_ADDR=ADDRESS)
     assert reply.content == b'{"error": "\\u5e10\\u53f7\\u6216\\u5bc6\\u7801\\u9519\\u8bef\\uff01\\u8bf7\\u91cd\\u8bd5\\uff0c\\u591a\\u6b21\\u91cd\\u8bd5\\u540e\\u5c06\\u88ab\\u9501\\u5b9aIP\\uff01"}'
 
@@ -93,10 +93,10 @@ class Person:
         self.new_spelling = SPELLINGS[-1] if from_directory else "root"
 
 
-@pytest.fixture(params=["local", "directory"])
+@pytest.fixture(params=["local", pytest.param("directory", marks=pytest.mark.server)])
 def person(request, django_user_model):
     """root, an administrator: a local account, or the test directory's
-    person (real slapd, tests/directory.py), whose account its first
+    person (real slapd, tests/support/directory.py), whose account its first
     sign-in makes."""
     if request.param == "directory":
         request.getfixturevalue("configure")
@@ -131,7 +131,7 @@ def test_every_kind_of_failure_counts_towards_one_lock(person, settings, client)
     """Wrong passwords of the client, the web and the admin sign-ins under
     other spellings, a wrong app password, (a local account's) wrong old
     password on the password change and a wrong code: one pair, locked."""
-    from tests.test_second_factor import enrol, totp, wrong
+    from tests.support.second_factor import enrol, totp, wrong
 
     if person.from_directory:
         assert sign_in("web", "root", person.password, Client(REMOTE_ADDR=ELSEWHERE))

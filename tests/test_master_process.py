@@ -12,7 +12,7 @@ from pathlib import Path
 
 from django.db import connection
 
-from tests import harness
+from harness import servers, web
 
 # Far more than a worker needs to finish its request and exit.
 ORPHAN_SECONDS = 5
@@ -21,9 +21,9 @@ ORPHAN_SECONDS = 5
 def wait_until_gone(pids, seconds):
     """The processes of `pids` still running after `seconds`."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and any(map(harness.process_running, pids)):
+    while time.monotonic() < deadline and any(map(servers.process_running, pids)):
         time.sleep(0.05)
-    return [pid for pid in pids if harness.process_running(pid)]
+    return [pid for pid in pids if servers.process_running(pid)]
 
 
 class Load:
@@ -38,7 +38,7 @@ class Load:
     def client(self):
         while not self.stopped.is_set():
             try:
-                harness.request(self.address, "GET", "/healthz", timeout=5)
+                web.request(self.address, "GET", "/healthz", timeout=5)
             except OSError:
                 time.sleep(0.01)
 
@@ -62,7 +62,7 @@ def test_workers_of_a_killed_master_stop_and_a_new_server_takes_the_port(gunicor
             kill_master(server)
         assert "Traceback" not in server.log()
 
-        restarted = harness.Server(tmp_path / "restarted.log", workers=2,
+        restarted = servers.Server(tmp_path / "restarted.log", workers=2,
                                    database=connection.settings_dict["NAME"])
         restarted.address = server.address
         try:
@@ -73,7 +73,7 @@ def test_workers_of_a_killed_master_stop_and_a_new_server_takes_the_port(gunicor
             restarted.stop()
     finally:
         for pid in workers:
-            if harness.process_running(pid):
+            if servers.process_running(pid):
                 os.kill(pid, signal.SIGKILL)
 
 

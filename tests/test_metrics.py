@@ -12,6 +12,7 @@ from django.core.exceptions import ImproperlyConfigured
 from prometheus_client.parser import text_string_to_metric_families
 
 from api.models import CorveDevice, CorvelPeer, UserProfile
+from harness import factories
 from server import env
 
 
@@ -102,18 +103,16 @@ def test_requests_are_counted_by_view_method_and_status(client, db):
     assert after[bucket] == after[count]
 
 
-def test_fleet_figures(client, db, api, settings):
+def test_fleet_figures(client, db, client_api, settings):
     settings.CORVEL_ONLINE_SECONDS = 60
     UserProfile.objects.create_user("alice", password="secret-pass-1")
     UserProfile.objects.create_user("bob", password="other-pass-1")
     for i, ago in enumerate([0, 30, 90, 86_400]):
-        record = CorveDevice.objects.create(rid=str(i), uuid=str(i), cpu="c", hostname="h", memory="m", os="o",
-                                            version="v")
-        CorveDevice.objects.filter(pk=record.pk).update(
-            update_time=datetime.datetime.now() - datetime.timedelta(seconds=ago))
+        factories.device(str(i), str(i), cpu="c", hostname="h", memory="m", os="o", version="v",
+                         seen_ago=datetime.timedelta(seconds=ago))
     for password in ["wrong-1", "wrong-2", "wrong-3"]:
-        api.call("login", {"username": "alice", "password": password, "id": "1", "uuid": "1"})
-    api.call("login", {"username": "bob", "password": "wrong", "id": "1", "uuid": "1"})
+        client_api.call("login", {"username": "alice", "password": password, "id": "1", "uuid": "1"})
+    client_api.call("login", {"username": "bob", "password": "wrong", "id": "1", "uuid": "1"})
     for rid in ["p1", "p2", "p3"]:
         CorvelPeer.objects.create(uid="1", rid=rid)
     metrics = scrape(client)

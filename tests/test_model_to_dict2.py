@@ -11,6 +11,7 @@ from django.test.utils import isolate_apps
 
 from api.models import CorveDevice, CorvelTag
 from api.webpages import model_to_dict2
+from harness import factories
 
 DOC = (
     "\n"
@@ -49,14 +50,10 @@ with isolate_apps("api"):
 
 @pytest.fixture
 def device(db):
-    device = CorveDevice.objects.create(rid="12345", cpu='{"cores": 8}', hostname="box-1", memory="16G",
-                                        os="linux", uuid="u-1", username="null", version="1.2.3")
     # Late in the day: the conversion keeps only the day.
-    CorveDevice.objects.filter(pk=device.pk).update(
-        create_time=datetime.datetime(2024, 5, 6, 23, 59, 58),
-        update_time=datetime.datetime(2024, 5, 7, 0, 0, 1))
-    device.refresh_from_db()
-    return device
+    return factories.device("12345", "u-1", cpu='{"cores": 8}', hostname="box-1", memory="16G", os="linux",
+                            username="null", version="1.2.3", created_at=datetime.datetime(2024, 5, 6, 23, 59, 58),
+                            seen_at=datetime.datetime(2024, 5, 7, 0, 0, 1))
 
 
 ID = object()  # stands for the device's own id in the expected results

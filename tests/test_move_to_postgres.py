@@ -16,12 +16,13 @@ import dj_database_url
 import psycopg2
 import pytest
 
-from tests import harness
-from tests.harness import manage
+from harness import servers
+from harness.servers import manage
 
-pytestmark = pytest.mark.skipif(
+# Every test runs manage.py in processes of their own.
+pytestmark = [pytest.mark.server, pytest.mark.skipif(
     not os.environ.get("DATABASE_URL"),
-    reason="moves a SQLite database into PostgreSQL: runs in the PostgreSQL pass (DATABASE_URL names its server)")
+    reason="moves a SQLite database into PostgreSQL: runs in the PostgreSQL pass (DATABASE_URL names its server)")]
 
 PASSWORD = "old-pass-1"
 TOKEN = "0123456789abcdef0123456789abcdef"
@@ -122,7 +123,7 @@ def source(tmp_path_factory):
     """The production environment (no DATABASE_URL) of a data directory
     with its generated secret key and a migrated SQLite database holding a
     row in every table, and the key of the web session stored there."""
-    env = harness.production_env(tmp_path_factory.mktemp("source") / "data")
+    env = servers.production_env(tmp_path_factory.mktemp("source") / "data")
     env.pop("DATABASE_URL", None)
     for args in (["migrate", "--noinput"], ["shell", "-c", FILL]):
         done = manage(env, *args)
@@ -170,7 +171,7 @@ def test_everything_is_moved_and_served_with_the_old_password_token_and_session(
     assert after["recovery"] == "r3c0v3ry" and after["details"] == {"z": 1, "a": ["ä", None]}
     assert after["entry"] == ["CorveDevice", "desk"]
 
-    server = harness.Server(tmp_path / "gunicorn.log", workers=1, env=target).start()
+    server = servers.Server(tmp_path / "gunicorn.log", workers=1, env=target).start()
     try:
         sign_in = {"username": "alice", "password": PASSWORD, **DEVICE}
         # The same device within its token's age gets its token back.
@@ -244,12 +245,12 @@ def test_a_move_while_the_server_writes_takes_one_snapshot_and_holds_no_writer_u
     the moved book is one whole upload, at least the last one answered
     before the move began."""
     # Empty: the server's environment takes the suite's DATABASE_URL otherwise.
-    env = harness.production_env(tmp_path / "data", DATABASE_URL="")
+    env = servers.production_env(tmp_path / "data", DATABASE_URL="")
     for args in (["migrate", "--noinput"],
                  ["shell", "-c", f"from api.models import UserProfile; UserProfile.objects.create_user("
                                  f"'alice', password='{PASSWORD}')"]):
         assert manage(env, *args).returncode == 0
-    server = harness.Server(tmp_path / "gunicorn.log", workers=2, env=env).start()
+    server = servers.Server(tmp_path / "gunicorn.log", workers=2, env=env).start()
     token = server.request("POST", "/api/login", json.dumps({"username": "alice", "password": PASSWORD,
                                                              **DEVICE})).json()["access_token"]
     peers = 50
@@ -273,7 +274,7 @@ def test_a_move_while_the_server_writes_takes_one_snapshot_and_holds_no_writer_u
             time.sleep(0.01)
         before = answered[-1][0]
         moving = subprocess.Popen([sys.executable, "manage.py", "move_to_postgres", "--to", empty_postgres_database],
-                                  cwd=harness.ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  cwd=servers.ROOT, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True)
         out, err = moving.communicate(timeout=120)
         during = [version for version, _ in answered if version > before]

@@ -4,7 +4,7 @@ import pytest
 from selenium.webdriver.common.by import By
 
 from api.models import CorveDevice, UserProfile
-from tests.test_browser_auth import fill
+from tests.support.browsing import fill
 
 POLICY = {"default-src 'self'", "object-src 'none'", "base-uri 'none'", "form-action 'self'", "frame-ancestors 'none'"}
 SIGN_IN = "/api/user_action?action=login"

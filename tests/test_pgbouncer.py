@@ -11,7 +11,7 @@ import psycopg2
 import pytest
 from django.db import connection
 
-from tests import harness, scenarios
+from harness import factories, scenarios, servers, web
 
 pytestmark = pytest.mark.skipif(connection.vendor != "postgresql", reason="PostgreSQL only")
 
@@ -51,7 +51,7 @@ def web_front(server):
     reply = server.request("POST", "/api/user_action?action=register",
                            urlencode({"user": ADMIN, "pwd": PASSWORD}), {**headers, "X-CSRFToken": csrf})
     assert reply.json() == {"code": 1, "msg": ""}
-    session = harness.web_sign_in(server, ADMIN, PASSWORD).cookies["sessionid"]
+    session = web.web_sign_in(server, ADMIN, PASSWORD).cookies["sessionid"]
     page = server.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"})
     assert page.status == 200 and b'id="overview"' in page.body, page
     return session
@@ -89,11 +89,11 @@ def admin_site(server):
 
 def test_served_through_pgbouncer(pgbouncer, empty_postgres_database, tmp_path):
     url = pgbouncer.url(empty_postgres_database.rsplit("/", 1)[1])
-    env = harness.production_env(tmp_path / "data", DATABASE_URL=url, **POOLING)
-    migrated = harness.manage(env, "migrate", "--noinput")
+    env = servers.production_env(tmp_path / "data", DATABASE_URL=url, **POOLING)
+    migrated = servers.manage(env, "migrate", "--noinput")
     assert migrated.returncode == 0, migrated.stderr
     spread_over_server_connections(url)
-    server = harness.Server(tmp_path / "gunicorn.log", workers=2, env={"DATABASE_URL": url, **POOLING}).start()
+    server = servers.Server(tmp_path / "gunicorn.log", workers=2, env={"DATABASE_URL": url, **POOLING}).start()
     try:
         web_front(server)
         client_protocol(server)
@@ -101,7 +101,7 @@ def test_served_through_pgbouncer(pgbouncer, empty_postgres_database, tmp_path):
     finally:
         server.stop()
     assert "Traceback" not in server.log()
-    exported = harness.manage(env, "export_devices", "--format", "csv")
+    exported = servers.manage(env, "export_devices", "--format", "csv")
     assert exported.returncode == 0 and ",dev-1," in exported.stdout, exported.stderr
 
 
@@ -114,10 +114,10 @@ def test_chunked_reads_need_the_pooling_setting(pgbouncer, transactional_db, tmp
     from api.models import CorveDevice
 
     CorveDevice.objects.bulk_create(CorveDevice(rid=f"rid-{n}", uuid=f"uuid-{n}") for n in range(3))
-    CorveDevice.objects.update(update_time=datetime.datetime.now() - datetime.timedelta(days=2))
+    factories.seen_all(CorveDevice.objects.all(), datetime.timedelta(days=2))
     url = pgbouncer.url(connection.settings_dict["NAME"])
     spread_over_server_connections(url)
-    ran = harness.manage(harness.production_env(tmp_path / "data", DATABASE_URL=url,
+    ran = servers.manage(servers.production_env(tmp_path / "data", DATABASE_URL=url,
                                                 CORVEL_DB_TRANSACTION_POOLING=pooling), *command)
     assert (ran.returncode == 0 and "rid-2" in ran.stdout) == works, ran.stderr
     if not works:

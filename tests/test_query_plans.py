@@ -14,6 +14,7 @@ from django.db import connection
 from django.test.utils import CaptureQueriesContext
 
 from api.models import CorveDevice, CorvelPeer, CorvelTag, CorvelToken, SignInEvent, UserProfile
+from harness import factories
 
 FLEET = 3000
 
@@ -36,7 +37,7 @@ def fleet(db, account):
                     username=f"user-{n}")
         for n in range(FLEET))
     # A third of the fleet is switched off, unseen for weeks.
-    CorveDevice.objects.filter(os="Windows").update(update_time=datetime.datetime.now() - datetime.timedelta(days=40))
+    factories.seen_all(CorveDevice.objects.filter(os="Windows"), datetime.timedelta(days=40))
     CorvelToken.objects.bulk_create(
         CorvelToken(username=f"user-{n}", rid=f"rid-{n}", uid=str(n), uuid=f"uuid-{n}",
                     access_token=f"token-{n:032}") for n in range(FLEET))
@@ -54,9 +55,9 @@ def fleet(db, account):
         cursor.execute("ANALYZE")
 
 
-def client_session(api):
+def client_session(client_api):
     """Calls every client endpoint once, as one device does over its life."""
-    token = api.login()
+    token = client_api.login()
     book = {"tags": ["work"], "peers": [{"id": "p-1", "username": "u", "hostname": "h", "alias": "a",
                                          "platform": "Linux", "tags": ["work"], "hash": ""}],
             "tag_colors": json.dumps({"work": 1})}
@@ -71,7 +72,7 @@ def client_session(api):
              ("logout", {"id": "dev-1", "uuid": "uuid-1"}, "POST")]
     replies = {}
     for name, body, method in calls:
-        replies[name, method] = api.call(name, body, method=method, token=token)
+        replies[name, method] = client_api.call(name, body, method=method, token=token)
         assert replies[name, method].status_code == 200, name
     # The lookups found their rows: the account, and the book just stored.
     assert b"alice" in replies["currentUser", "POST"].content
@@ -131,9 +132,9 @@ def scanned_tables(sql, ordered_pages=False):
         return found
 
 
-def test_client_statements_use_indexes(api, fleet):
+def test_client_statements_use_indexes(client_api, fleet):
     with CaptureQueriesContext(connection) as captured:
-        client_session(api)
+        client_session(client_api)
     # Statements sent together in one call are planned one by one.
     statements = [sql for query in captured.captured_queries for sql in query["sql"].split("; ")
                   if plannable(sql)]
@@ -206,6 +207,7 @@ def planner_prefers_indexes():
         yield
 
 
+@pytest.mark.slow
 def test_page_statements_use_indexes(staff, fleet, planner_prefers_indexes):
     scans = []
     for path in PAGES:

@@ -6,7 +6,7 @@ import pytest
 from django.db import connection, transaction
 
 from api.models import UserProfile
-from tests import harness
+from harness import servers, web
 
 REGISTER = "/api/user_action?action=register"
 CLOSED = "本服务器已关闭注册，请联系管理员开通帐号。"
@@ -16,14 +16,14 @@ FIRST_ACCOUNT_KEY = 0x436f7276656c0001
 
 def register_at_once(server, count):
     """`count` people fetch the registration form, then post it at the same
-    moment (harness.at_once). The replies, in order."""
+    moment (web.at_once). The replies, in order."""
     posts = []
     for index in range(count):
         token = server.request("GET", REGISTER).cookies["csrftoken"]
         posts.append((REGISTER, f"user=person{index}&pwd=password-{index:03d}".encode(),
                       {"Content-Type": "application/x-www-form-urlencoded", "Cookie": f"csrftoken={token}",
                        "X-CSRFToken": token}))
-    return [(reply.status, reply.json()) for reply in harness.at_once(server.address, posts)]
+    return [(reply.status, reply.json()) for reply in web.at_once(server.address, posts)]
 
 
 def test_concurrent_first_registrations_make_one_administrator(gunicorn):
@@ -70,11 +70,12 @@ def test_closed_registration_shows_why_and_makes_no_account(client, db, settings
     assert not UserProfile.objects.exists()
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("value, mode", [(None, "open"), ("", "open"), ("open", "open"), ("closed", "closed"),
                                          (" Closed ", "closed"), ("shut", None)])
 def test_registration_setting_from_environment(tmp_path, value, mode):
     env = {} if value is None else {"CORVEL_REGISTRATION": value}
-    result = harness.read_settings("s.CORVEL_REGISTRATION", tmp_path, **env)
+    result = servers.read_settings("s.CORVEL_REGISTRATION", tmp_path, **env)
     if mode is None:
         assert result.returncode != 0 and "CORVEL_REGISTRATION" in result.stderr
     else:

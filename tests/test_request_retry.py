@@ -5,9 +5,9 @@ import pytest
 from django.db import connection
 
 from api.models import CorvelTag
-from tests import conflict_urls
+from tests.support import conflict_urls
 
-pytestmark = pytest.mark.urls("tests.conflict_urls")
+pytestmark = pytest.mark.urls("tests.support.conflict_urls")
 
 
 @pytest.fixture

@@ -18,7 +18,8 @@ from django.urls import get_resolver
 from django_otp.plugins.otp_totp.models import TOTPDevice
 
 from api.models import CorveDevice, CorvelApiKey, CorvelPeer, CorvelToken, SignInEvent, UserProfile
-from tests.pages import admin_url, shown_table, signed_in
+from harness import factories
+from tests.support.pages import admin_url, shown_table, signed_in
 
 JSON = "application/json"
 
@@ -29,8 +30,8 @@ def admin_user(db):
 
 
 @pytest.fixture
-def make_key(admin_user):
-    """make_key(scope="write", **fields) -> the key's text, made by root."""
+def rest_api_key(admin_user):
+    """rest_api_key(scope="write", **fields) -> a new key's text, made by root."""
 
     def make(scope="write", **fields):
         return CorvelApiKey.objects.create_key(name=f"{scope}-key", scope=scope, created_by=admin_user, **fields)[1]
@@ -38,7 +39,7 @@ def make_key(admin_user):
     return make
 
 
-class Api:
+class RestApi:
     """Requests of /api/v1/ with a key (or none)."""
 
     def __init__(self, client, key):
@@ -53,26 +54,27 @@ class Api:
 
 
 @pytest.fixture
-def api(client, make_key):
-    return Api(client, make_key())
+def rest_api(client, rest_api_key):
+    return RestApi(client, rest_api_key())
 
 
 def device(index, **fields):
-    values = {"rid": f"dev-{index}", "uuid": f"uuid-{index}", "hostname": f"host-{index}", "os": "Linux",
-              "version": "1.2.3", "cpu": "x86", "memory": "8GB", "username": "u", **fields}
-    return CorveDevice.objects.create(**values)
+    """Device `index` of the API's listings."""
+    return factories.device(f"dev-{index}", f"uuid-{index}", **{
+        "hostname": f"host-{index}", "os": "Linux", "version": "1.2.3", "cpu": "x86", "memory": "8GB", "username": "u",
+        **fields})
 
 
 def token(account, index, **fields):
-    return CorvelToken.objects.create(username=account.username, uid=str(account.pk), rid=f"dev-{index}",
-                                      uuid=f"uuid-{index}", access_token=f"token-{account.pk}-{index}", **fields)
+    """`account`'s token on device `index`."""
+    return factories.token(account, f"dev-{index}", f"uuid-{index}", f"token-{account.pk}-{index}", **fields)
 
 
 # --- keys ------------------------------------------------------------------------
 
 
-def test_key_lives_ninety_days_and_at_most_a_year(make_key, clock):
-    key = CorvelApiKey.objects.get_from_key(make_key())
+def test_key_lives_ninety_days_and_at_most_a_year(rest_api_key, clock):
+    key = CorvelApiKey.objects.get_from_key(rest_api_key())
     assert key.expiry_date == clock.now + datetime.timedelta(days=90)
     assert key.hashed_key.startswith("sha256$")
     key.expiry_date = clock.now + datetime.timedelta(days=366)
@@ -87,28 +89,28 @@ def test_key_lives_ninety_days_and_at_most_a_year(make_key, clock):
     ({"revoked": True}, "revoked", "{key}"),
     ({"expiry_date": datetime.datetime(2000, 1, 1)}, "expired", "{key}"),
 ])
-def test_refused_key_is_401_and_logged(api, make_key, fields, result, sent):
-    key = make_key(**fields)
-    response = api("GET", "devices", key=sent.format(key=key))
+def test_refused_key_is_401_and_logged(rest_api, rest_api_key, fields, result, sent):
+    key = rest_api_key(**fields)
+    response = rest_api("GET", "devices", key=sent.format(key=key))
     assert response.status_code == 401 and set(response.json()) == {"error"}
     assert response["WWW-Authenticate"] == "Api-Key"
     entry = SignInEvent.objects.get()
     assert (entry.kind, entry.source, entry.result) == ("api", "api_key", result)
 
 
-def test_refused_keys_of_an_address_are_logged_within_its_sign_in_rate(api, make_key, settings):
+def test_refused_keys_of_an_address_are_logged_within_its_sign_in_rate(rest_api, rest_api_key, settings):
     """Past CORVEL_SIGNIN_RATE_PER_MINUTE attempts of an address in a minute,
     its wrong keys are answered 429 and written nowhere; a good key of the
     same address, and wrong keys of another, still go on."""
     settings.CORVEL_SIGNIN_RATE_PER_MINUTE = 5
-    revoked = make_key(revoked=True)
-    replies = [api("GET", "overview", key=key).status_code for key in ["nokey.atall", revoked] * 10]
+    revoked = rest_api_key(revoked=True)
+    replies = [rest_api("GET", "overview", key=key).status_code for key in ["nokey.atall", revoked] * 10]
     assert replies == [401] * 5 + [429] * 15
-    refused = api("GET", "overview", key="nokey.atall")
+    refused = rest_api("GET", "overview", key="nokey.atall")
     assert refused["Retry-After"] == "60" and refused.json() == {"error": "登录尝试过于频繁，请一分钟后再试。"}
     assert SignInEvent.objects.filter(kind="api").count() == 5
-    assert api("GET", "overview").status_code == 200
-    assert api("GET", "overview", key="nokey.atall", REMOTE_ADDR="10.9.9.9").status_code == 401
+    assert rest_api("GET", "overview").status_code == 200
+    assert rest_api("GET", "overview", key="nokey.atall", REMOTE_ADDR="10.9.9.9").status_code == 401
     assert SignInEvent.objects.filter(kind="api").count() == 6
 
 
@@ -122,29 +124,29 @@ def test_refused_keys_of_an_address_are_logged_within_its_sign_in_rate(api, make
     ("DELETE", "tokens/1", None),
     ("PUT", "books/root", {"data": ""}),
 ])
-def test_read_key_reads_but_does_not_write(api, make_key, method, path, body):
-    read = make_key("read")
-    assert api("GET", "devices", key=read).status_code == 200
-    response = api(method, path, body, key=read)
+def test_read_key_reads_but_does_not_write(rest_api, rest_api_key, method, path, body):
+    read = rest_api_key("read")
+    assert rest_api("GET", "devices", key=read).status_code == 200
+    response = rest_api(method, path, body, key=read)
     assert response.status_code == 403 and set(response.json()) == {"error"}
     assert UserProfile.objects.get(username="root").is_active and not LogEntry.objects.exists()
 
 
-def test_no_key_401(api):
-    response = api("GET", "overview", key="")
+def test_no_key_401(rest_api):
+    response = rest_api("GET", "overview", key="")
     assert response.status_code == 401 and set(response.json()) == {"error"}
 
 
-def test_last_use_written_at_most_once_a_minute(api, clock):
+def test_last_use_written_at_most_once_a_minute(rest_api, clock):
     used = lambda: CorvelApiKey.objects.get().last_used  # noqa: E731
-    api("GET", "overview")
+    rest_api("GET", "overview")
     assert used() == clock.now
     first = clock.now
     clock.now += datetime.timedelta(seconds=59)
-    api("GET", "overview")
+    rest_api("GET", "overview")
     assert used() == first
     clock.now += datetime.timedelta(seconds=2)
-    api("GET", "overview")
+    rest_api("GET", "overview")
     assert used() == clock.now
 
 
@@ -190,7 +192,7 @@ def deactivated_in_the_admin(creator, other, client):
 def changed_through_the_api(**change):
     def change_creator(creator, other, client):
         key = CorvelApiKey.objects.create_key(name="boss", scope="write", created_by=other)[1]
-        assert Api(client, key)("PATCH", f"accounts/{creator.username}", change).status_code == 200
+        assert RestApi(client, key)("PATCH", f"accounts/{creator.username}", change).status_code == 200
 
     return change_creator
 
@@ -210,18 +212,18 @@ def made_without_a_creator(creator, other, client):
     (deleted, "API密钥的创建者已不存在。", "创建者已不存在"),
     (made_without_a_creator, "API密钥的创建者已不存在。", "创建者已不存在"),
 ])
-def test_a_key_stops_with_its_creators_rights(client, make_key, admin_user, account, lose_rights, refusal, state):
+def test_a_key_stops_with_its_creators_rights(client, rest_api_key, admin_user, account, lose_rights, refusal, state):
     other = UserProfile.objects.create_superuser("boss", "boss-pass-1")
-    write, read = make_key("write"), make_key("read")
-    api = Api(client, write)
-    assert api("GET", "overview", key=read).status_code == 200
-    assert api("POST", "accounts/alice/sign-out").status_code == 200
+    write, read = rest_api_key("write"), rest_api_key("read")
+    rest_api = RestApi(client, write)
+    assert rest_api("GET", "overview", key=read).status_code == 200
+    assert rest_api("POST", "accounts/alice/sign-out").status_code == 200
     lose_rights(admin_user, other, client)
     for key in (read, write):
-        response = api("GET", "overview", key=key)
+        response = rest_api("GET", "overview", key=key)
         assert response.status_code == 401 and response.json() == {"error": refusal}
     # The departed administrator's key makes no new administrator.
-    response = api("POST", "accounts", {"name": "mallory", "password": "long-enough-1", "admin": True})
+    response = rest_api("POST", "accounts", {"name": "mallory", "password": "long-enough-1", "admin": True})
     assert response.status_code == 401 and not UserProfile.objects.filter(username="mallory").exists()
     refused = SignInEvent.objects.filter(kind="api").values_list("username", "result")
     assert set(refused) == {("read-key", "not_allowed"), ("write-key", "not_allowed")}
@@ -230,18 +232,18 @@ def test_a_key_stops_with_its_creators_rights(client, make_key, admin_user, acco
     assert (states["read-key"], states["write-key"], states.get("boss", "可用")) == (state, state, "可用")
 
 
-def test_a_key_works_again_with_its_creators_rights(client, make_key, admin_user):
-    key = make_key()
+def test_a_key_works_again_with_its_creators_rights(client, rest_api_key, admin_user):
+    key = rest_api_key()
     UserProfile.objects.filter(pk=admin_user.pk).update(is_admin=False)
-    assert Api(client, key)("GET", "overview").status_code == 401
+    assert RestApi(client, key)("GET", "overview").status_code == 401
     UserProfile.objects.filter(pk=admin_user.pk).update(is_admin=True)
-    assert Api(client, key)("GET", "overview").status_code == 200
+    assert RestApi(client, key)("GET", "overview").status_code == 200
 
 
-def test_key_requests_need_no_csrf(make_key, account):
+def test_key_requests_need_no_csrf(rest_api_key, account):
     strict = Client(enforce_csrf_checks=True)
     response = strict.patch("/api/v1/accounts/alice", json.dumps({"admin": True}), content_type=JSON,
-                            HTTP_AUTHORIZATION="Api-Key " + make_key())
+                            HTTP_AUTHORIZATION="Api-Key " + rest_api_key())
     assert response.status_code == 200 and response.json()["admin"] is True
 
 
@@ -275,11 +277,8 @@ def test_admin_makes_a_key_shown_once(client, admin_user):
 def fleet(account, admin_user):
     """Four devices: 1 online Linux 1.2.3 of alice, 2 offline Windows 1.2.2 of
     alice and root, 3 offline, 4 never seen (old)."""
-    now = datetime.datetime.now()
-    devices = [device(1), device(2, os="Windows", version="1.2.2", hostname="desk"), device(3), device(4)]
-    CorveDevice.objects.filter(pk=devices[1].pk).update(update_time=now - datetime.timedelta(hours=1))
-    CorveDevice.objects.filter(pk=devices[2].pk).update(update_time=now - datetime.timedelta(days=2))
-    CorveDevice.objects.filter(pk=devices[3].pk).update(update_time=now - datetime.timedelta(days=40))
+    devices = [device(1), device(2, os="Windows", version="1.2.2", hostname="desk", seen_ago=datetime.timedelta(hours=1)),
+               device(3, seen_ago=datetime.timedelta(days=2)), device(4, seen_ago=datetime.timedelta(days=40))]
     token(account, 1), token(account, 2), token(admin_user, 2)
     return [d.pk for d in devices]
 
@@ -299,15 +298,15 @@ def fleet(account, admin_user):
     ("q=dev-3", [2]),
     ("online=false&owner=alice", [1]),
 ])
-def test_device_filters(api, fleet, query, chosen):
+def test_device_filters(rest_api, fleet, query, chosen):
     day_ago = (datetime.datetime.now() - datetime.timedelta(days=1)).astimezone().isoformat()
-    response = api("GET", "devices?" + query.format(day_ago=day_ago.replace("+", "%2B")))
+    response = rest_api("GET", "devices?" + query.format(day_ago=day_ago.replace("+", "%2B")))
     assert response.status_code == 200
     assert [d["id"] for d in response.json()["results"]] == [fleet[i] for i in chosen]
 
 
-def test_device_object(api, fleet):
-    first = api("GET", f"devices/{fleet[1]}").json()
+def test_device_object(rest_api, fleet):
+    first = rest_api("GET", f"devices/{fleet[1]}").json()
     assert first == {"id": fleet[1], "device_id": "dev-2", "uuid": "uuid-2", "hostname": "desk", "os": "Windows",
                      "version": "1.2.2", "cpu": "x86", "memory": "8GB", "username": "u", "online": False,
                      "last_seen": first["last_seen"], "owners": ["alice", "root"]}
@@ -320,8 +319,8 @@ def test_device_object(api, fleet):
     ("cursor=bm9wZQ", "cursor"), ("online=yes", "online"), ("seen_after=yesterday", "seen_after"),
     ("seen_before=2026-13-01T00:00:00", "seen_before"),
 ])
-def test_bad_parameters_400_naming_the_field(api, fleet, query, field):
-    response = api("GET", "devices?" + query)
+def test_bad_parameters_400_naming_the_field(rest_api, fleet, query, field):
+    response = rest_api("GET", "devices?" + query)
     assert response.status_code == 400 and field in response.json()["error"]
 
 
@@ -330,15 +329,15 @@ def test_bad_parameters_400_naming_the_field(api, fleet, query, field):
 @pytest.mark.parametrize("moment", [
     "9999-12-31T23:59:59-14:00", "0001-01-01T00:00:00%2B14:00", "0001-01-01T00:00:00%2B23:59",
     "2026-01-01T00:00:00%2B99:00", "10000-01-01T00:00:00"])
-def test_times_beyond_the_calendar_400(api, path, field, moment):
-    response = api("GET", path + moment)
+def test_times_beyond_the_calendar_400(rest_api, path, field, moment):
+    response = rest_api("GET", path + moment)
     assert response.status_code == 400 and field in response.json()["error"]
 
 
-def test_pages_walk_by_cursor(api, fleet):
+def test_pages_walk_by_cursor(rest_api, fleet):
     seen, cursor = [], None
     for _ in range(3):
-        page = api("GET", "devices?limit=3" + (f"&cursor={cursor}" if cursor else "")).json()
+        page = rest_api("GET", "devices?limit=3" + (f"&cursor={cursor}" if cursor else "")).json()
         seen += [d["id"] for d in page["results"]]
         cursor = page["next"]
         if cursor is None:
@@ -347,13 +346,13 @@ def test_pages_walk_by_cursor(api, fleet):
 
 
 @pytest.mark.parametrize("path", ["devices", "accounts", "tokens", "signins"])
-def test_queries_per_page_fixed_whatever_the_fleet(api, account, path):
+def test_queries_per_page_fixed_whatever_the_fleet(rest_api, account, path):
     def queries():
         with CaptureQueriesContext(connection) as captured:
-            assert api("GET", path + "?limit=1000").status_code == 200
+            assert rest_api("GET", path + "?limit=1000").status_code == 200
         return len(captured)
 
-    api("GET", path)  # the key's last use is written once a minute
+    rest_api("GET", path)  # the key's last use is written once a minute
     device(0), token(account, 0)
     few = queries()
     for i in range(1, 60):
@@ -363,8 +362,8 @@ def test_queries_per_page_fixed_whatever_the_fleet(api, account, path):
     assert queries() == few
 
 
-def test_device_deleted_with_its_tokens(api, fleet, account):
-    assert api("DELETE", f"devices/{fleet[1]}").status_code == 204
+def test_device_deleted_with_its_tokens(rest_api, fleet, account):
+    assert rest_api("DELETE", f"devices/{fleet[1]}").status_code == 204
     assert not CorveDevice.objects.filter(pk=fleet[1]).exists()
     assert not CorvelToken.objects.filter(rid="dev-2").exists() and CorvelToken.objects.filter(rid="dev-1").exists()
     entry = LogEntry.objects.get()
@@ -379,18 +378,18 @@ def test_device_deleted_with_its_tokens(api, fleet, account):
     ("DELETE", "tokens/999", "没有这条记录。"), ("GET", "books/nobody", "没有这条记录。"),
     ("GET", "nothing-here", "请求的地址不存在！"),
 ])
-def test_unknown_records_404(api, method, path, says):
-    response = api(method, path, {})
+def test_unknown_records_404(rest_api, method, path, says):
+    response = rest_api(method, path, {})
     assert response.status_code == 404 and response.json() == {"error": says}
 
 
 # --- accounts ------------------------------------------------------------------------
 
 
-def test_account_list(api, account, admin_user):
+def test_account_list(rest_api, account, admin_user):
     token(account, 1), token(account, 2)
     TOTPDevice.objects.create(user=admin_user, name="phone", confirmed=True)
-    assert api("GET", "accounts").json() == {"next": None, "results": [
+    assert rest_api("GET", "accounts").json() == {"next": None, "results": [
         {"id": admin_user.pk, "name": "root", "active": True, "admin": True, "last_login": None,
          "second_factor": True, "clients": 0},
         {"id": account.pk, "name": "alice", "active": True, "admin": False, "last_login": None,
@@ -407,8 +406,8 @@ def test_account_list(api, account, admin_user):
     ({"name": "b" * 51, "password": "long-enough-1"}, 400, "name"),
     ({"name": "bob", "password": "long-enough-1", "admin": "perhaps"}, 400, "admin"),
 ])
-def test_account_creation(api, account, body, status, says):
-    response = api("POST", "accounts", body)
+def test_account_creation(rest_api, account, body, status, says):
+    response = rest_api("POST", "accounts", body)
     assert response.status_code == status
     if status == 201:
         made = UserProfile.objects.get(username="bob")
@@ -425,9 +424,9 @@ def test_account_creation(api, account, body, status, says):
     ("accounts/alice", {"admin": True}, 2),
     ("accounts/alice/reset-password", {"password": "brand-new-pass"}, 0),
 ])
-def test_account_changes(api, account, path, body, tokens_left):
+def test_account_changes(rest_api, account, path, body, tokens_left):
     token(account, 1), token(account, 2)
-    response = api("PATCH" if "reset" not in path else "POST", path, body)
+    response = rest_api("PATCH" if "reset" not in path else "POST", path, body)
     assert response.status_code == 200
     changed = UserProfile.objects.get(pk=account.pk)
     assert (changed.is_active, changed.is_admin) == (body.get("active", True), body.get("admin", False))
@@ -440,9 +439,9 @@ def test_account_changes(api, account, path, body, tokens_left):
 @pytest.mark.parametrize("value", ["yes", "true", "on", "1", 1, 0, [True]])
 @pytest.mark.parametrize("method, path, field", [
     ("PATCH", "accounts/alice", "admin"), ("PATCH", "accounts/alice", "active"), ("POST", "accounts", "admin")])
-def test_booleans_are_json_true_or_false(api, account, method, path, field, value):
+def test_booleans_are_json_true_or_false(rest_api, account, method, path, field, value):
     body = {field: value} if method == "PATCH" else {"name": "bob", "password": "long-enough-1", field: value}
-    response = api(method, path, body)
+    response = rest_api(method, path, body)
     assert response.status_code == 400 and response.json()["error"].startswith(field + ": ")
     alice = UserProfile.objects.get(username="alice")
     assert (alice.is_active, alice.is_admin) == (True, False) and not UserProfile.objects.filter(username="bob")
@@ -466,7 +465,7 @@ def test_the_last_active_administrator_stays_one(client, admin_user, account, ot
         UserProfile.objects.create(username=name, **{"is_admin": True, **fields})
     # root's own key, as the last administrator would use it on itself.
     key = CorvelApiKey.objects.create_key(name="own", scope="write", created_by=admin_user)[1]
-    response = Api(client, key)("PATCH", "accounts/root", change)
+    response = RestApi(client, key)("PATCH", "accounts/root", change)
     assert response.status_code == status
     root = UserProfile.objects.get(username="root")
     if status == 409:
@@ -476,33 +475,33 @@ def test_the_last_active_administrator_stays_one(client, admin_user, account, ot
         assert (root.is_active, root.is_admin) == (change.get("active", True), change.get("admin", True))
 
 
-def test_reset_password_checked(api, account):
-    response = api("POST", "accounts/alice/reset-password", {"password": "short"})
+def test_reset_password_checked(rest_api, account):
+    response = rest_api("POST", "accounts/alice/reset-password", {"password": "short"})
     assert response.status_code == 400 and "password" in response.json()["error"]
     assert UserProfile.objects.get(pk=account.pk).check_password("secret-pass-1")
 
 
-def test_sign_out_and_second_factor(api, account):
+def test_sign_out_and_second_factor(rest_api, account):
     token(account, 1), token(account, 2)
     TOTPDevice.objects.create(user=account, name="phone", confirmed=True)
-    assert api("POST", "accounts/alice/sign-out").json() == {"signed_out": 2}
+    assert rest_api("POST", "accounts/alice/sign-out").json() == {"signed_out": 2}
     assert not CorvelToken.objects.exists()
-    assert api("DELETE", "accounts/alice/second-factor").status_code == 204
+    assert rest_api("DELETE", "accounts/alice/second-factor").status_code == 204
     assert not TOTPDevice.objects.exists() and LogEntry.objects.count() == 2
 
 
 # --- tokens ------------------------------------------------------------------------------
 
 
-def test_tokens_listed_and_deleted(api, account, admin_user):
+def test_tokens_listed_and_deleted(rest_api, account, admin_user):
     first, _, other = token(account, 1), token(account, 2), token(admin_user, 1)
-    listed = api("GET", "tokens?account=alice&device=dev-1").json()["results"]
+    listed = rest_api("GET", "tokens?account=alice&device=dev-1").json()["results"]
     assert listed == [{"id": first.pk, "account": "alice", "device_id": "dev-1", "uuid": "uuid-1",
                        "issued": listed[0]["issued"], "valid_until": listed[0]["valid_until"]}]
     issued = datetime.datetime.fromisoformat(listed[0]["issued"])
     assert datetime.datetime.fromisoformat(listed[0]["valid_until"]) - issued == datetime.timedelta(hours=2)
-    assert [t["id"] for t in api("GET", "tokens?device=dev-1").json()["results"]] == [first.pk, other.pk]
-    assert api("DELETE", f"tokens/{first.pk}").status_code == 204
+    assert [t["id"] for t in rest_api("GET", "tokens?device=dev-1").json()["results"]] == [first.pk, other.pk]
+    assert rest_api("DELETE", f"tokens/{first.pk}").status_code == 204
     assert not CorvelToken.objects.filter(pk=first.pk).exists() and LogEntry.objects.count() == 1
 
 
@@ -513,23 +512,23 @@ BOOK = {"tags": ["work"], "peers": [
      "hash": ""}], "tag_colors": json.dumps({"work": 42})}
 
 
-def test_book_as_the_client_exchanges_it(api, account, client):
-    from tests.conftest import ClientApi
+def test_book_as_the_client_exchanges_it(rest_api, account, client):
+    from tests.support.client import ClientApi
 
-    put = api("PUT", "books/alice", {"data": json.dumps(BOOK)})
+    put = rest_api("PUT", "books/alice", {"data": json.dumps(BOOK)})
     assert put.status_code == 200 and put.json() == {"peers": 1, "tags": 1}
     client_token = ClientApi(client).login()
     own = ClientApi(client).call("ab", method="GET", token=client_token).json()
-    through_api = api("GET", "books/alice").json()
+    through_api = rest_api("GET", "books/alice").json()
     assert through_api["data"] == own["data"] and json.loads(own["data"])["peers"][0]["id"] == "123456789"
     assert "替换地址簿" in LogEntry.objects.get().change_message
 
 
 @pytest.mark.parametrize("body", [{"data": "not json"}, {"data": json.dumps({**BOOK, "peers": [{"id": "1"}]})},
                                   "[]"])
-def test_bad_book_refused_whole(api, account, body):
-    api("PUT", "books/alice", {"data": json.dumps(BOOK)})
-    response = api("PUT", "books/alice", body)
+def test_bad_book_refused_whole(rest_api, account, body):
+    rest_api("PUT", "books/alice", {"data": json.dumps(BOOK)})
+    response = rest_api("PUT", "books/alice", body)
     assert response.status_code == 400 and set(response.json()) == {"error"}
     assert CorvelPeer.objects.get().rid == "123456789"
 
@@ -545,10 +544,10 @@ def times_in(value):
 
 @pytest.mark.parametrize("path", [
     "devices", "devices/{device}", "accounts", "accounts/alice", "tokens", "books/alice", "signins"])
-def test_every_time_of_a_reply_carries_its_offset(api, fleet, account, path):
+def test_every_time_of_a_reply_carries_its_offset(rest_api, fleet, account, path):
     UserProfile.objects.filter(pk=account.pk).update(last_login=datetime.datetime.now())
     SignInEvent.objects.create(username="alice", kind="web", result="success")
-    reply = api("GET", path.format(device=fleet[0])).json()
+    reply = rest_api("GET", path.format(device=fleet[0])).json()
     times = times_in(reply)
     assert times and all(datetime.datetime.fromisoformat(t).utcoffset() is not None for t in times), times
 
@@ -560,47 +559,47 @@ def test_every_time_of_a_reply_carries_its_offset(api, fleet, account, path):
     ("", ["a", "b", "c"]), ("result=success", ["a", "c"]), ("kind=client", ["b"]), ("name=c", ["c"]),
     ("address=10.0.0.2", ["b"]), ("since=2099-01-01T00:00:00%2B08:00", []),
 ])
-def test_sign_in_log(api, query, names):
+def test_sign_in_log(rest_api, query, names):
     for name, kind, result, address in [("a", "web", "success", "10.0.0.1"),
                                         ("b", "client", "wrong_credentials", "10.0.0.2"),
                                         ("c", "admin", "success", None)]:
         SignInEvent.objects.create(username=name, kind=kind, result=result, address=address)
-    results = api("GET", "signins?" + query).json()["results"]
+    results = rest_api("GET", "signins?" + query).json()["results"]
     assert [entry["name"] for entry in results] == names
     if not query:
         assert set(results[0]) == {"id", "time", "name", "address", "kind", "result", "source"}
 
 
-def test_bad_address_400(api):
-    assert api("GET", "signins?address=nowhere").status_code == 400
+def test_bad_address_400(rest_api):
+    assert rest_api("GET", "signins?address=nowhere").status_code == 400
 
 
-def test_overview(api, fleet):
+def test_overview(rest_api, fleet):
     SignInEvent.objects.create(username="x", kind="web", result="wrong_credentials")
-    figures = api("GET", "overview").json()
+    figures = rest_api("GET", "overview").json()
     assert {k: figures[k] for k in ("devices", "online", "offline", "accounts", "signins_failed_today")} == {
         "devices": 4, "online": 1, "offline": 3, "accounts": 2, "signins_failed_today": 1}
     assert {"value": "1.2.3", "count": 3} in figures["versions"]
 
 
-def test_schema_describes_every_endpoint_and_its_fields(api, fleet, account, tmp_path):
+def test_schema_describes_every_endpoint_and_its_fields(rest_api, fleet, account, tmp_path):
     # Valid OpenAPI, and nothing that the generator had to guess.
     call_command("spectacular", validate=True, fail_on_warn=True, file=str(tmp_path / "schema.yaml"))
-    schema = api("GET", "schema").json()
+    schema = rest_api("GET", "schema").json()
     assert schema["openapi"].startswith("3.")
     routes = {"/" + str(p.pattern).replace("<int:pk>", "{id}").replace("<str:name>", "{name}")
               for p in get_resolver().url_patterns if str(p.pattern).startswith("api/v1/")}
     assert set(schema["paths"]) == routes - {"/api/v1/schema"}
     components = schema["components"]["schemas"]
-    replies = {"Device": api("GET", f"devices/{fleet[0]}").json(), "Account": api("GET", "accounts/alice").json(),
-               "Overview": api("GET", "overview").json()}
+    replies = {"Device": rest_api("GET", f"devices/{fleet[0]}").json(), "Account": rest_api("GET", "accounts/alice").json(),
+               "Overview": rest_api("GET", "overview").json()}
     for name, reply in replies.items():
         assert set(components[name]["properties"]) == set(reply)
     assert "ApiKey" in schema["components"]["securitySchemes"]
 
 
-def test_schema_describes_each_operation_and_the_key_header(api):
-    schema = api("GET", "schema").json()
+def test_schema_describes_each_operation_and_the_key_header(rest_api):
+    schema = rest_api("GET", "schema").json()
     descriptions = [operation.get("description", "") for path in schema["paths"].values()
                     for operation in path.values()]
     # Each its own words, not a compiled handler's signature.

@@ -10,7 +10,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from api.models import CorvelApiKey, UserProfile
-from tests.test_browser_auth import fill
+from tests.support.browsing import fill
 
 ADMIN, PASSWORD = "keyboss", "boss-pass-1"
 

@@ -1,8 +1,8 @@
-"""The administrators' API on a real gunicorn (tests/harness.py): every
+"""The administrators' API on a real gunicorn (harness/servers.py): every
 resource and refusal over HTTP, the change history and sign-in log written
 by the server's workers, the rate per key shared by the workers, keys that
-stop when the directory (a real slapd, tests/directory.py) or single sign-on
-(the test OpenID provider, tests/sso.py) takes their creator's rights."""
+stop when the directory (a real slapd, tests/support/directory.py) or single sign-on
+(the test OpenID provider, tests/support/sso.py) takes their creator's rights."""
 import datetime
 import json
 import threading
@@ -10,8 +10,9 @@ import threading
 from django.contrib.admin.models import LogEntry
 
 from api.models import CorveDevice, CorvelApiKey, CorvelToken, SignInEvent, UserProfile
-from tests import directory as tree, harness
-from tests.sso import ALLOWED_GROUP, ADMIN_GROUP, Person, path_of, provider, server  # noqa: F401
+from harness import servers, web
+from tests.support import directory as tree
+from tests.support.sso import ALLOWED_GROUP, ADMIN_GROUP, Person, path_of, provider, server  # noqa: F401
 
 
 def make_key(name, scope="write", creator=None, **fields):
@@ -100,7 +101,7 @@ def test_every_resource_and_refusal(gunicorn):
         "expired", "revoked", "wrong_credentials"]
 
     # An administrator's session from the browser: reads; writes with the CSRF token only.
-    session = harness.web_sign_in(server, "root", "root-pass-1").cookies["sessionid"]
+    session = web.web_sign_in(server, "root", "root-pass-1").cookies["sessionid"]
     page = server.request("GET", "/admin/password_change/", headers={"Cookie": f"sessionid={session}"})
     csrf = page.cookies["csrftoken"]
     cookies = {"Cookie": f"sessionid={session}; csrftoken={csrf}"}
@@ -156,7 +157,7 @@ def test_keys_stop_when_the_directory_takes_their_creators_rights(gunicorn, dire
             assert call(server, "POST", "accounts/alice/sign-out", keys[name]).status == 404
         directory.remove_person("frank")
         directory.remove_member("gina", tree.ADMINS_GROUP)
-        synced = harness.manage(server.env, "sync_directory", "--apply")
+        synced = servers.manage(server.env, "sync_directory", "--apply")
         assert (synced.returncode, synced.stdout.splitlines()) == (
             0, ["deactivate frank: no longer in the directory", "take administrator's rights from gina",
                 "Made 2 change(s)."]), synced.stderr

@@ -1,70 +1,15 @@
 """Two-factor sign-in (TOTP) of the web front and the admin site, its set-up
 on the person's own page, the administrators' obligation and remove_2fa."""
 import base64
-import hmac
-import struct
-import time
 
 import pytest
 from django.core.management import CommandError, call_command
 from django.test import Client
 
 from api.models import CorvelToken, SignInEvent, UserProfile
+from tests.support.second_factor import confirm, enrol, next_code, offered, totp, wrong
 
 LOGIN = "/api/user_action?action=login"
-
-
-def away_from_step_end():
-    """Waits out the last two seconds of a 30-second step: a code made now is
-    then still the current one when the server checks it. (A code checked in
-    the step after its own is taken, and moves the factor's drift one step
-    back, so a code of the next step would then be refused.)"""
-    left = 30 - time.time() % 30
-    if left < 2:
-        time.sleep(left + 0.05)
-
-
-def totp(secret, at=None):
-    """The six-digit code of a base32 secret at time `at` (30-second steps;
-    now, away from a step's end, when none is given)."""
-    if at is None:
-        away_from_step_end()
-    key = base64.b32decode(secret)
-    digest = hmac.new(key, struct.pack(">Q", int(time.time() if at is None else at) // 30), "sha1").digest()
-    offset = digest[-1] & 15
-    return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1_000_000)
-
-
-def next_code(secret):
-    """A code the server takes after one already used in this step."""
-    away_from_step_end()
-    return totp(secret, time.time() + 30)
-
-
-def offered(client):
-    """The enrolment the account page offers to this browser: (its id, its secret)."""
-    page = client.get("/api/account")
-    enrolment = page.context["enrolment"]
-    assert b"<svg" in page.content and enrolment["secret"].encode() in page.content
-    assert f'name="enrolment" value="{enrolment["id"]}"'.encode() in page.content
-    return enrolment["id"], enrolment["secret"]
-
-
-def confirm(client, enrolment, code):
-    return client.post("/api/account", {"action": "enrol", "enrolment": enrolment, "otp_token": code}, follow=True)
-
-
-def enrol(client, user, sign_out=True):
-    client.force_login(user)
-    enrolment, secret = offered(client)
-    assert confirm(client, enrolment, totp(secret)).context["second_factor"]
-    if sign_out:
-        client.logout()
-    return secret
-
-
-def wrong(code):
-    return "%06d" % ((int(code) + 1) % 1_000_000)
 
 
 @pytest.fixture
@@ -197,8 +142,8 @@ def test_wrong_codes_count_towards_the_lockout(client, account, secret, settings
         "wrong_code", "locked_out", "locked_out", "locked_out"]
 
 
-def test_client_sign_in_stays_password_only(api, account, secret):
-    assert api.login()
+def test_client_sign_in_stays_password_only(client_api, account, secret):
+    assert client_api.login()
 
 
 OWNER, STRANGER = "10.0.0.1", "10.0.0.2"
@@ -344,7 +289,7 @@ def test_the_admin_shows_and_removes_a_second_factor(account, secret, staff):
     from django_otp.plugins.otp_static.models import StaticDevice
     from django_otp.plugins.otp_totp.models import TOTPDevice
 
-    from tests.pages import admin_url
+    from tests.support.pages import admin_url
 
     change_page = admin_url(UserProfile, "change", account.pk)
     assert '<div class="readonly">已开启（动态验证码），剩余 10 个恢复码</div>' in staff.get(change_page).content.decode()
@@ -375,12 +320,12 @@ def test_remove_2fa(client, account, secret, capsys):
 
 
 @pytest.fixture
-def devices(api, account, django_user_model):
-    api.login(rid="dev-1", uuid="u-1")
-    api.login(rid="dev-2", uuid="u-2")
+def devices(client_api, account, django_user_model):
+    client_api.login(rid="dev-1", uuid="u-1")
+    client_api.login(rid="dev-2", uuid="u-2")
     django_user_model.objects.create_user("bob", password="bob-pass-11")
-    api.login("bob", "bob-pass-11", rid="dev-3", uuid="u-3")
-    api.call("sysinfo", {"id": "dev-1", "uuid": "u-1", "cpu": "c", "hostname": "h", "memory": "m",
+    client_api.login("bob", "bob-pass-11", rid="dev-3", uuid="u-3")
+    client_api.call("sysinfo", {"id": "dev-1", "uuid": "u-1", "cpu": "c", "hostname": "h", "memory": "m",
                          "os": "o", "version": "v"})
     return {t.rid: t for t in CorvelToken.objects.all()}
 
@@ -394,12 +339,12 @@ def test_account_page_lists_own_devices(client, account, devices):
     assert listed["dev-1"]["last_seen"] is not None and listed["dev-2"]["last_seen"] is None
 
 
-def test_sign_out_one_then_all_devices(client, account, devices, api):
+def test_sign_out_one_then_all_devices(client, account, devices, client_api):
     client.force_login(account)
     client.post("/api/account", {"action": "sign_out_device", "token": devices["dev-3"].pk})  # bob's
     client.post("/api/account", {"action": "sign_out_device", "token": devices["dev-1"].pk})
     assert set(CorvelToken.objects.values_list("rid", flat=True)) == {"dev-2", "dev-3"}
-    assert api.call("ab", method="GET", token=devices["dev-1"].access_token).json() == {"error": "拉取列表错误！"}
+    assert client_api.call("ab", method="GET", token=devices["dev-1"].access_token).json() == {"error": "拉取列表错误！"}
     client.post("/api/account", {"action": "sign_out_all"})
     assert list(CorvelToken.objects.values_list("rid", flat=True)) == ["dev-3"]
 
@@ -443,11 +388,11 @@ def codes_at_once(server, code, browsers=4):
     """`code` sent at the same moment as the code step of `browsers`
     browsers that each gave alice's password: the replies' messages
     (SIGNED_IN for a sign-in), sorted."""
-    from tests import harness
+    from harness import web
 
     steps = [password_step(server, "alice", "secret-pass-1") for _ in range(browsers)]
     body = f"otp_token={code}".encode()
-    replies = harness.at_once(server.address, [(LOGIN, body, headers) for headers in steps])
+    replies = web.at_once(server.address, [(LOGIN, body, headers) for headers in steps])
     assert [reply.status for reply in replies] == [200] * browsers, replies
     return sorted(SIGNED_IN if reply.json()["code"] == 1 else reply.json()["msg"] for reply in replies)
 
@@ -545,7 +490,7 @@ def test_wrong_codes_from_many_addresses_at_once_are_limited_per_account(gunicor
 
     from django_otp.plugins.otp_totp.models import TOTPDevice
 
-    from tests import harness
+    from harness import web
 
     # Only the account's limit is looked at: not the lockout per address.
     server = gunicorn(workers=4, env={"CORVEL_LOGIN_FAILURE_LIMIT": "100"})
@@ -561,7 +506,7 @@ def test_wrong_codes_from_many_addresses_at_once_are_limited_per_account(gunicor
     stranger = password_step(server, "alice", "secret-pass-1")
     body = f"otp_token={wrong(totp(secret))}".encode()
     addresses = [f"127.0.0.{2 + i % 10}" for i in range(50)]
-    replies = harness.at_once(server.address, [(LOGIN, body, stranger, address) for address in addresses])
+    replies = web.at_once(server.address, [(LOGIN, body, stranger, address) for address in addresses])
     assert sorted(reply.json()["msg"] for reply in replies) == sorted([WRONG] * 10 + [HELD] * 40)
     assert code_step(stranger, next_code(secret), "127.0.0.2") == HELD  # a right code as well
     owner = password_step(server, "alice", "secret-pass-1")
@@ -586,7 +531,7 @@ def strangers_codes(code, count):
 
 
 @pytest.fixture
-def known_owner(client, account, secret, settings, clock, api):
+def known_owner(client, account, secret, settings, clock, client_api):
     """alice, who signed in with her code from OWNER, and only with the
     client's password-only sign-in from 10.0.1.0; two tries for strangers a
     round, the lockout per address out of the way."""
@@ -594,7 +539,7 @@ def known_owner(client, account, secret, settings, clock, api):
     settings.AXES_FAILURE_LIMIT = 100
     client.post(LOGIN, {"account": "alice", "password": "secret-pass-1"}, REMOTE_ADDR=OWNER)
     assert code_from(client, next_code(secret), OWNER) == SIGNED_IN
-    api.login(REMOTE_ADDR="10.0.1.0")
+    client_api.login(REMOTE_ADDR="10.0.1.0")
     return secret
 
 
@@ -652,13 +597,13 @@ def test_an_enrolment_sent_at_once_from_several_tabs_turns_one_factor_on(gunicor
     from django_otp.plugins.otp_totp.models import TOTPDevice
 
     from api import accounts
-    from tests import harness
+    from harness import web
 
     server = gunicorn(workers=4)
     # The race is one of timing: a few rounds, each from a fresh sign-in.
     for round in range(3):
         accounts.remove_factors_of(account)
-        cookies = harness.web_sign_in(server, "alice", "secret-pass-1").cookies
+        cookies = web.web_sign_in(server, "alice", "secret-pass-1").cookies
         headers = {"Cookie": f"csrftoken={cookies['csrftoken']}; sessionid={cookies['sessionid']}",
                    "Content-Type": "application/x-www-form-urlencoded"}
         page = server.request("GET", "/api/account", headers=headers).body.decode()
@@ -666,7 +611,7 @@ def test_an_enrolment_sent_at_once_from_several_tabs_turns_one_factor_on(gunicor
         secret = re.search(r'id="enrol-secret">([A-Z2-7]+)<', page)[1]
         body = (f"action=enrol&enrolment={enrolment}&otp_token={totp(secret)}"
                 f"&csrfmiddlewaretoken={cookies['csrftoken']}").encode()
-        replies = harness.at_once(server.address, [("/api/account", body, headers)] * 4)
+        replies = web.at_once(server.address, [("/api/account", body, headers)] * 4)
         assert all(reply.status in (200, 302) for reply in replies), replies
         assert TOTPDevice.objects.filter(user=account).count() == 1, f"round {round}"
         assert list(StaticDevice.objects.filter(user=account).order_by("name").values_list("name", flat=True)) == [

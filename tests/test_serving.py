@@ -11,21 +11,13 @@ from pathlib import Path
 import pytest
 from django.db import connection, connections
 
-from tests import harness, scenarios
+from harness import scenarios, servers, web
+from tests.support.client import report_body, sign_in_body
 
 # Far above a request's usual latency and well below the 30 s after which a
 # request stuck behind a held lock would fail: a reply within it is not one
 # that waited for the stalled body.
 PROMPT_SECONDS = 10
-
-
-def sign_in_body(rid="dev-1", uuid="uuid-1", password=scenarios.API_PASSWORD):
-    return json.dumps({"username": scenarios.api_account(0), "password": password, "id": rid, "uuid": uuid}).encode()
-
-
-def report_body(rid="dev-1", uuid="uuid-1", version="1.0"):
-    return json.dumps({"id": rid, "uuid": uuid, "cpu": "x86", "hostname": "box", "memory": "8G", "os": "linux",
-                       "version": version, "username": "u"}).encode()
 
 
 def client_round(server, rid, version):
@@ -81,7 +73,7 @@ def restart_database():
     postmaster = int(Path(data, "postmaster.pid").read_text().split()[0])
     subprocess.run(["pg_ctlcluster", "--mode", "fast", *cluster, "stop"], check=True, timeout=120)
     deadline = time.monotonic() + 120
-    while harness.process_running(postmaster):
+    while servers.process_running(postmaster):
         assert time.monotonic() < deadline, f"the postmaster {postmaster} outlived its stop"
         time.sleep(0.05)
     subprocess.run(["pg_ctlcluster", *cluster, "start"], check=True, timeout=120)
@@ -130,7 +122,7 @@ def test_two_app_servers_serve_one_fleet(gunicorn, settings):
                          auth).json()["user"] == {"name": scenarios.api_account(0)}
 
     # A web session made on one server is good on the other (shared key).
-    session = harness.web_sign_in(first, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
+    session = web.web_sign_in(first, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
     page = second.request("GET", "/api/work", headers={"Cookie": f"sessionid={session}"})
     assert page.status == 200 and b"bothp0" in page.body
 

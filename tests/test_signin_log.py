@@ -11,8 +11,8 @@ from django.db import transaction
 from django.test import Client
 
 from api.models import SignInEvent, UserProfile
-
-CLIENT_ADDRESS = "10.1.2.3"
+from harness import factories
+from tests.support.pages import CLIENT_ADDRESS, admin_login, web_login
 
 
 def entries():
@@ -23,16 +23,6 @@ def entries():
 def client_login(client, password, username="alice", address=CLIENT_ADDRESS):
     body = {"username": username, "password": password, "id": "dev-9", "uuid": "uu-9"}
     return client.post("/api/login", body, content_type="application/json", REMOTE_ADDR=address)
-
-
-def web_login(client, password, username="alice"):
-    return client.post("/api/user_action?action=login", {"account": username, "password": password},
-                       REMOTE_ADDR=CLIENT_ADDRESS)
-
-
-def admin_login(client, password, username="alice"):
-    return client.post("/admin/login/", {"username": username, "password": password},
-                       REMOTE_ADDR=CLIENT_ADDRESS)
 
 
 @pytest.fixture
@@ -57,10 +47,10 @@ def test_each_kind_records_failure_then_success(client, admin_account, sign_in, 
     assert set(SignInEvent.objects.values_list("source", flat=True)) == {"local"}
 
 
-def test_sign_outs_are_recorded(client, api, admin_account):
-    api.login(rid="dev-9", uuid="uu-9")
-    api.call("logout", {"id": "dev-9", "uuid": "uu-9"})
-    api.call("logout", {"id": "unknown", "uuid": "uu-9"})  # no such device: nobody signed out
+def test_sign_outs_are_recorded(client, client_api, admin_account):
+    client_api.login(rid="dev-9", uuid="uu-9")
+    client_api.call("logout", {"id": "dev-9", "uuid": "uu-9"})
+    client_api.call("logout", {"id": "unknown", "uuid": "uu-9"})  # no such device: nobody signed out
     client.force_login(admin_account)
     SignInEvent.objects.filter(result="success").delete()
     client.post("/accounts/logout/")
@@ -191,7 +181,7 @@ def test_purge_removes_older_entries(logged, settings, capsys):
     call_command("purge_audit")
     assert set(SignInEvent.objects.values_list("username", flat=True)) == {"alice", "bob"}
     assert "1" in capsys.readouterr().out
-    SignInEvent.objects.filter(username="bob").update(time=datetime.datetime.now() - datetime.timedelta(days=3))
+    SignInEvent.objects.filter(username="bob").update(time=factories.before_now(datetime.timedelta(days=3)))
     call_command("purge_audit", "--days", "2")
     assert list(SignInEvent.objects.values_list("username", flat=True)) == ["alice"]
 

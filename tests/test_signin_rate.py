@@ -100,7 +100,7 @@ def test_sign_in_page_says_to_wait(page, transactional_db, settings):
     """The sign-in page shows the refusal's text, not a generic failure."""
     from selenium.webdriver.support.ui import WebDriverWait
 
-    from tests.test_browser_auth import fill, message_text
+    from tests.support.browsing import fill, message_text
 
     settings.CORVEL_SIGNIN_RATE_PER_MINUTE = 1
     UserProfile.objects.create_user("webuser", password="password1")

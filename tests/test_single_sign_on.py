@@ -1,4 +1,4 @@
-"""Single sign-on through a real OpenID provider (tests/sso.py): the account
+"""Single sign-on through a real OpenID provider (tests/support/sso.py): the account
 tied to the provider's subject, who may sign in, the administrators' group,
 the protocol's checks (state, nonce, PKCE), the second factor, the sign-in
 log; and the pages without it configured."""
@@ -13,11 +13,11 @@ from social_django.models import UserSocialAuth
 
 from api.accounts import make_recovery_codes
 from api.models import AppPassword, CorvelToken, SignInEvent, UserProfile
-from tests import harness
-from tests.harness import free_port
-from tests.sso import (  # noqa: F401
+from harness import servers
+from harness.servers import free_port
+from tests.support.sso import (  # noqa: F401
     ADMIN_GROUP, ALLOWED_GROUP, UNVERIFIED_EMAIL, Person, path_of, provider, server, start_server, with_query)
-from tests.test_second_factor import totp, wrong
+from tests.support.second_factor import totp, wrong
 
 BUTTON = "使用单点登录"
 
@@ -288,7 +288,7 @@ def test_a_frozen_provider_gets_the_refusal_page(gunicorn, provider, frozen_at):
     the refusal page of a provider that is down, within a few times
     CORVEL_OIDC_TIMEOUT (2 s), long before gunicorn would kill the worker
     (30 s)."""
-    with harness.SilentListener() as silent:
+    with servers.SilentListener() as silent:
         issuer = silent.url + "/o" if frozen_at == "start" else provider.issuer
         server = start_server(gunicorn, provider.server_env(CORVEL_OIDC_ISSUER=issuer, CORVEL_OIDC_TIMEOUT="2"))
         alice = Person(server, "alice")
@@ -303,6 +303,7 @@ def test_a_frozen_provider_gets_the_refusal_page(gunicorn, provider, frozen_at):
     assert "WARNING api.singlesignon: Single sign-on: the provider cannot be reached" in server.log()
 
 
+@pytest.mark.server
 @pytest.mark.parametrize("env, printed", [
     ({"CORVEL_OIDC_CLIENT_SECRET_FILE": "{secret_file}"}, "the secret\n['axes.backends.AxesBackend', "
      "'api.apppasswords.AppPasswordBackend', 'django.contrib.auth.backends.ModelBackend', "
@@ -313,7 +314,7 @@ def test_settings_of_the_provider(tmp_path, env, printed):
     secret_file = tmp_path / "secret"
     secret_file.write_text("the secret\n")
     env = {name: value.format(secret_file=secret_file) for name, value in env.items()}
-    result = harness.read_settings("s.CORVEL_OIDC_CLIENT_SECRET + '\\n' + str(s.AUTHENTICATION_BACKENDS)",
+    result = servers.read_settings("s.CORVEL_OIDC_CLIENT_SECRET + '\\n' + str(s.AUTHENTICATION_BACKENDS)",
                                    tmp_path / "data", CORVEL_OIDC_ISSUER="https://id.example.org/realms/x/",
                                    CORVEL_OIDC_CLIENT_ID="corvel", **env)
     assert printed in result.stdout + result.stderr

@@ -11,8 +11,11 @@ from pathlib import Path
 
 import pytest
 
-from tests import harness
-from tests.harness import manage
+from harness import servers, web
+from harness.servers import manage
+
+# Every test starts the server's commands in processes of their own.
+pytestmark = pytest.mark.server
 
 on_postgres = "DATABASE_URL" in os.environ
 sqlite_only = pytest.mark.skipif(on_postgres, reason="SQLite files; run with the SQLite suite")
@@ -23,7 +26,7 @@ START_COMMANDS = {
     # migrate runs first at every start (./corvel run, the service's ExecStartPre).
     "manage.py migrate": lambda: [sys.executable, "manage.py", "migrate", "--noinput"],
     "gunicorn": lambda: [sys.executable, "-m", "gunicorn", "--config", "server/gunicorn_conf.py",
-                         "--bind", f"127.0.0.1:{harness.free_port()}"],
+                         "--bind", f"127.0.0.1:{servers.free_port()}"],
     "corvel run": lambda: ["./corvel", "run"],
 }
 
@@ -34,7 +37,7 @@ def start(env, command, user=None):
     argv = START_COMMANDS[command]()
     if user is not None:
         argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *argv]
-    return subprocess.run(argv, cwd=harness.ROOT, env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.run(argv, cwd=servers.ROOT, env=env, capture_output=True, text=True, timeout=120)
 
 
 def assert_refused(result, *phrases):
@@ -50,20 +53,20 @@ def assert_refused(result, *phrases):
 
 def serves(env, *args):
     """`./corvel run ARGS` starts and answers /healthz; stopped after."""
-    port = harness.free_port()
-    process = subprocess.Popen(["./corvel", "run", *args], cwd=harness.ROOT,
+    port = servers.free_port()
+    process = subprocess.Popen(["./corvel", "run", *args], cwd=servers.ROOT,
                                env={**env, "CORVEL_BIND": f"127.0.0.1:{port}"}, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline and process.poll() is None:
             try:
-                return harness.request(("127.0.0.1", port), "GET", "/healthz", timeout=5).status == 200
+                return web.request(("127.0.0.1", port), "GET", "/healthz", timeout=5).status == 200
             except OSError:
                 time.sleep(0.2)
         return False
     finally:
-        harness.stop_process(process)  # ./corvel run execs gunicorn: the same process
+        servers.stop_process(process)  # ./corvel run execs gunicorn: the same process
 
 
 @pytest.fixture
@@ -71,7 +74,7 @@ def installed(tmp_path):
     """The environment of an installation that has run: a data directory
     with its key and a migrated SQLite database, or, on PostgreSQL, the
     suite's database."""
-    env = harness.production_env(tmp_path / "data")
+    env = servers.production_env(tmp_path / "data")
     assert start(env, "manage.py migrate").returncode == 0
     return env
 
@@ -138,21 +141,22 @@ def test_an_emptied_database_beside_an_earlier_installation_is_not_made_anew(ins
         "SELECT count(*) FROM sqlite_master WHERE name = 'django_migrations'").fetchone()[0]
 
 
+@pytest.mark.slow
 @sqlite_only
 def test_a_new_database_is_made_when_asked_for_or_on_a_first_start(installed, tmp_path):
     (Path(installed["CORVEL_DATA_DIR"]) / "db.sqlite3").unlink()
     assert_refused(start(installed, "corvel run"), "is missing", "./corvel run --new-database")
     assert serves(installed, "--new-database")
-    assert serves(harness.production_env(tmp_path / "first"))
+    assert serves(servers.production_env(tmp_path / "first"))
     # Collected static files, too, show an earlier installation.
-    with_key = harness.production_env(tmp_path / "static", DJANGO_SECRET_KEY="given")
+    with_key = servers.production_env(tmp_path / "static", DJANGO_SECRET_KEY="given")
     assert manage(with_key, "collectstatic", "--noinput").returncode == 0
     assert_refused(start(with_key, "manage.py migrate"), "is missing", "its collected static files")
 
 
 @pytest.mark.skipif(not on_postgres, reason="a PostgreSQL database; run with the PostgreSQL suite")
 def test_an_empty_postgresql_database_beside_an_earlier_installation(tmp_path, empty_postgres_database):
-    env = harness.production_env(tmp_path / "data", DATABASE_URL=empty_postgres_database)
+    env = servers.production_env(tmp_path / "data", DATABASE_URL=empty_postgres_database)
     (tmp_path / "data").mkdir(mode=0o700)
     (tmp_path / "data" / "secret_key").write_text("kept from the earlier start")
     name = empty_postgres_database.rsplit("/", 1)[1]
@@ -177,7 +181,7 @@ def test_a_read_only_data_directory_is_named(short_dir, read_only_user, earlier,
     if command == "corvel run" and read_only_user is not None:
         pytest.skip("./corvel run builds in root's build directory")
     data = short_dir / "data"
-    env = harness.production_env(data)
+    env = servers.production_env(data)
     if earlier:
         assert start(env, "manage.py migrate").returncode == 0
     else:
@@ -211,7 +215,7 @@ def small_disk(short_dir):
 
 @sqlite_only
 def test_a_full_disk_is_named(small_disk):
-    env = harness.production_env(small_disk / "data")
+    env = servers.production_env(small_disk / "data")
     assert start(env, "manage.py migrate").returncode == 0
     with open(small_disk / "filler", "wb", buffering=0) as filler:
         try:
@@ -223,7 +227,7 @@ def test_a_full_disk_is_named(small_disk):
         result = start(env, command)
         assert_refused(result, f"The disk of the data directory {small_disk / 'data'} is full", "free some space")
     fresh = small_disk / "fresh"
-    assert_refused(start(harness.production_env(fresh), "gunicorn"),
+    assert_refused(start(servers.production_env(fresh), "gunicorn"),
                    f"The secret key cannot be written in {fresh} (No space left on device): free some space")
     assert list(fresh.iterdir()) == []
     # Any other command that meets the full disk says the same.
@@ -234,7 +238,7 @@ def test_a_full_disk_is_named(small_disk):
 
 @sqlite_only
 def test_a_read_only_file_system_is_named(small_disk):
-    env = harness.production_env(small_disk / "data")
+    env = servers.production_env(small_disk / "data")
     assert start(env, "manage.py migrate").returncode == 0
     subprocess.run(["mount", "-o", "remount,ro", str(small_disk)], check=True)
     for command in START_COMMANDS:

@@ -19,9 +19,8 @@ from pathlib import Path
 import pytest
 from django.db import OperationalError, connection, connections, transaction
 
-from tests import harness, scenarios
-from tests.test_deployment import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals
-from tests.test_serving import report_body, sign_in_body
+from harness import scenarios, web
+from tests.support.client import API_SERVER_ERROR, API_UNAVAILABLE, assert_no_internals, report_body, sign_in_body
 
 HEARTBEAT = b'{"id": "dev-1", "uuid": "uuid-1"}'
 sqlite_only = pytest.mark.skipif(connection.vendor != "sqlite", reason="SQLite only")
@@ -308,7 +307,7 @@ def test_a_page_damaged_under_a_running_server(gunicorn, api_account, tmp_path, 
         connection.connection.backup(target)
     server = gunicorn(workers=2, database=copy)
     enrolled_device(server)
-    session = harness.web_sign_in(server, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
+    session = web.web_sign_in(server, scenarios.api_account(0), scenarios.API_PASSWORD).cookies["sessionid"]
     damage_table(copy, table)
 
     for _ in range(4):

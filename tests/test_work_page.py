@@ -9,7 +9,8 @@ from django.test import Client
 
 from api import webpages
 from api.models import CorveDevice, CorvelPeer, CorvelToken, UserProfile
-from tests.pages import signed_in
+from harness import factories
+from tests.support.pages import signed_in
 
 WORK = "/api/work"
 SIGN_IN = "/api/user_action?action=login"
@@ -22,19 +23,13 @@ EARLY = datetime.datetime(2024, 3, 10, 0, 0, 1)
 
 
 def device(rid, **fields):
-    record = CorveDevice.objects.create(rid=rid, **fields)
-    CorveDevice.objects.filter(pk=record.pk).update(create_time=LATE, update_time=EARLY)
-    record.refresh_from_db()
-    return record
+    return factories.device(rid, created_at=LATE, seen_at=EARLY, **fields)
 
 
 def peer(owner, rid, username, **fields):
-    """A peer as a client's address-book upload stores it; peers are listed by
-    `username` descending, which fixes their order here."""
-    uid = owner.pk if hasattr(owner, "pk") else owner
-    record = CorvelPeer.objects.create(uid=uid, rid=rid, username=username, **fields)
-    record.refresh_from_db()  # the uid as stored: text
-    return record
+    """A peer of `owner`'s book; peers are listed by `username` descending,
+    which fixes their order here."""
+    return factories.peer(owner, rid, username, **fields)
 
 
 @pytest.fixture

@@ -10,8 +10,8 @@ from urllib.parse import parse_qs, urlsplit
 import pytest
 
 from api.models import CorveDevice, CorvelPeer, CorvelToken, SignInEvent, UserProfile
-from tests.fleet import seen
-from tests.pages import signed_in
+from harness.factories import seen
+from tests.support.pages import signed_in
 
 WORK = "/api/work"
 SIGN_IN = "/api/user_action?action=login"

@@ -11,7 +11,7 @@ import http.client
 import threading
 import time
 
-from tests import harness
+from harness import web
 
 
 def percentile_ms(seconds, share):
@@ -92,10 +92,10 @@ class Session:
             self.close()
             return None
         self.tally.record(action, response.status, time.monotonic() - started, data)
-        self.cookies.update(harness.set_cookies(response))
+        self.cookies.update(web.set_cookies(response))
         if response.getheader("Connection", "").lower() == "close":
             self.close()
-        return harness.Reply(response.status, dict(response.getheaders()), data)
+        return web.Reply(response.status, dict(response.getheaders()), data)
 
     def close(self):
         if self.connection is not None:

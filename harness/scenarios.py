@@ -1,5 +1,5 @@
 """The clients that the load test and bench/client_load.py play (see
-tests/loadgen.py): what each sends, and what it was told is stored."""
+harness/load.py): what each sends, and what it was told is stored."""
 import json
 import random
 

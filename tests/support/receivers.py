@@ -19,7 +19,7 @@ import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
-from tests import harness
+from harness import servers
 
 # A signed message older than this is refused as played again.
 SIGNATURE_MAX_AGE = 300
@@ -35,7 +35,7 @@ class MailServer:
         self.messages = []
         self.refused = set()
         self.logins = []
-        self.port = harness.free_port()
+        self.port = servers.free_port()
         options = {}
         if certificate:
             context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)

@@ -1,5 +1,5 @@
 """The test provider's settings. Its data directory (database, RSA key) and
-issuer come from the environment that tests/sso.py gives it."""
+issuer come from the environment that tests/support/sso.py gives it."""
 import os
 from pathlib import Path
 
@@ -19,7 +19,7 @@ MIDDLEWARE = [
     "django.middleware.csrf.CsrfViewMiddleware",
     "django.contrib.auth.middleware.AuthenticationMiddleware",
 ]
-ROOT_URLCONF = "tests.oidc_provider.urls"
+ROOT_URLCONF = "tests.support.oidc_provider.urls"
 TEMPLATES = [{
     "BACKEND": "django.template.backends.django.DjangoTemplates",
     "DIRS": [Path(__file__).resolve().parent / "templates"],
@@ -41,7 +41,7 @@ OAUTH2_PROVIDER = {
     "OIDC_ISS_ENDPOINT": os.environ["OIDC_PROVIDER_ISSUER"],
     "PKCE_REQUIRED": True,
     "SCOPES": {"openid": "OpenID Connect", "profile": "Profile", "email": "E-mail"},
-    "OAUTH2_VALIDATOR_CLASS": "tests.oidc_provider.validator.ClaimsValidator",
+    "OAUTH2_VALIDATOR_CLASS": "tests.support.oidc_provider.validator.ClaimsValidator",
 }
 LOGGING = {"version": 1, "handlers": {"console": {"class": "logging.StreamHandler"}},
            "root": {"handlers": ["console"], "level": "WARNING"}}

@@ -29,8 +29,11 @@ import time
 from pathlib import Path
 
 import ldap
+import pytest
+from django.test import Client
 
-from tests.harness import free_port
+from harness.servers import free_port
+from harness.web import SIGN_IN
 
 SLAPD = "/usr/sbin/slapd"
 SLAPADD = "/usr/sbin/slapadd"
@@ -379,3 +382,51 @@ def start_directory():
 def remove_directory(directory):
     directory.stop()
     shutil.rmtree(directory.root, ignore_errors=True)
+
+
+# The server set up for the directory, and a sign-in against it, as the tests
+# of the directory and of the lockout do.
+
+WRONG_CREDENTIALS = {"error": "帐号或密码错误！请重试，多次重试后将被锁定IP！"}
+
+
+@pytest.fixture
+def configure(directory, settings, monkeypatch, db):
+    """Configures the server for the test directory as server/settings.py
+    does from CORVEL_LDAP_* variables: the OpenLDAP layout, with the
+    variables given (None: unset) on top."""
+    from server import settings as server_settings
+
+    backends = list(settings.AUTHENTICATION_BACKENDS)
+
+    def apply(**variables):
+        for name in [name for name in os.environ if name.startswith("CORVEL_LDAP_")]:
+            monkeypatch.delenv(name)
+        for name, value in directory.settings_env(**variables).items():
+            if value is not None:
+                monkeypatch.setenv(name, value)
+        for name, value in server_settings.directory_settings(backends).items():
+            setattr(settings, name, value)
+
+    apply()
+    return apply
+
+
+def sign_in(kind, username, password, client=None):
+    """One sign-in of `kind` ("client", "web" or "admin"); whether it was accepted."""
+    client = client or Client()
+    if kind == "client":
+        reply = client.post("/api/login", {"username": username, "password": password, "id": "dev-1",
+                                           "uuid": "uuid-1"}, content_type="application/json")
+        assert reply.status_code == 200
+        body = reply.json()
+        if "access_token" not in body:
+            assert body == WRONG_CREDENTIALS
+        return "access_token" in body
+    if kind == "web":
+        reply = client.post(SIGN_IN, {"account": username, "password": password})
+        assert reply.status_code == 200
+        return reply.json() == {"code": 1, "url": "/api/work"}
+    reply = client.post("/admin/login/", {"username": username, "password": password})
+    assert reply.status_code in (200, 302)
+    return reply.status_code == 302

@@ -64,3 +64,16 @@ def shown_table(response):
     parser = ResultTable()
     parser.feed(response.content.decode())
     return parser
+
+
+CLIENT_ADDRESS = "10.1.2.3"
+
+
+def web_login(client, password, username="alice"):
+    return client.post("/api/user_action?action=login", {"account": username, "password": password},
+                       REMOTE_ADDR=CLIENT_ADDRESS)
+
+
+def admin_login(client, password, username="alice"):
+    return client.post("/admin/login/", {"username": username, "password": password},
+                       REMOTE_ADDR=CLIENT_ADDRESS)

@@ -1,7 +1,7 @@
 """A real OpenID provider for the single sign-on tests, and a person's way
 through it over HTTP.
 
-The provider is the Django project tests/oidc_provider (django-oauth-toolkit,
+The provider is the Django project tests/support/oidc_provider (django-oauth-toolkit,
 OpenID Connect, PKCE required) under gunicorn on a free port, with its own
 database and an RSA signing key made here. It knows the people of PEOPLE and
 one confidential client whose redirect URI is the server's /sso/complete/ on
@@ -22,7 +22,7 @@ import requests
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from tests import harness
+from harness import servers
 
 CLIENT_ID = "corvel-test-client"
 CLIENT_SECRET = "corvel-test-secret-0123456789"
@@ -30,7 +30,7 @@ PASSWORD = "provider-pass-1"
 ALLOWED_DOMAIN = "example.org"
 ALLOWED_GROUP = "staff"
 ADMIN_GROUP = "corvel-admins"
-UNVERIFIED_EMAIL = "unverified e-mail"  # tests/oidc_provider/validator.py
+UNVERIFIED_EMAIL = "unverified e-mail"  # tests/support/oidc_provider/validator.py
 
 # The provider's people: sign-in name -> (e-mail, groups, the name they go
 # by when it is not their sign-in name).
@@ -68,7 +68,7 @@ class Provider:
     def __init__(self, directory):
         self.directory = directory
         self.port = None
-        self.env = {**harness.production_env(directory), "DJANGO_SETTINGS_MODULE": "tests.oidc_provider.settings",
+        self.env = {**servers.production_env(directory), "DJANGO_SETTINGS_MODULE": "tests.support.oidc_provider.settings",
                     "OIDC_PROVIDER_DATA": str(directory)}
         self.process = None
 
@@ -77,7 +77,7 @@ class Provider:
         return f"http://127.0.0.1:{self.port}/o"
 
     def django(self, *args):
-        result = subprocess.run([sys.executable, "-m", "django", *args], cwd=harness.ROOT,
+        result = subprocess.run([sys.executable, "-m", "django", *args], cwd=servers.ROOT,
                                 env={**self.env, "OIDC_PROVIDER_ISSUER": self.issuer}, capture_output=True,
                                 text=True, timeout=120)
         assert result.returncode == 0, result.stdout + result.stderr
@@ -100,14 +100,14 @@ class Provider:
 
     def serve(self):
         """Starts gunicorn on a free port; whether it answers there."""
-        self.port = harness.free_port()
+        self.port = servers.free_port()
         with open(self.directory / "provider.log", "ab") as log:
             self.process = subprocess.Popen(
-                [sys.executable, "-m", "gunicorn", "tests.oidc_provider.wsgi:application", "--workers", "2",
+                [sys.executable, "-m", "gunicorn", "tests.support.oidc_provider.wsgi:application", "--workers", "2",
                  "--bind", f"127.0.0.1:{self.port}"],
-                cwd=harness.ROOT, env={**self.env, "OIDC_PROVIDER_ISSUER": self.issuer}, stdout=log,
+                cwd=servers.ROOT, env={**self.env, "OIDC_PROVIDER_ISSUER": self.issuer}, stdout=log,
                 stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + harness.START_SECONDS
+        deadline = time.monotonic() + servers.START_SECONDS
         while time.monotonic() < deadline and self.process.poll() is None:
             try:
                 if requests.get(self.issuer + "/.well-known/openid-configuration/", timeout=5).ok:
@@ -119,7 +119,7 @@ class Provider:
         return False
 
     def stop(self):
-        harness.stop_process(self.process)
+        servers.stop_process(self.process)
 
     @contextlib.contextmanager
     def frozen(self):
@@ -252,7 +252,7 @@ class Person:
 
     def make_app_password(self, name):
         """Makes an app password on the account page; its secret."""
-        from tests.test_app_passwords import SECRET
+        from tests.support.app_passwords import SECRET
 
         page = self.http.get(self.server.url + "/api/account")
         token = FormFields(page.text).fields["csrfmiddlewaretoken"]
