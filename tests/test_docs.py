@@ -71,6 +71,7 @@ def test_the_settings_reference_is_the_tables():
     assert env.with_reference(page) == page
 
 
+@pytest.mark.server
 def test_corvel_docs_writes_the_reference(tmp_path):
     page = tmp_path / "configuration.md"
     page.write_text(f"# Configuration\n\n{env.REFERENCE_BEGIN}\n| `OLD_VARIABLE` | | |\n{env.REFERENCE_END}\n\nMore.\n")
