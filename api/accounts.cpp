@@ -3,6 +3,7 @@
 // second factor (a TOTP device). Importing it also defines every work record
 // of api.fleet.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -330,7 +331,7 @@ long purge_sign_in_log(py::object days) {
     if (days.is_none()) {
         days = djglue::settings().attr("CORVEL_AUDIT_DAYS");
     }
-    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
+    py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::tuple removed = record("SignInEvent").attr("objects")
                             .attr("filter")("time__lt"_a = cutoff).attr("delete")();
     return removed[0].cast<long>();
@@ -431,7 +432,7 @@ constexpr std::size_t kEnrolmentsKept = 5;
 // The clock gives a naive local time and timestamp() reads such a time in the
 // process's zone, the one Django set from TIME_ZONE and datetime.now() read;
 // the fold that now() sets keeps the hour repeated at a clock change right.
-double seconds_now() { return djglue::now().attr("timestamp")().cast<double>(); }
+double seconds_now() { return core::clock::now().attr("timestamp")().cast<double>(); }
 
 // The session's offered secrets that are still fresh, oldest first.
 py::dict fresh_enrolments(py::object request) {
@@ -501,7 +502,7 @@ bool take_code(py::handle device, py::object code) {
         if (py::bool_(device.attr("throttling_enabled"))) {
             py::object F = djglue::global("django.db.models", "F");
             factor.attr("update")("throttling_failure_count"_a = F("throttling_failure_count") + py::int_(1),
-                                  "throttling_failure_timestamp"_a = djglue::now());
+                                  "throttling_failure_timestamp"_a = core::clock::now());
         }
         return false;
     }
@@ -854,7 +855,7 @@ bool take_strangers_try(py::object user) {
     py::object counts = CodeFailures.attr("objects").attr("filter")("account_id"_a = user.attr("pk"));
     for (int pass = 0; pass < 2; ++pass) {
         py::int_ taken = counts.attr("filter")("failures__lt"_a = F("rounds") * py::int_(limit))
-                             .attr("update")("failures"_a = F("failures") + py::int_(1), "last_try"_a = djglue::now());
+                             .attr("update")("failures"_a = F("failures") + py::int_(1), "last_try"_a = core::clock::now());
         if (taken.cast<long>() == 1) {
             return true;
         }
@@ -866,7 +867,7 @@ bool take_strangers_try(py::object user) {
         }
         long round = seen["rounds"].cast<long>();
         py::object last_try = seen["last_try"];
-        if (!last_try.is_none() && djglue::now() < last_try + hold_after(round)) {
+        if (!last_try.is_none() && core::clock::now() < last_try + hold_after(round)) {
             return false;
         }
         counts.attr("filter")("rounds"_a = round).attr("update")("rounds"_a = round + 1);
@@ -1042,7 +1043,7 @@ SignInRoute sign_in_route(py::handle request) {
 // (a slice without a step, which the queryset keeps as LIMIT).
 bool sign_in_rate_reached(py::object address, long limit) {
     py::object since =
-        djglue::now() - djglue::global("datetime", "timedelta")("seconds"_a = kRateWindowSeconds);
+        core::clock::now() - djglue::global("datetime", "timedelta")("seconds"_a = kRateWindowSeconds);
     py::dict same_address;
     if (address.is_none() || !py::bool_(address)) {
         same_address["address__isnull"] = true;

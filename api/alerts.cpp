@@ -20,6 +20,7 @@
 // exponentially until 24 hours after the delivery was made. run_alerts
 // sends each channel's deliveries in a thread of its own.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
 #include <map>
@@ -458,7 +459,7 @@ py::object record_happening(const Happening &h) {
     if (channels.empty()) {
         return py::none();
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     return djglue::atomic([&] {
         py::object event = new_event(h, now);
         event.attr("save")();
@@ -571,11 +572,12 @@ long detect_for_rule(py::object rule, py::object now) {
     py::object AlertRule = own("AlertRule");
     py::object States = objects("AlertDeviceState");
     py::object F = models("F");
-    long online_seconds = djglue::settings().attr("CORVEL_ONLINE_SECONDS").cast<long>();
-    py::object cutoff = now - timedelta("seconds", online_seconds + rule.attr("grace_seconds").cast<long>());
+    // Devices last seen before the cutoff are offline for this rule: the
+    // online rule, and the rule's grace after it.
+    py::object cutoff = core::clock::online_since(now, rule.attr("grace_seconds").cast<long>());
     py::object repeat_since = now - timedelta("minutes", djglue::settings().attr("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
     py::object seen = rule.attr("checked_until");
-    py::object lower = seen.is_none() ? py::object(rule.attr("created")) - timedelta("seconds", online_seconds) : seen;
+    py::object lower = seen.is_none() ? core::clock::online_since(rule.attr("created"), 0) : seen;
     if (lower > cutoff) {
         lower = cutoff;
     }
@@ -705,7 +707,7 @@ long detect_for_rule(py::object rule, py::object now) {
 // going offline or coming back; returns the events written. Each rule's
 // cycle is one transaction: its events, their deliveries and the states.
 long detect() {
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     long written = 0;
     py::object Q = models("Q");
     py::object rules = objects("AlertRule").attr("filter")(
@@ -827,7 +829,7 @@ py::object claim_next(py::handle channel_pk) {
         py::object pk;
     };
     while (true) {
-        py::object now = djglue::now();
+        py::object now = core::clock::now();
         Claim claim = djglue::atomic([&] {
             py::object due = Deliveries.attr("filter")("channel_id"_a = channel_pk, "status"_a = "pending",
                                                        "next_attempt_at__lte"_a = now)
@@ -871,7 +873,7 @@ bool deliver_one(py::handle pk) {
         py::str text(e.value());
         error = py::bool_(text) ? text : py::str(e.type().attr("__name__"));
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     py::object row = Deliveries.attr("filter")("pk"_a = pk);
     if (error.is_none()) {
         row.attr("update")("status"_a = "sent", "sent_at"_a = now, "last_error"_a = "");
@@ -907,7 +909,7 @@ Delivered deliver_channel(py::handle channel_pk) {
 // The channels that have deliveries due.
 py::list channels_due() {
     return py::list(objects("AlertDelivery")
-                        .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = djglue::now())
+                        .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = core::clock::now())
                         .attr("order_by")()
                         .attr("values_list")("channel_id", "flat"_a = true)
                         .attr("distinct")());

@@ -10,6 +10,7 @@
 // status. A webhook reaches public addresses only, unless
 // CORVEL_ALERT_ALLOWED_NETWORKS names the receiver's.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -240,7 +241,7 @@ py::str server_name() {
 // Message-ID names the machine as the resolver has it (often "localhost").
 py::dict mail_headers(py::handle message) {
     py::dict headers;
-    headers["Date"] = djglue::global("email.utils", "format_datetime")(server_time(djglue::now()));
+    headers["Date"] = djglue::global("email.utils", "format_datetime")(server_time(core::clock::now()));
     headers["Message-ID"] = djglue::global("email.utils", "make_msgid")("domain"_a = server_name());
     headers["X-Corvel-Event-Id"] = one_line(field(message, "id"));
     return headers;
@@ -821,7 +822,7 @@ void send_test(py::object channel) {
     });
     message["id"] = py::str("test-{}").format(djglue::global("uuid", "uuid4")().attr("hex"));
     message["kind"] = "test";
-    message["time"] = djglue::now();
+    message["time"] = core::clock::now();
     message["events"] = py::list();
     send(channel, message);
 }

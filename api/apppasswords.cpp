@@ -9,6 +9,7 @@
 // record it may be by its primary key and checks one hash, so a sign-in with
 // an ordinary password costs nothing more than a look at its first letters.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <optional>
 #include <string>
@@ -130,7 +131,7 @@ py::object authenticate(py::object, py::object request, py::object username, py:
     if (!matches || !py::bool_(account.attr("is_active"))) {
         djglue::raise(djglue::global("django.core.exceptions", "PermissionDenied"));
     }
-    entries.attr("update")("last_used"_a = djglue::now());
+    entries.attr("update")("last_used"_a = core::clock::now());
     // The client's sign-in ties the token it issues to this app password.
     request.attr("sign_in_app_password") = entry;
     return account;

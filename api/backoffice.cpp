@@ -6,6 +6,7 @@
 // and manage.py purge_devices), manage.py export_devices, and the fleet's
 // figures for the metrics page.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -499,7 +500,7 @@ py::object locked_pairs(py::object self, py::object request) {
     py::dict recent;
     py::object duration = accounts("cool_off")();
     if (!duration.is_none()) {
-        recent["attempt_time__gte"] = djglue::now() - duration;
+        recent["attempt_time__gte"] = core::clock::now() - duration;
     }
     py::object pair_failures = Lockout.attr("objects")
                                    .attr("filter")("username"_a = OuterRef("username"),
@@ -728,7 +729,7 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
         headings.append(capfirst(label_for_field(name, model, modeladmin)));
     }
     std::string file_name = std::string(py::str(model.attr("_meta").attr("model_name"))) + "-" +
-                            std::string(py::str(djglue::now().attr("strftime")("%Y-%m-%d")));
+                            std::string(py::str(core::clock::now().attr("strftime")("%Y-%m-%d")));
     py::object response = djglue::global("django.http", "HttpResponse")(
         "content_type"_a = "text/csv; charset=utf-8",
         "headers"_a = py::dict("Content-Disposition"_a =
@@ -839,7 +840,7 @@ py::object devices_seen(py::object online) {
     if (online.is_none()) {
         return objects.attr("all")();
     }
-    py::object recent = py::dict("update_time__gte"_a = djglue::online_since());
+    py::object recent = py::dict("update_time__gte"_a = core::clock::online_since());
     return py::bool_(online) ? objects.attr("filter")(**recent) : objects.attr("exclude")(**recent);
 }
 
@@ -864,7 +865,7 @@ py::object export_devices(py::object out, const std::string &format, py::object 
         }
         names.append(field.attr("name"));
     }
-    py::object since = djglue::online_since();
+    py::object since = core::clock::online_since();
     py::object rows = devices_seen(online)
                           .attr("order_by")("-rid", "-id")
                           .attr("values_list")(*names)
@@ -885,7 +886,7 @@ py::object export_devices(py::object out, const std::string &format, py::object 
             values.append(iso_or_value(value));
         }
         py::object seen = py::reinterpret_borrow<py::tuple>(row)[update_index];
-        bool is_online = !seen.is_none() && seen >= since;
+        bool is_online = core::clock::is_online(seen, since);
         if (format == "csv") {
             values.append(is_online ? "true" : "false");
             writer.attr("writerow")(spreadsheet_row(values));
@@ -912,7 +913,7 @@ py::object export_devices(py::object out, const std::string &format, py::object 
 // manage.py purge_devices (its documentation is where it is bound): the
 // listing, oldest first, then the summary or the counts deleted.
 py::object purge_devices(py::object out, int days, bool delete_them) {
-    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
+    py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::object stale = record("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
     py::ssize_t count = 0;
     for (py::handle row : stale.attr("order_by")("update_time", "id")

@@ -11,6 +11,7 @@
 // text longer than its column and PostgreSQL would fail on it, so both
 // refuse it alike here.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
 #include <array>
@@ -736,7 +737,7 @@ py::object login(py::object request) {
                            .attr("first")();
     py::object access_token = py::none();
     if (!token.is_none()) {
-        py::object elapsed = djglue::now() - token["create_time"];
+        py::object elapsed = core::clock::now() - token["create_time"];
         // A token issued with other credentials (the password, another app
         // password) is replaced, so that revoking an app password reaches
         // every client that signed in with it.
@@ -866,7 +867,7 @@ py::str book_document(py::handle uid) {
 }
 
 py::object download_book(py::handle uid) {
-    py::dict reply("updated_at"_a = djglue::now());
+    py::dict reply("updated_at"_a = core::clock::now());
     reply["data"] = book_document(uid);
     return json_reply(reply);
 }
@@ -1086,7 +1087,7 @@ py::object heartbeat(py::object request) {
     // A heartbeat only moves times that the device's next one moves again:
     // its commit need not wait for the disk.
     djglue::global("django.db", "connection").attr("commit_without_waiting_for_disk")();
-    py::object seen = djglue::now();
+    py::object seen = core::clock::now();
     py::object moved = seen + bound("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
     // The device was seen now: its update_time is set as saving the record
     // would set it, without writing its other fields again (which could

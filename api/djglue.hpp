@@ -342,19 +342,6 @@ inline py::object client_address(py::handle request) {
     return global("axes.helpers", "get_client_ip_address")(request);
 }
 
-// The current time, as the framework reads it (a naive local time, since
-// time-zone support is off): every module and Django's own fields (auto_now)
-// read the one clock, which a test can hold still by replacing
-// django.utils.timezone.now.
-inline py::object now() { return global("django.utils.timezone", "now")(); }
-
-// The moment from which a device counts as online: its update_time (the last
-// heartbeat, a naive local time) is at or after it.
-inline py::object online_since() {
-    py::object seconds = settings().attr("CORVEL_ONLINE_SECONDS");
-    return now() - global("datetime", "timedelta")("seconds"_a = seconds);
-}
-
 // Whether the request was routed to an endpoint of the remote-desktop client
 // (to `endpoint` of them, when one is named): server/urls.py names each such
 // route "client_" and the view's name. The one test of "is this a client

@@ -5,6 +5,7 @@
 // names are the stored schema (api/migrations) and the names the client's
 // endpoints and the admin site read: tests/test_records.py holds each of them.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -131,12 +132,9 @@ py::object value_filter(py::module_ &m) {
 // --- online and last seen ------------------------------------------------------
 //
 // A device is online while its last heartbeat (update_time) is recent enough
-// (settings.CORVEL_ONLINE_SECONDS).
+// (core::clock::is_online).
 
-py::object device_online(py::object device) {
-    py::object last_seen = device.attr("update_time");
-    return py::bool_(last_seen >= djglue::online_since());
-}
+py::object device_online(py::object device) { return py::bool_(core::clock::is_online(device.attr("update_time"))); }
 
 py::object online_lookups(py::object, py::object, py::object) {
     return py::make_tuple(py::make_tuple("yes", djglue::tr("在线")),
@@ -148,7 +146,7 @@ py::object online_queryset(py::object self, py::object, py::object queryset) {
     if (value.is_none()) {
         return queryset;
     }
-    py::object since = djglue::online_since();
+    py::object since = core::clock::online_since();
     if (py::str(value).equal(py::str("yes"))) {
         return queryset.attr("filter")("update_time__gte"_a = since);
     }
@@ -184,7 +182,7 @@ py::object seen_queryset(py::object self, py::object, py::object queryset) {
     if (value.is_none()) {
         return queryset;
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     auto before = [&](int days) { return now - djglue::global("datetime", "timedelta")("days"_a = days); };
     py::str chosen(value);
     for (const SeenSpan &span : kSeenSpans) {

@@ -11,6 +11,7 @@
 // indexed query), `?limit=` (at most 1000) and the opaque `?cursor=` of the
 // reply's "next".
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -361,7 +362,7 @@ bool verify_key(py::object self, py::str key, py::str hashed) {
 
 // The key's longest life ends 365 days after it was made (now, for a new one).
 void check_expiry(py::object key) {
-    py::object start = key.attr("created").is_none() ? djglue::now() : key.attr("created");
+    py::object start = key.attr("created").is_none() ? core::clock::now() : key.attr("created");
     py::object expiry = key.attr("expiry_date");
     if (!expiry.is_none() && expiry > start + timedelta("days", kLongestKeyDays)) {
         djglue::raise(djglue::global("django.core.exceptions", "ValidationError"),
@@ -377,7 +378,7 @@ void key_clean(py::object self) {
 // A key made without an expiry lives 90 days.
 void key_save(py::object self, py::args args, py::kwargs kwargs) {
     if (self.attr("expiry_date").is_none()) {
-        py::object start = self.attr("created").is_none() ? djglue::now() : self.attr("created");
+        py::object start = self.attr("created").is_none() ? core::clock::now() : self.attr("created");
         self.attr("expiry_date") = start + timedelta("days", kDefaultKeyDays);
     }
     check_expiry(self);
@@ -589,7 +590,7 @@ void define_key_admin(py::module_ &m) {
                                  .attr("get_changeform_initial_data")(request));
             if (!initial.contains("expiry_date")) {
                 initial["expiry_date"] =
-                    (djglue::now() + timedelta("days", kDefaultKeyDays)).attr("replace")("microsecond"_a = 0);
+                    (core::clock::now() + timedelta("days", kDefaultKeyDays)).attr("replace")("microsecond"_a = 0);
             }
             return initial;
         },
@@ -671,7 +672,7 @@ py::object authenticate_key(py::object, py::object request) {
         log_refused_key(request, given, key, state.result);
         djglue::raise(AuthenticationFailed, djglue::tr(state.refusal));
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     py::object last_used = key.attr("last_used");
     if (last_used.is_none() || now - last_used >= timedelta("seconds", kLastUseSeconds)) {
         Keys.attr("objects").attr("filter")("pk"_a = key.attr("pk")).attr("update")("last_used"_a = now);
@@ -1025,7 +1026,7 @@ py::object devices_filtered(py::object request) {
     py::object query = record("CorveDevice").attr("objects").attr("all")();
     py::object online = bool_parameter(params, "online");
     if (!online.is_none()) {
-        py::dict recent("update_time__gte"_a = djglue::online_since());
+        py::dict recent("update_time__gte"_a = core::clock::online_since());
         query = py::bool_(online) ? query.attr("filter")(**recent) : query.attr("exclude")(**recent);
     }
     for (auto [name, lookup] : {std::pair("seen_before", "update_time__lt"), std::pair("seen_after", "update_time__gt")}) {
@@ -1092,7 +1093,7 @@ py::list device_objects(const py::list &rows, py::object devices) {
                 .attr("append")(token[py::int_(2)]);
         }
     }
-    py::object since = djglue::online_since();
+    py::object since = core::clock::online_since();
     IsoTimes iso;
     py::list objects;
     for (py::handle row : rows) {
@@ -1109,7 +1110,7 @@ py::list device_objects(const py::list &rows, py::object devices) {
         device["cpu"] = values[6];
         device["memory"] = values[7];
         device["username"] = values[8];
-        device["online"] = py::bool_(!seen.is_none() && seen >= since);
+        device["online"] = py::bool_(core::clock::is_online(seen, since));
         device["last_seen"] = iso(seen);
         device["owners"] = djglue::builtin("sorted")(djglue::builtin("set")(owners));
         objects.append(device);
@@ -1369,7 +1370,7 @@ py::object token_delete(py::object, py::object request, py::kwargs path) {
 py::object book_get(py::object, py::object, py::kwargs path) {
     py::object account = account_named(path["name"]);
     IsoTimes iso;
-    py::dict reply("updated_at"_a = iso(djglue::now()));
+    py::dict reply("updated_at"_a = iso(core::clock::now()));
     reply["data"] = djglue::global("api.clientgate", "book_document")(py::str(account.attr("pk")));
     return drf("response", "Response")(reply);
 }

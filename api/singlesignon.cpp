@@ -8,6 +8,7 @@
 // start, the provider's return, the second factor's code, the refusal page;
 // and expire_single_sign_on, for accounts idle at the provider.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <string>
 
@@ -226,7 +227,7 @@ py::list expire_single_sign_on(long days, bool apply) {
                               "), the days the sign-in log keeps, which the last sign-ins are read from.");
     }
     py::module_ models = py::module_::import("django.db.models");
-    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
+    py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::object subjects = djglue::global("social_django.models", "UserSocialAuth").attr("objects")
                               .attr("filter")("provider"_a = djglue::global(kModule, "OpenIdConnectBackend").attr("name"))
                               .attr("values")("user_id");

@@ -3,6 +3,7 @@
 // device and the overview) with the record conversion it uses; the person's
 // account page and the password change.
 #include "djglue.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -345,7 +346,7 @@ py::object moment(py::object value) {
     py::object zone = djglue::global("zoneinfo", "ZoneInfo")(djglue::settings().attr("TIME_ZONE"));
     py::object local = value.attr("tzinfo").is_none() ? value.attr("replace")("tzinfo"_a = zone)
                                                        : value.attr("astimezone")(zone);
-    py::object now = djglue::now().attr("replace")("tzinfo"_a = zone);
+    py::object now = core::clock::now().attr("replace")("tzinfo"_a = zone);
     double seconds = (now - local).attr("total_seconds")().cast<double>();
     py::str exact = py::str(local.attr("strftime")("%Y-%m-%d %H:%M:%S ")) + zone_name(local);
     return djglue::global("django.utils.html", "format_html")(
@@ -551,7 +552,7 @@ py::object user_action(py::object request) {
 class LastSeen {
   public:
     explicit LastSeen(py::object moments = py::none())
-        : since_(djglue::online_since()), moments_(std::move(moments)) {}
+        : since_(core::clock::online_since()), moments_(std::move(moments)) {}
 
     void mark(py::handle entry, py::handle device) const {
         py::object update_time = device.attr("update_time");
@@ -566,9 +567,7 @@ class LastSeen {
 
     // The online state alone, without the moment of the last heartbeat.
     void mark_online(py::handle entry, py::handle update_time) const {
-        bool known = !update_time.is_none();
-        entry[online_] =
-            py::bool_(known && py::reinterpret_borrow<py::object>(update_time) >= since_);
+        entry[online_] = py::bool_(core::clock::is_online(update_time, since_));
     }
 
   private:
@@ -891,10 +890,10 @@ constexpr const char *kSortableDeviceFields[] = {"rid", "hostname", "username", 
 py::object in_state(py::object devices, py::handle query) {
     py::str state = query.attr("get")(kStateParameter, "");
     if (state.equal(py::str("online"))) {
-        return devices.attr("filter")("update_time__gte"_a = djglue::online_since());
+        return devices.attr("filter")("update_time__gte"_a = core::clock::online_since());
     }
     if (state.equal(py::str("offline"))) {
-        return devices.attr("filter")("update_time__lt"_a = djglue::online_since());
+        return devices.attr("filter")("update_time__lt"_a = core::clock::online_since());
     }
     return devices;
 }
@@ -963,7 +962,7 @@ py::list device_spread(const char *field) {
 
 // Today's midnight on the one clock (djglue::now).
 py::object today_midnight() {
-    return djglue::now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
+    return core::clock::now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
 }
 
 // The results of the sign-in log that are no success (nor a sign-out).
@@ -1001,7 +1000,7 @@ py::dict fleet_figures() {
     py::dict figures;
     figures["devices"] = devices.attr("count")();
     figures["online"] =
-        devices.attr("filter")("update_time__gte"_a = djglue::online_since()).attr("count")();
+        devices.attr("filter")("update_time__gte"_a = core::clock::online_since()).attr("count")();
     figures["accounts"] = bound("UserProfile").attr("objects").attr("count")();
     figures["peers"] = bound("CorvelPeer").attr("objects").attr("count")();
     figures["sign_in_failures_today"] = failures;
