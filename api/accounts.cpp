@@ -3,7 +3,9 @@
 // second factor (a TOTP device). Importing it also defines every work record
 // of api.fleet.
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -111,8 +113,8 @@ bool is_active_admin(py::handle user) {
 
 // What the sign-in log stores for its kind and result, with the texts shown
 // (stored values, as tests/test_signin_log.py reads them), translated where shown.
-using djglue::Choice;
-using djglue::choices;
+using core::text::Choice;
+using core::text::choices;
 constexpr Choice kSignInKinds[] = {{"client", djglue::tr_noop("客户端")},
                                    {"web", djglue::tr_noop("网页")},
                                    {"admin", djglue::tr_noop("管理后台")},
@@ -157,7 +159,7 @@ const char *sign_in_kind(py::handle request) {
         if (py::str(match.attr("namespace")).equal(py::str("admin"))) {
             return "admin";
         }
-        if (djglue::is_client_endpoint(request)) {
+        if (core::input::is_client_endpoint(request)) {
             return "client";
         }
     }
@@ -184,7 +186,7 @@ py::object sign_in_entry(py::handle request, const char *result, py::handle user
     fields["kind"] = sign_in_kind(request);
     fields["username"] = given_name(username);
     fields["account_id"] = std::move(account_id);
-    fields["address"] = djglue::client_address(request);
+    fields["address"] = core::input::client_address(request);
     py::object device = py::getattr(request, "corvel_device", py::none());
     if (!device.is_none()) {
         fields["device_id"] = device[py::int_(0)];
@@ -300,7 +302,7 @@ void record_refused(py::object request, py::str result) {
             if (py::isinstance<py::str>(rid) && py::isinstance<py::str>(uuid)) {
                 py::object SignInEvent = record("SignInEvent");
                 auto fitted = [&](py::object value, const char *field) {
-                    auto width = static_cast<py::ssize_t>(djglue::column_width(SignInEvent, field));
+                    auto width = static_cast<py::ssize_t>(core::input::column_width(SignInEvent, field));
                     return given_name(value)[py::slice(0, width, 1)];
                 };
                 request.attr("corvel_device") =
@@ -666,7 +668,7 @@ py::object lockout_refusal(py::object request, py::object username) {
     }
     py::object last = access_attempts()
                           .attr("filter")("username"_a = lockout_name(username),
-                                          "ip_address"_a = djglue::client_address(request))
+                                          "ip_address"_a = core::input::client_address(request))
                           .attr("aggregate")("last"_a = djglue::global("django.db.models", "Max")("attempt_time"))
                           .attr("get")("last");
     py::object duration = cool_off();
@@ -820,7 +822,7 @@ constexpr long kLongestHoldMinutes = 24 * 60;
 // has one), as far back as the sign-in log keeps. The client's sign-in
 // proves the password only, so it does not count.
 bool known_address(py::handle request, py::object user) {
-    py::object address = djglue::client_address(request);
+    py::object address = core::input::client_address(request);
     if (address.is_none() || !py::bool_(address)) {
         return false;
     }
@@ -1028,7 +1030,7 @@ SignInRoute sign_in_route(py::handle request) {
     if (py::str(match.attr("namespace")).equal(py::str("admin"))) {
         return name.equal(py::str("login")) ? SignInRoute::admin : SignInRoute::none;
     }
-    if (djglue::is_client_endpoint(request, "login")) {
+    if (core::input::is_client_endpoint(request, "login")) {
         return SignInRoute::client;
     }
     if (name.equal(py::str("user_action")) &&
@@ -1088,7 +1090,7 @@ py::object limit_sign_in_rate(py::object, py::object request, py::object, py::ob
     if (limit <= 0 || route == SignInRoute::none) {
         return py::none();
     }
-    py::object address = djglue::client_address(request);
+    py::object address = core::input::client_address(request);
     if (!sign_in_rate_reached(address, limit)) {
         return py::none();
     }
@@ -1133,7 +1135,7 @@ void define_account_record(py::module_ &m) {
     // Every form that names an account (web registration, the admin's
     // account forms, createsuperuser) runs the field's validators.
     py::object refuse_control_characters =
-        djglue::control_characters_refused(djglue::tr_lazy("用户名含有控制字符。"));
+        core::input::control_characters_refused(djglue::tr_lazy("用户名含有控制字符。"));
     account["username"] = CharField("max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("用户名"), "unique"_a = true,
                                     "validators"_a = py::make_tuple(refuse_control_characters));
     account["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");

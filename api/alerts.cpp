@@ -20,7 +20,9 @@
 // exponentially until 24 hours after the delivery was made. run_alerts
 // sends each channel's deliveries in a thread of its own.
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -58,8 +60,8 @@ bool is_postgresql() {
 
 // --- the kinds of events --------------------------------------------------------
 
-using djglue::Choice;
-using djglue::choices;
+using core::text::Choice;
+using core::text::choices;
 constexpr const char *kOffline = "device_offline";
 constexpr const char *kOnline = "device_online";
 constexpr const char *kNewDevice = "device_new";
@@ -200,7 +202,7 @@ void define_channel(py::module_ &m) {
                                "choices"_a = choices(kChannelKinds));
     fields["name"] = CharField(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
-        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+        "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["email_to"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
                                              "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
     fields["url"] = models("URLField")("max_length"_a = 1000, "blank"_a = true, "verbose_name"_a = "URL");
@@ -212,7 +214,7 @@ void define_channel(py::module_ &m) {
     fields["Meta"] = meta(m, "AlertChannel", djglue::tr_noop("告警渠道"), djglue::tr_noop("告警渠道列表"),
                           py::make_tuple("name"));
     py::object AlertChannel = djglue::define_class(m, "AlertChannel", py::make_tuple(models("Model")), fields);
-    djglue::def_method(AlertChannel, "__str__", [](py::object self) { return djglue::record_title(self, {"name"}); });
+    djglue::def_method(AlertChannel, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     djglue::def_method(AlertChannel, "clean", &channel_clean);
     m.attr("AlertChannel") = AlertChannel;
 }
@@ -221,7 +223,7 @@ void define_rule(py::module_ &m) {
     py::dict fields;
     fields["name"] = models("CharField")(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
-        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+        "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["kinds"] = models("CharField")(
         "max_length"_a = 300, "verbose_name"_a = djglue::tr_lazy("事件类型"),
         "validators"_a = py::make_tuple(kinds_validator()),
@@ -246,7 +248,7 @@ void define_rule(py::module_ &m) {
     fields["Meta"] = meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"),
                           py::make_tuple("name"));
     py::object AlertRule = djglue::define_class(m, "AlertRule", py::make_tuple(models("Model")), fields);
-    djglue::def_method(AlertRule, "__str__", [](py::object self) { return djglue::record_title(self, {"name"}); });
+    djglue::def_method(AlertRule, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     m.attr("AlertRule") = AlertRule;
 }
 
@@ -494,7 +496,7 @@ void admin_signed_in(py::object request, py::object user) {
     if (py::len(rules_wanting("admin_new_address")) == 0) {
         return;
     }
-    py::object address = djglue::client_address(request);
+    py::object address = core::input::client_address(request);
     if (address.is_none()) {
         return;
     }
@@ -520,7 +522,7 @@ void account_locked(py::object request, py::object username) {
         return;
     }
     Happening h;
-    if (djglue::is_storable_text(username)) {
+    if (core::input::is_storable_text(username)) {
         h.account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
     }
     // Anyone can lock out names that are no account, as many as they like:
@@ -530,7 +532,7 @@ void account_locked(py::object request, py::object username) {
     }
     py::str name = py::str(username);
     h.kind = "account_locked";
-    h.details = py::dict("address"_a = djglue::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
+    h.details = py::dict("address"_a = core::input::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
     record_happening(h);
 }
 
@@ -732,13 +734,13 @@ py::object aware(py::handle time) {
 py::str event_line(py::handle event) {
     std::string kind = py::str(event.attr("kind"));
     // What a device reported, or a sign-in named, as one line of text.
-    py::dict values("device"_a = djglue::one_line(event.attr("device_id")),
-                    "hostname"_a = djglue::one_line(event.attr("hostname")),
-                    "account"_a = djglue::one_line(event.attr("account_name")),
+    py::dict values("device"_a = core::text::one_line(event.attr("device_id")),
+                    "hostname"_a = core::text::one_line(event.attr("hostname")),
+                    "account"_a = core::text::one_line(event.attr("account_name")),
                     "time"_a = event.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
     py::object details = event.attr("details");
     values["address"] =
-        djglue::one_line(py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str(""));
+        core::text::one_line(py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str(""));
     if (kind == kOffline) {
         return tr_with("%(time)s 设备 %(device)s（%(hostname)s）离线", values);
     }
@@ -1056,14 +1058,14 @@ py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
     return cls;
 }
 
-// A search beyond djglue::search_refusal's limits lists nothing and says
+// A search beyond core::input::search_refusal's limits lists nothing and says
 // why, as on the other records' lists: each of a thousand words would be one
 // more condition on every searched column.
 void refuse_long_searches(py::object cls) {
     djglue::def_method(
         cls, "get_search_results",
         [cls](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = djglue::search_refusal(search_term);
+            py::object refusal = core::input::search_refusal(search_term);
             if (refusal.is_none()) {
                 return djglue::builtin("super")(cls, self).attr("get_search_results")(request, queryset, search_term);
             }

@@ -11,6 +11,7 @@
 // CORVEL_ALERT_ALLOWED_NETWORKS names the receiver's.
 #include "djglue.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -93,7 +94,7 @@ py::str certificate_refused(py::handle verify_message) {
     return djglue::tr("证书未通过验证：%(reason)s").attr("__mod__")(py::dict("reason"_a = verify_message));
 }
 
-using djglue::one_line;
+using core::text::one_line;
 
 // A time in the server's zone; a naive time is taken as one (the stored
 // times are naive local times). Anything that is not a time stays as it is.

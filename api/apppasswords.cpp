@@ -9,6 +9,7 @@
 // record it may be by its primary key and checks one hash, so a sign-in with
 // an ordinary password costs nothing more than a look at its first letters.
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
 
 #include <optional>
@@ -34,7 +35,7 @@ py::object validation_error() { return djglue::global("django.core.exceptions", 
 
 void define_record(py::module_ &m) {
     py::object models = djglue::global("django.db", "models");
-    py::object refuse_control_characters = djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
+    py::object refuse_control_characters = core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
     py::dict fields;
     fields["account"] = models.attr("ForeignKey")(
         djglue::settings().attr("AUTH_USER_MODEL"),
@@ -106,11 +107,11 @@ std::optional<SecretParts> secret_parts(py::handle password) {
 // backends' round) when the secret is wrong or the account inactive. Any other
 // password is left to the next backends, unlooked at.
 py::object authenticate(py::object, py::object request, py::object username, py::object password, py::kwargs) {
-    if (request.is_none() || !djglue::is_client_endpoint(request, "login")) {
+    if (request.is_none() || !core::input::is_client_endpoint(request, "login")) {
         return py::none();
     }
     auto parts = secret_parts(password);
-    if (!parts || !djglue::is_storable_text(username)) {
+    if (!parts || !core::input::is_storable_text(username)) {
         return py::none();
     }
     py::object entry = record().attr("objects").attr("select_related")("account")
@@ -158,7 +159,7 @@ py::list app_passwords_of(py::object account) {
 // that is empty, too long, holds control characters or is the account's for
 // another app password raises ValidationError with the reason.
 py::str make_app_password(py::object account, py::object given_name) {
-    if (!djglue::is_storable_text(given_name)) {
+    if (!core::input::is_storable_text(given_name)) {
         djglue::raise(validation_error(), djglue::tr("名称含有控制字符。"));
     }
     py::str name = given_name.attr("strip")();
@@ -189,7 +190,7 @@ py::str make_app_password(py::object account, py::object given_name) {
 // account has none of that id (another account's included).
 bool revoke_app_password(py::object account, py::object id) {
     py::object id_field = record().attr("_meta").attr("pk");
-    if (!djglue::is_storable_text(id) || djglue::beyond_integer_column(id_field, id) ||
+    if (!core::input::is_storable_text(id) || core::input::beyond_integer_column(id_field, id) ||
         !py::bool_(id.attr("isascii")()) || !py::bool_(id.attr("isdigit")())) {
         return false;
     }

@@ -6,7 +6,9 @@
 // and manage.py purge_devices), manage.py export_devices, and the fleet's
 // figures for the metrics page.
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -132,7 +134,7 @@ py::object password_step_clean(py::object self) {
             throw;
         }
         py::object username = self.attr("cleaned_data").attr("get")("username");
-        py::object locked = py::isinstance<py::str>(username) && djglue::is_storable_text(username)
+        py::object locked = py::isinstance<py::str>(username) && core::input::is_storable_text(username)
                                 ? accounts("lockout_refusal")(self.attr("request"), username)
                                 : py::object(py::none());
         if (locked.is_none()) {
@@ -285,7 +287,7 @@ bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::h
         return false;
     }
     for (py::handle number : value.attr("split")(",")) {
-        if (djglue::beyond_integer_column(field, number)) {
+        if (core::input::beyond_integer_column(field, number)) {
             return true;
         }
     }
@@ -305,7 +307,7 @@ void guard_request_reads(py::object cls, py::object search = py::none()) {
         [cls](py::object self, py::object request, py::object object_id, py::object from_field) {
             py::object opts = self.attr("model").attr("_meta");
             py::object field = from_field.is_none() ? opts.attr("pk") : opts.attr("get_field")(from_field);
-            if (djglue::beyond_integer_column(field, object_id)) {
+            if (core::input::beyond_integer_column(field, object_id)) {
                 return py::object(py::none());
             }
             return djglue::builtin("super")(cls, self).attr("get_object")(request, object_id, from_field);
@@ -324,7 +326,7 @@ void guard_request_reads(py::object cls, py::object search = py::none()) {
     djglue::def_method(
         cls, "get_search_results",
         [cls, search](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = djglue::search_refusal(search_term);
+            py::object refusal = core::input::search_refusal(search_term);
             if (refusal.is_none() && !search.is_none()) {
                 return search(self, request, queryset, search_term);
             }
@@ -572,78 +574,6 @@ void register_lockout_admin(py::module_ &m) {
 
 // --- the fleet tools ---------------------------------------------------------
 
-// How for_people spells a control character: as in Python's text (\n, \t,
-// \r, \x1b) or as in JSON (\n, \t, \r, \u001b).
-enum class Escapes { text, json };
-
-// Text for a person's screen: control characters (C0, DEL, C1) as escapes,
-// so that a value a device reported can neither start a line of its own in
-// a listing nor drive the terminal that shows it. Everything else, Chinese
-// included, is kept as it is.
-py::str for_people(py::handle value, Escapes style = Escapes::text) {
-    py::str text(value);
-    auto utf8 = djglue::utf8_view(text);
-    if (!utf8) {
-        // Lone surrogates have no UTF-8 form: they are spelled as escapes too.
-        text = text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
-        utf8 = djglue::utf8_view(text);
-    }
-    std::string_view view = utf8.value_or(std::string_view());
-    std::string escaped;
-    bool changed = false;
-    for (std::size_t i = 0; i < view.size(); ++i) {
-        auto byte = static_cast<unsigned char>(view[i]);
-        unsigned code = byte;
-        if (byte == 0xC2 && i + 1 < view.size() &&
-            static_cast<unsigned char>(view[i + 1]) < 0xA0) {
-            // U+0080 to U+009F (C1) in UTF-8: C2 followed by 80 to 9F.
-            code = static_cast<unsigned char>(view[++i]);
-        } else if (byte >= 0x20 && byte != 0x7F) {
-            escaped.push_back(view[i]);
-            continue;
-        }
-        if (!changed) {
-            escaped.reserve(view.size() + 8);
-            changed = true;
-        }
-        if (code == '\n' || code == '\r' || code == '\t') {
-            escaped += code == '\n' ? "\\n" : code == '\r' ? "\\r" : "\\t";
-            continue;
-        }
-        constexpr const char *kHex = "0123456789abcdef";
-        escaped += style == Escapes::json ? "\\u00" : "\\x";
-        escaped.push_back(kHex[code >> 4]);
-        escaped.push_back(kHex[code & 0xF]);
-    }
-    return changed ? py::str(escaped) : text;
-}
-
-// A cell as a spreadsheet may safely read it: text that begins with a
-// character that starts a formula (= + - @, or a tab or carriage return,
-// which some spreadsheets skip before one) gets a leading apostrophe, so it
-// is shown as text and never run. A lone "-" (the admin's empty value, the
-// client's unknown user name) cannot be a formula and is kept as it is.
-// Control characters are escaped (for_people), as in every listing.
-py::str spreadsheet_cell(py::handle value) {
-    py::str text(value);
-    std::string_view view = djglue::utf8_view(text).value_or(std::string_view());
-    constexpr std::string_view kFormulaStarts = "=+-@\t\r";
-    py::str shown = for_people(text);
-    if (view.empty() || kFormulaStarts.find(view.front()) == std::string_view::npos ||
-        view == "-") {
-        return shown;
-    }
-    return py::str("'" + std::string(shown));
-}
-
-py::list spreadsheet_row(const py::list &values) {
-    py::list row;
-    for (py::handle value : values) {
-        row.append(spreadsheet_cell(value));
-    }
-    return row;
-}
-
 // A list cell's text as the admin's change list shows it: the framework's
 // display of the value, with markup (a custom column's HTML) reduced to its
 // text and yes/no values in words rather than the admin's icons.
@@ -738,7 +668,7 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     // page (GBK on Chinese Windows) and garbles the Chinese headings.
     response.attr("write")("\ufeff");
     py::object writer = djglue::global("csv", "writer")(response);
-    writer.attr("writerow")(spreadsheet_row(headings));
+    writer.attr("writerow")(core::text::spreadsheet_row(headings));
     py::object empty = modeladmin.attr("get_empty_value_display")();
     py::object prepare_rows = py::getattr(modeladmin, "prepare_rows", py::none());
     py::list batch;
@@ -756,7 +686,7 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
             for (py::handle name : columns) {
                 row.append(shown_text(modeladmin, name, obj, empty));
             }
-            writer.attr("writerow")(spreadsheet_row(row));
+            writer.attr("writerow")(core::text::spreadsheet_row(row));
         }
         batch = py::list();
     };
@@ -889,7 +819,7 @@ py::object export_devices(py::object out, const std::string &format, py::object 
         bool is_online = core::clock::is_online(seen, since);
         if (format == "csv") {
             values.append(is_online ? "true" : "false");
-            writer.attr("writerow")(spreadsheet_row(values));
+            writer.attr("writerow")(core::text::spreadsheet_row(values));
         } else {
             values.append(py::bool_(is_online));
             py::dict item;
@@ -898,8 +828,8 @@ py::object export_devices(py::object out, const std::string &format, py::object 
             }
             // json escapes C0 but keeps DEL and C1 as they are.
             out.attr("write")(std::string(first ? "\n" : ",\n") +
-                                  std::string(for_people(dumps(item, "ensure_ascii"_a = false),
-                                                         Escapes::json)),
+                                  std::string(core::text::for_people(dumps(item, "ensure_ascii"_a = false),
+                                                         core::text::Escapes::json)),
                               "ending"_a = "");
         }
         first = false;
@@ -924,7 +854,7 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
         }
         auto values = py::reinterpret_borrow<py::tuple>(row);
         out.attr("write")(py::str("{}\t{}\t{}\t{}").format(
-            for_people(values[0]), for_people(values[1]), for_people(values[2]),
+            core::text::for_people(values[0]), core::text::for_people(values[1]), core::text::for_people(values[2]),
             iso_or_value(values[3])));
         ++count;
     }

@@ -11,6 +11,7 @@
 // text longer than its column and PostgreSQL would fail on it, so both
 // refuse it alike here.
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
 
 #include <algorithm>
@@ -60,11 +61,6 @@ constexpr PeerColumn kPeerColumns[] = {
     {"platform", "platform", PeerValue::Text}, {"tags", "tags", PeerValue::TextList},
     {"hash", "rhash", PeerValue::Text}};
 constexpr size_t kPeerColumnCount = std::size(kPeerColumns);
-
-constexpr const char *kNotUtf8 = "请求内容不是UTF-8编码的文本。";
-constexpr const char *kBadEncoding = "请求内容的文本编码无效。";
-constexpr const char *kNotJson = "请求内容不是有效的JSON。";
-constexpr const char *kNotObject = "请求内容必须是JSON对象。";
 
 // This module's own binding `name` (the init below binds them), read at call
 // time as the module's Python code would read a global.
@@ -327,13 +323,6 @@ class JsonText {
 
 // --- refusals and requests from other sites ----------------------------------
 
-// Refuses the request: HTTP 400 {"error": text} (BadRequest, see the top).
-[[noreturn]] void refuse(const std::string &text) {
-    djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), text);
-}
-
-std::string quoted(const std::string &field) { return "字段“" + field + "”"; }
-
 // Schemes of web origins and the port an origin of each leaves out.
 constexpr std::pair<std::string_view, std::string_view> kDefaultPorts[] = {{"http://", ":80"},
                                                                           {"https://", ":443"}};
@@ -384,7 +373,7 @@ bool is_cross_site(py::handle request) {
 // site: HTTP 403 {"error": text}, before anything is read, counted or written.
 py::object cross_site_refusal(py::object request) {
     // A refused sign-in or sign-out is kept in the sign-in log.
-    if (djglue::is_client_endpoint(request, "login") || djglue::is_client_endpoint(request, "logout")) {
+    if (core::input::is_client_endpoint(request, "login") || core::input::is_client_endpoint(request, "logout")) {
         from_accounts("record_refused")(request, "cross_site");
     }
     return json_reply(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
@@ -444,7 +433,7 @@ py::str refused_device(py::handle request) {
 // `refusal_logged` (server/log.py). Control characters in what the request
 // sent are escaped by the log's handler, as in every line.
 void log_refusal(py::handle request, py::handle refusal) {
-    py::object address = djglue::client_address(request);
+    py::object address = core::input::client_address(request);
     djglue::global("logging", "getLogger")(kModule).attr("warning")(
         "Refused %s %s from %s%s: %s", request.attr("method"), request.attr("path"),
         address.is_none() ? py::object(py::str("an unknown address")) : address,
@@ -471,132 +460,17 @@ py::object client_view(py::object request) {
 
 // --- reading and checking the request's body ---------------------------------
 
-// `json.loads(text)` as a JSON object; `not_text` is the refusal when the
-// reader finds a text encoding it cannot decode.
-py::dict json_object(py::handle text, const char *not_text) {
-    py::object value;
-    try {
-        value = bound("json").attr("loads")(text);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_UnicodeDecodeError)) {
-            refuse(not_text);
-        }
-        // Malformed JSON (a ValueError) or nesting too deep for the reader.
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
-            refuse(kNotJson);
-        }
-        throw;
-    }
-    if (!py::isinstance<py::dict>(value)) {
-        refuse(kNotObject);
-    }
-    return value;
-}
-
-// The body as a JSON object, read from its bytes: the reader tells UTF-8,
-// UTF-16 and UTF-32 apart by the first bytes.
-py::dict object_body(py::handle request) { return json_object(request.attr("body"), kBadEncoding); }
-
-// The body as a JSON object, decoded as UTF-8 first (the endpoints that
-// have always read their body so).
-py::dict utf8_object_body(py::handle request) {
-    py::object text;
-    try {
-        text = request.attr("body").attr("decode")("utf-8");
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_UnicodeDecodeError)) {
-            refuse(kNotUtf8);
-        }
-        throw;
-    }
-    return json_object(text, kNotUtf8);
-}
-
-// `data[key]` as text: `fallback` when the key is absent, refused when the
-// value is not text. `name` is the key's place in the request, for the reply.
-py::str text_member(const py::dict &data, const char *key, const char *fallback,
-                    const std::string &name) {
-    if (!data.contains(key)) {
-        return py::str(fallback);
-    }
-    py::object value = data[key];
-    if (!djglue::is_storable_text(value)) {
-        refuse(quoted(name) + "必须是文本。");
-    }
-    return value;
-}
-
-py::str text_member(const py::dict &data, const char *key, const char *fallback = "") {
-    return text_member(data, key, fallback, key);
-}
-
-py::str required_text(const py::dict &data, const char *key, const std::string &name) {
-    if (!data.contains(key)) {
-        refuse("缺少" + quoted(name) + "。");
-    }
-    return text_member(data, key, "", name);
-}
-
-py::str required_text(const py::dict &data, const char *key) {
-    return required_text(data, key, key);
-}
-
-bool is_text_array(py::handle value) {
-    if (!py::isinstance<py::list>(value)) {
-        return false;
-    }
-    for (py::handle item : value) {
-        if (!djglue::is_storable_text(item)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The most characters that column `field` of record `model` holds, as the
-// schema in api.models gives it.
-size_t width(const char *model, const char *field) {
-    return djglue::column_width(djglue::global("api.models", model), field);
-}
-
-// Refuses `value` when it is longer than `limit` characters.
-void check_width(py::handle value, size_t limit, const std::string &name) {
-    if (py::len(value) > limit) {
-        refuse(quoted(name) + "不能超过" + std::to_string(limit) + "个字符。");
-    }
-}
-
-void check_width(py::handle value, const char *model, const char *field, const std::string &name) {
-    check_width(value, width(model, field), name);
-}
-
-// A JSON array of texts.
-py::list text_array(py::handle value, const std::string &name) {
-    if (!is_text_array(value)) {
-        refuse(quoted(name) + "必须是文本数组。");
-    }
-    return py::reinterpret_borrow<py::list>(value);
-}
-
-// A text holding a JSON object (the address book's nested documents).
-py::dict nested_object(py::handle text, const std::string &name) {
-    if (!py::isinstance<py::str>(text)) {
-        refuse(quoted(name) + "必须是文本。");
-    }
-    py::object value;
-    try {
-        value = bound("json").attr("loads")(text);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
-            refuse(quoted(name) + "不是有效的JSON。");
-        }
-        throw;
-    }
-    if (!py::isinstance<py::dict>(value)) {
-        refuse(quoted(name) + "必须是JSON对象。");
-    }
-    return value;
-}
+using core::input::check_width;
+using core::input::is_text_array;
+using core::input::nested_object;
+using core::input::object_body;
+using core::input::quoted;
+using core::input::refuse;
+using core::input::required_text;
+using core::input::text_array;
+using core::input::text_member;
+using core::input::utf8_object_body;
+using core::input::width;
 
 // --- sign-in, sign-out and "who am I" ----------------------------------------
 
@@ -957,7 +831,7 @@ Upload read_upload(py::handle request, py::handle uid) {
                     refuse(quoted(at(key)) + "必须是文本数组。");
                 }
                 value = join_tags(value);
-            } else if (!djglue::is_storable_text(value)) {
+            } else if (!core::input::is_storable_text(value)) {
                 refuse(quoted(at(key)) + "必须是文本。");
             }
             row[i + 1] = value;
@@ -1009,7 +883,7 @@ py::object ab(py::object request) {
     // the empty text or holds a text the database cannot store, so neither is
     // looked up.
     py::object token = py::none();
-    if (py::len(bearer) > 0 && djglue::is_storable_text(bearer)) {
+    if (py::len(bearer) > 0 && core::input::is_storable_text(bearer)) {
         py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
         token = from_accounts("tokens_of")(active)
                     .attr("filter")(Q("access_token"_a = bearer)).attr("first")();

@@ -26,6 +26,14 @@ inline py::object global(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }
 
+// A record class of the app (`api.models`), read at call time:
+// djglue::model("CorveDevice").
+inline py::object model(const char *name) { return global("api.models", name); }
+
+// A value of the project's settings (django.conf.settings), read at call
+// time: djglue::setting("CORVEL_ONLINE_SECONDS").
+inline py::object setting(const char *name) { return global("django.conf", "settings").attr(name); }
+
 // The built-in `name` (`len`, `super`, `property`, ...).
 inline py::object builtin(const char *name) { return global("builtins", name); }
 
@@ -209,151 +217,6 @@ auto atomic(F &&body, const char *alias = "default") -> decltype(body()) {
         block.attr("__exit__")(py::handle(PyExc_Exception), py::none(), py::none());
         throw;
     }
-}
-
-// --- rules that several modules apply ----------------------------------------
-
-// A stored value and its label (a text for the catalog, djglue::tr_noop),
-// for a field's choices.
-using Choice = std::pair<const char *, const char *>;
-
-// The choices of a field: each value with its label, translated where shown.
-template <std::size_t N>
-py::list choices(const Choice (&table)[N]) {
-    py::list list;
-    for (const Choice &choice : table) {
-        list.append(py::make_tuple(choice.first, tr_lazy(choice.second)));
-    }
-    return list;
-}
-
-// A record's title (its __str__), as the admin's pages, breadcrumbs and
-// change history show it: the values of `fields` that are not empty, joined
-// by " · "; a record with all of them empty is "#" and its id.
-inline py::str record_title(py::handle record, const std::vector<const char *> &fields) {
-    py::list parts;
-    for (const char *field : fields) {
-        py::object value = record.attr(field);
-        if (!value.is_none() && py::bool_(py::str(value))) {
-            parts.append(py::str(value));
-        }
-    }
-    if (py::len(parts) == 0) {
-        return py::str("#{}").format(record.attr("pk"));
-    }
-    return py::str(" · ").attr("join")(parts);
-}
-
-// The most characters that column `field` of `model` holds.
-inline size_t column_width(py::handle model, const char *field) {
-    return model.attr("_meta").attr("get_field")(field).attr("max_length").cast<size_t>();
-}
-
-// Text that the database can store: JSON's \u escapes and form fields can
-// spell lone surrogates, which no UTF-8 column takes, and the NUL character,
-// which PostgreSQL refuses in any text (even one it only compares). The
-// text's UTF-8 form is the one the interpreter keeps with it; a lone
-// surrogate has none, and NUL is the only character whose form holds a zero
-// byte.
-inline bool is_storable_text(py::handle value) {
-    auto utf8 = utf8_view(value);
-    return utf8 && utf8->find('\0') == std::string_view::npos;
-}
-
-// Whether `value`, read as the integer field `field` reads it (a relation as
-// its target), is a whole number beyond 64 bits: no column holds one, and
-// SQLite refuses to bind one. Values the field does not read as a whole
-// number are left to the field's own checks.
-inline bool beyond_integer_column(py::handle field, py::handle value) {
-    py::object target = py::reinterpret_borrow<py::object>(field);
-    while (py::hasattr(target, "target_field")) {
-        target = target.attr("target_field");
-    }
-    py::object ranges = global("django.db.backends.base.operations", "BaseDatabaseOperations")
-                            .attr("integer_field_ranges");
-    if (!py::bool_(ranges.attr("__contains__")(target.attr("get_internal_type")()))) {
-        return false;
-    }
-    py::object number;
-    try {
-        number = target.attr("to_python")(value);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(global("django.core.exceptions", "ValidationError"))) {
-            throw;
-        }
-        // Digits alone that the field refuses are more than the interpreter
-        // converts to a number (thousands of them).
-        auto text = utf8_view(value);
-        return text && !text->empty() &&
-               text->find_first_not_of("0123456789") == std::string_view::npos;
-    }
-    if (!py::isinstance<py::int_>(number)) {
-        return false;
-    }
-    py::int_ limit = py::int_(1).attr("__lshift__")(63);
-    return number >= limit || number < -limit;
-}
-
-// Searches hold at most kSearchWords words (blanks split them) of at most
-// kSearchWordLength characters: each word is one more condition on every
-// searched column, and a thousand of them overflow the database's expression
-// tree. search_refusal gives the message that answers a longer search, or
-// None for one within the limits.
-constexpr size_t kSearchWords = 10;
-constexpr size_t kSearchWordLength = 100;
-
-inline py::object search_refusal(py::handle text) {
-    py::list words = text.attr("split")();
-    bool too_long = py::len(words) > kSearchWords;
-    for (py::handle word : words) {
-        too_long = too_long || py::len(word) > kSearchWordLength;
-    }
-    if (!too_long) {
-        return py::none();
-    }
-    return tr("搜索条件过长：最多%(words)s个词，每个词最多%(length)s个字符。")
-        .attr("__mod__")(py::dict("words"_a = kSearchWords, "length"_a = kSearchWordLength));
-}
-
-// A name is shown on pages, in listings and in the log: control characters
-// (C0, DEL, C1) in it could forge lines there. The validator that refuses
-// them, with `message`, for a name field's validators (forms run them).
-inline py::object control_characters_refused(py::object message) {
-    return global("django.core.validators", "RegexValidator")(R"([\x00-\x1f\x7f-\x9f])", "message"_a = message,
-                                                              "code"_a = "invalid", "inverse_match"_a = true);
-}
-
-// `value` as text on one line, for a message that shows what a client or a
-// person wrote (a host name): it cannot forge further lines (or e-mail
-// headers), nor carry the control characters (a terminal's escapes) that a
-// mail reader would pass on. None is "".
-inline py::str one_line(py::handle value) {
-    if (value.is_none()) {
-        return py::str("");
-    }
-    py::str joined = py::str(" ").attr("join")(py::str(value).attr("split")());
-    return global("re", "sub")("[\\x00-\\x1f\\x7f-\\x9f]", "", joined);
-}
-
-// The request's address, the one the lockout, the sign-in log and the log's
-// refusals name: the connection's, or the client's that a trusted proxy
-// forwards (server.middleware.ForwardedForMiddleware). None when there is none.
-inline py::object client_address(py::handle request) {
-    return global("axes.helpers", "get_client_ip_address")(request);
-}
-
-// Whether the request was routed to an endpoint of the remote-desktop client
-// (to `endpoint` of them, when one is named): server/urls.py names each such
-// route "client_" and the view's name. The one test of "is this a client
-// request" for the modules; a request not yet routed is none.
-inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
-    py::object match = py::getattr(request, "resolver_match", py::none());
-    if (match.is_none() || match.attr("url_name").is_none()) {
-        return false;
-    }
-    py::str name = match.attr("url_name");
-    std::string prefix = std::string("client_") + endpoint;
-    return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
 }
 
 // The models whose rows a database holds: every managed, non-proxy one (the

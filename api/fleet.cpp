@@ -6,6 +6,7 @@
 // endpoints and the admin site read: tests/test_records.py holds each of them.
 #include "djglue.hpp"
 #include "core/clock.hpp"
+#include "core/text.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -68,9 +69,9 @@ py::object record(py::module_ &m, const char *name, const char *short_name, py::
 }
 
 // Gives `cls` the title (__str__) made of the values of `fields`
-// (djglue::record_title).
+// (core::text::record_title).
 void titled_by(py::object cls, std::vector<const char *> fields) {
-    djglue::def_method(cls, "__str__", [fields](py::object self) { return djglue::record_title(self, fields); });
+    djglue::def_method(cls, "__str__", [fields](py::object self) { return core::text::record_title(self, fields); });
 }
 
 // An admin list class: its columns, searched fields and filters, and any

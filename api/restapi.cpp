@@ -11,6 +11,7 @@
 // indexed query), `?limit=` (at most 1000) and the opaque `?cursor=` of the
 // reply's "next".
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
 
 #include <fcntl.h>
@@ -188,7 +189,7 @@ py::object bool_parameter(py::handle params, const char *name) {
 // Query parameter `name` as text the database can compare, or None.
 py::object text_parameter(py::handle params, const char *name) {
     py::object text = params.attr("get")(name);
-    if (!text.is_none() && !djglue::is_storable_text(text)) {
+    if (!text.is_none() && !core::input::is_storable_text(text)) {
         refuse_field(name, "字段“%(field)s”含有无法保存的字符。");
     }
     return text;
@@ -230,7 +231,7 @@ py::object cursor_id(py::handle params) {
         return py::int_(0);
     }
     py::object digits = py::none();
-    if (djglue::is_storable_text(cursor) && py::bool_(cursor.attr("isascii")()) && py::len(cursor) <= 32) {
+    if (core::input::is_storable_text(cursor) && py::bool_(cursor.attr("isascii")()) && py::len(cursor) <= 32) {
         try {
             py::str padded = py::str(cursor) + py::str(std::string((4 - py::len(cursor) % 4) % 4, '='));
             digits = djglue::global("base64", "urlsafe_b64decode")(padded).attr("decode")("ascii");
@@ -287,7 +288,7 @@ py::object page_reply(py::list results, py::object next) {
 // id beyond any integer column.
 py::object by_id(const char *model, py::handle pk) {
     py::object records = record(model);
-    if (djglue::beyond_integer_column(records.attr("_meta").attr("pk"), py::str(pk))) {
+    if (core::input::beyond_integer_column(records.attr("_meta").attr("pk"), py::str(pk))) {
         not_found();
     }
     return records.attr("objects").attr("filter")("pk"_a = pk);
@@ -296,7 +297,7 @@ py::object by_id(const char *model, py::handle pk) {
 // The account of the path's name, or 404.
 py::object account_named(py::handle name) {
     py::object account = py::none();
-    if (djglue::is_storable_text(name)) {
+    if (core::input::is_storable_text(name)) {
         account = record("UserProfile").attr("objects").attr("filter")("username"_a = name).attr("first")();
     }
     if (account.is_none()) {
@@ -351,7 +352,7 @@ py::str hash_key(py::object, py::str value) {
 }
 
 bool verify_key(py::object self, py::str key, py::str hashed) {
-    if (!djglue::is_storable_text(key)) {
+    if (!core::input::is_storable_text(key)) {
         return false;
     }
     if (py::bool_(hashed.attr("startswith")(kHashPrefix))) {
@@ -402,7 +403,7 @@ void define_key_record(py::module_ &m) {
     fields["name"] = models("CharField")(
         "max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("名称"),
         "help_text"_a = djglue::tr_lazy("密钥的用途，如“夜间盘点”；不必唯一。"),
-        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+        "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["revoked"] = models("BooleanField")(
         "default"_a = false, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("已吊销"),
         "help_text"_a = djglue::tr_lazy("吊销的密钥立即失效，且不能恢复。"));
@@ -574,7 +575,7 @@ void define_key_admin(py::module_ &m) {
     djglue::def_method(
         KeyAdmin, "get_search_results",
         [](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = djglue::search_refusal(search_term);
+            py::object refusal = core::input::search_refusal(search_term);
             if (refusal.is_none()) {
                 return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
                     .attr("get_search_results")(request, queryset, search_term);
@@ -616,7 +617,7 @@ void define_key_admin(py::module_ &m) {
 void log_refused_key(py::object request, py::handle given, py::object key, const char *result) {
     py::object django_request = request.attr("_request");
     long limit = djglue::settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
-    py::object address = djglue::client_address(django_request);
+    py::object address = core::input::client_address(django_request);
     if (limit > 0 && py::bool_(djglue::global("api.accounts", "sign_in_rate_reached")(address, limit))) {
         // The sign-ins' own text, which says when; the wait set afterwards
         // gives Retry-After without the framework's sentence of it.
@@ -658,7 +659,7 @@ py::object authenticate_key(py::object, py::object request) {
     py::object Keys = own("CorvelApiKey");
     py::object prefix = given.attr("partition")(".")[py::int_(0)];
     py::object key = py::none();
-    if (djglue::is_storable_text(given) && py::len(prefix) <= djglue::column_width(Keys, "prefix")) {
+    if (core::input::is_storable_text(given) && py::len(prefix) <= core::input::column_width(Keys, "prefix")) {
         key = Keys.attr("objects").attr("select_related")("created_by").attr("filter")("prefix"_a = prefix)
                   .attr("first")();
     }
@@ -1052,7 +1053,7 @@ py::object devices_filtered(py::object request) {
     }
     py::object search = text_parameter(params, "q");
     if (!search.is_none()) {
-        py::object refusal = djglue::search_refusal(search);
+        py::object refusal = core::input::search_refusal(search);
         if (!refusal.is_none()) {
             refuse(refusal);
         }

@@ -8,6 +8,7 @@
 // start, the provider's return, the second factor's code, the refusal page;
 // and expire_single_sign_on, for accounts idle at the provider.
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
 
 #include <string>
@@ -389,8 +390,8 @@ py::object account_for_subject(py::args, py::kwargs step) {
     py::object name = given_name(step);
     py::object UserProfile = from_accounts("UserProfile");
     py::object field = UserProfile.attr("_meta").attr("get_field")("username");
-    bool usable = py::bool_(name) && djglue::is_storable_text(name) &&
-                  py::len(name) <= djglue::column_width(UserProfile, "username");
+    bool usable = py::bool_(name) && core::input::is_storable_text(name) &&
+                  py::len(name) <= core::input::column_width(UserProfile, "username");
     if (usable) {
         try {
             field.attr("run_validators")(name);

@@ -3,6 +3,7 @@
 // device and the overview) with the record conversion it uses; the person's
 // account page and the password change.
 #include "djglue.hpp"
+#include "core/input.hpp"
 #include "core/clock.hpp"
 
 #include <algorithm>
@@ -362,11 +363,11 @@ py::object index(py::object) { return bound("HttpResponseRedirect")(kLoginUrl); 
 // database can store. Other names are answered before the database sees
 // them, alike on every database.
 size_t username_width() {
-    return djglue::column_width(bound("UserProfile"), "username");
+    return core::input::column_width(bound("UserProfile"), "username");
 }
 
 bool could_be_username(const py::str &username) {
-    return py::len(username) <= username_width() && djglue::is_storable_text(username);
+    return py::len(username) <= username_width() && core::input::is_storable_text(username);
 }
 
 py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
@@ -482,7 +483,7 @@ py::object user_register(py::object request) {
         result["msg"] = djglue::tr("用户名不得超过%(width)s位").attr("__mod__")(py::dict("width"_a = username_width()));
         return json_reply(result);
     }
-    if (!djglue::is_storable_text(username)) {
+    if (!core::input::is_storable_text(username)) {
         result["msg"] = djglue::tr("用户名含有无效字符。");
         return json_reply(result);
     }
@@ -1070,7 +1071,7 @@ py::object work(py::object request) {
     // The account's peers, one entry per rid, searched, then one page of
     // them completed with their devices' reports.
     py::object peers = account_peers(u.attr("id"));
-    py::object peer_refusal = djglue::search_refusal(query.attr("get")("q", ""));
+    py::object peer_refusal = core::input::search_refusal(query.attr("get")("q", ""));
     peers = peer_refusal.is_none()
                 ? searched(peers, query.attr("get")("q", ""),
                            {"rid", "alias", "hostname", "username", "platform", "tags"})
@@ -1099,7 +1100,7 @@ py::object work(py::object request) {
         // One page of all devices, searched; the peers read are those naming
         // them.
         py::object all = in_state(bound("CorveDevice").attr("objects").attr("all")(), query);
-        py::object device_refusal = djglue::search_refusal(query.attr("get")("dq", ""));
+        py::object device_refusal = core::input::search_refusal(query.attr("get")("dq", ""));
         all = device_refusal.is_none()
                   ? searched(all, query.attr("get")("dq", ""),
                              {"rid", "hostname", "username", "os", "version", "uuid"}, &owner_holds)
@@ -1189,7 +1190,7 @@ std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object use
                                               "os"_a = of_token_device("os"),
                                               "last_seen"_a = of_token_device("update_time"),
                                               "address"_a = last_sign_in_address(user));
-    py::object refusal = djglue::search_refusal(query.attr("get")("q", ""));
+    py::object refusal = core::input::search_refusal(query.attr("get")("q", ""));
     tokens = refusal.is_none() ? searched(tokens, query.attr("get")("q", ""), {"rid", "hostname"})
                                : tokens.attr("none")();
     py::object rows = tokens.attr("order_by")("-create_time", "-id")
@@ -1308,7 +1309,7 @@ py::object account(py::object request) {
         if (action.equal(py::str("sign_out_device"))) {
             py::str token = post.attr("get")("token", "");
             py::object token_id = bound("CorvelToken").attr("_meta").attr("pk");
-            if (djglue::beyond_integer_column(token_id, token)) {
+            if (core::input::beyond_integer_column(token_id, token)) {
                 djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的设备。");
             }
             if (py::bool_(token.attr("isdigit")()) && py::bool_(token.attr("isascii")())) {
