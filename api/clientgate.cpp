@@ -12,7 +12,9 @@
 // refuse it alike here.
 #include "djglue.hpp"
 #include "core/input.hpp"
+#include "core/books.hpp"
 #include "core/clock.hpp"
+#include "core/sql.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,28 +42,6 @@ constexpr size_t kMaxDeviceInfoChars = 4096;
 // "username" are required in the first report of a device.
 constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
 
-// The columns of a peer record as the address book exchanges them, in the
-// order the download writes them and the upload checks them: the member's
-// key (the client's names: "id" is the remote-desktop ID, "hash" its
-// password hash), the record's field, and how the value travels. Both
-// directions read this one table; the keys and their order are the client's
-// (test_address_book.py::test_download_bytes_of_one_tag_and_peer, test_round_trip).
-enum class PeerValue {
-    Text,     // a JSON text, stored as it is
-    TextList  // a JSON array of texts, stored joined by commas
-};
-struct PeerColumn {
-    const char *key;
-    const char *field;
-    PeerValue value;
-};
-constexpr PeerColumn kPeerColumns[] = {
-    {"id", "rid", PeerValue::Text},           {"username", "username", PeerValue::Text},
-    {"hostname", "hostname", PeerValue::Text}, {"alias", "alias", PeerValue::Text},
-    {"platform", "platform", PeerValue::Text}, {"tags", "tags", PeerValue::TextList},
-    {"hash", "rhash", PeerValue::Text}};
-constexpr size_t kPeerColumnCount = std::size(kPeerColumns);
-
 // This module's own binding `name` (the init below binds them), read at call
 // time as the module's Python code would read a global.
 py::object bound(const char *name) { return djglue::global(kModule, name); }
@@ -74,252 +54,6 @@ py::object json_reply(py::dict body, Extra &&...extra) {
 
 // A function of api.accounts, which owns tokens and the sign-in log.
 py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
-
-// --- writes built ahead of the writers' lock ---------------------------------
-
-// The hottest writes (a heartbeat's two updates, an upload's replacement of a
-// book) are SQL statements written here from the records' schema, and built
-// whole before the first of them runs. The ORM compiles each statement as it
-// runs it, and SQLite holds its one writers' lock from a transaction's first
-// write to its commit: every compiled statement after the first (bulk_create
-// spends some 30 µs of Python per peer on it) is time that no other writer
-// gets. The values are those that the fields would send (all text, and
-// date-times through the backend's own adaptation).
-struct Statement {
-    std::string sql;
-    py::list params;
-};
-
-py::object db_connection() { return djglue::global("django.db", "connection"); }
-
-// The table of record `model` and the columns of its `fields`, quoted for
-// the database of the request.
-class TableOf {
-  public:
-    TableOf(const char *model, const std::vector<const char *> &fields)
-        : connection_(db_connection()), meta_(bound(model).attr("_meta")) {
-        table_ = quoted(meta_.attr("db_table"));
-        for (const char *field : fields) {
-            py::object object = meta_.attr("get_field")(field);
-            fields_.append(object);
-            columns_.push_back(quoted(object.attr("column")));
-        }
-    }
-
-    const std::string &table() const { return table_; }
-    const std::string &column(size_t i) const { return columns_.at(i); }
-
-    // `value` as field `i` sends it to the database in a write.
-    py::object prepared(size_t i, py::handle value) const {
-        return fields_[i].attr("get_db_prep_save")(value, "connection"_a = connection_);
-    }
-
-    // `UPDATE table SET first column = %s WHERE the others = %s`, with the
-    // new value and the others' values.
-    Statement update(py::handle value, std::initializer_list<py::handle> where) const {
-        Statement statement{"UPDATE " + table_ + " SET " + columns_.at(0) + " = %s WHERE " + this->where(1),
-                            py::list()};
-        statement.params.append(prepared(0, value));
-        for (py::handle key : where) {
-            statement.params.append(key);
-        }
-        return statement;
-    }
-
-    // `column = %s AND ...` of every column from `first` on.
-    std::string where(size_t first) const {
-        std::string text;
-        for (size_t i = first; i < columns_.size(); ++i) {
-            text += (i == first ? "" : " AND ") + columns_[i] + " = %s";
-        }
-        return text;
-    }
-
-    // The rows (tuples in the order of the fields) as INSERT statements of as
-    // many rows each as the database takes parameters for (Django's own
-    // batch size, as bulk_create uses).
-    std::vector<Statement> inserts(const py::list &rows) const {
-        std::vector<Statement> statements;
-        size_t total = py::len(rows);
-        size_t batch = std::max<size_t>(
-            1, connection_.attr("ops").attr("bulk_batch_size")(fields_, rows).cast<size_t>());
-        std::string head = "INSERT INTO " + table_ + " (";
-        std::string row = "(";
-        for (size_t i = 0; i < columns_.size(); ++i) {
-            head += (i ? ", " : "") + columns_[i];
-            row += i ? ", %s" : "%s";
-        }
-        head += ") VALUES ";
-        row += ")";
-        for (size_t start = 0; start < total; start += batch) {
-            Statement statement{head, py::list()};
-            for (size_t k = start; k < std::min(total, start + batch); ++k) {
-                statement.sql += (k == start ? "" : ", ") + row;
-                for (auto value : rows[k]) {
-                    statement.params.append(value);
-                }
-            }
-            statements.push_back(std::move(statement));
-        }
-        return statements;
-    }
-
-  private:
-    std::string quoted(py::handle name) const {
-        return connection_.attr("ops").attr("quote_name")(name).cast<std::string>();
-    }
-
-    py::object connection_;
-    py::object meta_;
-    py::list fields_;
-    std::string table_;
-    std::vector<std::string> columns_;
-};
-
-// Runs the statements in order, on one cursor of the request's connection.
-// PostgreSQL's driver takes them as one text (its parameters are filled in
-// before sending), one round trip for all; SQLite's takes one statement a
-// call. A heartbeat is then four round trips instead of five: over HTTP, 16
-// connections, 0.61 against 0.43 of the floor on PostgreSQL (medians of five
-// runs each, alternated); uploads gained less than the machine's noise.
-void run(const std::vector<Statement> &statements) {
-    py::object connection = db_connection();
-    std::vector<Statement> joined;
-    if (py::str(connection.attr("vendor")).equal(py::str("postgresql")) && !statements.empty()) {
-        joined.push_back({"", py::list()});
-        for (const Statement &statement : statements) {
-            joined[0].sql += (joined[0].sql.empty() ? "" : "; ") + statement.sql;
-            for (auto value : statement.params) {
-                joined[0].params.append(value);
-            }
-        }
-    }
-    py::object cursor = connection.attr("cursor")();
-    try {
-        for (const Statement &statement : joined.empty() ? statements : joined) {
-            cursor.attr("execute")(statement.sql, statement.params);
-        }
-    } catch (...) {
-        cursor.attr("close")();
-        throw;
-    }
-    cursor.attr("close")();
-}
-
-// JSON text written as the standard writer writes it with its defaults
-// (json.dumps): ", " between items, ": " after keys, and every character
-// outside printable ASCII as a \u escape, a surrogate pair beyond the Basic
-// Multilingual Plane. The address-book download writes its large document
-// here instead of building a dictionary per peer for json.dumps: over HTTP,
-// 16 connections, a book of 100 peers, 11% more downloads a second on SQLite
-// than the plain form (medians of 10 rounds side by side, about 3090 to 2790
-// requests/s), 4% on PostgreSQL.
-class JsonText {
-  public:
-    void raw(std::string_view text) { out_.append(text); }
-
-    // A JSON string of `value`; a value that is not text (or text that has
-    // no UTF-8 form, holding a lone surrogate) is written by json.dumps.
-    void text(py::handle value) {
-        if (auto utf8 = djglue::utf8_view(value)) {
-            out_.push_back('"');
-            escaped(*utf8);
-            out_.push_back('"');
-            return;
-        }
-        dumped(value);
-    }
-
-    // The text's pieces between commas, each a JSON string, as a JSON array:
-    // what json.dumps writes for `value.split(",")`.
-    void split_list(py::handle value) {
-        auto utf8 = djglue::utf8_view(value);
-        if (!utf8) {
-            dumped(value.attr("split")(","));
-            return;
-        }
-        std::string_view rest = *utf8;
-        out_.push_back('[');
-        // A comma is one byte in UTF-8 and never part of a longer sequence.
-        for (bool first = true;; first = false) {
-            size_t comma = rest.find(',');
-            if (!first) {
-                out_.append(", ");
-            }
-            out_.push_back('"');
-            escaped(rest.substr(0, comma));
-            out_.push_back('"');
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(comma + 1);
-        }
-        out_.push_back(']');
-    }
-
-    // The text written so far as a Python text; the buffer is released.
-    py::str take() {
-        py::str result(out_);
-        std::string().swap(out_);
-        return result;
-    }
-
-  private:
-    void dumped(py::handle value) {
-        py::object text = bound("json").attr("dumps")(value);
-        out_.append(py::cast<std::string_view>(text));
-    }
-
-    void hex4(unsigned unit) {
-        static constexpr char digits[] = "0123456789abcdef";
-        char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15],
-                          digits[(unit >> 4) & 15], digits[unit & 15]};
-        out_.append(escape, sizeof escape);
-    }
-
-    // `utf8` is valid UTF-8 (the interpreter's own encoding of a text).
-    void escaped(std::string_view utf8) {
-        const auto *at = reinterpret_cast<const unsigned char *>(utf8.data());
-        const auto *end = at + utf8.size();
-        while (at < end) {
-            const auto *run = at;
-            while (at < end && *at >= 0x20 && *at <= 0x7e && *at != '"' && *at != '\\') {
-                ++at;
-            }
-            out_.append(reinterpret_cast<const char *>(run), static_cast<size_t>(at - run));
-            if (at == end) {
-                break;
-            }
-            unsigned c = *at++;
-            switch (c) {
-            case '"': out_.append("\\\""); continue;
-            case '\\': out_.append("\\\\"); continue;
-            case '\b': out_.append("\\b"); continue;
-            case '\f': out_.append("\\f"); continue;
-            case '\n': out_.append("\\n"); continue;
-            case '\r': out_.append("\\r"); continue;
-            case '\t': out_.append("\\t"); continue;
-            default: break;
-            }
-            if (c >= 0x80) {
-                int more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
-                c &= more == 3 ? 0x07 : more == 2 ? 0x0f : 0x1f;
-                for (; more > 0 && at < end; --more) {
-                    c = (c << 6) | (*at++ & 0x3f);
-                }
-            }
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                hex4(0xd800 | (c >> 10));
-                hex4(0xdc00 | (c & 0x3ff));
-            } else {
-                hex4(c);
-            }
-        }
-    }
-
-    std::string out_;
-};
 
 // --- refusals and requests from other sites ----------------------------------
 
@@ -678,202 +412,6 @@ py::object currentUser(py::object request) {
 
 // --- the address book --------------------------------------------------------
 
-// The address book of the account `uid` as the client's download carries
-// it: the JSON text of its tags, peers and tag colours.
-py::str book_document(py::handle uid) {
-    py::object Q = bound("Q");
-    JsonText document;
-    document.raw("{\"tags\": [");
-    py::dict colours;
-    py::object tag_rows = bound("CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
-                              .attr("values_list")("tag_name", "tag_color");
-    bool first = true;
-    for (auto row : tag_rows) {
-        py::str name = row[py::int_(0)];
-        py::str colour = row[py::int_(1)];
-        document.raw(first ? "" : ", ");
-        first = false;
-        document.text(name);
-        if (py::len(colour) == 0) {
-            continue;
-        }
-        // A colour that is not integer text (typed on the admin site, say)
-        // is left out; the tag itself is still listed.
-        try {
-            colours[name] = py::int_(colour);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) {
-                throw;
-            }
-        }
-    }
-    // The peers are written as they are read, a chunk of rows at a time, so
-    // that the book is held once, as JSON text.
-    document.raw("], \"peers\": [");
-    py::tuple fields(kPeerColumnCount);
-    // Each member's text up to its value: `{"id": `, `, "username": `, ...
-    std::array<std::string, kPeerColumnCount> members;
-    for (size_t i = 0; i < kPeerColumnCount; ++i) {
-        fields[i] = py::str(kPeerColumns[i].field);
-        members[i] = std::string(i == 0 ? "{\"" : ", \"") + kPeerColumns[i].key + "\": ";
-    }
-    py::object peer_rows = bound("CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
-                               .attr("values_list")(*fields).attr("iterator")();
-    first = true;
-    for (auto row : peer_rows) {
-        document.raw(first ? "" : ", ");
-        first = false;
-        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        for (size_t i = 0; i < kPeerColumnCount; ++i) {
-            document.raw(members[i]);
-            if (kPeerColumns[i].value == PeerValue::TextList) {
-                document.split_list(values[i]);
-            } else {
-                document.text(values[i]);
-            }
-        }
-        document.raw("}");
-    }
-    document.raw("], \"tag_colors\": ");
-    document.text(bound("json").attr("dumps")(colours));
-    document.raw("}");
-    return document.take();
-}
-
-py::object download_book(py::handle uid) {
-    py::dict reply("updated_at"_a = core::clock::now());
-    reply["data"] = book_document(uid);
-    return json_reply(reply);
-}
-
-// The upload, checked whole: the new tag and peer rows, built before
-// anything is deleted. A row is a tuple of its stored fields in the order of
-// tag_fields() and peer_fields().
-struct Upload {
-    py::list tags;
-    py::list peers;
-};
-
-std::vector<const char *> tag_fields() { return {"uid", "tag_name", "tag_color"}; }
-
-// The account's id, then the exchanged columns in kPeerColumns' order.
-std::vector<const char *> peer_fields() {
-    std::vector<const char *> fields{"uid"};
-    for (const PeerColumn &column : kPeerColumns) {
-        fields.push_back(column.field);
-    }
-    return fields;
-}
-
-Upload read_upload(py::handle request, py::handle uid) {
-    py::dict body = utf8_object_body(request);
-    py::object data = body.attr("get")("data", "");
-    py::dict document;
-    if (!(py::isinstance<py::str>(data) && py::len(data) == 0)) {
-        document = nested_object(data, "data");
-    }
-
-    py::list names = text_array(document.attr("get")("tags", py::list()), "tags");
-    py::object colour_text = document.attr("get")("tag_colors", "");
-    py::dict colours;
-    if (!(py::isinstance<py::str>(colour_text) && py::len(colour_text) == 0)) {
-        colours = nested_object(colour_text, "tag_colors");
-    }
-    for (auto item : colours) {
-        if (py::isinstance<py::bool_>(item.second) || !py::isinstance<py::int_>(item.second)) {
-            refuse(quoted("tag_colors") + "的颜色必须是整数。");
-        }
-    }
-    py::object entries = document.attr("get")("peers", py::list());
-    if (!py::isinstance<py::list>(entries)) {
-        refuse(quoted("peers") + "必须是数组。");
-    }
-
-    Upload upload;
-    size_t name_width = width("CorvelTag", "tag_name");
-    size_t colour_width = width("CorvelTag", "tag_color");
-    size_t index = 0;
-    for (auto name : names) {
-        check_width(name, name_width, "tags[" + std::to_string(index++) + "]");
-        py::str colour = colours.contains(name) ? py::str(colours[name]) : py::str("");
-        check_width(colour, colour_width, "tag_colors." + py::str(name).cast<std::string>());
-        upload.tags.append(py::make_tuple(uid, name, colour));
-    }
-    // Each entry key as a text, and the width of the column it fills.
-    std::array<py::str, kPeerColumnCount> keys;
-    std::array<size_t, kPeerColumnCount> widths;
-    for (size_t i = 0; i < kPeerColumnCount; ++i) {
-        keys[i] = py::str(kPeerColumns[i].key);
-        widths[i] = width("CorvelPeer", kPeerColumns[i].field);
-    }
-    py::object join_tags = py::str(",").attr("join");
-    index = 0;
-    // The entry's place in the request, for a refusal.
-    auto at = [&index](const char *key) {
-        std::string place = "peers[" + std::to_string(index) + "]";
-        return key ? place + "." + key : place;
-    };
-    for (auto entry : entries) {
-        if (!py::isinstance<py::dict>(entry)) {
-            refuse(quoted(at(nullptr)) + "必须是JSON对象。");
-        }
-        py::dict peer = py::reinterpret_borrow<py::dict>(entry);
-        py::tuple row(kPeerColumnCount + 1);
-        row[0] = uid;
-        for (size_t i = 0; i < kPeerColumnCount; ++i) {
-            const char *key = kPeerColumns[i].key;
-            if (!peer.contains(keys[i])) {
-                refuse("缺少" + quoted(at(key)) + "。");
-            }
-            py::object value = peer[keys[i]];
-            if (kPeerColumns[i].value == PeerValue::TextList) {
-                if (!is_text_array(value)) {
-                    refuse(quoted(at(key)) + "必须是文本数组。");
-                }
-                value = join_tags(value);
-            } else if (!core::input::is_storable_text(value)) {
-                refuse(quoted(at(key)) + "必须是文本。");
-            }
-            row[i + 1] = value;
-        }
-        for (size_t i = 0; i < kPeerColumnCount; ++i) {
-            check_width(row[i + 1], widths[i], at(kPeerColumns[i].key));
-        }
-        upload.peers.append(row);
-        ++index;
-    }
-    return upload;
-}
-
-// Replaces the address book of account `uid` (its id as text) with the
-// upload in the request's body, checked whole before anything is written:
-// the client's upload, and the administrators' API
-// (api.restapi). Returns (peers, tags) as uploaded.
-py::tuple replace_book(py::object request, py::object uid) {
-    Upload upload = read_upload(request, uid);
-    // Each kind that the upload brings replaces the stored one; both
-    // replacements succeed or neither does, as the request's transaction
-    // holds them. All statements are built before the first runs (see
-    // "writes built ahead"): over HTTP, 16 connections, a book of 100 peers,
-    // 221 against 106 uploads a second on SQLite, 729 against 561 on
-    // PostgreSQL (the ORM's delete and bulk_create, runs side by side).
-    std::vector<Statement> writes;
-    for (auto [rows, model, fields] : {std::tuple(upload.tags, "CorvelTag", tag_fields()),
-                                       std::tuple(upload.peers, "CorvelPeer", peer_fields())}) {
-        if (py::len(rows) == 0) {
-            continue;
-        }
-        TableOf table(model, fields);
-        writes.push_back({"DELETE FROM " + table.table() + " WHERE " + table.column(0) + " = %s",
-                          py::list(py::make_tuple(uid))});
-        for (Statement &insert : table.inserts(rows)) {
-            writes.push_back(std::move(insert));
-        }
-    }
-    run(writes);
-    return py::make_tuple(py::len(upload.peers), py::len(upload.tags));
-}
-
 // The address book of the token's account: GET downloads it, any other
 // method uploads it.
 py::object ab(py::object request) {
@@ -895,9 +433,9 @@ py::object ab(py::object request) {
     // The device whose upload a refusal names in the log.
     request.attr("corvel_device") = py::make_tuple(token.attr("rid"), token.attr("uuid"));
     if (djglue::is_get(request)) {
-        return download_book(uid);
+        return json_reply(core::books::download(uid));
     }
-    replace_book(request, uid);
+    core::books::replace(request, uid);
     // The client's acknowledgement of an upload, its text ("error updating the
     // address book") included (test_address_book.py::test_round_trip).
     return json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
@@ -967,13 +505,12 @@ py::object heartbeat(py::object request) {
     // would set it, without writing its other fields again (which could
     // undo a report that came in meanwhile), and its tokens' lives start
     // again. An unknown device matches no record, so nothing is written.
-    // Both statements are built before the first runs (see "writes built
-    // ahead"): over HTTP, 16 connections, 2,900 against 800 heartbeats a
+    // Both statements are built before the first runs (core/sql.hpp): over HTTP, 16 connections, 2,900 against 800 heartbeats a
     // second on SQLite, 3,850 against 2,260 on PostgreSQL (the ORM's two
     // updates, runs side by side).
-    TableOf devices("CorveDevice", {"update_time", "rid", "uuid"});
-    TableOf tokens("CorvelToken", {"create_time", "rid", "uuid"});
-    run({devices.update(seen, {rid, uuid}), tokens.update(moved, {rid, uuid})});
+    core::sql::TableOf devices("CorveDevice", {"update_time", "rid", "uuid"});
+    core::sql::TableOf tokens("CorvelToken", {"create_time", "rid", "uuid"});
+    core::sql::run({devices.update(seen, {rid, uuid}), tokens.update(moved, {rid, uuid})});
     return json_reply(py::dict("data"_a = "在线"));
 }
 
@@ -1018,7 +555,4 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::def_view(m, "heartbeat", &client_view<heartbeat>);
     djglue::def_view(m, "users", &client_view<users>);
     djglue::def_view(m, "peers", &client_view<peers>);
-    // The address book as the client exchanges it, for api.restapi.
-    m.def("book_document", &book_document, py::arg("uid"));
-    m.def("replace_book", &replace_book, py::arg("request"), py::arg("uid"));
 }

@@ -11,6 +11,7 @@
 // indexed query), `?limit=` (at most 1000) and the opaque `?cursor=` of the
 // reply's "next".
 #include "djglue.hpp"
+#include "core/books.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
 
@@ -98,7 +99,7 @@ std::string text_of(py::handle detail) {
 }
 
 // The framework's EXCEPTION_HANDLER for every view here: its reply, as
-// {"error": text}. A BadRequest of the address-book upload (api.clientgate)
+// {"error": text}. A BadRequest of the address-book upload (core::books::replace)
 // is a 400 like the framework's own.
 py::object exception_handler(py::object exc, py::object context) {
     if (py::isinstance(exc, djglue::global("django.core.exceptions", "BadRequest"))) {
@@ -1370,22 +1371,19 @@ py::object token_delete(py::object, py::object request, py::kwargs path) {
 // it was read with its offset, as every time of the API's.
 py::object book_get(py::object, py::object, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    IsoTimes iso;
-    py::dict reply("updated_at"_a = iso(core::clock::now()));
-    reply["data"] = djglue::global("api.clientgate", "book_document")(py::str(account.attr("pk")));
+    py::dict reply = core::books::download(py::str(account.attr("pk")));
+    reply["updated_at"] = IsoTimes()(reply["updated_at"]);
     return drf("response", "Response")(reply);
 }
 
 // Replaces the book with the client's own upload body, checked whole and
-// written as the client's upload is (api.clientgate).
+// written as the client's upload is (core::books).
 py::object book_put(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    py::tuple counts =
-        djglue::global("api.clientgate", "replace_book")(request.attr("_request"), py::str(account.attr("pk")));
-    record_change(request, account, log_flag("CHANGE"),
-                  tr_with("替换地址簿：%(peers)s 个设备，%(tags)s 个标签",
-                          py::dict("peers"_a = counts[0], "tags"_a = counts[1])));
-    return drf("response", "Response")(py::dict("peers"_a = counts[0], "tags"_a = counts[1]));
+    core::books::Counts counts = core::books::replace(request.attr("_request"), py::str(account.attr("pk")));
+    py::dict held("peers"_a = counts.peers, "tags"_a = counts.tags);
+    record_change(request, account, log_flag("CHANGE"), tr_with("替换地址簿：%(peers)s 个设备，%(tags)s 个标签", held));
+    return drf("response", "Response")(held);
 }
 
 // --- the sign-in log and the overview ----------------------------------------------------
