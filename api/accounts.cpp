@@ -5,6 +5,7 @@
 #include "djglue.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/tokens.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -80,15 +81,6 @@ py::object create_superuser(py::object self, py::object username, py::object pas
     return user;
 }
 
-// The client tokens of the accounts that the query `accounts` selects; a
-// token's uid is its account's id as decimal text.
-py::object tokens_of(py::object accounts) {
-    py::object Cast = djglue::global("django.db.models.functions", "Cast");
-    py::object as_text = Cast("id", "output_field"_a = djglue::global("django.db.models", "CharField")());
-    py::object uids = accounts.attr("annotate")("uid_text"_a = as_text).attr("values")("uid_text");
-    return record("CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
-}
-
 // Saves the account. A password set anew (set_password, which the admin's
 // password form and `manage.py changepassword` call; a hash upgrade at
 // sign-in does not count) and an inactive account both end every client
@@ -99,8 +91,7 @@ void save_account(py::object self, py::args args, py::kwargs kwargs) {
     py::object UserProfile = record("UserProfile");
     djglue::builtin("super")(UserProfile, self).attr("save")(*args, **kwargs);
     if (!adding && (password_set || !py::bool_(self.attr("is_active")))) {
-        record("CorvelToken").attr("objects")
-            .attr("filter")("uid"_a = py::str(self.attr("pk"))).attr("delete")();
+        core::tokens::of_account(self).attr("delete")();
     }
 }
 
@@ -1163,7 +1154,7 @@ void define_account_record(py::module_ &m) {
         py::dict("verbose_name"_a = djglue::tr_lazy("用户"), "verbose_name_plural"_a = djglue::tr_lazy("用户列表"),
                  "permissions"_a = permissions,
                  // currentUser and logout find the device's account by (rid, uuid);
-                 // tokens_of matches a token's uid to the account's id as text.
+                 // core::tokens::tokens_of matches a token's uid to the account's id as text.
                  "indexes"_a = py::make_tuple(
                      models.attr("Index")("fields"_a = py::make_tuple("rid", "uuid"),
                                           "name"_a = "api_account_rid_uuid"),
@@ -1205,7 +1196,6 @@ void define_account_record(py::module_ &m) {
                        [](py::object self) { return session_auth_hash(self, py::str("sha1")); });
     def_property(UserProfile, "is_staff", [](py::object self) -> py::object { return self.attr("is_admin"); });
     m.attr("UserProfile") = UserProfile;
-    m.def("tokens_of", &tokens_of, py::arg("accounts"));
 }
 
 // SignInEvent refers to UserProfile, so it comes after the account record.

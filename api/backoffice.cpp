@@ -8,6 +8,7 @@
 #include "djglue.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/tokens.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -400,7 +401,7 @@ void record_in_history(py::handle request, const py::list &entries, const char *
 // the tokens write it (text).
 py::dict clients_per_account(py::object accounts_chosen) {
     py::object Count = djglue::global("django.db.models", "Count");
-    return py::dict(djglue::builtin("dict")(accounts("tokens_of")(accounts_chosen)
+    return py::dict(djglue::builtin("dict")(core::tokens::tokens_of(accounts_chosen)
                                                 .attr("order_by")()
                                                 .attr("values")("uid")
                                                 .attr("annotate")("clients"_a = Count("id"))
@@ -436,7 +437,7 @@ py::object sign_out_clients(py::object modeladmin, py::object request, py::objec
             }
         }
         record_in_history(request, entries, "CHANGE");
-        return py::tuple(accounts("tokens_of")(queryset).attr("delete")());
+        return py::tuple(core::tokens::tokens_of(queryset).attr("delete")());
     });
     modeladmin.attr("message_user")(
         request, djglue::tr("已注销%(count)s个客户端。").attr("__mod__")(py::dict("count"_a = deleted[0])));
@@ -1126,10 +1127,7 @@ py::object token_device(py::object token) {
 
 // Until when a sign-in of the token's device reuses the token: its stored
 // time (which each heartbeat moves ahead) plus the client's token lifetime.
-py::object token_valid_until(py::object token) {
-    py::object lifetime = djglue::global("api.clientgate", "EFFECTIVE_SECONDS");
-    return py::object(token.attr("create_time")) + djglue::global("datetime", "timedelta")("seconds"_a = lifetime);
-}
+py::object token_valid_until(py::object token) { return core::tokens::valid_until(token.attr("create_time")); }
 
 // The token list: the device (the record of the same ID and uuid that was
 // seen last), read once per page, when the token was issued and the end of

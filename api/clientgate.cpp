@@ -15,6 +15,7 @@
 #include "core/books.hpp"
 #include "core/clock.hpp"
 #include "core/sql.hpp"
+#include "core/tokens.hpp"
 
 #include <algorithm>
 #include <array>
@@ -29,9 +30,6 @@
 namespace {
 
 constexpr const char *kModule = "api.clientgate";
-
-// Lifetime of an access token in seconds, counted from its create_time.
-constexpr int kEffectiveSeconds = 7200;
 
 // The most characters of a sign-in's "deviceInfo" as stored (its JSON text):
 // a client's description of itself is a few hundred; the column itself has
@@ -345,11 +343,10 @@ py::object login(py::object request) {
                            .attr("first")();
     py::object access_token = py::none();
     if (!token.is_none()) {
-        py::object elapsed = core::clock::now() - token["create_time"];
         // A token issued with other credentials (the password, another app
         // password) is replaced, so that revoking an app password reaches
         // every client that signed in with it.
-        if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds ||
+        if (!core::tokens::reusable(token["create_time"], core::clock::now()) ||
             !py::object(token["app_password_id"]).equal(app_password_id)) {
             tokens.attr("filter")("pk"_a = token["id"]).attr("delete")();
         } else {
@@ -423,7 +420,7 @@ py::object ab(py::object request) {
     py::object token = py::none();
     if (py::len(bearer) > 0 && core::input::is_storable_text(bearer)) {
         py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
-        token = from_accounts("tokens_of")(active)
+        token = core::tokens::tokens_of(active)
                     .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }
     if (token.is_none()) {
@@ -500,7 +497,7 @@ py::object heartbeat(py::object request) {
     // its commit need not wait for the disk.
     djglue::global("django.db", "connection").attr("commit_without_waiting_for_disk")();
     py::object seen = core::clock::now();
-    py::object moved = seen + bound("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
+    py::object moved = core::tokens::renewed_by_heartbeat(seen);
     // The device was seen now: its update_time is set as saving the record
     // would set it, without writing its other fields again (which could
     // undo a report that came in meanwhile), and its tokens' lives start
@@ -544,7 +541,7 @@ PYBIND11_MODULE(clientgate, m) {
 
     // Deployment configuration: the host's CORVEL_TOKEN_SALT setting.
     m.attr("salt") = djglue::settings().attr("CORVEL_TOKEN_SALT");
-    m.attr("EFFECTIVE_SECONDS") = kEffectiveSeconds;
+    m.attr("EFFECTIVE_SECONDS") = core::tokens::kEffectiveSeconds;
 
     m.def("getStrMd5", &getStrMd5, py::arg("s"));
     djglue::def_view(m, "login", &client_view<login>);

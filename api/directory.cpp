@@ -11,6 +11,7 @@
 // account AD disabled) and gives administrator's rights to the admin
 // group's members only.
 #include "djglue.hpp"
+#include "core/tokens.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -614,7 +615,7 @@ long delete_of(const char *model, py::handle account) {
 std::string clear_for_the_directory(py::handle account) {
     account.attr("set_unusable_password")();
     // The tokens first: an app password's deletion takes those issued with it.
-    long tokens = delete_of("CorvelToken", account);
+    long tokens = core::tokens::of_account(account).attr("delete")()[py::int_(0)].cast<long>();
     py::tuple app_passwords = djglue::global("api.models", "AppPassword").attr("objects")
                                   .attr("filter")("account_id"_a = account.attr("pk")).attr("delete")();
     long factors = djglue::global("api.accounts", "remove_factors_of")(account).cast<long>();

@@ -14,6 +14,7 @@
 #include "core/books.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/tokens.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -1079,7 +1080,7 @@ py::list device_objects(const py::list &rows, py::object devices) {
         py::object page = devices.attr("filter")("pk__gte"_a = rows[0][py::int_(0)],
                                                  "pk__lte"_a = rows[py::len(rows) - 1][py::int_(0)]);
         py::object Cast = djglue::global("django.db.models.functions", "Cast");
-        // As api.accounts.tokens_of matches them: a token's uid is its
+        // As core::tokens::tokens_of matches them: a token's uid is its
         // account's id as text (the account's index on that expression).
         py::object name = record("UserProfile").attr("objects")
                               .attr("annotate")("uid_text"_a = Cast("id", "output_field"_a = models("CharField")()))
@@ -1306,7 +1307,7 @@ py::object account_reset_password(py::object, py::object request, py::kwargs pat
 py::object account_sign_out(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
     py::object accounts = record("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"));
-    py::object count = djglue::global("api.accounts", "tokens_of")(accounts).attr("delete")()[py::int_(0)];
+    py::object count = core::tokens::tokens_of(accounts).attr("delete")()[py::int_(0)];
     record_change(request, account, log_flag("CHANGE"),
                   tr_with("注销 %(count)s 个客户端", py::dict("count"_a = count)));
     return drf("response", "Response")(py::dict("signed_out"_a = count));
@@ -1335,7 +1336,6 @@ py::object tokens_get(py::object, py::object request) {
         query = query.attr("filter")("rid"_a = device);
     }
     Page page = page_of(query, request, {"username", "rid", "uuid", "create_time"});
-    py::object lifetime = timedelta("seconds", djglue::global("api.clientgate", "EFFECTIVE_SECONDS").cast<long>());
     IsoTimes iso;
     py::list results;
     for (py::handle row : page.rows) {
@@ -1347,7 +1347,7 @@ py::object tokens_get(py::object, py::object request) {
         token["device_id"] = values[2];
         token["uuid"] = values[3];
         token["issued"] = iso(issued);
-        token["valid_until"] = issued.is_none() ? py::object(py::none()) : iso(issued + lifetime);
+        token["valid_until"] = iso(core::tokens::valid_until(issued));
         results.append(token);
     }
     return page_reply(results, page.next);

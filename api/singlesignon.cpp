@@ -10,6 +10,7 @@
 #include "djglue.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/tokens.hpp"
 
 #include <string>
 
@@ -177,11 +178,6 @@ py::object app_passwords_of(py::handle account) {
     return djglue::global("api.models", "AppPassword").attr("objects").attr("filter")("account_id"_a = account.attr("pk"));
 }
 
-py::object tokens_of(py::handle account) {
-    return djglue::global("api.models", "CorvelToken").attr("objects").attr("filter")(
-        "uid"_a = py::str(account.attr("pk")));
-}
-
 struct Ended {
     long app_passwords;
     long tokens;
@@ -191,10 +187,10 @@ struct Ended {
 // passwords and its client tokens (those issued with an app password go
 // with it).
 Ended end_sign_ins(py::object account) {
-    Ended ended{app_passwords_of(account).attr("count")().cast<long>(), tokens_of(account).attr("count")().cast<long>()};
+    Ended ended{app_passwords_of(account).attr("count")().cast<long>(), core::tokens::of_account(account).attr("count")().cast<long>()};
     end_sessions(account);
     app_passwords_of(account).attr("delete")();
-    tokens_of(account).attr("delete")();
+    core::tokens::of_account(account).attr("delete")();
     return ended;
 }
 
@@ -247,7 +243,7 @@ py::list expire_single_sign_on(long days, bool apply) {
             py::object account = py::reinterpret_borrow<py::object>(handle);
             py::object last = account.attr("last_sign_in");
             Ended held{app_passwords_of(account).attr("count")().cast<long>(),
-                       tokens_of(account).attr("count")().cast<long>()};
+                       core::tokens::of_account(account).attr("count")().cast<long>()};
             if (apply) {
                 end_sign_ins(account);
             }

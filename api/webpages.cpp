@@ -5,6 +5,7 @@
 #include "djglue.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/tokens.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -638,11 +639,6 @@ py::list get_single_info(py::object uid) {
     return completed_peer_entries(entries, devices);
 }
 
-// The tokens of `tokens` that name a device: an empty rid or uuid names none.
-py::object device_tokens(py::object tokens) {
-    return tokens.attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "");
-}
-
 // The owners of the devices that `tokens` name: for each (rid, uuid), the
 // sorted user names of the accounts whose client tokens name it. One query,
 // however many devices and tokens: each token's account name is read beside
@@ -656,7 +652,7 @@ py::dict owners_of(py::object tokens) {
                                  .attr("annotate")("uid_text"_a = as_text)
                                  .attr("filter")("uid_text"_a = models.attr("OuterRef")("uid"))
                                  .attr("values")("username")[djglue::builtin("slice")(0, 1)];
-    py::object rows = device_tokens(tokens)
+    py::object rows = core::tokens::naming_a_device(tokens)
                           .attr("order_by")()
                           .attr("annotate")("owner"_a = models.attr("Subquery")(name_of_uid))
                           .attr("values_list")("rid", "uuid", "owner");
@@ -779,7 +775,7 @@ py::object owner_holds(py::handle word) {
     py::object models = djglue::global("django.db", "models");
     py::object OuterRef = models.attr("OuterRef");
     py::object accounts = bound("UserProfile").attr("objects").attr("filter")("username__icontains"_a = word);
-    py::object tokens = device_tokens(from_accounts("tokens_of")(accounts))
+    py::object tokens = core::tokens::naming_a_device(core::tokens::tokens_of(accounts))
                             .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
     return models.attr("Exists")(tokens);
 }
@@ -1197,11 +1193,9 @@ std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object use
                           .attr("values")("id", "rid", "uuid", "issue_time", "create_time",
                                           "app_password__name", "hostname", "os", "last_seen", "address");
     py::object page = page_of(query, "page", rows, kClientsPerPage);
-    py::object lifetime = bound("datetime").attr("timedelta")(
-        "seconds"_a = djglue::global("api.clientgate", "EFFECTIVE_SECONDS"));
     py::list clients(page.attr("object_list"));
     for (py::handle client : clients) {
-        client["valid_until"] = py::object(client["create_time"]) + lifetime;
+        client["valid_until"] = core::tokens::valid_until(client["create_time"]);
     }
     return {clients, table_state(query, kClientTable, page, refusal)};
 }
