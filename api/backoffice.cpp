@@ -8,6 +8,7 @@
 #include "djglue.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/devices.hpp"
 #include "core/tokens.hpp"
 #include "core/text.hpp"
 
@@ -701,41 +702,6 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     return response;
 }
 
-// The tokens that go with the devices of `devices` when they are removed
-// (see remove_devices).
-py::object tokens_going_with(py::object devices) {
-    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object Exists = djglue::global("django.db.models", "Exists");
-    py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
-    py::object all_devices = record("CorveDevice").attr("objects");
-    py::object chosen = devices.attr("values")("pk");
-    py::object removed_pair = all_devices.attr("filter")("pk__in"_a = chosen, **pair);
-    py::object kept_pair = all_devices.attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
-    return record("CorvelToken")
-        .attr("objects")
-        .attr("filter")(Exists(removed_pair))
-        .attr("exclude")(Exists(kept_pair))
-        .attr("exclude")("rid"_a = "")
-        .attr("exclude")("uuid"_a = "");
-}
-
-// Deletes the devices of `devices` (a query set of CorveDevice) and the
-// tokens of the same device (equal rid and uuid; an empty one names no
-// device); a token is kept while another device record of its pair remains
-// (two first reports of one device can make two records). Returns (devices
-// deleted, tokens deleted).
-py::tuple remove_devices(py::object devices) {
-    py::object chosen = devices.attr("values")("pk");
-    return djglue::atomic([&] {
-        py::object tokens = tokens_going_with(devices).attr("delete")()[py::int_(0)];
-        py::object removed = record("CorveDevice")
-                                 .attr("objects")
-                                 .attr("filter")("pk__in"_a = chosen)
-                                 .attr("delete")()[py::int_(0)];
-        return py::make_tuple(removed, tokens);
-    });
-}
-
 // Admin action: removes the selected devices and their tokens, once confirmed;
 // each device gets an entry in the change history.
 py::object delete_with_tokens(py::object modeladmin, py::object request, py::object queryset) {
@@ -746,7 +712,7 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
         }
         py::object summary = djglue::tr("共 %(devices)s 台设备、%(tokens)s 个令牌。")
                                  .attr("__mod__")(py::dict("devices"_a = py::len(rows),
-                                                           "tokens"_a = tokens_going_with(queryset).attr("count")()));
+                                                           "tokens"_a = core::devices::tokens_going_with(queryset).attr("count")()));
         return confirmation_page(modeladmin, request, "delete_with_tokens",
                                  djglue::tr("确定要删除下列设备及其令牌吗？"), rows, summary);
     }
@@ -756,7 +722,8 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
             entries.append(py::make_tuple(device, djglue::tr("与其令牌一起删除。")));
         }
         record_in_history(request, entries, "DELETION");
-        return remove_devices(queryset);
+        core::devices::Removed removed = core::devices::remove_devices(queryset);
+        return py::make_tuple(removed.devices, removed.tokens);
     });
     py::object text = djglue::tr("已删除 %(devices)s 台设备及其 %(tokens)s 个令牌。")
                           .attr("__mod__")(py::dict("devices"_a = counts[0], "tokens"_a = counts[1]));
@@ -767,12 +734,11 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
 // The devices, all of them or only those online (True) or offline (False),
 // in the list's order.
 py::object devices_seen(py::object online) {
-    py::object objects = record("CorveDevice").attr("objects");
+    py::object objects = record("CorveDevice").attr("objects").attr("all")();
     if (online.is_none()) {
-        return objects.attr("all")();
+        return objects;
     }
-    py::object recent = py::dict("update_time__gte"_a = core::clock::online_since());
-    return py::bool_(online) ? objects.attr("filter")(**recent) : objects.attr("exclude")(**recent);
+    return py::bool_(online) ? core::devices::online(objects) : core::devices::offline(objects);
 }
 
 // A value of a device as export_devices writes it: a date-time as ISO 8601
@@ -865,14 +831,14 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
         out.attr("write")(summary + "; nothing deleted (--yes deletes them and their tokens).");
         return py::none();
     }
-    py::tuple counts = remove_devices(stale);
-    out.attr("write")("Deleted " + std::string(py::str(counts[0])) + " device(s) and " +
-                      std::string(py::str(counts[1])) + " token(s).");
+    core::devices::Removed removed = core::devices::remove_devices(stale);
+    out.attr("write")("Deleted " + std::to_string(removed.devices) + " device(s) and " +
+                      std::to_string(removed.tokens) + " token(s).");
     return py::none();
 }
 
 // A gauge of the metrics page: its metric name (what dashboards and alerts
-// query, test_metrics.py), the figure of webpages.fleet_figures it shows,
+// query, test_metrics.py), the figure of core::devices::fleet_figures it shows,
 // and its help text.
 struct FleetGauge {
     const char *metric;
@@ -893,7 +859,7 @@ constexpr FleetGauge kFleetGauges[] = {
 // The fleet's figures as Prometheus gauges, read from the database each time
 // the metrics are scraped; the same figures as the overview's.
 py::object fleet_collect(py::object /*self*/) {
-    py::dict figures = webpages("fleet_figures")();
+    py::dict figures = core::devices::fleet_figures();
     py::object GaugeMetricFamily = djglue::global("prometheus_client.core", "GaugeMetricFamily");
     py::list metrics;
     for (const FleetGauge &gauge : kFleetGauges) {
@@ -910,9 +876,6 @@ py::object fleet_collect(py::object /*self*/) {
 // one query for the whole page), never by a query per row.
 
 py::object db_models(const char *name) { return djglue::global("django.db.models", name); }
-
-// `query[:1]`: a query set cut to its first row, still a query (a subquery's).
-py::object first_row(py::object query) { return query.attr("__getitem__")(djglue::builtin("slice")(1)); }
 
 // The style sheet of the columns below.
 constexpr const char *kAdminStyles = "corvel/admin.css";
@@ -975,13 +938,6 @@ void use_admin_styles(const py::module_ &m, py::object cls, const std::string &n
     cls.attr("Media") = djglue::define_class(m, name + ".Media", py::tuple(), py::dict("css"_a = css));
 }
 
-// The tokens (of the record class `token`) that name a device: the same
-// remote-desktop ID and uuid, neither empty (as remove_devices reckons).
-py::object tokens_naming(py::object token, py::object rid, py::object uuid) {
-    return token.attr("objects").attr("filter")("rid"_a = rid, "uuid"_a = uuid)
-        .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "");
-}
-
 // A record's device pair: its remote-desktop ID and uuid.
 py::tuple device_pair(py::handle record) { return py::make_tuple(record.attr("rid"), record.attr("uuid")); }
 
@@ -1004,55 +960,19 @@ py::list rows_of_same_devices(py::handle records, const char *name, py::tuple or
                         .attr("distinct")());
 }
 
-// A device's owners: the accounts whose tokens name it, by name, in order,
-// set on each of `devices` (as `corvel_owners`) with one query.
-constexpr const char *kOwnersAttr = "corvel_owners";
-
-void attach_owners(py::handle devices) {
-    py::dict owners;
-    py::tuple by_name = py::make_tuple("username");
-    for (py::handle row : rows_of_same_devices(devices, "CorvelToken", by_name, by_name)) {
-        py::tuple pair = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
-        owners.attr("setdefault")(pair, py::list()).attr("append")(row[py::int_(2)]);
-    }
-    for (py::handle device : devices) {
-        py::setattr(device, kOwnersAttr, owners.attr("get")(device_pair(device), py::list()));
-    }
-}
-
+// A device's owners (core::devices::attach_owners: read with the page's rows).
 py::object device_owners(py::object device) {
-    if (!py::hasattr(device, kOwnersAttr)) {
-        attach_owners(py::make_tuple(device));
+    if (!py::hasattr(device, "owners")) {
+        core::devices::attach_owners(py::make_tuple(device));
     }
-    py::list names = device.attr(kOwnersAttr);
+    py::list names = device.attr("owners");
     return py::len(names) ? py::object(py::str(", ").attr("join")(names)) : py::object(py::none());
 }
 
-// The device list's search: each word in one of the searched fields, as the
-// framework searches, or in the name of one of the device's owners.
-py::object device_search(py::object self, py::object request, py::object queryset, py::object search_term) {
-    py::object Q = db_models("Q");
-    py::object OuterRef = db_models("OuterRef");
-    py::object unescape = djglue::global("django.utils.text", "unescape_string_literal");
-    py::object fields = self.attr("get_search_fields")(request);
-    for (py::handle word : djglue::global("django.utils.text", "smart_split")(search_term)) {
-        py::str bit = py::str(word);
-        // A quoted phrase is searched without its quotes.
-        if (py::bool_(bit.attr("startswith")(py::make_tuple("\"", "'"))) && py::len(bit) >= 2 &&
-            py::object(bit[py::int_(0)]).equal(bit[py::int_(-1)])) {
-            bit = unescape(bit);
-        }
-        py::object owned = tokens_naming(record("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
-                               .attr("filter")("username__icontains"_a = bit);
-        py::object any = Q(db_models("Exists")(owned));
-        for (py::handle field : fields) {
-            py::dict lookup;
-            lookup[py::str(field) + py::str("__icontains")] = bit;
-            any = any.attr("__or__")(Q(**lookup));
-        }
-        queryset = queryset.attr("filter")(any);
-    }
-    return py::make_tuple(queryset, false);
+// The device list's search: each word in one of the searched fields or in
+// the name of one of the device's owners (core::devices::devices_searched).
+py::object device_search(py::object, py::object, py::object queryset, py::object search_term) {
+    return py::make_tuple(core::devices::devices_searched(queryset, search_term), false);
 }
 
 // A uuid on one line, cut to the column's width, whole on hover.
@@ -1150,19 +1070,15 @@ void extend_device_list(const py::module_ &m) {
     py::object cls = models.attr("CorveDeviceAdmin");
     // Sorted by owner, the first owner by name decides; devices without one
     // come last, on every database (reversed: first).
-    py::object OuterRef = db_models("OuterRef");
-    py::object owners_by_name = tokens_naming(models.attr("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
-                                    .attr("order_by")("username").attr("values")("username");
-    py::object first_owner =
-        db_models("Subquery")(first_row(owners_by_name)).attr("asc")("nulls_last"_a = true);
     add_column(cls, "owners", &device_owners,
-               py::dict("short_description"_a = djglue::tr_lazy("所属帐号"), "admin_order_field"_a = first_owner));
+               py::dict("short_description"_a = djglue::tr_lazy("所属帐号"),
+                        "admin_order_field"_a = core::devices::first_owner()));
     add_column(cls, "uuid_on_one_line", &uuid_on_one_line,
                py::dict("short_description"_a = models.attr("CorveDevice").attr("_meta").attr("get_field")("uuid")
                                                    .attr("verbose_name"),
                         "admin_order_field"_a = "uuid", "shows_field"_a = "uuid"));
     set_columns(cls, py::dict("uuid"_a = "uuid_on_one_line"), {"os", "owners"});
-    read_with_each_page(cls, &attach_owners);
+    read_with_each_page(cls, &core::devices::attach_owners);
     use_admin_styles(m, cls, "CorveDeviceAdmin");
 }
 
@@ -1419,7 +1335,13 @@ void register_fleet_commands(py::module_ &m) {
     m.def("purge_devices", &purge_devices, py::arg("out"), py::arg("days"), py::arg("delete"),
           "Lists on out the devices not seen for days days; when delete is true, deletes them "
           "with their tokens.");
-    m.def("remove_devices", &remove_devices, py::arg("devices"),
+    m.def(
+        "remove_devices",
+        [](py::object devices) {
+            core::devices::Removed removed = core::devices::remove_devices(std::move(devices));
+            return py::make_tuple(removed.devices, removed.tokens);
+        },
+        py::arg("devices"),
           "Deletes the devices of the query set devices and their tokens; returns (devices, tokens) "
           "deleted.");
 }

@@ -6,6 +6,7 @@
 // endpoints and the admin site read: tests/test_records.py holds each of them.
 #include "djglue.hpp"
 #include "core/clock.hpp"
+#include "core/devices.hpp"
 #include "core/text.hpp"
 
 #include <cstddef>
@@ -147,12 +148,11 @@ py::object online_queryset(py::object self, py::object, py::object queryset) {
     if (value.is_none()) {
         return queryset;
     }
-    py::object since = core::clock::online_since();
     if (py::str(value).equal(py::str("yes"))) {
-        return queryset.attr("filter")("update_time__gte"_a = since);
+        return core::devices::online(queryset);
     }
     if (py::str(value).equal(py::str("no"))) {
-        return queryset.attr("filter")("update_time__lt"_a = since);
+        return core::devices::offline(queryset);
     }
     return queryset;
 }
@@ -303,6 +303,15 @@ constexpr TextField kDeviceTextFields[] = {
     {"version", kShortDescriptionWidth, djglue::tr_noop("客户端版本")},
 };
 
+// The fields a device is searched by (core::devices), as an admin's search_fields.
+py::tuple searched_fields() {
+    py::list fields;
+    for (const char *field : core::devices::kDeviceSearchFields) {
+        fields.append(field);
+    }
+    return py::tuple(fields);
+}
+
 // A list filter entry: the field, filtered on a typed-in value.
 py::tuple typed_value(py::handle exact_value_filter, const char *field) {
     return py::make_tuple(field, exact_value_filter);
@@ -403,7 +412,8 @@ void define_device_record(py::module_ &m, py::handle exact_value_filter) {
         m, "CorveDeviceAdmin",
         py::make_tuple("rid", "online", "hostname", "memory", "uuid", "version", "create_time",
                        "update_time"),
-        py::make_tuple("hostname", "memory", "rid", "username", "os", "version"),
+        // Searched as everywhere else (api.backoffice searches owners too).
+        searched_fields(),
         py::make_tuple(OnlineFilter, LastSeenFilter, "os", "version", typed_value(exact_value_filter, "rid")),
         device_admin);
 }

@@ -14,6 +14,7 @@
 #include "core/books.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/devices.hpp"
 #include "core/tokens.hpp"
 
 #include <fcntl.h>
@@ -1021,16 +1022,13 @@ py::dict validated(const char *name, py::object request) {
 
 // --- devices -------------------------------------------------------------------------
 
-constexpr const char *kDeviceSearched[] = {"rid", "uuid", "hostname", "username", "os", "version"};
-
 // The devices the request's filters select.
 py::object devices_filtered(py::object request) {
     py::object params = request.attr("query_params");
     py::object query = record("CorveDevice").attr("objects").attr("all")();
     py::object online = bool_parameter(params, "online");
     if (!online.is_none()) {
-        py::dict recent("update_time__gte"_a = core::clock::online_since());
-        query = py::bool_(online) ? query.attr("filter")(**recent) : query.attr("exclude")(**recent);
+        query = py::bool_(online) ? core::devices::online(query) : core::devices::offline(query);
     }
     for (auto [name, lookup] : {std::pair("seen_before", "update_time__lt"), std::pair("seen_after", "update_time__gt")}) {
         py::object moment = time_parameter(params, name);
@@ -1049,8 +1047,7 @@ py::object devices_filtered(py::object request) {
             return query.attr("none")();
         }
         py::object OuterRef = models("OuterRef");
-        py::object tokens = record("CorvelToken").attr("objects").attr("filter")(
-            "uid"_a = py::str(id), "rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
+        py::object tokens = core::tokens::naming(OuterRef("rid"), OuterRef("uuid")).attr("filter")("uid"_a = py::str(id));
         query = query.attr("filter")(models("Exists")(tokens));
     }
     py::object search = text_parameter(params, "q");
@@ -1059,42 +1056,22 @@ py::object devices_filtered(py::object request) {
         if (!refusal.is_none()) {
             refuse(refusal);
         }
-        py::list fields;
-        for (const char *field : kDeviceSearched) {
-            fields.append(field);
-        }
-        query = djglue::global("api.webpages", "searched")(query, search, fields);
+        query = core::devices::devices_searched(query, search);
     }
     return query;
 }
 
 // The device objects of `rows` (id, rid, uuid, hostname, os, version, cpu,
 // memory, username, update_time), the rows of `devices` from the first id
-// of `rows` to the last. The owners of the whole page, the accounts whose
-// tokens name each device's (rid, uuid), are read in one query, which finds
-// the page's devices again by that id range rather than by a parameter per
-// device: a thousand parameters cost the ORM more than the query.
+// of `rows` to the last. The owners of the whole page are read in one query
+// (core::devices::owners_of), which finds the page's devices again by that
+// id range rather than by a parameter per device: a thousand parameters
+// cost the ORM more than the query.
 py::list device_objects(const py::list &rows, py::object devices) {
     py::dict owners_of;  // (rid, uuid) -> [account name]
     if (py::len(rows) > 0) {
-        py::object page = devices.attr("filter")("pk__gte"_a = rows[0][py::int_(0)],
-                                                 "pk__lte"_a = rows[py::len(rows) - 1][py::int_(0)]);
-        py::object Cast = djglue::global("django.db.models.functions", "Cast");
-        // As core::tokens::tokens_of matches them: a token's uid is its
-        // account's id as text (the account's index on that expression).
-        py::object name = record("UserProfile").attr("objects")
-                              .attr("annotate")("uid_text"_a = Cast("id", "output_field"_a = models("CharField")()))
-                              .attr("filter")("uid_text"_a = models("OuterRef")("uid"))
-                              .attr("values")("username")[djglue::builtin("slice")(0, 1)];
-        py::object tokens = record("CorvelToken").attr("objects")
-                                .attr("filter")("rid__in"_a = page.attr("values")("rid"))
-                                .attr("annotate")("owner"_a = models("Subquery")(name))
-                                .attr("exclude")("owner"_a = py::none())
-                                .attr("order_by")().attr("values_list")("rid", "uuid", "owner").attr("distinct")();
-        for (py::handle token : tokens) {
-            owners_of.attr("setdefault")(py::make_tuple(token[py::int_(0)], token[py::int_(1)]), py::list())
-                .attr("append")(token[py::int_(2)]);
-        }
+        owners_of = core::devices::owners_of(devices.attr("filter")(
+            "pk__gte"_a = rows[0][py::int_(0)], "pk__lte"_a = rows[py::len(rows) - 1][py::int_(0)]));
     }
     py::object since = core::clock::online_since();
     IsoTimes iso;
@@ -1115,7 +1092,7 @@ py::list device_objects(const py::list &rows, py::object devices) {
         device["username"] = values[8];
         device["online"] = py::bool_(core::clock::is_online(seen, since));
         device["last_seen"] = iso(seen);
-        device["owners"] = djglue::builtin("sorted")(djglue::builtin("set")(owners));
+        device["owners"] = owners;
         objects.append(device);
     }
     return objects;
@@ -1145,9 +1122,9 @@ py::object device_delete(py::object, py::object request, py::kwargs path) {
     if (device.is_none()) {
         not_found();
     }
-    py::tuple counts = djglue::global("api.backoffice", "remove_devices")(query);
+    core::devices::Removed removed = core::devices::remove_devices(query);
     record_change(request, device, log_flag("DELETION"),
-                  tr_with("删除设备及其 %(tokens)s 个令牌", py::dict("tokens"_a = counts[1])));
+                  tr_with("删除设备及其 %(tokens)s 个令牌", py::dict("tokens"_a = removed.tokens)));
     return drf("response", "Response")("status"_a = 204);
 }
 
@@ -1420,9 +1397,9 @@ py::object signins_get(py::object, py::object request) {
     return page_reply(results, page.next);
 }
 
-// The overview page's figures (api.webpages).
+// The overview page's figures (core::devices::fleet_figures).
 py::object overview_get(py::object, py::object) {
-    py::dict figures = djglue::global("api.webpages", "fleet_figures")();
+    py::dict figures = core::devices::fleet_figures();
     auto spread = [](py::handle pairs) {
         py::list items;
         for (py::handle pair : pairs) {
@@ -1550,7 +1527,7 @@ void define_views(py::module_ &m) {
     device_filters.append(parameter("os", text_type(), "Operating system, exactly."));
     device_filters.append(parameter("version", text_type(), "Client version, exactly."));
     device_filters.append(parameter("owner", text_type(), "Account whose tokens name the device."));
-    device_filters.append(parameter("q", text_type(), "Words searched in ID, uuid, host and user names, system, version."));
+    device_filters.append(parameter("q", text_type(), "Words searched in ID, uuid, host and user names, system, version, and the names of the accounts signed in on it."));
     api_view(m, "DeviceList",
              {{"GET", "Devices",
                "The devices that have reported to the server, in pages by id, narrowed by every filter given.", none,

@@ -5,6 +5,7 @@
 #include "djglue.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/devices.hpp"
 #include "core/tokens.hpp"
 
 #include <algorithm>
@@ -639,52 +640,15 @@ py::list get_single_info(py::object uid) {
     return completed_peer_entries(entries, devices);
 }
 
-// The owners of the devices that `tokens` name: for each (rid, uuid), the
-// sorted user names of the accounts whose client tokens name it. One query,
-// however many devices and tokens: each token's account name is read beside
-// it (a token's uid is its account's id as decimal text, found through the
-// account table's index of that text).
-py::dict owners_of(py::object tokens) {
-    py::object models = djglue::global("django.db", "models");
-    py::object as_text = djglue::global("django.db.models.functions", "Cast")(
-        "id", "output_field"_a = models.attr("CharField")());
-    py::object name_of_uid = bound("UserProfile").attr("objects")
-                                 .attr("annotate")("uid_text"_a = as_text)
-                                 .attr("filter")("uid_text"_a = models.attr("OuterRef")("uid"))
-                                 .attr("values")("username")[djglue::builtin("slice")(0, 1)];
-    py::object rows = core::tokens::naming_a_device(tokens)
-                          .attr("order_by")()
-                          .attr("annotate")("owner"_a = models.attr("Subquery")(name_of_uid))
-                          .attr("values_list")("rid", "uuid", "owner");
-    py::dict names_of;
-    for (py::handle row : rows) {
-        py::object owner = row[py::int_(2)];
-        if (owner.is_none()) {
-            continue;  // a token whose account is gone
-        }
-        py::tuple device = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
-        if (!names_of.contains(device)) {
-            names_of[device] = py::set();
-        }
-        py::reinterpret_borrow<py::set>(names_of[device]).add(owner);
-    }
-    py::dict owners;
-    for (auto item : names_of) {
-        owners[item.first] = djglue::builtin("sorted")(item.second);
-    }
-    return owners;
-}
-
 // Every device of `devices`, each as model_to_dict2 gives it, marked with its
 // online state and last heartbeat, its owners (the accounts signed in on it,
-// from `tokens_of_devices`) and with the user name of an account whose
+// core::devices::owners_of) and with the user name of an account whose
 // address book lists it (the last such peer decides). `peers_of_devices`
 // selects the peers that may name the devices.
-py::list device_entries(py::handle devices, py::object peers_of_devices, py::object tokens_of_devices,
+py::list device_entries(py::handle devices, py::object peers_of_devices, const py::dict &owners,
                         py::object moments = py::none()) {
     py::dict entries;
     LastSeen seen(moments);
-    py::dict owners = owners_of(tokens_of_devices);
     for (py::handle device : devices) {
         py::dict entry = model_to_dict2(py::reinterpret_borrow<py::object>(device), py::none(),
                                         py::none(), py::none(), py::none());
@@ -740,45 +704,12 @@ py::list device_entries(py::handle devices, py::object peers_of_devices, py::obj
 // Every device, each marked with its owners and the user name of an account
 // whose address book lists it (the last such peer decides).
 py::list get_all_info() {
-    return device_entries(bound("CorveDevice").attr("objects").attr("all")(),
-                          bound("CorvelPeer").attr("objects").attr("all")(),
-                          bound("CorvelToken").attr("objects").attr("all")());
+    py::object devices = djglue::model("CorveDevice").attr("objects").attr("all")();
+    return device_entries(devices, djglue::model("CorvelPeer").attr("objects").attr("all")(),
+                          core::devices::owners_of(devices));
 }
 
 // --- the work page's tables: search and pages --------------------------------
-
-// The records of `queryset` that hold every word of `text` (blanks split it),
-// each word in at least one of `fields` or, with `also`, meeting the
-// condition also(word), without regard to letter case, as the admin's search
-// box finds them.
-py::object searched(py::object queryset, const py::str &text, const std::vector<std::string> &fields,
-                    const std::function<py::object(py::handle)> &also = nullptr) {
-    py::object Q = bound("Q");
-    for (py::handle word : text.attr("split")()) {
-        py::object any = Q();
-        for (const std::string &field : fields) {
-            py::dict lookup;
-            lookup[py::str(field + "__icontains")] = word;
-            any = any | Q(**lookup);
-        }
-        if (also) {
-            any = any | also(word);
-        }
-        queryset = queryset.attr("filter")(any);
-    }
-    return queryset;
-}
-
-// The condition that a device is signed in to an account whose name holds
-// `word`: a token of such an account names the device.
-py::object owner_holds(py::handle word) {
-    py::object models = djglue::global("django.db", "models");
-    py::object OuterRef = models.attr("OuterRef");
-    py::object accounts = bound("UserProfile").attr("objects").attr("filter")("username__icontains"_a = word);
-    py::object tokens = core::tokens::naming_a_device(core::tokens::tokens_of(accounts))
-                            .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
-    return models.attr("Exists")(tokens);
-}
 
 // The `size` parameter: rows per page, the default when absent or not a
 // whole number, at most kMaxPageSize.
@@ -887,10 +818,10 @@ constexpr const char *kSortableDeviceFields[] = {"rid", "hostname", "username", 
 py::object in_state(py::object devices, py::handle query) {
     py::str state = query.attr("get")(kStateParameter, "");
     if (state.equal(py::str("online"))) {
-        return devices.attr("filter")("update_time__gte"_a = core::clock::online_since());
+        return core::devices::online(devices);
     }
     if (state.equal(py::str("offline"))) {
-        return devices.attr("filter")("update_time__lt"_a = core::clock::online_since());
+        return core::devices::offline(devices);
     }
     return devices;
 }
@@ -944,66 +875,22 @@ py::dict sort_links(py::handle query) {
 
 // --- the administrators' overview --------------------------------------------
 
-// (value, count) of `field` over all devices, largest first.
-py::list device_spread(const char *field) {
-    py::object rows = bound("CorveDevice").attr("objects").attr("order_by")()
-                          .attr("values_list")(field)
-                          .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))
-                          .attr("order_by")("-n", field);
-    py::list spread;
-    for (py::handle row : rows) {
-        spread.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)]));
-    }
-    return spread;
-}
-
-// Today's midnight on the one clock (djglue::now).
-py::object today_midnight() {
-    return core::clock::now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
-}
-
-// The results of the sign-in log that are no success (nor a sign-out).
-constexpr const char *kNotFailures[] = {"success", "sign_out"};
-
 // The admin's sign-in log filtered to today's failures, the list behind the
-// overview's figure: every result of the log but those of kNotFailures.
+// overview's figure: every result of the log but those of kNotSignInFailures.
 py::str sign_in_failures_link() {
     py::list failures;
     for (py::handle choice :
          djglue::global("api.models", "SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
         py::str value = choice[py::int_(0)];
-        if (std::none_of(std::begin(kNotFailures), std::end(kNotFailures),
+        if (std::none_of(std::begin(core::devices::kNotSignInFailures), std::end(core::devices::kNotSignInFailures),
                          [&](const char *kept) { return value.equal(py::str(kept)); })) {
             failures.append(value);
         }
     }
     py::dict filters("result__in"_a = py::str(",").attr("join")(failures),
-                     "time__gte"_a = today_midnight().attr("strftime")(kMomentFormat));
+                     "time__gte"_a = core::clock::today_midnight().attr("strftime")(kMomentFormat));
     return py::str(djglue::global("django.urls", "reverse")("admin:api_signinevent_changelist")) +
            py::str("?") + py::str(djglue::global("urllib.parse", "urlencode")(filters));
-}
-
-// The fleet in figures: devices, online now, accounts, peers, sign-in
-// failures today, and the spread of client versions and operating systems.
-py::dict fleet_figures() {
-    py::object devices = bound("CorveDevice").attr("objects");
-    py::object midnight = today_midnight();
-    // Failed sign-ins as the sign-in log records them: every attempt of
-    // today that was refused, whatever the reason.
-    py::object failures = djglue::global("api.models", "SignInEvent").attr("objects")
-                              .attr("filter")("time__gte"_a = midnight)
-                              .attr("exclude")("result__in"_a = py::make_tuple(kNotFailures[0], kNotFailures[1]))
-                              .attr("count")();
-    py::dict figures;
-    figures["devices"] = devices.attr("count")();
-    figures["online"] =
-        devices.attr("filter")("update_time__gte"_a = core::clock::online_since()).attr("count")();
-    figures["accounts"] = bound("UserProfile").attr("objects").attr("count")();
-    figures["peers"] = bound("CorvelPeer").attr("objects").attr("count")();
-    figures["sign_in_failures_today"] = failures;
-    figures["versions"] = device_spread("version");
-    figures["systems"] = device_spread("os");
-    return figures;
 }
 
 // Bars of one spread: the largest values, then the rest together; each with
@@ -1032,7 +919,7 @@ py::list overview_bars(const py::list &spread, long devices) {
 }
 
 py::dict overview() {
-    py::dict figures = fleet_figures();
+    py::dict figures = core::devices::fleet_figures();
     long devices = figures["devices"].cast<long>();
     figures["version_bars"] = overview_bars(figures["versions"], devices);
     figures["system_bars"] = overview_bars(figures["systems"], devices);
@@ -1069,7 +956,7 @@ py::object work(py::object request) {
     py::object peers = account_peers(u.attr("id"));
     py::object peer_refusal = core::input::search_refusal(query.attr("get")("q", ""));
     peers = peer_refusal.is_none()
-                ? searched(peers, query.attr("get")("q", ""),
+                ? core::devices::searched(peers, query.attr("get")("q", ""),
                            {"rid", "alias", "hostname", "username", "platform", "tags"})
                 : peers.attr("none")();
     py::dict entries = peer_entries(peers);
@@ -1098,18 +985,18 @@ py::object work(py::object request) {
         py::object all = in_state(bound("CorveDevice").attr("objects").attr("all")(), query);
         py::object device_refusal = core::input::search_refusal(query.attr("get")("dq", ""));
         all = device_refusal.is_none()
-                  ? searched(all, query.attr("get")("dq", ""),
-                             {"rid", "hostname", "username", "os", "version", "uuid"}, &owner_holds)
+                  ? core::devices::devices_searched(all, query.attr("get")("dq", ""))
                   : all.attr("none")();
         py::object device_page = page_of(query, "dpage", all.attr("order_by")(*device_order(query)), size);
         py::list devices(device_page.attr("object_list"));
-        py::list rids;
+        py::list rids, pks;
         for (py::handle device : devices) {
             rids.append(device.attr("rid"));
+            pks.append(device.attr("pk"));
         }
-        all_info = device_entries(
-            devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids),
-            bound("CorvelToken").attr("objects").attr("filter")("rid__in"_a = rids), device_moments);
+        py::object shown_devices = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = pks);
+        all_info = device_entries(devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids),
+                                  core::devices::owners_of(shown_devices), device_moments);
         device_table = table_state(query, kDeviceTable, device_page, device_refusal);
         device_table["sort"] = sort_links(query);
         device_table["state"] = query.attr("get")(kStateParameter, "");
@@ -1187,7 +1074,7 @@ std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object use
                                               "last_seen"_a = of_token_device("update_time"),
                                               "address"_a = last_sign_in_address(user));
     py::object refusal = core::input::search_refusal(query.attr("get")("q", ""));
-    tokens = refusal.is_none() ? searched(tokens, query.attr("get")("q", ""), {"rid", "hostname"})
+    tokens = refusal.is_none() ? core::devices::searched(tokens, query.attr("get")("q", ""), {"rid", "hostname"})
                                : tokens.attr("none")();
     py::object rows = tokens.attr("order_by")("-create_time", "-id")
                           .attr("values")("id", "rid", "uuid", "issue_time", "create_time",
@@ -1429,14 +1316,7 @@ PYBIND11_MODULE(webpages, m) {
     djglue::def_view(m, "user_register", &user_register);
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
-    m.def("fleet_figures", &fleet_figures);
-    // The admin's kind of search, for the API's lists (api.restapi).
-    m.def(
-        "searched",
-        [](py::object queryset, const py::str &text, const std::vector<std::string> &fields) {
-            return searched(std::move(queryset), text, fields);
-        },
-        py::arg("queryset"), py::arg("text"), py::arg("fields"));
+    m.def("fleet_figures", &core::devices::fleet_figures);
     // Signed in, and verified by the second factor when the account has one.
     py::object signed_in = m.attr("user_passes_test")(
         from_accounts("is_verified_session"), "login_url"_a = kLoginUrl);

@@ -442,9 +442,11 @@ SEARCHES = [
     (CorvelPeer, "17", "alias", {"box555"}),
     (CorvelPeer, "HB", "alias", {"box555"}),
     (CorvelPeer, "a", "alias", {"office", "lab"}),
-    # host name, memory, device ID, system user name, OS and version
-    (CorveDevice, "77", "hostname", {"alpha-77", "beta", "gamma"}),
-    (CorveDevice, "ALPHA 8gb", "hostname", {"alpha-77"}),
+    # device ID, uuid, host name, system user name, OS and version, as the
+    # work page and the API search them (not the memory: beta's is 77GB)
+    (CorveDevice, "77", "hostname", {"alpha-77", "gamma"}),
+    (CorveDevice, "ALPHA u1", "hostname", {"alpha-77"}),
+    (CorveDevice, "U2", "hostname", {"beta"}),
     (CorveDevice, "900001", "hostname", {"alpha-77"}),
     (CorveDevice, "900001 beta", "hostname", set()),
 ]
@@ -657,6 +659,19 @@ def test_device_columns_and_owner_search(staff, signed_in_fleet):
     # sorted by owner: the first owner by name decides; devices without one last
     assert column(staff.get(admin_url(CorveDevice), {"o": "10.1"}), "主机名") == ["office", "lab", "<b>spare</b>"]
     assert column(staff.get(admin_url(CorveDevice), {"o": "-10.1"}), "主机名") == ["<b>spare</b>", "office", "lab"]
+
+
+def test_device_owners_are_the_accounts_as_they_are_now(staff, signed_in_fleet):
+    """The owners column, its order and its search name an account as it is
+    now, as the work page and the API do: a renamed account by its new name,
+    a removed one not at all, whatever name its tokens were issued under."""
+    UserProfile.objects.filter(username="alice").update(username="zoe")
+    UserProfile.objects.filter(username="bob").delete()
+    CorvelToken.objects.create(username="bob", uid="999", rid="300", uuid="u3", access_token="gone")
+    assert column(staff.get(admin_url(CorveDevice)), "所属帐号") == ["-", "zoe", "zoe"]
+    assert column(staff.get(admin_url(CorveDevice), {"q": "zoe"}), "主机名") == ["lab", "office"]
+    assert column(staff.get(admin_url(CorveDevice), {"q": "bob"}), "主机名") == []
+    assert column(staff.get(admin_url(CorveDevice), {"o": "-10.1"}), "主机名")[0] == "<b>spare</b>"
 
 
 @pytest.mark.parametrize("q, hosts", [

@@ -4,6 +4,10 @@ namespace core::clock {
 
 py::object now() { return djglue::global("django.utils.timezone", "now")(); }
 
+py::object today_midnight() {
+    return now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
+}
+
 py::object online_since(py::handle at, long grace_seconds) {
     long seconds = djglue::settings().attr("CORVEL_ONLINE_SECONDS").cast<long>() + grace_seconds;
     return at - djglue::global("datetime", "timedelta")("seconds"_a = seconds);

@@ -11,6 +11,9 @@ namespace core::clock {
 // django.utils.timezone.now.
 py::object now();
 
+// Today's midnight on the one clock.
+py::object today_midnight();
+
 // The moment from which a device counts as online: its update_time (the last
 // heartbeat, a naive local time) is at or after it. A device is online while
 // its last heartbeat lies within settings.CORVEL_ONLINE_SECONDS of `at`
