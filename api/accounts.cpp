@@ -5,12 +5,14 @@
 #include "djglue.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/tokens.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -36,29 +38,6 @@ template <typename F>
 void def_property(py::object cls, const char *name, F &&fget) {
     py::cpp_function getter(std::forward<F>(fget), py::name(name), py::is_method(cls));
     py::setattr(cls, name, djglue::builtin("property")(getter));
-}
-
-// Connects `receiver(sender, **kwargs)` to the Django signal `signal` of
-// `module`, once (the receiver's name is its dispatch uid). In debug mode
-// Django reads a receiver's signature to check that it takes **kwargs, and a
-// C++ function has none; so the receiver is an object of a small class whose
-// call is the function and which declares that signature.
-template <typename F>
-void connect_receiver(const py::module_ &into, const char *module, const char *signal, F &&receiver) {
-    py::object inspect = py::module_::import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::list parameters;
-    parameters.append(Parameter("sender", Parameter.attr("POSITIONAL_OR_KEYWORD")));
-    parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
-    std::string name = std::string("on_") + signal;
-    py::dict ns;
-    ns["__call__"] = djglue::builtin("staticmethod")(
-        py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
-    ns["__signature__"] = inspect.attr("Signature")(parameters);
-    py::object callable = djglue::define_class(into, name, py::tuple(), ns)();
-    djglue::global(module, signal).attr("connect")(
-        callable, "weak"_a = false,
-        "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
 }
 
 // --- the account record and its manager -------------------------------------
@@ -210,6 +189,43 @@ py::object account_id_named(py::handle username) {
         .attr("values_list")("pk", "flat"_a = true).attr("first")();
 }
 
+// An administrator's sign-in from an address the account never signed in
+// from before (its sign-in log, whose entry of this sign-in is written just
+// before) is an event.
+void announce_new_address(py::handle user, py::object address) {
+    if (!py::bool_(py::getattr(user, "is_admin", py::bool_(false))) || address.is_none()) {
+        return;
+    }
+    long seen = record("SignInEvent").attr("objects")
+                    .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address, "result"_a = "success")
+                    .attr("count")().cast<long>();
+    if (seen <= 1) {
+        core::events::send(core::events::Event::admin_new_address,
+                           py::dict("account"_a = user, "details"_a = py::dict("address"_a = address)));
+    }
+}
+
+// The lockout's signal is sent for the failure that locks a pair, which axes
+// counts (request.axes_failures_since_start), and again for each attempt
+// refused while it is locked, which is no news. Only an account's lockout is
+// an event: anyone can lock out names that are no account, as many as they
+// like.
+void announce_lockout(py::handle request, py::handle username) {
+    if (py::getattr(request, "axes_failures_since_start", py::none()).is_none() ||
+        !core::input::is_storable_text(username)) {
+        return;
+    }
+    py::object account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
+    if (account.is_none()) {
+        return;
+    }
+    py::str name = py::str(username);
+    core::events::send(core::events::Event::account_locked,
+                       py::dict("account"_a = account,
+                                "details"_a = py::dict("address"_a = core::input::client_address(request),
+                                                       "account_name"_a = name[py::slice(0, 150, 1)])));
+}
+
 void on_logged_in(py::object, py::kwargs kwargs) {
     py::object request = kwargs.attr("get")("request");
     py::object user = kwargs.attr("get")("user");
@@ -217,8 +233,9 @@ void on_logged_in(py::object, py::kwargs kwargs) {
         return;
     }
     // Written with the sign-in's own writes: a sign-in rolled back did not happen.
-    sign_in_entry(request, "success", user.attr("username"), user.attr("pk")).attr("save")();
-    djglue::global("api.alerts", "admin_signed_in")(request, user);
+    py::object entry = sign_in_entry(request, "success", user.attr("username"), user.attr("pk"));
+    entry.attr("save")();
+    announce_new_address(user, entry.attr("address"));
 }
 
 void on_logged_out(py::object, py::kwargs kwargs) {
@@ -264,7 +281,7 @@ void on_locked_out(py::object, py::kwargs kwargs) {
     py::object username = credentials.is_none() || !py::bool_(credentials)
                               ? kwargs.attr("get")("username")
                               : credentials.attr("get")("username");
-    djglue::global("api.alerts", "account_locked")(request, username);
+    announce_lockout(request, username);
     py::object entry = py::getattr(request, "sign_in_failure", py::none());
     if (!entry.is_none()) {
         entry.attr("result") = "locked_out";
@@ -882,7 +899,7 @@ long remove_factors_of(py::object user) {
     forget_factor_keys(user);
     forget_code_failures(user);
     if (removed[0].cast<long>() + codes[0].cast<long>() > 0) {
-        djglue::global("api.alerts", "raise_event")("second_factor_removed", "account"_a = user);
+        core::events::send(core::events::Event::second_factor_removed, py::dict("account"_a = user));
     }
     return removed[0].cast<long>();
 }
@@ -1276,10 +1293,13 @@ void define_code_failures(py::module_ &m) {
 // One receiver per signal; the kind of sign-in comes from the request. They
 // write SignInEvent, so they are connected once it is defined.
 void connect_sign_in_receivers(py::module_ &m) {
-    connect_receiver(m, "django.contrib.auth.signals", "user_logged_in", &on_logged_in);
-    connect_receiver(m, "django.contrib.auth.signals", "user_logged_out", &on_logged_out);
-    connect_receiver(m, "django.contrib.auth.signals", "user_login_failed", &on_login_failed);
-    connect_receiver(m, "axes.signals", "user_locked_out", &on_locked_out);
+    for (auto [module, signal, receiver] :
+         {std::tuple("django.contrib.auth.signals", "user_logged_in", &on_logged_in),
+          std::tuple("django.contrib.auth.signals", "user_logged_out", &on_logged_out),
+          std::tuple("django.contrib.auth.signals", "user_login_failed", &on_login_failed),
+          std::tuple("axes.signals", "user_locked_out", &on_locked_out)}) {
+        djglue::connect_receiver(m, djglue::global(module, signal), std::string("on_") + signal, receiver);
+    }
 }
 
 void define_second_factor(py::module_ &m) {

@@ -20,6 +20,7 @@
 // exponentially until 24 hours after the delivery was made. run_alerts
 // sends each channel's deliveries in a thread of its own.
 #include "djglue.hpp"
+#include "core/events.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -62,16 +63,29 @@ bool is_postgresql() {
 
 using core::text::Choice;
 using core::text::choices;
-constexpr const char *kOffline = "device_offline";
-constexpr const char *kOnline = "device_online";
-constexpr const char *kNewDevice = "device_new";
-constexpr Choice kEventKinds[] = {{kOffline, djglue::tr_noop("设备离线")},
-                                  {kOnline, djglue::tr_noop("设备恢复在线")},
-                                  {kNewDevice, djglue::tr_noop("新设备")},
-                                  {"account_locked", djglue::tr_noop("帐号被锁定")},
-                                  {"admin_new_address", djglue::tr_noop("管理员从新地址登录")},
-                                  {"second_factor_removed", djglue::tr_noop("两步验证被移除")},
-                                  {"api_key_made", djglue::tr_noop("新建API密钥")}};
+using core::events::Event;
+// The kinds the detector finds itself; the others come as signals of
+// api.events (receive_events).
+const char *const kOffline = core::events::kind(Event::device_offline).name;
+const char *const kOnline = core::events::kind(Event::device_online).name;
+
+// The kinds, as a field's choices: each with its label.
+py::list event_choices() {
+    py::list list;
+    for (const core::events::Kind &kind : core::events::kKinds) {
+        list.append(py::make_tuple(kind.name, djglue::tr_lazy(kind.label)));
+    }
+    return list;
+}
+
+// The kinds' names, joined by `separator`.
+std::string kind_names(const char *separator) {
+    std::string names;
+    for (const core::events::Kind &kind : core::events::kKinds) {
+        names += (names.empty() ? "" : separator) + std::string(kind.name);
+    }
+    return names;
+}
 constexpr Choice kScopes[] = {{"all", djglue::tr_noop("所有设备")},
                               {"accounts", djglue::tr_noop("所选帐号的设备")},
                               {"devices", djglue::tr_noop("所列设备ID")}};
@@ -113,11 +127,7 @@ py::list listed_devices(py::handle rule) {
 // The validator of a rule's kinds: known kinds, at least one, separated by
 // commas (blanks allowed around them).
 py::object kinds_validator() {
-    std::string alternatives;
-    for (const Choice &choice : kEventKinds) {
-        alternatives += (alternatives.empty() ? "" : "|") + std::string(choice.first);
-    }
-    std::string kind = "\\s*(" + alternatives + ")\\s*";
+    std::string kind = "\\s*(" + kind_names("|") + ")\\s*";
     return djglue::global("django.core.validators", "RegexValidator")(
         "^" + kind + "(," + kind + ")*,?\\s*$",
         "message"_a = djglue::tr_lazy("请填写以逗号分隔的事件类型（见下方说明）。"), "code"_a = "invalid");
@@ -146,7 +156,7 @@ void define_event(py::module_ &m) {
     // auto_now_add reads the clock as every module does (djglue::now).
     fields["time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true);
     fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
-                               "choices"_a = choices(kEventKinds));
+                               "choices"_a = event_choices());
     fields["device_id"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
     fields["device_uuid"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = "uuid");
     fields["hostname"] = CharField("max_length"_a = 255, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("主机名"));
@@ -227,8 +237,7 @@ void define_rule(py::module_ &m) {
     fields["kinds"] = models("CharField")(
         "max_length"_a = 300, "verbose_name"_a = djglue::tr_lazy("事件类型"),
         "validators"_a = py::make_tuple(kinds_validator()),
-        "help_text"_a = djglue::tr_lazy("以逗号分隔：device_offline, device_online, device_new, account_locked, "
-                                        "admin_new_address, second_factor_removed, api_key_made"));
+        "help_text"_a = djglue::tr_lazy_with("以逗号分隔：%(kinds)s", py::dict("kinds"_a = kind_names(", "))));
     fields["scope"] = models("CharField")("max_length"_a = 10, "default"_a = "all",
                                           "verbose_name"_a = djglue::tr_lazy("设备范围"), "choices"_a = choices(kScopes));
     fields["accounts"] = models("ManyToManyField")(
@@ -486,54 +495,27 @@ py::object raise_event(py::str kind, py::object account, py::object device_id, p
     return record_happening(h);
 }
 
-// An administrator's sign-in: an event when the address is one the account
-// never signed in from before (its sign-in log, whose entry of this sign-in
-// is written just before). Only when a rule wants it does this read the log.
-void admin_signed_in(py::object request, py::object user) {
-    if (!py::bool_(py::getattr(user, "is_admin", py::bool_(false)))) {
-        return;
-    }
-    if (py::len(rules_wanting("admin_new_address")) == 0) {
-        return;
-    }
-    py::object address = core::input::client_address(request);
-    if (address.is_none()) {
-        return;
-    }
-    long seen = record("SignInEvent").attr("objects")
-                    .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address, "result"_a = "success")
-                    .attr("count")().cast<long>();
-    if (seen > 1) {
-        return;
-    }
-    Happening h;
-    h.kind = "admin_new_address";
-    h.account = user;
-    h.details = py::dict("address"_a = address);
-    record_happening(h);
+// The receiver of the signal of `kind` (api.events): the event raised, for
+// the rules that want it. The senders name what it concerns as raise_event
+// takes it.
+void receive_event(const core::events::Kind &kind, py::kwargs fields) {
+    auto field = [&](const char *name, py::object otherwise) -> py::object {
+        return fields.contains(name) ? py::object(fields[name]) : otherwise;
+    };
+    raise_event(py::str(kind.name), field("account", py::none()), field("device_id", py::str("")),
+                field("device_uuid", py::str("")), field("hostname", py::str("")), field("details", py::none()));
 }
 
-// The lockout's signal: sent for the failure that locks a pair, which axes
-// counts (request.axes_failures_since_start), and again for each attempt
-// refused while it is locked, which is no news. An event for accounts only.
-void account_locked(py::object request, py::object username) {
-    if (py::getattr(request, "axes_failures_since_start", py::none()).is_none() ||
-        py::len(rules_wanting("account_locked")) == 0) {
-        return;
+// Connects the receivers of the kinds that other modules send (the
+// detector's own, device_offline and device_online, it writes itself).
+void receive_events(py::module_ &m) {
+    for (const core::events::Kind &kind : core::events::kKinds) {
+        if (kind.event == Event::device_offline || kind.event == Event::device_online) {
+            continue;
+        }
+        djglue::connect_receiver(m, core::events::signal(kind.event), std::string("on_") + kind.name,
+                                 [&kind](py::object, py::kwargs fields) { receive_event(kind, std::move(fields)); });
     }
-    Happening h;
-    if (core::input::is_storable_text(username)) {
-        h.account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
-    }
-    // Anyone can lock out names that are no account, as many as they like:
-    // that is no news to anyone.
-    if (h.account.is_none()) {
-        return;
-    }
-    py::str name = py::str(username);
-    h.kind = "account_locked";
-    h.details = py::dict("address"_a = core::input::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
-    record_happening(h);
 }
 
 // --- the detector -------------------------------------------------------------------
@@ -741,25 +723,8 @@ py::str event_line(py::handle event) {
     py::object details = event.attr("details");
     values["address"] =
         core::text::one_line(py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str(""));
-    if (kind == kOffline) {
-        return tr_with("%(time)s 设备 %(device)s（%(hostname)s）离线", values);
-    }
-    if (kind == kOnline) {
-        return tr_with("%(time)s 设备 %(device)s（%(hostname)s）恢复在线", values);
-    }
-    if (kind == kNewDevice) {
-        return tr_with("%(time)s 新设备 %(device)s（%(hostname)s）首次报告", values);
-    }
-    if (kind == "account_locked") {
-        return tr_with("%(time)s 帐号 %(account)s 登录失败次数过多，已被锁定", values);
-    }
-    if (kind == "admin_new_address") {
-        return tr_with("%(time)s 管理员 %(account)s 从新地址 %(address)s 登录", values);
-    }
-    if (kind == "second_factor_removed") {
-        return tr_with("%(time)s 帐号 %(account)s 的两步验证已被移除", values);
-    }
-    return tr_with("%(time)s 帐号 %(account)s 新建了API密钥", values);
+    const core::events::Kind *known = core::events::kind_named(kind);
+    return tr_with(known ? known->message : core::events::kind(Event::api_key_made).message, values);
 }
 
 py::dict event_entry(py::handle event) {
@@ -1152,8 +1117,7 @@ PYBIND11_MODULE(alerts, m) {
     define_device_state(m);
     m.def("raise_event", &raise_event, py::arg("kind"), py::arg("account") = py::none(), py::arg("device_id") = "",
           py::arg("device_uuid") = "", py::arg("hostname") = "", py::arg("details") = py::none());
-    m.def("admin_signed_in", &admin_signed_in, py::arg("request"), py::arg("user"));
-    m.def("account_locked", &account_locked, py::arg("request"), py::arg("username"));
+    receive_events(m);
     m.def("detect", &detect);
     m.def("message_of", &message_of, py::arg("delivery"));
     m.def("deliver_due", &deliver_due);

@@ -14,6 +14,7 @@
 #include "core/input.hpp"
 #include "core/books.hpp"
 #include "core/clock.hpp"
+#include "core/events.hpp"
 #include "core/sql.hpp"
 #include "core/tokens.hpp"
 
@@ -480,8 +481,8 @@ py::object sysinfo(py::object request) {
                                                              : required_text(report, field);
         }
         CorveDevice(**values).attr("save")();
-        djglue::global("api.alerts", "raise_event")("device_new", "device_id"_a = rid, "device_uuid"_a = uuid,
-                                                    "hostname"_a = values["hostname"]);
+        core::events::send(core::events::Event::device_new,
+                           py::dict("device_id"_a = rid, "device_uuid"_a = uuid, "hostname"_a = values["hostname"]));
     }
     return json_reply(py::dict("data"_a = "ok"));
 }

@@ -56,6 +56,12 @@ inline py::object tr_lazy(const char *text) {
     return global("django.utils.translation", "gettext_lazy")(text);
 }
 
+// The same with `values` filled in by name after translation.
+inline py::object tr_lazy_with(const char *text, py::dict values) {
+    py::cpp_function shown([text, values] { return tr_with(text, values); });
+    return global("django.utils.functional", "lazy")(shown, builtin("str"))();
+}
+
 // Marks a text of a table for the catalog (`./corvel messages` collects
 // it); it is translated where the table is read, by tr or tr_lazy.
 constexpr const char *tr_noop(const char *text) { return text; }
@@ -153,6 +159,27 @@ void def_authenticate(py::object backend, F &&f, const char *summary) {
         std::string("authenticate(self, request, username=None, password=None, **kwargs)\n--\n\n") + summary;
     def_method(backend, "authenticate", std::forward<F>(f), doc.c_str(), py::arg("request"),
                py::arg("username") = py::none(), py::arg("password") = py::none());
+}
+
+// Connects `receiver(sender, **kwargs)` to the Django signal `signal`, once
+// (`name`, within `into`, is its dispatch uid). In debug mode Django reads a
+// receiver's signature to check that it takes **kwargs, and a C++ function
+// has none; so the receiver is an object of a small class named `name`
+// whose call is the function and which declares that signature.
+template <typename F>
+void connect_receiver(const py::module_ &into, py::object signal, const std::string &name, F &&receiver) {
+    py::object inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list parameters;
+    parameters.append(Parameter("sender", Parameter.attr("POSITIONAL_OR_KEYWORD")));
+    parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+    py::dict ns;
+    ns["__call__"] = builtin("staticmethod")(
+        py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
+    ns["__signature__"] = inspect.attr("Signature")(parameters);
+    py::object callable = define_class(into, name, py::tuple(), ns)();
+    signal.attr("connect")(callable, "weak"_a = false,
+                           "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
 }
 
 // A module-level view function `name(request)`; returns the bound function so

@@ -15,6 +15,7 @@
 #include "core/input.hpp"
 #include "core/clock.hpp"
 #include "core/devices.hpp"
+#include "core/events.hpp"
 #include "core/tokens.hpp"
 
 #include <fcntl.h>
@@ -548,8 +549,9 @@ void define_key_admin(py::module_ &m) {
             obj.attr("created_by") = request.attr("user");
             py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
             obj.attr("save")();
-            djglue::global("api.alerts", "raise_event")("api_key_made", "account"_a = request.attr("user"),
-                                                        "details"_a = py::dict("key"_a = obj.attr("name")));
+            core::events::send(core::events::Event::api_key_made,
+                               py::dict("account"_a = request.attr("user"),
+                                        "details"_a = py::dict("key"_a = obj.attr("name"))));
             request.attr("corvel_new_api_key") = key;
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
