@@ -6,6 +6,7 @@
 // and manage.py purge_devices), manage.py export_devices, and the fleet's
 // figures for the metrics page.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
 #include "core/devices.hpp"
@@ -27,9 +28,6 @@ constexpr const char *kModule = "api.backoffice";
 // What the admin site reaches beyond this file, read at call time as Python
 // code reads a global (a test that rebinds a name is seen).
 
-// A step of api.accounts: the second factor, the pending sign-in, the client
-// tokens.
-py::object accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 // A part of the web front that the admin shares (its password change, the
 // fleet's figures).
@@ -137,7 +135,7 @@ py::object password_step_clean(py::object self) {
         }
         py::object username = self.attr("cleaned_data").attr("get")("username");
         py::object locked = py::isinstance<py::str>(username) && core::input::is_storable_text(username)
-                                ? accounts("lockout_refusal")(self.attr("request"), username)
+                                ? accounts::lockout_refusal(self.attr("request"), username)
                                 : py::object(py::none());
         if (locked.is_none()) {
             throw;
@@ -157,17 +155,17 @@ py::object admin_login_clean(py::object self) {
     py::object data = self.attr("cleaned_data");
     py::object code = data.attr("get")("otp_token", "");
     if (py::bool_(code)) {
-        py::object user = accounts("pending_sign_in")(request);
+        py::object user = accounts::pending_sign_in(request);
         if (user.is_none()) {
             djglue::raise(ValidationError, djglue::tr("验证已超时，请重新登录。"), "code"_a = "expired");
         }
         self.attr("second_step") = true;
-        py::object device = accounts("verify_second_factor")(request, user, code);
+        py::object device = accounts::verify_second_factor(request, user, code);
         if (device.is_none()) {
             djglue::raise(ValidationError, request.attr("second_factor_refusal"), "code"_a = "wrong_code");
         }
         self.attr("confirm_login_allowed")(user);
-        accounts("end_second_step")(request);
+        accounts::end_second_step(request);
         user.attr("otp_device") = device;
         self.attr("user_cache") = user;
         return self.attr("cleaned_data");
@@ -180,8 +178,8 @@ py::object admin_login_clean(py::object self) {
     }
     py::object cleaned = password_step_clean(self);
     py::object user = self.attr("user_cache");
-    if (!accounts("second_factor_of")(user).is_none()) {
-        accounts("begin_second_step")(request, user);
+    if (!accounts::second_factor_of(user).is_none()) {
+        accounts::begin_second_step(request, user);
         self.attr("second_step") = true;
         djglue::raise(ValidationError, djglue::tr("请输入六位动态验证码。"), "code"_a = "second_factor");
     }
@@ -203,7 +201,7 @@ bool admin_has_permission(py::object request) {
     if (!is_verified.is_none() && py::bool_(is_verified())) {
         return true;
     }
-    return accounts("second_factor_of")(user).is_none() && !py::bool_(accounts("must_enrol")(user));
+    return accounts::second_factor_of(user).is_none() && !accounts::must_enrol(user);
 }
 
 // The admin's sign-in page. An administrator signed in without the second
@@ -212,7 +210,7 @@ bool admin_has_permission(py::object request) {
 // enter.
 py::object admin_login(py::object request, py::object extra_context) {
     py::object user = request.attr("user");
-    if (py::bool_(user.attr("is_authenticated")) && py::bool_(accounts("must_enrol")(user))) {
+    if (py::bool_(user.attr("is_authenticated")) && accounts::must_enrol(user)) {
         djglue::global("django.contrib", "messages").attr("warning")(
             request, djglue::tr("本服务器要求管理员开启两步验证：开启后即可使用管理后台。"));
         return djglue::global("django.http", "HttpResponseRedirect")("/api/account#second-factor");
@@ -450,11 +448,11 @@ py::object sign_out_clients(py::object modeladmin, py::object request, py::objec
 // The account change page's "两步验证" line: on or off, and the recovery codes
 // left.
 py::object second_factor_shown(py::object user) {
-    if (user.is_none() || user.attr("pk").is_none() || accounts("second_factor_of")(user).is_none()) {
+    if (user.is_none() || user.attr("pk").is_none() || accounts::second_factor_of(user).is_none()) {
         return djglue::tr("未开启");
     }
     return djglue::tr("已开启（动态验证码），剩余 %(count)s 个恢复码")
-        .attr("__mod__")(py::dict("count"_a = accounts("recovery_codes_left")(user)));
+        .attr("__mod__")(py::dict("count"_a = accounts::recovery_codes_left(user)));
 }
 
 // Admin action "remove second factor": the selected accounts sign in with
@@ -462,9 +460,10 @@ py::object second_factor_shown(py::object user) {
 // end. Each account that had one is recorded in the change history.
 void remove_second_factors(py::object modeladmin, py::object request, py::object queryset) {
     long accounts_changed = 0;
-    for (py::handle user : queryset) {
-        bool had_one = !accounts("second_factor_of")(user).is_none();
-        accounts("remove_factors_of")(user);
+    for (py::handle each : queryset) {
+        py::object user = py::reinterpret_borrow<py::object>(each);
+        bool had_one = !accounts::second_factor_of(user).is_none();
+        accounts::remove_factors_of(user);
         if (had_one) {
             modeladmin.attr("log_change")(request, user, djglue::tr("已移除两步验证。"));
             ++accounts_changed;
@@ -502,7 +501,7 @@ py::object locked_pairs(py::object self, py::object request) {
     py::object queryset = djglue::builtin("super")(djglue::global(kModule, "LockoutAdmin"), self)
                               .attr("get_queryset")(request);
     py::dict recent;
-    py::object duration = accounts("cool_off")();
+    py::object duration = accounts::cool_off();
     if (!duration.is_none()) {
         recent["attempt_time__gte"] = core::clock::now() - duration;
     }
@@ -555,7 +554,7 @@ void register_lockout_admin(py::module_ &m) {
                        "attempt_time"),
         lockout_column(
             [](py::object obj) -> py::object {
-                py::object duration = accounts("cool_off")();
+                py::object duration = accounts::cool_off();
                 return duration.is_none() ? py::object(djglue::tr("解除锁定前一直锁定"))
                                           : py::object(obj.attr("attempt_time")) + duration;
             },

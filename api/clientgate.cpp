@@ -11,6 +11,7 @@
 // text longer than its column and PostgreSQL would fail on it, so both
 // refuse it alike here.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
 #include "core/input.hpp"
 #include "core/books.hpp"
 #include "core/clock.hpp"
@@ -51,8 +52,6 @@ py::object json_reply(py::dict body, Extra &&...extra) {
     return bound("JsonResponse")(std::move(body), std::forward<Extra>(extra)...);
 }
 
-// A function of api.accounts, which owns tokens and the sign-in log.
-py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 // --- refusals and requests from other sites ----------------------------------
 
@@ -107,7 +106,7 @@ bool is_cross_site(py::handle request) {
 py::object cross_site_refusal(py::object request) {
     // A refused sign-in or sign-out is kept in the sign-in log.
     if (core::input::is_client_endpoint(request, "login") || core::input::is_client_endpoint(request, "logout")) {
-        from_accounts("record_refused")(request, "cross_site");
+        accounts::record_refused(request, py::str("cross_site"));
     }
     return json_reply(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
 }

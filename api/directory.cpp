@@ -11,6 +11,7 @@
 // account AD disabled) and gives administrator's rights to the admin
 // group's members only.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
 #include "core/tokens.hpp"
 
 #include <fcntl.h>
@@ -33,8 +34,6 @@ namespace {
 constexpr const char *kModule = "api.directory";
 // The library's logger, whose warnings and errors say the directory failed.
 constexpr const char *kLibraryLogger = "django_auth_ldap";
-
-py::object accounts() { return djglue::global("api.accounts", "UserProfile").attr("objects"); }
 
 py::object log() { return djglue::global("logging", "getLogger")(kModule); }
 
@@ -386,7 +385,7 @@ py::object authenticate(py::object self, py::object request, py::object username
     if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) {
         return py::none();
     }
-    py::object local = accounts().attr("filter")("username"_a = username)
+    py::object local = djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = username)
                            .attr("values_list")("from_directory", "flat"_a = true).attr("first")();
     bool local_account = !local.is_none() && !py::bool_(local);
     bool empty_password = !py::bool_(password) &&
@@ -618,7 +617,7 @@ std::string clear_for_the_directory(py::handle account) {
     long tokens = core::tokens::of_account(account).attr("delete")()[py::int_(0)].cast<long>();
     py::tuple app_passwords = djglue::global("api.models", "AppPassword").attr("objects")
                                   .attr("filter")("account_id"_a = account.attr("pk")).attr("delete")();
-    long factors = djglue::global("api.accounts", "remove_factors_of")(account).cast<long>();
+    long factors = accounts::remove_factors_of(py::reinterpret_borrow<py::object>(account));
     long tags = delete_of("CorvelTag", account);
     long peers = delete_of("CorvelPeer", account);
     return std::to_string(app_passwords[0].cast<long>()) + " app password(s) and " + std::to_string(tokens) +
@@ -778,7 +777,7 @@ py::tuple sync_directory(bool apply, bool force) {
     if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
         djglue::command_error("No directory is configured (CORVEL_LDAP_URI).");
     }
-    py::list ids = accounts().attr("filter")("from_directory"_a = true, "is_active"_a = true)
+    py::list ids = djglue::model("UserProfile").attr("objects").attr("filter")("from_directory"_a = true, "is_active"_a = true)
                        .attr("order_by")("username").attr("values_list")("pk", "flat"_a = true);
     // The directory's servers in turn, while they cannot be asked.
     py::list uris = conf.attr("CORVEL_LDAP_URIS");

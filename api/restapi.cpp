@@ -11,6 +11,7 @@
 // indexed query), `?limit=` (at most 1000) and the opaque `?cursor=` of the
 // reply's "next".
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
 #include "core/books.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
@@ -623,7 +624,7 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
     py::object django_request = request.attr("_request");
     long limit = djglue::settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
     py::object address = core::input::client_address(django_request);
-    if (limit > 0 && py::bool_(djglue::global("api.accounts", "sign_in_rate_reached")(address, limit))) {
+    if (limit > 0 && accounts::sign_in_rate_reached(address, limit)) {
         // The sign-ins' own text, which says when; the wait set afterwards
         // gives Retry-After without the framework's sentence of it.
         py::object refusal = drf("exceptions", "Throttled")("detail"_a = djglue::tr("登录尝试过于频繁，请一分钟后再试。"));
@@ -1294,7 +1295,7 @@ py::object account_sign_out(py::object, py::object request, py::kwargs path) {
 
 py::object account_remove_second_factor(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    djglue::global("api.accounts", "remove_second_factor")(account.attr("username"));
+    accounts::remove_second_factor(account.attr("username"));
     record_change(request, account, log_flag("CHANGE"), djglue::tr("移除两步验证"));
     return drf("response", "Response")("status"_a = 204);
 }

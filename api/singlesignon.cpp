@@ -8,6 +8,7 @@
 // start, the provider's return, the second factor's code, the refusal page;
 // and expire_single_sign_on, for accounts idle at the provider.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
 #include "core/tokens.hpp"
@@ -35,7 +36,6 @@ constexpr const char *kAdminSignIn = "/admin/login/";
 
 // --- what this module reads from outside ------------------------------------
 
-py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 py::object social_exceptions(const char *name) { return djglue::global("social_core.exceptions", name); }
 
@@ -232,7 +232,7 @@ py::list expire_single_sign_on(long days, bool apply) {
                                                    "sign_in_events__result"_a = "success");
     py::object idle = models.attr("Q")("last_sign_in__lt"_a = cutoff)
                           .attr("__or__")(models.attr("Q")("last_sign_in__isnull"_a = true));
-    py::object accounts = from_accounts("UserProfile").attr("objects")
+    py::object accounts = djglue::model("UserProfile").attr("objects")
                               .attr("filter")("pk__in"_a = subjects, "is_active"_a = true)
                               .attr("annotate")("last_sign_in"_a = models.attr("Max")("sign_in_events__time",
                                                                                       "filter"_a = through_provider))
@@ -384,7 +384,7 @@ py::object account_for_subject(py::args, py::kwargs step) {
     }
     py::object request = step["strategy"].attr("request");
     py::object name = given_name(step);
-    py::object UserProfile = from_accounts("UserProfile");
+    py::object UserProfile = djglue::model("UserProfile");
     py::object field = UserProfile.attr("_meta").attr("get_field")("username");
     bool usable = py::bool_(name) && core::input::is_storable_text(name) &&
                   py::len(name) <= core::input::column_width(UserProfile, "username");
@@ -472,7 +472,7 @@ py::object redirect(const char *url) { return djglue::global("django.http", "Htt
 // Where a signed-in person goes: an administrator who must turn on a second
 // factor to their account page first, else the page they started from.
 py::object signed_in_redirect(py::object request, py::object user) {
-    if (py::bool_(from_accounts("must_enrol")(user))) {
+    if (accounts::must_enrol(user)) {
         return redirect("/api/account");
     }
     return redirect(kind_of(request) == "admin" ? "/admin/" : "/api/work");
@@ -514,15 +514,15 @@ py::object complete(py::object request) {
     if (user.is_none()) {
         return refusal_page(request, djglue::tr("单点登录未能完成。请重新登录。"), 403);
     }
-    if (!py::isinstance(user, from_accounts("UserProfile"))) {
+    if (!py::isinstance(user, djglue::model("UserProfile"))) {
         return user;  // a step's refusal page
     }
     if (!py::bool_(user.attr("is_active"))) {
         return refuse_person(request, user.attr("username"), djglue::tr("该帐号已停用。请联系管理员。"));
     }
     user.attr("backend") = kBackendPath;
-    if (py::bool_(from_accounts("has_second_factor")(user))) {
-        from_accounts("begin_second_step")(request, user);
+    if (accounts::has_second_factor(user)) {
+        accounts::begin_second_step(request, user);
         return redirect(kCodePath);
     }
     djglue::global("django.contrib", "auth").attr("login")(request, user);
@@ -531,7 +531,7 @@ py::object complete(py::object request) {
 
 // The account waiting for its code after single sign-on, or None.
 py::object pending_account(py::object request) {
-    py::object user = from_accounts("pending_sign_in")(request);
+    py::object user = accounts::pending_sign_in(request);
     if (user.is_none() || !py::str(user.attr("backend")).equal(py::str(kBackendPath))) {
         return py::none();
     }
@@ -557,11 +557,11 @@ py::object second_step(py::object request) {
     }
     mark_sign_in(request);
     py::object code = request.attr("POST").attr("get")("otp_token", "");
-    py::object device = from_accounts("verify_second_factor")(request, user, code);
+    py::object device = accounts::verify_second_factor(request, user, code);
     if (device.is_none()) {
         return code_page(request, request.attr("second_factor_refusal"));
     }
-    from_accounts("end_second_step")(request);
+    accounts::end_second_step(request);
     user.attr("otp_device") = device;
     djglue::global("django.contrib", "auth").attr("login")(request, user);
     return signed_in_redirect(request, user);

@@ -3,6 +3,7 @@
 // device and the overview) with the record conversion it uses; the person's
 // account page and the password change.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
 #include "core/devices.hpp"
@@ -58,8 +59,6 @@ py::object json_reply(py::dict body, Extra &&...extra) {
     return bound("JsonResponse")(std::move(body), std::forward<Extra>(extra)...);
 }
 
-// A function of api.accounts, which owns sign-in and second factors.
-py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 // A form's answer, {"code": code, "msg": msg}: the keys the pages' scripts read.
 py::dict reply(int code, py::object msg) { return py::dict("code"_a = code, "msg"_a = msg); }
@@ -385,7 +384,7 @@ bool registration_closed() {
 // and when to try again; anything else reads as a wrong password. A name no
 // account could have was never counted.
 py::dict refused_sign_in(py::object request, const py::str &username) {
-    py::object locked = could_be_username(username) ? from_accounts("lockout_refusal")(request, username)
+    py::object locked = could_be_username(username) ? accounts::lockout_refusal(request, username)
                                                     : py::object(py::none());
     if (locked.is_none()) {
         return reply(0, djglue::tr("帐号或密码错误！"));
@@ -396,15 +395,15 @@ py::dict refused_sign_in(py::object request, const py::str &username) {
 // The second step of a sign-in whose password was right: the six-digit code
 // of the account's second factor, or one of its recovery codes.
 py::object second_sign_in_step(py::object request, py::object code) {
-    py::object user = from_accounts("pending_sign_in")(request);
+    py::object user = accounts::pending_sign_in(request);
     if (user.is_none()) {
         return json_reply(reply(0, djglue::tr("验证已超时，请重新登录。")));
     }
-    py::object device = from_accounts("verify_second_factor")(request, user, code);
+    py::object device = accounts::verify_second_factor(request, user, code);
     if (device.is_none()) {
         return json_reply(reply(0, request.attr("second_factor_refusal")));
     }
-    from_accounts("end_second_step")(request);
+    accounts::end_second_step(request);
     // auth.login keeps the device in the session: it is verified.
     user.attr("otp_device") = device;
     bound("auth").attr("login")(request, user);
@@ -436,14 +435,14 @@ py::object user_login(py::object request) {
     if (user.is_none()) {
         return json_reply(refused_sign_in(request, username));
     }
-    if (py::bool_(from_accounts("has_second_factor")(user))) {
-        from_accounts("begin_second_step")(request, user);
+    if (accounts::has_second_factor(user)) {
+        accounts::begin_second_step(request, user);
         return json_reply(py::dict("code"_a = 2, "msg"_a = djglue::tr("请输入六位动态验证码。")));
     }
     auth.attr("login")(request, user);
     // An administrator who must turn on a second factor is led to do it.
     return json_reply(
-        signed_in_reply(py::bool_(from_accounts("must_enrol")(user)) ? kAccountUrl : "/api/work"));
+        signed_in_reply(accounts::must_enrol(user) ? kAccountUrl : "/api/work"));
 }
 
 // Whether the account about to be saved is the first one, which administers
@@ -944,7 +943,7 @@ py::set own_devices(py::handle u, const py::list &rids) {
 
 py::object work(py::object request) {
     py::object u = bound("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
-    if (py::bool_(from_accounts("must_enrol")(u))) {
+    if (accounts::must_enrol(u)) {
         return bound("HttpResponseRedirect")(kAccountUrl);
     }
     py::object query = request.attr("GET");
@@ -1102,7 +1101,7 @@ py::dict enrolment(py::object id, py::object device) {
 // The recovery codes' part of the account page: how many are left, and the
 // new ones when they were just made (shown in that reply only).
 void add_recovery_codes(py::dict &context, py::object user, py::object new_codes) {
-    context["recovery_codes_left"] = from_accounts("recovery_codes_left")(user);
+    context["recovery_codes_left"] = accounts::recovery_codes_left(user);
     context["new_recovery_codes"] = new_codes;
 }
 
@@ -1121,13 +1120,13 @@ py::object account_page(py::object request, py::object user, py::object new_app_
     context["device_table"] = client_table;
     context["app_passwords"] = from_app_passwords("app_passwords_of")(user);
     context["new_app_password"] = new_app_password;
-    py::object second_factor = from_accounts("second_factor_of")(user);
+    py::object second_factor = accounts::second_factor_of(user);
     context["second_factor"] = second_factor;
-    context["must_enrol"] = from_accounts("must_enrol")(user);
+    context["must_enrol"] = accounts::must_enrol(user);
     add_recovery_codes(context, user, new_recovery_codes);
     if (second_factor.is_none()) {
         // A fresh secret each time the page offers one.
-        py::tuple offer = from_accounts("offer_enrolment")(request, user);
+        py::tuple offer = accounts::offer_enrolment(request, user);
         context["enrolment"] = enrolment(offer[0], offer[1]);
     }
     return bound("render")(request, "account.html", context);
@@ -1141,21 +1140,21 @@ py::object second_factor_action(py::object request, py::object user, const py::s
     py::object messages = djglue::global("django.contrib", "messages");
     py::object post = request.attr("POST");
     if (action.equal(py::str("enrol"))) {
-        if (!py::bool_(from_accounts("confirm_factor")(
-                request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", "")))) {
+        if (!accounts::confirm_factor(
+                request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", ""))) {
             messages.attr("error")(request, djglue::tr("动态验证码错误，请重试。"));
             return bound("HttpResponseRedirect")(kAccountUrl);
         }
         messages.attr("success")(request, djglue::tr("两步验证已开启。"));
     } else if (action.equal(py::str("new_recovery_codes"))) {
-        if (!py::bool_(from_accounts("has_second_factor")(user))) {
+        if (!accounts::has_second_factor(user)) {
             djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未开启两步验证。");
         }
         messages.attr("success")(request, djglue::tr("已生成新的恢复码，原有的恢复码已失效。"));
     } else {
         return py::none();
     }
-    return account_page(request, user, py::none(), from_accounts("make_recovery_codes")(user));
+    return account_page(request, user, py::none(), accounts::make_recovery_codes(user));
 }
 
 // The person's own page: their second factor, their signed-in client devices
@@ -1230,8 +1229,8 @@ py::object super_of(const char *cls, py::handle self) {
 
 py::object clean_old_password(py::object self) {
     py::object password = self.attr("cleaned_data").attr("get")("old_password");
-    if (!py::bool_(from_accounts("check_old_password")(self.attr("request"), self.attr("user"),
-                                                                        password))) {
+    if (!accounts::check_old_password(self.attr("request"), self.attr("user"),
+                                                                        password)) {
         djglue::raise(djglue::global("django.forms", "ValidationError"),
                       self.attr("error_messages")["password_incorrect"], "code"_a = "password_incorrect");
     }
@@ -1319,7 +1318,7 @@ PYBIND11_MODULE(webpages, m) {
     m.def("fleet_figures", &core::devices::fleet_figures);
     // Signed in, and verified by the second factor when the account has one.
     py::object signed_in = m.attr("user_passes_test")(
-        from_accounts("is_verified_session"), "login_url"_a = kLoginUrl);
+        py::cpp_function(&accounts::is_verified_session), "login_url"_a = kLoginUrl);
     m.attr("signed_in_page") = signed_in;
 
     py::object PasswordChangeForm = djglue::define_class(

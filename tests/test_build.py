@@ -32,9 +32,14 @@ def test_module_exports_only_its_init(name):
 
 
 def test_every_source_file_is_a_listed_module():
-    """A module source the build does not list would go unbuilt unnoticed."""
+    """A module source the build does not list would go unbuilt unnoticed: a
+    module is api/<name>.cpp, or a folder api/<name>/ whose module.cpp is its
+    init; the only other folder of sources is api/core/, which every module
+    links."""
     sources = ROOT / "api"
-    assert sorted(path.stem for path in sources.glob("*.cpp")) == sorted(MODULES)
+    folders = [path.parent.name for path in sources.glob("*/module.cpp")]
+    assert sorted([path.stem for path in sources.glob("*.cpp")] + folders) == sorted(MODULES)
+    assert {path.parent.name for path in sources.glob("*/*.cpp")} == {"core", *folders}
 
 
 def test_the_build_replaces_an_installed_module_by_rename():
