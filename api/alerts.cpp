@@ -4,7 +4,7 @@
 // to send; AlertDeviceState, the last state alerted per rule and device),
 // the calls that raise events where they happen (written in the caller's
 // transaction), the detector of devices going offline and coming back, and
-// the delivery of the outbox through api.alertsend (manage.py run_alerts).
+// the delivery of the outbox through alertsend's parts (manage.py run_alerts).
 //
 // No floods: one alert per device per change of state; a device that goes
 // offline again less than CORVEL_ALERT_REPEAT_MINUTES after it was alerted
@@ -20,6 +20,7 @@
 // exponentially until 24 hours after the delivery was made. run_alerts
 // sends each channel's deliveries in a thread of its own.
 #include "djglue.hpp"
+#include "alertsend/alertsend.hpp"
 #include "core/events.hpp"
 #include "core/input.hpp"
 #include "core/clock.hpp"
@@ -195,7 +196,7 @@ void channel_clean(py::object self) {
     } else if (kind == "webhook") {
         // Looked up again at each sending; refused here so that the
         // administrator learns of it at once.
-        py::object refusal = djglue::global("api.alertsend", "url_refusal")(self.attr("url"));
+        py::object refusal = alertsend::url_refusal(self.attr("url"));
         if (!refusal.is_none()) {
             errors["url"] = refusal;
         }
@@ -733,7 +734,7 @@ py::dict event_entry(py::handle event) {
                     "account"_a = event.attr("account_name"));
 }
 
-// The message of a delivery, as api.alertsend takes it, in the server's
+// The message of a delivery, as alertsend::send takes it, in the server's
 // language (settings.LANGUAGE_CODE).
 py::dict message_of(py::object delivery) {
     py::object language = djglue::global("django.utils.translation", "override")(djglue::settings().attr("LANGUAGE_CODE"));
@@ -822,7 +823,7 @@ py::object claim_next(py::handle channel_pk) {
 }
 
 // Sends one claimed delivery; returns whether it was sent. Any exception of
-// the sending (api.alertsend.DeliveryFailed above all) is a failed attempt:
+// the sending (alertsend::DeliveryFailed above all) is a failed attempt:
 // retried with back-off, given up 24 hours after the delivery was made.
 bool deliver_one(py::handle pk) {
     py::object Deliveries = objects("AlertDelivery");
@@ -832,7 +833,9 @@ bool deliver_one(py::handle pk) {
     }
     py::object error = py::none();
     try {
-        djglue::global("api.alertsend", "send")(delivery.attr("channel"), message_of(delivery));
+        alertsend::send(delivery.attr("channel"), message_of(delivery));
+    } catch (const alertsend::DeliveryFailed &e) {
+        error = py::str(e.what());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -995,19 +998,24 @@ void run_forever(double interval) {
 void send_test_messages(py::object modeladmin, py::object request, py::object queryset) {
     py::object messages = djglue::global("django.contrib", "messages");
     for (py::handle channel : queryset) {
+        auto failed = [&](py::str error) {
+            modeladmin.attr("message_user")(
+                request, tr_with("测试消息未能发送到“%(name)s”：%(error)s",
+                                 py::dict("name"_a = channel.attr("name"), "error"_a = error)),
+                messages.attr("ERROR"));
+        };
         try {
-            djglue::global("api.alertsend", "send_test")(channel);
+            alertsend::send_test(py::reinterpret_borrow<py::object>(channel));
             modeladmin.attr("message_user")(request, tr_with("测试消息已发送到“%(name)s”。",
                                                             py::dict("name"_a = channel.attr("name"))),
                                             messages.attr("SUCCESS"));
+        } catch (const alertsend::DeliveryFailed &e) {
+            failed(py::str(e.what()));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) {
                 throw;
             }
-            modeladmin.attr("message_user")(request, tr_with("测试消息未能发送到“%(name)s”：%(error)s",
-                                                            py::dict("name"_a = channel.attr("name"),
-                                                                     "error"_a = py::str(e.value()))),
-                                            messages.attr("ERROR"));
+            failed(py::str(e.value()));
         }
     }
 }
