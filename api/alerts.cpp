@@ -1031,23 +1031,6 @@ py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
     return cls;
 }
 
-// A search beyond core::input::search_refusal's limits lists nothing and says
-// why, as on the other records' lists: each of a thousand words would be one
-// more condition on every searched column.
-void refuse_long_searches(py::object cls) {
-    djglue::def_method(
-        cls, "get_search_results",
-        [cls](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = core::input::search_refusal(search_term);
-            if (refusal.is_none()) {
-                return djglue::builtin("super")(cls, self).attr("get_search_results")(request, queryset, search_term);
-            }
-            self.attr("message_user")(request, refusal, djglue::global("django.contrib", "messages").attr("WARNING"));
-            return py::object(py::make_tuple(queryset.attr("none")(), false));
-        },
-        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
-}
-
 // The channel's form: its secret is typed, never shown again (not even in
 // the page's source), and left empty it keeps the one stored.
 py::object channel_form(py::module_ &m) {
@@ -1088,7 +1071,7 @@ void register_admin() {
         py::cpp_function(&send_test_messages, py::arg("modeladmin"), py::arg("request"), py::arg("queryset")),
         "send_test_message", py::dict("short_description"_a = djglue::tr_lazy("发送测试消息"))));
     registered("AlertChannel", djglue::define_class(m, "AlertChannelAdmin", py::make_tuple(ModelAdmin), channel));
-    refuse_long_searches(m.attr("AlertChannelAdmin"));
+    core::input::guard_admin_reads(m.attr("AlertChannelAdmin"));
 
     py::dict rule;
     rule["list_display"] = py::make_tuple("name", "kinds", "scope", "grace_seconds", "enabled");
@@ -1098,7 +1081,7 @@ void register_admin() {
     rule["fields"] = py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels",
                                     "enabled");
     registered("AlertRule", djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule));
-    refuse_long_searches(m.attr("AlertRuleAdmin"));
+    core::input::guard_admin_reads(m.attr("AlertRuleAdmin"));
 
     py::dict delivery;
     delivery["list_display"] = py::make_tuple("created", "message_id", "summary", "channel", "status", "attempts",
@@ -1106,13 +1089,14 @@ void register_admin() {
     delivery["list_filter"] = py::make_tuple("status", "channel", "created");
     delivery["list_select_related"] = py::make_tuple("channel");
     registered("AlertDelivery", read_only_admin(m, "AlertDeliveryAdmin", delivery));
+    core::input::guard_admin_reads(m.attr("AlertDeliveryAdmin"));
 
     py::dict event;
     event["list_display"] = py::make_tuple("time", "kind", "device_id", "hostname", "account_name");
     event["list_filter"] = py::make_tuple("kind", "time");
     event["search_fields"] = py::make_tuple("device_id", "hostname", "account_name");
     registered("AlertEvent", read_only_admin(m, "AlertEventAdmin", event));
-    refuse_long_searches(m.attr("AlertEventAdmin"));
+    core::input::guard_admin_reads(m.attr("AlertEventAdmin"));
 }
 
 }  // namespace

@@ -29,10 +29,6 @@ constexpr const char *kModule = "api.backoffice";
 // code reads a global (a test that rebinds a name is seen).
 
 
-// A part of the web front that the admin shares (its password change, the
-// fleet's figures).
-py::object webpages(const char *name) { return djglue::global("api.webpages", name); }
-
 // A record or a work record's admin class, from api.models as the module
 // binds it.
 py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
@@ -219,23 +215,6 @@ py::object admin_login(py::object request, py::object extra_context) {
     return AdminSite.attr("login")(admin_site(), request, extra_context);
 }
 
-// The admin's password change, in the admin's pages, with the web front's
-// form and view: the old password is checked as a sign-in (the lockout and the
-// sign-in log count a wrong one).
-py::object admin_password_change(py::object request, py::object extra_context) {
-    py::object site = admin_site();
-    py::dict context(site.attr("each_context")(request));
-    if (!extra_context.is_none()) {
-        context.attr("update")(extra_context);
-    }
-    request.attr("current_app") = site.attr("name");
-    py::object view = webpages("PasswordChangeView").attr("as_view")(
-        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
-        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
-                                                                   "current_app"_a = site.attr("name")));
-    return view(request);
-}
-
 // --- the admin classes -------------------------------------------------------
 
 // An admin action made of a C++ function(modeladmin, request, queryset),
@@ -261,84 +240,6 @@ py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) 
                            py::arg("request"), py::arg("obj") = py::none());
     }
     return cls;
-}
-
-// Whether a change list filter (`lookup`=`value`, as the query string has
-// it) compares an integer column with a whole number beyond any column; a list
-// of `__in` is checked number by number. A lookup that names no field is left
-// to the framework.
-bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::handle value) {
-    py::object fields_of = admin_utils("get_fields_from_path");
-    py::object field = py::none();
-    py::list parts = lookup.attr("split")("__");
-    // The path names a field, or a field and then its comparison.
-    for (py::object path : {py::object(lookup), py::str("__").attr("join")(parts[py::slice(0, -1, 1)])}) {
-        try {
-            field = py::list(fields_of(model, path))[py::int_(-1)];
-            break;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(djglue::global("django.core.exceptions", "FieldDoesNotExist")) &&
-                !e.matches(admin_utils("NotRelationField"))) {
-                throw;
-            }
-        }
-    }
-    if (field.is_none() || !py::isinstance<py::str>(value)) {
-        return false;
-    }
-    for (py::handle number : value.attr("split")(",")) {
-        if (core::input::beyond_integer_column(field, number)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What every record's admin reads from a request, checked before the
-// framework reads it: a record id or a filter value beyond any integer column
-// names no record (the admin's "doesn't exist" page, or a refused filter,
-// alike on every database), and a search beyond the limits of search_refusal
-// lists nothing and says why. `cls` is the admin class itself, for super();
-// `search(self, request, queryset, search_term)`, when given, runs a search
-// within the limits in place of the framework's.
-void guard_request_reads(py::object cls, py::object search = py::none()) {
-    djglue::def_method(
-        cls, "get_object",
-        [cls](py::object self, py::object request, py::object object_id, py::object from_field) {
-            py::object opts = self.attr("model").attr("_meta");
-            py::object field = from_field.is_none() ? opts.attr("pk") : opts.attr("get_field")(from_field);
-            if (core::input::beyond_integer_column(field, object_id)) {
-                return py::object(py::none());
-            }
-            return djglue::builtin("super")(cls, self).attr("get_object")(request, object_id, from_field);
-        },
-        py::arg("request"), py::arg("object_id"), py::arg("from_field") = py::none());
-    djglue::def_method(
-        cls, "lookup_allowed",
-        [cls](py::object self, py::object lookup, py::object value) {
-            if (filter_beyond_integer_column(self.attr("model"), lookup, value)) {
-                return false;
-            }
-            return py::bool_(djglue::builtin("super")(cls, self).attr("lookup_allowed")(lookup, value))
-                .cast<bool>();
-        },
-        py::arg("lookup"), py::arg("value"));
-    djglue::def_method(
-        cls, "get_search_results",
-        [cls, search](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = core::input::search_refusal(search_term);
-            if (refusal.is_none() && !search.is_none()) {
-                return search(self, request, queryset, search_term);
-            }
-            if (refusal.is_none()) {
-                return djglue::builtin("super")(cls, self)
-                    .attr("get_search_results")(request, queryset, search_term);
-            }
-            py::object messages = djglue::global("django.contrib", "messages");
-            self.attr("message_user")(request, refusal, messages.attr("WARNING"));
-            return py::object(py::make_tuple(queryset.attr("none")(), false));
-        },
-        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
 }
 
 // --- confirmation and change history of the actions -------------------------
@@ -1276,9 +1177,6 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("register")(models.attr("CorveDevice"), models.attr("CorveDeviceAdmin"));
     site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
     site.attr("register")(models.attr("Lockout"), m.attr("LockoutAdmin"));
-    py::object app_password_admin = djglue::global("api.apppasswords", "AppPasswordAdmin");
-    site.attr("register")(models.attr("AppPassword"), app_password_admin);
-    guard_request_reads(app_password_admin);
     site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"),
                           m.attr("LogEntryAdmin"));
     extend_token_list(m);
@@ -1286,11 +1184,11 @@ void set_up_admin_site(py::module_ &m) {
     extend_device_list(m);
     extend_account_list(m);
     for (const char *name : {"CorvelTokenAdmin", "CorvelTagAdmin", "CorvelPeerAdmin"}) {
-        guard_request_reads(models.attr(name));
+        core::input::guard_admin_reads(models.attr(name));
     }
-    guard_request_reads(models.attr("CorveDeviceAdmin"), py::cpp_function(&device_search));
+    core::input::guard_admin_reads(models.attr("CorveDeviceAdmin"), py::cpp_function(&device_search));
     for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin", "LockoutAdmin"}) {
-        guard_request_reads(m.attr(name));
+        core::input::guard_admin_reads(m.attr(name));
     }
     site.attr("unregister")(m.attr("Group"));
     // Second factors are set up by their owner and removed with remove_2fa;
@@ -1309,9 +1207,6 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
     site.attr("login") = py::cpp_function(&admin_login, py::name("login"), py::scope(m), py::arg("request"),
                                           py::arg("extra_context") = py::none());
-    site.attr("password_change") =
-        py::cpp_function(&admin_password_change, py::name("password_change"), py::scope(m), py::arg("request"),
-                         py::arg("extra_context") = py::none());
     // Actions on the device and peer lists, besides the framework's deletion
     // (which leaves a deleted device's tokens behind).
     py::object export_action = admin_action(&export_csv, "export_csv", djglue::tr_lazy("导出为CSV"), "view");

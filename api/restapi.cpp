@@ -577,19 +577,6 @@ void define_key_admin(py::module_ &m) {
                 request, "admin/corvel_api_key_made.html", context);
         },
         py::arg("request"), py::arg("obj"), py::arg("post_url_continue") = py::none());
-    // A search beyond the limits lists nothing and says why, as the other lists do.
-    djglue::def_method(
-        KeyAdmin, "get_search_results",
-        [](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = core::input::search_refusal(search_term);
-            if (refusal.is_none()) {
-                return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
-                    .attr("get_search_results")(request, queryset, search_term);
-            }
-            self.attr("message_user")(request, refusal, djglue::global("django.contrib.messages", "WARNING"));
-            return py::object(py::make_tuple(queryset.attr("none")(), false));
-        },
-        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
     djglue::def_method(
         KeyAdmin, "get_changeform_initial_data",
         [](py::object self, py::object request) {
@@ -602,6 +589,8 @@ void define_key_admin(py::module_ &m) {
             return initial;
         },
         py::arg("request"));
+    // Ids, filters and searches read as on the other lists.
+    core::input::guard_admin_reads(KeyAdmin);
     m.attr("CorvelApiKeyAdmin") = KeyAdmin;
     py::object site = djglue::global("django.contrib.admin", "site");
     site.attr("register")(m.attr("CorvelApiKey"), KeyAdmin);

@@ -1105,9 +1105,6 @@ void add_recovery_codes(py::dict &context, py::object user, py::object new_codes
     context["new_recovery_codes"] = new_codes;
 }
 
-// A function of api.apppasswords, which owns the client's app passwords.
-py::object from_app_passwords(const char *name) { return djglue::global("api.apppasswords", name); }
-
 // The account page as `user` sees it; `new_app_password` is the one just
 // made, with its secret, or None; `new_recovery_codes` the recovery codes
 // just made, or None.
@@ -1118,7 +1115,7 @@ py::object account_page(py::object request, py::object user, py::object new_app_
     auto [clients, client_table] = signed_in_clients(request.attr("GET"), user);
     context["devices"] = clients;
     context["device_table"] = client_table;
-    context["app_passwords"] = from_app_passwords("app_passwords_of")(user);
+    context["app_passwords"] = djglue::model("AppPassword").attr("objects").attr("of_account")(user);
     context["new_app_password"] = new_app_password;
     py::object second_factor = accounts::second_factor_of(user);
     context["second_factor"] = second_factor;
@@ -1172,7 +1169,7 @@ py::object account(py::object request) {
             py::object name = post.attr("get")("name", "");
             py::object secret;
             try {
-                secret = from_app_passwords("make_app_password")(user, name);
+                secret = djglue::model("AppPassword").attr("objects").attr("make_for")(user, name);
             } catch (py::error_already_set &e) {
                 if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
                     throw;
@@ -1198,7 +1195,7 @@ py::object account(py::object request) {
             messages.attr("success")(request, djglue::tr("该设备已退出登录，需在客户端重新登录。"));
         } else if (action.equal(py::str("revoke_app_password"))) {
             // Only the person's own: another account's id is not found.
-            if (!py::bool_(from_app_passwords("revoke_app_password")(user, post.attr("get")("app_password", "")))) {
+            if (!py::bool_(djglue::model("AppPassword").attr("objects").attr("revoke")(user, post.attr("get")("app_password", "")))) {
                 djglue::raise(djglue::global("django.http", "Http404"), "未知的应用密码。");
             }
             messages.attr("success")(request, djglue::tr("应用密码已撤销，用它登录的客户端已退出登录。"));
@@ -1269,6 +1266,23 @@ py::object password_change_post(py::object self, py::args args, py::kwargs kwarg
     return super_of("PasswordChangeView", self).attr("post")(*args, **kwargs);
 }
 
+// The admin's password change, in the admin's pages, with this module's
+// form and view (`view_class`): the old password is checked as a sign-in
+// (the lockout and the sign-in log count a wrong one).
+py::object admin_password_change(py::handle view_class, py::object request, py::object extra_context) {
+    py::object site = djglue::global("django.contrib.admin", "site");
+    py::dict context(site.attr("each_context")(request));
+    if (!extra_context.is_none()) {
+        context.attr("update")(extra_context);
+    }
+    request.attr("current_app") = site.attr("name");
+    py::object view = view_class.attr("as_view")(
+        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
+        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
+                                                                   "current_app"_a = site.attr("name")));
+    return view(request);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(webpages, m) {
@@ -1334,6 +1348,15 @@ PYBIND11_MODULE(webpages, m) {
     djglue::def_method(PasswordChangeView, "get", &password_change_get);
     djglue::def_method(PasswordChangeView, "post", &password_change_post);
     m.attr("PasswordChangeView") = PasswordChangeView;
+    // Called by api.admin with the other modules' registrations: the admin
+    // site's own password change is this module's view in the admin's pages.
+    m.def("register_admin", [m, PasswordChangeView]() {
+        djglue::global("django.contrib.admin", "site").attr("password_change") = py::cpp_function(
+            [PasswordChangeView](py::object request, py::object extra_context) {
+                return admin_password_change(PasswordChangeView, std::move(request), std::move(extra_context));
+            },
+            py::name("password_change"), py::scope(m), py::arg("request"), py::arg("extra_context") = py::none());
+    });
     // The signed-in pages replace the plain views of their name.
     m.attr("work") = signed_in(djglue::def_view(m, "work", &work));
     m.attr("account") = signed_in(djglue::def_view(m, "account", &account));

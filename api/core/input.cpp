@@ -182,6 +182,81 @@ py::object control_characters_refused(py::object message) {
         R"([\x00-\x1f\x7f-\x9f])", "message"_a = message, "code"_a = "invalid", "inverse_match"_a = true);
 }
 
+namespace {
+
+// Whether a change list filter (`lookup`=`value`, as the query string has
+// it) compares an integer column with a whole number beyond any column; a list
+// of `__in` is checked number by number. A lookup that names no field is left
+// to the framework.
+bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::handle value) {
+    py::object fields_of = djglue::global("django.contrib.admin.utils", "get_fields_from_path");
+    py::object field = py::none();
+    py::list parts = lookup.attr("split")("__");
+    // The path names a field, or a field and then its comparison.
+    for (py::object path : {py::object(lookup), py::str("__").attr("join")(parts[py::slice(0, -1, 1)])}) {
+        try {
+            field = py::list(fields_of(model, path))[py::int_(-1)];
+            break;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(djglue::global("django.core.exceptions", "FieldDoesNotExist")) &&
+                !e.matches(djglue::global("django.contrib.admin.utils", "NotRelationField"))) {
+                throw;
+            }
+        }
+    }
+    if (field.is_none() || !py::isinstance<py::str>(value)) {
+        return false;
+    }
+    for (py::handle number : value.attr("split")(",")) {
+        if (beyond_integer_column(field, number)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void guard_admin_reads(py::object cls, py::object search) {
+    djglue::def_method(
+        cls, "get_object",
+        [cls](py::object self, py::object request, py::object object_id, py::object from_field) {
+            py::object opts = self.attr("model").attr("_meta");
+            py::object field = from_field.is_none() ? opts.attr("pk") : opts.attr("get_field")(from_field);
+            if (beyond_integer_column(field, object_id)) {
+                return py::object(py::none());
+            }
+            return djglue::builtin("super")(cls, self).attr("get_object")(request, object_id, from_field);
+        },
+        py::arg("request"), py::arg("object_id"), py::arg("from_field") = py::none());
+    djglue::def_method(
+        cls, "lookup_allowed",
+        [cls](py::object self, py::object lookup, py::object value) {
+            if (filter_beyond_integer_column(self.attr("model"), lookup, value)) {
+                return false;
+            }
+            return py::bool_(djglue::builtin("super")(cls, self).attr("lookup_allowed")(lookup, value))
+                .cast<bool>();
+        },
+        py::arg("lookup"), py::arg("value"));
+    djglue::def_method(
+        cls, "get_search_results",
+        [cls, search](py::object self, py::object request, py::object queryset, py::object search_term) {
+            py::object refusal = search_refusal(search_term);
+            if (refusal.is_none() && !search.is_none()) {
+                return search(self, request, queryset, search_term);
+            }
+            if (refusal.is_none()) {
+                return djglue::builtin("super")(cls, self)
+                    .attr("get_search_results")(request, queryset, search_term);
+            }
+            py::object messages = djglue::global("django.contrib", "messages");
+            self.attr("message_user")(request, refusal, messages.attr("WARNING"));
+            return py::object(py::make_tuple(queryset.attr("none")(), false));
+        },
+        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
+}
+
 py::object client_address(py::handle request) {
     return djglue::global("axes.helpers", "get_client_ip_address")(request);
 }

@@ -101,6 +101,15 @@ py::object search_refusal(py::handle text);
 // them, with `message`, for a name field's validators (forms run them).
 py::object control_characters_refused(py::object message);
 
+// What every record's admin reads from a request, checked before the
+// framework reads it: a record id or a filter value beyond any integer column
+// names no record (the admin's "doesn't exist" page, or a refused filter,
+// alike on every database), and a search beyond the limits of search_refusal
+// lists nothing and says why. `cls` is the admin class itself, for super();
+// `search(self, request, queryset, search_term)`, when given, runs a search
+// within the limits in place of the framework's.
+void guard_admin_reads(py::object cls, py::object search = py::none());
+
 // --- the request ------------------------------------------------------------------
 
 // The request's address, the one the lockout, the sign-in log and the log's
