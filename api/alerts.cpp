@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr const char *kModule = "api.alerts";
 
 // Back-off after a failed attempt: 30 s, doubling, at most an hour.
 constexpr long kFirstRetrySeconds = 30;
@@ -46,15 +45,6 @@ constexpr long kSummarySeconds = 60;
 // A delivery not sent within this long of being made is given up.
 constexpr long kDeliveryHours = 24;
 
-py::object own(const char *name) { return djglue::global(kModule, name); }
-py::object models(const char *name) { return djglue::global("django.db.models", name); }
-py::object record(const char *name) { return djglue::global("api.models", name); }
-py::object timedelta(const char *unit, long amount) {
-    py::dict span;
-    span[unit] = amount;
-    return djglue::global("datetime", "timedelta")(**span);
-}
-py::object objects(const char *name) { return own(name).attr("objects"); }
 using djglue::tr_with;
 bool is_postgresql() {
     return py::str(djglue::global("django.db", "connection").attr("vendor")).equal(py::str("postgresql"));
@@ -146,31 +136,31 @@ py::object index(std::initializer_list<const char *> columns, const char *name) 
     for (const char *column : columns) {
         fields.append(column);
     }
-    return models("Index")("fields"_a = py::tuple(fields), "name"_a = name);
+    return djglue::global("django.db.models", "Index")("fields"_a = py::tuple(fields), "name"_a = name);
 }
 
 void define_event(py::module_ &m) {
-    py::object CharField = models("CharField");
+    py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
-    fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
+    fields["id"] = djglue::global("django.db.models", "UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
                                        "editable"_a = false);
     // auto_now_add reads the clock as every module does (djglue::now).
-    fields["time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true);
+    fields["time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true);
     fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
                                "choices"_a = event_choices());
     fields["device_id"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
     fields["device_uuid"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = "uuid");
     fields["hostname"] = CharField("max_length"_a = 255, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("主机名"));
-    fields["account"] = models("ForeignKey")(
-        djglue::settings().attr("AUTH_USER_MODEL"), "on_delete"_a = models("SET_NULL"), "null"_a = true,
+    fields["account"] = djglue::global("django.db.models", "ForeignKey")(
+        djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"), "null"_a = true,
         "blank"_a = true, "related_name"_a = "alert_events", "verbose_name"_a = djglue::tr_lazy("帐号"));
     // The account's name as it was: kept when the account is removed.
     fields["account_name"] = CharField("max_length"_a = 150, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("用户名"));
-    fields["details"] = models("JSONField")("default"_a = djglue::builtin("dict"), "blank"_a = true,
+    fields["details"] = djglue::global("django.db.models", "JSONField")("default"_a = djglue::builtin("dict"), "blank"_a = true,
                                             "verbose_name"_a = djglue::tr_lazy("详情"));
     fields["Meta"] = meta(m, "AlertEvent", djglue::tr_noop("告警事件"), djglue::tr_noop("告警事件列表"),
                           py::make_tuple("-time"), py::list(py::make_tuple(index({"time"}, "api_alertevent_time"))));
-    py::object AlertEvent = djglue::define_class(m, "AlertEvent", py::make_tuple(models("Model")), fields);
+    py::object AlertEvent = djglue::define_class(m, "AlertEvent", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertEvent, "__str__", [](py::object self) {
         py::list parts;
         parts.append(self.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
@@ -207,24 +197,24 @@ void channel_clean(py::object self) {
 }
 
 void define_channel(py::module_ &m) {
-    py::object CharField = models("CharField");
+    py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
     fields["kind"] = CharField("max_length"_a = 10, "default"_a = "webhook", "verbose_name"_a = djglue::tr_lazy("类型"),
                                "choices"_a = choices(kChannelKinds));
     fields["name"] = CharField(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
         "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
-    fields["email_to"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
+    fields["email_to"] = djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
                                              "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
-    fields["url"] = models("URLField")("max_length"_a = 1000, "blank"_a = true, "verbose_name"_a = "URL");
+    fields["url"] = djglue::global("django.db.models", "URLField")("max_length"_a = 1000, "blank"_a = true, "verbose_name"_a = "URL");
     fields["format"] = CharField("max_length"_a = 20, "default"_a = "generic", "verbose_name"_a = djglue::tr_lazy("格式"),
                                  "choices"_a = choices(kFormats));
     fields["secret"] = CharField("max_length"_a = 200, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("签名密钥"),
                                  "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。"));
-    fields["enabled"] = models("BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
     fields["Meta"] = meta(m, "AlertChannel", djglue::tr_noop("告警渠道"), djglue::tr_noop("告警渠道列表"),
                           py::make_tuple("name"));
-    py::object AlertChannel = djglue::define_class(m, "AlertChannel", py::make_tuple(models("Model")), fields);
+    py::object AlertChannel = djglue::define_class(m, "AlertChannel", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertChannel, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     djglue::def_method(AlertChannel, "clean", &channel_clean);
     m.attr("AlertChannel") = AlertChannel;
@@ -232,32 +222,32 @@ void define_channel(py::module_ &m) {
 
 void define_rule(py::module_ &m) {
     py::dict fields;
-    fields["name"] = models("CharField")(
+    fields["name"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
         "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
-    fields["kinds"] = models("CharField")(
+    fields["kinds"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 300, "verbose_name"_a = djglue::tr_lazy("事件类型"),
         "validators"_a = py::make_tuple(kinds_validator()),
         "help_text"_a = djglue::tr_lazy_with("以逗号分隔：%(kinds)s", py::dict("kinds"_a = kind_names(", "))));
-    fields["scope"] = models("CharField")("max_length"_a = 10, "default"_a = "all",
+    fields["scope"] = djglue::global("django.db.models", "CharField")("max_length"_a = 10, "default"_a = "all",
                                           "verbose_name"_a = djglue::tr_lazy("设备范围"), "choices"_a = choices(kScopes));
-    fields["accounts"] = models("ManyToManyField")(
-        djglue::settings().attr("AUTH_USER_MODEL"), "blank"_a = true, "related_name"_a = "alert_rules",
+    fields["accounts"] = djglue::global("django.db.models", "ManyToManyField")(
+        djglue::setting("AUTH_USER_MODEL"), "blank"_a = true, "related_name"_a = "alert_rules",
         "verbose_name"_a = djglue::tr_lazy("帐号"));
-    fields["device_ids"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("设备ID"),
+    fields["device_ids"] = djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("设备ID"),
                                                "help_text"_a = djglue::tr_lazy("以逗号或空格分隔的客户端ID。"));
-    fields["grace_seconds"] = models("PositiveIntegerField")(
+    fields["grace_seconds"] = djglue::global("django.db.models", "PositiveIntegerField")(
         "default"_a = 0, "verbose_name"_a = djglue::tr_lazy("宽限时间（秒）"),
         "help_text"_a = djglue::tr_lazy("设备超过在线时限后再等这么久才算离线。"));
-    fields["channels"] = models("ManyToManyField")(m.attr("AlertChannel"), "related_name"_a = "rules",
+    fields["channels"] = djglue::global("django.db.models", "ManyToManyField")(m.attr("AlertChannel"), "related_name"_a = "rules",
                                                    "verbose_name"_a = djglue::tr_lazy("渠道"));
-    fields["enabled"] = models("BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
-    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["created"] = djglue::global("django.db.models", "DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     // The detector's watermark: devices last seen before it were looked at.
-    fields["checked_until"] = models("DateTimeField")("null"_a = true, "editable"_a = false);
+    fields["checked_until"] = djglue::global("django.db.models", "DateTimeField")("null"_a = true, "editable"_a = false);
     fields["Meta"] = meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"),
                           py::make_tuple("name"));
-    py::object AlertRule = djglue::define_class(m, "AlertRule", py::make_tuple(models("Model")), fields);
+    py::object AlertRule = djglue::define_class(m, "AlertRule", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertRule, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     m.attr("AlertRule") = AlertRule;
 }
@@ -267,27 +257,27 @@ void define_delivery(py::module_ &m) {
     py::dict fields;
     // Made here rather than by the database, so that bulk_create knows the
     // ids of the rows it wrote (for their events) on every database.
-    fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
+    fields["id"] = djglue::global("django.db.models", "UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
                                        "editable"_a = false);
     // What a receiver tells duplicates by: the event's id, or the summary's.
-    fields["message_id"] = models("UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"), "editable"_a = false);
-    fields["summary"] = models("BooleanField")("default"_a = false, "verbose_name"_a = djglue::tr_lazy("汇总"));
-    fields["events"] = models("ManyToManyField")(m.attr("AlertEvent"), "related_name"_a = "deliveries",
+    fields["message_id"] = djglue::global("django.db.models", "UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"), "editable"_a = false);
+    fields["summary"] = djglue::global("django.db.models", "BooleanField")("default"_a = false, "verbose_name"_a = djglue::tr_lazy("汇总"));
+    fields["events"] = djglue::global("django.db.models", "ManyToManyField")(m.attr("AlertEvent"), "related_name"_a = "deliveries",
                                                  "verbose_name"_a = djglue::tr_lazy("事件"));
-    fields["channel"] = models("ForeignKey")(m.attr("AlertChannel"), "on_delete"_a = models("CASCADE"),
+    fields["channel"] = djglue::global("django.db.models", "ForeignKey")(m.attr("AlertChannel"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
                                              "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("渠道"));
-    fields["status"] = models("CharField")("max_length"_a = 10, "default"_a = "pending",
+    fields["status"] = djglue::global("django.db.models", "CharField")("max_length"_a = 10, "default"_a = "pending",
                                            "verbose_name"_a = djglue::tr_lazy("状态"), "choices"_a = choices(kStatuses));
-    fields["attempts"] = models("PositiveIntegerField")("default"_a = 0, "verbose_name"_a = djglue::tr_lazy("尝试次数"));
-    fields["next_attempt_at"] = models("DateTimeField")("default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
-    fields["last_error"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
-    fields["sent_at"] = models("DateTimeField")("null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
-    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["attempts"] = djglue::global("django.db.models", "PositiveIntegerField")("default"_a = 0, "verbose_name"_a = djglue::tr_lazy("尝试次数"));
+    fields["next_attempt_at"] = djglue::global("django.db.models", "DateTimeField")("default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
+    fields["last_error"] = djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
+    fields["sent_at"] = djglue::global("django.db.models", "DateTimeField")("null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
+    fields["created"] = djglue::global("django.db.models", "DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     fields["Meta"] = meta(m, "AlertDelivery", djglue::tr_noop("告警投递"), djglue::tr_noop("告警投递列表"),
                           py::make_tuple("-created"),
                           py::list(py::make_tuple(index({"status", "next_attempt_at"}, "api_alertdelivery_due"),
                                                   index({"created"}, "api_alertdelivery_created"))));
-    py::object AlertDelivery = djglue::define_class(m, "AlertDelivery", py::make_tuple(models("Model")), fields);
+    py::object AlertDelivery = djglue::define_class(m, "AlertDelivery", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertDelivery, "__str__", [](py::object self) {
         return py::str("{} · {}").format(self.attr("message_id"), self.attr("get_status_display")());
     });
@@ -296,23 +286,23 @@ void define_delivery(py::module_ &m) {
 
 void define_device_state(py::module_ &m) {
     py::dict fields;
-    fields["rule"] = models("ForeignKey")(m.attr("AlertRule"), "on_delete"_a = models("CASCADE"),
+    fields["rule"] = djglue::global("django.db.models", "ForeignKey")(m.attr("AlertRule"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
                                           "related_name"_a = "device_states");
-    fields["device"] = models("ForeignKey")("api.CorveDevice", "on_delete"_a = models("CASCADE"),
+    fields["device"] = djglue::global("django.db.models", "ForeignKey")("api.CorveDevice", "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
                                             "related_name"_a = "alert_states");
     // The state last alerted, and when.
-    fields["offline"] = models("BooleanField")();
-    fields["alerted_at"] = models("DateTimeField")();
+    fields["offline"] = djglue::global("django.db.models", "BooleanField")();
+    fields["alerted_at"] = djglue::global("django.db.models", "DateTimeField")();
     // A change since then, held back by the repeat interval.
-    fields["held"] = models("BooleanField")("default"_a = false);
+    fields["held"] = djglue::global("django.db.models", "BooleanField")("default"_a = false);
     py::dict options("verbose_name"_a = djglue::tr_lazy("设备告警状态"),
                      "verbose_name_plural"_a = djglue::tr_lazy("设备告警状态列表"));
-    options["constraints"] = py::make_tuple(models("UniqueConstraint")(
+    options["constraints"] = py::make_tuple(djglue::global("django.db.models", "UniqueConstraint")(
         "fields"_a = py::make_tuple("rule", "device"), "name"_a = "api_alertstate_rule_device"));
     options["indexes"] = py::make_tuple(index({"rule", "offline"}, "api_alertstate_rule_offline"),
                                         index({"rule", "held", "alerted_at"}, "api_alertstate_rule_held"));
     fields["Meta"] = djglue::define_meta(m, "AlertDeviceState", options);
-    m.attr("AlertDeviceState") = djglue::define_class(m, "AlertDeviceState", py::make_tuple(models("Model")), fields);
+    m.attr("AlertDeviceState") = djglue::define_class(m, "AlertDeviceState", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
 }
 
 // --- planning: events and their deliveries -------------------------------------------
@@ -337,7 +327,7 @@ py::object new_event(const Happening &h, py::object now) {
     } else if (py::isinstance<py::dict>(h.details) && h.details.contains("account_name")) {
         fields["account_name"] = h.details["account_name"];
     }
-    return own("AlertEvent")(**fields);
+    return djglue::model("AlertEvent")(**fields);
 }
 
 py::list enabled_channels(py::handle rule) {
@@ -350,8 +340,8 @@ void plan_deliveries(py::handle channel, py::list events, py::object now) {
     if (py::len(events) == 0) {
         return;
     }
-    py::object AlertDelivery = own("AlertDelivery");
-    long batch = djglue::settings().attr("CORVEL_ALERT_BATCH").cast<long>();
+    py::object AlertDelivery = djglue::model("AlertDelivery");
+    long batch = djglue::setting("CORVEL_ALERT_BATCH").cast<long>();
     if (static_cast<long>(py::len(events)) > batch) {
         py::object delivery = AlertDelivery("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
                                             "channel"_a = channel, "next_attempt_at"_a = now, "created"_a = now);
@@ -381,10 +371,10 @@ void plan_deliveries(py::handle channel, py::list events, py::object now) {
 // report, a sign-in) floods no channel: at most the rate and one summary a
 // minute for each kind.
 void plan_raised(py::handle channel, py::handle event, py::object now) {
-    py::object Deliveries = objects("AlertDelivery");
+    py::object Deliveries = djglue::model("AlertDelivery").attr("objects");
     py::object kind = event.attr("kind");
-    py::object minute = timedelta("seconds", kSummarySeconds);
-    long rate = djglue::settings().attr("CORVEL_ALERT_RATE_PER_MINUTE").cast<long>();
+    py::object minute = djglue::global("datetime", "timedelta")("seconds"_a = kSummarySeconds);
+    long rate = djglue::setting("CORVEL_ALERT_RATE_PER_MINUTE").cast<long>();
     long recent = Deliveries.attr("filter")("channel"_a = channel, "created__gt"_a = now - minute, "events__kind"_a = kind)
                       .attr("values")("pk").attr("distinct")().attr("count")().cast<long>();
     if (recent < rate) {
@@ -403,7 +393,7 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
     }
     py::object summary = open.attr("first")();
     if (summary.is_none()) {
-        summary = own("AlertDelivery")("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
+        summary = djglue::model("AlertDelivery")("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
                                        "channel"_a = channel, "next_attempt_at"_a = now + minute, "created"_a = now);
         summary.attr("save")();
     }
@@ -414,7 +404,7 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
 // no rule wants it.
 py::list rules_wanting(const std::string &kind) {
     py::list wanted;
-    for (py::handle rule : objects("AlertRule").attr("filter")("enabled"_a = true, "kinds__contains"_a = kind)) {
+    for (py::handle rule : djglue::model("AlertRule").attr("objects").attr("filter")("enabled"_a = true, "kinds__contains"_a = kind)) {
         if (rule_wants(rule, kind)) {
             wanted.append(rule);
         }
@@ -433,7 +423,7 @@ bool device_in_scope(py::handle rule, py::handle rid) {
         for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
             ids.append(py::str(pk));
         }
-        return py::bool_(record("CorvelToken").attr("objects").attr("filter")("rid"_a = rid, "uid__in"_a = ids)
+        return py::bool_(djglue::model("CorvelToken").attr("objects").attr("filter")("rid"_a = rid, "uid__in"_a = ids)
                              .attr("exists")());
     }
     return true;
@@ -543,7 +533,7 @@ py::object scoped(py::object query, py::handle rule, const std::string &prefix) 
         for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
             ids.append(py::str(pk));
         }
-        condition[py::str(prefix + "rid__in")] = record("CorvelToken").attr("objects")
+        condition[py::str(prefix + "rid__in")] = djglue::model("CorvelToken").attr("objects")
                                                       .attr("filter")("uid__in"_a = ids).attr("values")("rid");
         return query.attr("filter")(**condition);
     }
@@ -554,13 +544,13 @@ py::object scoped(py::object query, py::handle rule, const std::string &prefix) 
 // rule's watermark is moved first, by a conditional update: of two
 // processes that look at one rule at once, one does the cycle.
 long detect_for_rule(py::object rule, py::object now) {
-    py::object AlertRule = own("AlertRule");
-    py::object States = objects("AlertDeviceState");
-    py::object F = models("F");
+    py::object AlertRule = djglue::model("AlertRule");
+    py::object States = djglue::model("AlertDeviceState").attr("objects");
+    py::object F = djglue::global("django.db.models", "F");
     // Devices last seen before the cutoff are offline for this rule: the
     // online rule, and the rule's grace after it.
     py::object cutoff = core::clock::online_since(now, rule.attr("grace_seconds").cast<long>());
-    py::object repeat_since = now - timedelta("minutes", djglue::settings().attr("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
+    py::object repeat_since = now - djglue::global("datetime", "timedelta")("minutes"_a = djglue::setting("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
     py::object seen = rule.attr("checked_until");
     py::object lower = seen.is_none() ? core::clock::online_since(rule.attr("created"), 0) : seen;
     if (lower > cutoff) {
@@ -579,7 +569,7 @@ long detect_for_rule(py::object rule, py::object now) {
     py::list cleared;                // held rows whose change went back
 
     // Devices whose last heartbeat fell behind the cutoff since the last cycle.
-    py::object went_offline = scoped(record("CorveDevice").attr("objects")
+    py::object went_offline = scoped(djglue::model("CorveDevice").attr("objects")
                                          .attr("filter")("update_time__gte"_a = lower, "update_time__lt"_a = cutoff),
                                      rule, "");
     std::map<long, py::tuple> states;
@@ -644,7 +634,7 @@ long detect_for_rule(py::object rule, py::object now) {
     bool wants_offline = rule_wants(rule, kOffline);
     bool wants_online = rule_wants(rule, kOnline);
     py::list held, to_offline, to_online, new_states, events;
-    py::object State = own("AlertDeviceState");
+    py::object State = djglue::model("AlertDeviceState");
     for (auto &[pk, change] : changes) {
         if (change.offline && !change.state_pk.is_none() &&
             py::bool_(recent.attr("__contains__")(change.state_pk))) {
@@ -681,7 +671,7 @@ long detect_for_rule(py::object rule, py::object now) {
     if (py::len(events) == 0) {
         return 0;
     }
-    objects("AlertEvent").attr("bulk_create")(events);
+    djglue::model("AlertEvent").attr("objects").attr("bulk_create")(events);
     for (py::handle channel : enabled_channels(rule)) {
         plan_deliveries(channel, events, now);
     }
@@ -694,8 +684,8 @@ long detect_for_rule(py::object rule, py::object now) {
 long detect() {
     py::object now = core::clock::now();
     long written = 0;
-    py::object Q = models("Q");
-    py::object rules = objects("AlertRule").attr("filter")(
+    py::object Q = djglue::global("django.db.models", "Q");
+    py::object rules = djglue::model("AlertRule").attr("objects").attr("filter")(
         Q("kinds__contains"_a = kOffline) | Q("kinds__contains"_a = kOnline), "enabled"_a = true);
     for (py::handle rule : py::list(rules)) {
         if (rule_wants(rule, kOffline) || rule_wants(rule, kOnline)) {
@@ -737,7 +727,7 @@ py::dict event_entry(py::handle event) {
 // The message of a delivery, as alertsend::send takes it, in the server's
 // language (settings.LANGUAGE_CODE).
 py::dict message_of(py::object delivery) {
-    py::object language = djglue::global("django.utils.translation", "override")(djglue::settings().attr("LANGUAGE_CODE"));
+    py::object language = djglue::global("django.utils.translation", "override")(djglue::setting("LANGUAGE_CODE"));
     language.attr("__enter__")();
     try {
         py::list events(delivery.attr("events").attr("order_by")("time", "device_id"));
@@ -781,7 +771,7 @@ py::dict message_of(py::object delivery) {
 
 // Longer than any one sending takes: a webhook and an e-mail have
 // CORVEL_ALERT_TIMEOUT in all, beside looking up the receiver's name.
-long lease_seconds() { return 6 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<long>(); }
+long lease_seconds() { return 6 * djglue::setting("CORVEL_ALERT_TIMEOUT").cast<long>(); }
 
 // Claims the next due delivery of one channel: it is taken by moving its
 // next attempt a lease ahead, conditionally on the attempt it had, so that
@@ -790,7 +780,7 @@ long lease_seconds() { return 6 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT"
 // dies leaves only the delivery it was sending to wait for its lease.
 // Returns the claimed id, or None when none is due.
 py::object claim_next(py::handle channel_pk) {
-    py::object Deliveries = objects("AlertDelivery");
+    py::object Deliveries = djglue::model("AlertDelivery").attr("objects");
     // Whether one was due, and its id if this process took it.
     struct Claim {
         bool due;
@@ -811,8 +801,8 @@ py::object claim_next(py::handle channel_pk) {
             }
             py::int_ taken = Deliveries.attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
                                                        "next_attempt_at"_a = row[py::int_(1)])
-                                 .attr("update")("next_attempt_at"_a = now + timedelta("seconds", lease_seconds()),
-                                                 "attempts"_a = models("F")("attempts") + py::int_(1));
+                                 .attr("update")("next_attempt_at"_a = now + djglue::global("datetime", "timedelta")("seconds"_a = lease_seconds()),
+                                                 "attempts"_a = djglue::global("django.db.models", "F")("attempts") + py::int_(1));
             return Claim{true, taken.cast<long>() == 1 ? py::object(row[py::int_(0)]) : py::object(py::none())};
         });
         if (!claim.due || !claim.pk.is_none()) {
@@ -826,7 +816,7 @@ py::object claim_next(py::handle channel_pk) {
 // the sending (alertsend::DeliveryFailed above all) is a failed attempt:
 // retried with back-off, given up 24 hours after the delivery was made.
 bool deliver_one(py::handle pk) {
-    py::object Deliveries = objects("AlertDelivery");
+    py::object Deliveries = djglue::model("AlertDelivery").attr("objects");
     py::object delivery = Deliveries.attr("select_related")("channel").attr("filter")("pk"_a = pk).attr("first")();
     if (delivery.is_none()) {
         return false;
@@ -855,10 +845,10 @@ bool deliver_one(py::handle pk) {
         delay *= 2;
     }
     delay = std::min(delay, kLongestRetrySeconds);
-    if (now - delivery.attr("created") >= timedelta("hours", kDeliveryHours)) {
+    if (now - delivery.attr("created") >= djglue::global("datetime", "timedelta")("hours"_a = kDeliveryHours)) {
         row.attr("update")("status"_a = "given_up", "last_error"_a = error);
     } else {
-        row.attr("update")("next_attempt_at"_a = now + timedelta("seconds", delay), "last_error"_a = error);
+        row.attr("update")("next_attempt_at"_a = now + djglue::global("datetime", "timedelta")("seconds"_a = delay), "last_error"_a = error);
     }
     return false;
 }
@@ -878,7 +868,7 @@ Delivered deliver_channel(py::handle channel_pk) {
 
 // The channels that have deliveries due.
 py::list channels_due() {
-    return py::list(objects("AlertDelivery")
+    return py::list(djglue::model("AlertDelivery").attr("objects")
                         .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = core::clock::now())
                         .attr("order_by")()
                         .attr("values_list")("channel_id", "flat"_a = true)
@@ -1052,8 +1042,7 @@ py::object channel_form(py::module_ &m) {
     return form;
 }
 
-void register_admin() {
-    py::module_ m = py::module_::import(kModule);
+void register_admin(py::module_ &m) {
     py::object ModelAdmin = djglue::global("django.contrib.admin", "ModelAdmin");
     // The record's admin class, bound as <record>Admin and registered.
     auto registered = [&m](const char *record_name, py::object admin_class) {
@@ -1116,5 +1105,5 @@ PYBIND11_MODULE(alerts, m) {
     m.def("run_cycle", &run_cycle);
     m.def("run_forever", &run_forever, py::arg("interval"));
     // Called by api.admin, once the records are registered with the admin site.
-    m.def("register_admin", &register_admin);
+    m.def("register_admin", [m]() mutable { register_admin(m); });
 }

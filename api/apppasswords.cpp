@@ -39,7 +39,7 @@ void define_record(py::module_ &m) {
     py::object refuse_control_characters = core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
     py::dict fields;
     fields["account"] = models.attr("ForeignKey")(
-        djglue::settings().attr("AUTH_USER_MODEL"),
+        djglue::setting("AUTH_USER_MODEL"),
         "on_delete"_a = models.attr("CASCADE"), "related_name"_a = "app_passwords", "verbose_name"_a = djglue::tr_lazy("帐号"));
     fields["name"] = models.attr("CharField")("max_length"_a = kNameWidth, "verbose_name"_a = djglue::tr_lazy("名称"),
                                                "validators"_a = py::make_tuple(refuse_control_characters));

@@ -24,24 +24,6 @@ namespace {
 
 constexpr const char *kModule = "api.backoffice";
 
-// --- the module's outside edges ----------------------------------------------
-// What the admin site reaches beyond this file, read at call time as Python
-// code reads a global (a test that rebinds a name is seen).
-
-
-// A record or a work record's admin class, from api.models as the module
-// binds it.
-py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
-
-// forms.ValidationError: how every form here refuses.
-py::object validation_error() { return djglue::global(kModule, "forms").attr("ValidationError"); }
-
-// admin.site, the framework's default admin site, which this module sets up.
-py::object admin_site() { return djglue::global(kModule, "admin").attr("site"); }
-
-// A helper of the admin's own, django.contrib.admin.utils.
-py::object admin_utils(const char *name) { return djglue::global("django.contrib.admin.utils", name); }
-
 // --- the account forms -------------------------------------------------------
 
 // `super(cls, self)`, with `cls` the module's class of that name, as the
@@ -60,7 +42,7 @@ py::object clean_password2(py::object self) {
     if (py::bool_(password1) && py::bool_(password2) && password1.not_equal(password2)) {
         // The message alone, no code: the admin pages' own text
         // (test_admin_site.py::test_clean_password2_message_only).
-        djglue::raise(validation_error(), djglue::tr("密码校验失败，两次密码不一致。"));
+        djglue::raise(djglue::global("django.forms", "ValidationError"), djglue::tr("密码校验失败，两次密码不一致。"));
     }
     return password2;
 }
@@ -82,7 +64,7 @@ void creation_post_clean(py::object self) {
         djglue::global("django.contrib.auth.password_validation", "validate_password")(
             password, self.attr("instance"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(validation_error())) {
+        if (!e.matches(djglue::global("django.forms", "ValidationError"))) {
             throw;
         }
         self.attr("add_error")("password2", e.value());
@@ -126,7 +108,7 @@ py::object password_step_clean(py::object self) {
     try {
         return super_of("SecondFactorAdminForm", self).attr("clean")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(validation_error())) {
+        if (!e.matches(djglue::global("django.forms", "ValidationError"))) {
             throw;
         }
         py::object username = self.attr("cleaned_data").attr("get")("username");
@@ -136,7 +118,7 @@ py::object password_step_clean(py::object self) {
         if (locked.is_none()) {
             throw;
         }
-        djglue::raise(validation_error(), locked, "code"_a = "locked_out");
+        djglue::raise(djglue::global("django.forms", "ValidationError"), locked, "code"_a = "locked_out");
     }
 }
 
@@ -147,7 +129,7 @@ py::object password_step_clean(py::object self) {
 // out; the first step refuses them empty as a wrong password.
 py::object admin_login_clean(py::object self) {
     py::object request = self.attr("request");
-    py::object ValidationError = validation_error();
+    py::object ValidationError = djglue::global("django.forms", "ValidationError");
     py::object data = self.attr("cleaned_data");
     py::object code = data.attr("get")("otp_token", "");
     if (py::bool_(code)) {
@@ -187,7 +169,7 @@ py::object admin_login_clean(py::object self) {
 // The admin site's own test, and then the second factor: a session verified
 // by one, or an account without one that is not required to have one.
 bool admin_has_permission(py::object request) {
-    py::object site = admin_site();
+    py::object site = djglue::global("django.contrib.admin", "site");
     py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
     if (!py::bool_(AdminSite.attr("has_permission")(site, request))) {
         return false;
@@ -212,7 +194,7 @@ py::object admin_login(py::object request, py::object extra_context) {
         return djglue::global("django.http", "HttpResponseRedirect")("/api/account#second-factor");
     }
     py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
-    return AdminSite.attr("login")(admin_site(), request, extra_context);
+    return AdminSite.attr("login")(djglue::global("django.contrib.admin", "site"), request, extra_context);
 }
 
 // --- the admin classes -------------------------------------------------------
@@ -398,7 +380,7 @@ void add_second_factor_to_account_admin(py::module_ &m) {
 // with the pair's count.
 py::object locked_pairs(py::object self, py::object request) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object Lockout = record("Lockout");
+    py::object Lockout = djglue::model("Lockout");
     py::object queryset = djglue::builtin("super")(djglue::global(kModule, "LockoutAdmin"), self)
                               .attr("get_queryset")(request);
     py::dict recent;
@@ -415,7 +397,7 @@ py::object locked_pairs(py::object self, py::object request) {
                                    .attr("values")("total");
     return queryset.attr("filter")(**recent)
         .attr("annotate")("pair_failures"_a = djglue::global("django.db.models", "Subquery")(pair_failures))
-        .attr("filter")("pair_failures__gte"_a = djglue::settings().attr("AXES_FAILURE_LIMIT"));
+        .attr("filter")("pair_failures__gte"_a = djglue::setting("AXES_FAILURE_LIMIT"));
 }
 
 // Admin action "unlock": the selected pairs' failures are forgotten (what
@@ -480,14 +462,14 @@ void register_lockout_admin(py::module_ &m) {
 // display of the value, with markup (a custom column's HTML) reduced to its
 // text and yes/no values in words rather than the admin's icons.
 py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py::handle empty) {
-    py::tuple found = admin_utils("lookup_field")(name, obj, modeladmin);
+    py::tuple found = djglue::global("django.contrib.admin.utils", "lookup_field")(name, obj, modeladmin);
     py::object field = found[0], value = found[2];
     if (py::isinstance<py::bool_>(value)) {
         return py::bool_(value) ? djglue::tr("是") : djglue::tr("否");
     }
     py::object shown = field.is_none() || py::bool_(field.attr("auto_created"))
-                           ? admin_utils("display_for_value")(value, empty)
-                           : admin_utils("display_for_field")(value, field, empty);
+                           ? djglue::global("django.contrib.admin.utils", "display_for_value")(value, empty)
+                           : djglue::global("django.contrib.admin.utils", "display_for_field")(value, field, empty);
     if (py::isinstance(shown, djglue::global("django.utils.safestring", "SafeData"))) {
         shown = djglue::global("html", "unescape")(
             djglue::global("django.utils.html", "strip_tags")(shown));
@@ -534,7 +516,7 @@ constexpr py::ssize_t kExportBatch = 500;
 // the values a list reads once for all its rows, a device's owners).
 py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
     py::object capfirst = djglue::global("django.utils.text", "capfirst");
-    py::object label_for_field = admin_utils("label_for_field");
+    py::object label_for_field = djglue::global("django.contrib.admin.utils", "label_for_field");
     py::object model = modeladmin.attr("model");
     py::list fields;
     py::set field_names;
@@ -634,7 +616,7 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
 // The devices, all of them or only those online (True) or offline (False),
 // in the list's order.
 py::object devices_seen(py::object online) {
-    py::object objects = record("CorveDevice").attr("objects").attr("all")();
+    py::object objects = djglue::model("CorveDevice").attr("objects").attr("all")();
     if (online.is_none()) {
         return objects;
     }
@@ -656,7 +638,7 @@ py::object iso_or_value(py::handle value) {
 py::object export_devices(py::object out, const std::string &format, py::object online) {
     py::list names;
     py::size_t update_index = 0;
-    for (py::handle field : record("CorveDevice").attr("_meta").attr("concrete_fields")) {
+    for (py::handle field : djglue::model("CorveDevice").attr("_meta").attr("concrete_fields")) {
         if (py::str(field.attr("name")).equal(py::str("update_time"))) {
             update_index = py::len(names);
         }
@@ -711,7 +693,7 @@ py::object export_devices(py::object out, const std::string &format, py::object 
 // listing, oldest first, then the summary or the counts deleted.
 py::object purge_devices(py::object out, int days, bool delete_them) {
     py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
-    py::object stale = record("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
+    py::object stale = djglue::model("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
     py::ssize_t count = 0;
     for (py::handle row : stale.attr("order_by")("update_time", "id")
                               .attr("values_list")("rid", "uuid", "hostname", "update_time")
@@ -775,7 +757,6 @@ py::object fleet_collect(py::object /*self*/) {
 // Each is read with the page's rows (an annotation of the list's query, or
 // one query for the whole page), never by a query per row.
 
-py::object db_models(const char *name) { return djglue::global("django.db.models", name); }
 
 // The style sheet of the columns below.
 constexpr const char *kAdminStyles = "corvel/admin.css";
@@ -853,7 +834,7 @@ py::list rows_of_same_devices(py::handle records, const char *name, py::tuple or
     if (py::len(rids) == 0) {
         return py::list();
     }
-    return py::list(record(name).attr("objects")
+    return py::list(djglue::model(name).attr("objects")
                         .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
                         .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
                         .attr("order_by")(*order).attr("values_list")("rid", "uuid", *columns)
@@ -999,20 +980,20 @@ void extend_tag_list(const py::module_ &m) {
 void extend_account_list(const py::module_ &m) {
     py::object cls = m.attr("UserAdmin");
     annotate_list(cls, [] {
-        py::object OuterRef = db_models("OuterRef");
+        py::object OuterRef = djglue::global("django.db.models", "OuterRef");
         py::object factors = djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
                                  .attr("filter")("user"_a = OuterRef("pk"), "confirmed"_a = true);
-        py::object clients = record("CorvelToken").attr("objects")
+        py::object clients = djglue::model("CorvelToken").attr("objects")
                                  .attr("filter")("uid"_a = OuterRef("id_text"))
                                  .attr("order_by")().attr("values")("uid")
-                                 .attr("annotate")("clients"_a = db_models("Count")("id")).attr("values")("clients");
+                                 .attr("annotate")("clients"_a = djglue::global("django.db.models", "Count")("id")).attr("values")("clients");
         py::dict named;
-        named["has_second_factor"] = db_models("Exists")(factors);
+        named["has_second_factor"] = djglue::global("django.db.models", "Exists")(factors);
         // Tokens name their account by its id as text.
         named["id_text"] = djglue::global("django.db.models.functions", "Cast")(
-            "id", "output_field"_a = db_models("CharField")());
+            "id", "output_field"_a = djglue::global("django.db.models", "CharField")());
         named["client_count"] = djglue::global("django.db.models.functions", "Coalesce")(
-            db_models("Subquery")(clients), 0);
+            djglue::global("django.db.models", "Subquery")(clients), 0);
         return named;
     });
     add_column(cls, "second_factor_on", [](py::object account) { return account.attr("has_second_factor"); },

@@ -94,7 +94,7 @@ bool is_cross_site(py::handle request) {
     }
     // Behind TLS (CORVEL_HTTPS) the server's own pages are https ones,
     // whatever scheme the connection to the server has.
-    bool https = py::bool_(djglue::settings().attr("CORVEL_HTTPS"));
+    bool https = py::bool_(djglue::setting("CORVEL_HTTPS"));
     std::string scheme = https ? "https" : py::str(request.attr("scheme")).cast<std::string>();
     std::string own = scheme + "://" + py::str(request.attr("get_host")()).cast<std::string>();
     auto sent = djglue::utf8_view(origin);
@@ -540,7 +540,7 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::import_star(m, "api.webpages");
 
     // Deployment configuration: the host's CORVEL_TOKEN_SALT setting.
-    m.attr("salt") = djglue::settings().attr("CORVEL_TOKEN_SALT");
+    m.attr("salt") = djglue::setting("CORVEL_TOKEN_SALT");
     m.attr("EFFECTIVE_SECONDS") = core::tokens::kEffectiveSeconds;
 
     m.def("getStrMd5", &getStrMd5, py::arg("s"));

@@ -19,10 +19,6 @@ namespace {
 using djglue::define_class;
 using djglue::define_meta;
 
-// What this module takes from the framework: the model layer and the admin.
-py::object models(const char *name) { return djglue::global("django.db.models", name); }
-py::object admin(const char *name) { return djglue::global("django.contrib.admin", name); }
-
 constexpr const char *kValueFilterTemplate = "admin/corvel_value_filter.html";
 
 // A record's table options: its order and labels, the columns that get an
@@ -47,7 +43,7 @@ py::list column_indexes(const char *short_name, const RecordOptions &options) {
             name += std::string("_") + column;
             fields.append(column);
         }
-        indexes.append(models("Index")("fields"_a = py::tuple(fields), "name"_a = name));
+        indexes.append(djglue::global("django.db.models", "Index")("fields"_a = py::tuple(fields), "name"_a = name));
     };
     for (const char *column : options.indexed_columns) {
         add({column});
@@ -66,7 +62,7 @@ py::object record(py::module_ &m, const char *name, const char *short_name, py::
                   "verbose_name_plural"_a = djglue::tr_lazy(options.verbose_name_plural),
                   "indexes"_a = column_indexes(short_name, options));
     fields["Meta"] = define_meta(m, name, std::move(meta));
-    return define_class(m, name, py::make_tuple(models("Model")), fields);
+    return define_class(m, name, py::make_tuple(djglue::global("django.db.models", "Model")), fields);
 }
 
 // Gives `cls` the title (__str__) made of the values of `fields`
@@ -82,7 +78,7 @@ py::object list_admin(py::module_ &m, const char *name, py::tuple list_display,
     py::dict ns("list_display"_a = list_display, "search_fields"_a = search_fields,
                 "list_filter"_a = list_filter);
     ns.attr("update")(extra);
-    return define_class(m, name, py::make_tuple(admin("ModelAdmin")), ns);
+    return define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")), ns);
 }
 
 // --- the filter of one exact value, typed in ----------------------------------
@@ -125,7 +121,7 @@ py::list value_filter_choices(py::object self, py::object changelist) {
 
 py::object value_filter(py::module_ &m) {
     py::dict ns("template"_a = kValueFilterTemplate);
-    py::object cls = define_class(m, "ExactValueFilter", py::make_tuple(admin("FieldListFilter")), ns);
+    py::object cls = define_class(m, "ExactValueFilter", py::make_tuple(djglue::global("django.contrib.admin", "FieldListFilter")), ns);
     djglue::def_method(cls, "expected_parameters", &value_filter_parameters);
     djglue::def_method(cls, "choices", &value_filter_choices, py::arg("changelist"));
     return cls;
@@ -202,7 +198,7 @@ py::object choice_filter(py::module_ &m, const char *name, const char *title,
                          const char *parameter, py::object (*lookups)(py::object, py::object, py::object),
                          py::object (*queryset)(py::object, py::object, py::object)) {
     py::dict ns("title"_a = djglue::tr_lazy(title), "parameter_name"_a = parameter);
-    py::object cls = define_class(m, name, py::make_tuple(admin("SimpleListFilter")), ns);
+    py::object cls = define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "SimpleListFilter")), ns);
     djglue::def_method(cls, "lookups", lookups, py::arg("request"), py::arg("model_admin"));
     djglue::def_method(cls, "queryset", queryset, py::arg("request"), py::arg("queryset"));
     return cls;
@@ -221,7 +217,7 @@ py::object peer_ordering(py::object self, py::object request) {
         return self.attr("model").attr("_meta").attr("ordering");
     }
     py::object username = djglue::global("django.db.models.functions", "Coalesce")(
-        models("F")("username"), models("Value")(""));
+        djglue::global("django.db.models", "F")("username"), djglue::global("django.db.models", "Value")(""));
     return py::make_tuple(username.attr("desc")());
 }
 
@@ -240,7 +236,7 @@ struct TextField {
 // by the order in which its field objects were made.
 template <std::size_t N>
 py::dict text_fields(const TextField (&table)[N]) {
-    py::object CharField = models("CharField");
+    py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
     for (const TextField &field : table) {
         py::dict options("max_length"_a = field.max_length,
@@ -320,16 +316,16 @@ py::tuple typed_value(py::handle exact_value_filter, const char *field) {
 void define_token_record(py::module_ &m) {
     py::dict token = text_fields(kTokenTextFields);
     token["create_time"] =
-        models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("登录时间"), "auto_now_add"_a = true);
+        djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("登录时间"), "auto_now_add"_a = true);
     // The app password the token was issued with (none: the account's own
     // password); revoking the app password signs its clients out.
-    token["app_password"] = models("ForeignKey")(
-        "api.AppPassword", "on_delete"_a = models("CASCADE"), "null"_a = true, "blank"_a = true,
+    token["app_password"] = djglue::global("django.db.models", "ForeignKey")(
+        "api.AppPassword", "on_delete"_a = djglue::global("django.db.models", "CASCADE"), "null"_a = true, "blank"_a = true,
         "related_name"_a = "tokens", "verbose_name"_a = djglue::tr_lazy("应用密码"));
     // When the token was issued: create_time starts there, but heartbeats move
     // it on (the token is reused by sign-ins while it is younger than
     // EFFECTIVE_SECONDS). None for the tokens issued before it was kept.
-    token["issue_time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("签发时间"),
+    token["issue_time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("签发时间"),
                                                   "auto_now_add"_a = true, "null"_a = true);
     m.attr("CorvelToken") =
         // A heartbeat renews its device's tokens by (rid, uuid); the address
@@ -380,7 +376,7 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
 }
 
 void define_device_record(py::module_ &m, py::handle exact_value_filter) {
-    py::object DateTimeField = models("DateTimeField");
+    py::object DateTimeField = djglue::global("django.db.models", "DateTimeField");
     py::dict device = text_fields(kDeviceTextFields);
     device["create_time"] =
         DateTimeField("verbose_name"_a = djglue::tr_lazy("设备注册时间"), "auto_now_add"_a = true);

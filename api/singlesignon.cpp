@@ -34,16 +34,12 @@ constexpr const char *kCodePath = "/sso/code/";
 constexpr const char *kWebSignIn = "/api/user_action?action=login";
 constexpr const char *kAdminSignIn = "/admin/login/";
 
-// --- what this module reads from outside ------------------------------------
-
-
-py::object social_exceptions(const char *name) { return djglue::global("social_core.exceptions", name); }
-
+// The module's log (operators' texts).
 py::object log() { return djglue::global("logging", "getLogger")(kModule); }
 
-bool configured() { return py::bool_(djglue::settings().attr("CORVEL_OIDC_ISSUER")); }
+bool configured() { return py::bool_(djglue::setting("CORVEL_OIDC_ISSUER")); }
 
-py::list setting_list(const char *name) { return py::list(djglue::settings().attr(name)); }
+py::list setting_list(const char *name) { return py::list(djglue::global("django.conf", "settings").attr(name)); }
 
 // --- the backend: social-auth's OpenID Connect with PKCE and a session nonce -
 
@@ -85,7 +81,7 @@ py::object auth_complete_params(py::object self, py::object state) {
     py::dict params = super_of(self).attr("auth_complete_params")(state);
     py::object verifier = strategy_of(self).attr("session_pop")(kVerifierKey);
     if (verifier.is_none()) {
-        djglue::raise(social_exceptions("AuthMissingParameter"), self, "code_verifier");
+        djglue::raise(djglue::global("social_core.exceptions", "AuthMissingParameter"), self, "code_verifier");
     }
     params["code_verifier"] = verifier;
     return std::move(params);
@@ -99,7 +95,7 @@ void validate_claims(py::object self, py::object id_token) {
     bool same = !expected.is_none() && py::isinstance<py::str>(nonce) &&
                 py::bool_(djglue::global("django.utils.crypto", "constant_time_compare")(nonce, expected));
     if (!same) {
-        djglue::raise(social_exceptions("AuthTokenError"), self, "Incorrect id_token: nonce");
+        djglue::raise(djglue::global("social_core.exceptions", "AuthTokenError"), self, "Incorrect id_token: nonce");
     }
     super_of(self).attr("validate_claims")(id_token);
 }
@@ -175,7 +171,7 @@ void end_sessions(py::object account) {
 }
 
 py::object app_passwords_of(py::handle account) {
-    return djglue::global("api.models", "AppPassword").attr("objects").attr("filter")("account_id"_a = account.attr("pk"));
+    return djglue::model("AppPassword").attr("objects").attr("filter")("account_id"_a = account.attr("pk"));
 }
 
 struct Ended {
@@ -218,7 +214,7 @@ py::object linked_account(const py::kwargs &step) {
 // Returns a line for each such account that held app passwords or client
 // tokens. The log keeps CORVEL_AUDIT_DAYS days, the most `days` may be.
 py::list expire_single_sign_on(long days, bool apply) {
-    long kept = djglue::settings().attr("CORVEL_AUDIT_DAYS").cast<long>();
+    long kept = djglue::setting("CORVEL_AUDIT_DAYS").cast<long>();
     if (days < 1 || days > kept) {
         djglue::command_error("--days must be 1 or more and at most CORVEL_AUDIT_DAYS (" + std::to_string(kept) +
                               "), the days the sign-in log keeps, which the last sign-ins are read from.");
@@ -336,7 +332,7 @@ void end_outsiders_account(const py::kwargs &step, const char *why) {
     if (account.is_none()) {
         return;
     }
-    if (py::bool_(djglue::settings().attr("CORVEL_OIDC_ADMIN_GROUP")) && py::bool_(account.attr("is_admin"))) {
+    if (py::bool_(djglue::setting("CORVEL_OIDC_ADMIN_GROUP")) && py::bool_(account.attr("is_admin"))) {
         account.attr("is_admin") = false;
         account.attr("save")("update_fields"_a = py::make_tuple("is_admin"));
     }
@@ -424,7 +420,7 @@ py::object account_for_subject(py::args, py::kwargs step) {
 // exactly while the person is in that group. Rights taken away end the
 // account's other browser sessions (this sign-in's session begins after).
 py::object rights_from_admin_group(py::args, py::kwargs step) {
-    py::str group = djglue::settings().attr("CORVEL_OIDC_ADMIN_GROUP");
+    py::str group = djglue::setting("CORVEL_OIDC_ADMIN_GROUP");
     py::object user = step.contains("user") ? py::object(step["user"]) : py::object(py::none());
     if (!py::bool_(group) || user.is_none()) {
         return py::none();
@@ -455,10 +451,10 @@ void refuse_unless_configured() {
 // while handling the ConnectionError.
 bool is_unreachable(py::error_already_set &e) {
     if (e.matches(djglue::global("requests", "RequestException")) ||
-        e.matches(social_exceptions("AuthUnreachableProvider"))) {
+        e.matches(djglue::global("social_core.exceptions", "AuthUnreachableProvider"))) {
         return true;
     }
-    return e.matches(social_exceptions("AuthFailed")) &&
+    return e.matches(djglue::global("social_core.exceptions", "AuthFailed")) &&
            py::isinstance(e.value().attr("__context__"), djglue::global("requests", "ConnectionError"));
 }
 
@@ -505,7 +501,7 @@ py::object complete(py::object request) {
         if (is_unreachable(e)) {
             return unreachable_page(request, e);
         }
-        if (!e.matches(social_exceptions("SocialAuthBaseException"))) {
+        if (!e.matches(djglue::global("social_core.exceptions", "SocialAuthBaseException"))) {
             throw;
         }
         log().attr("warning")("Single sign-on refused: %s", py::str(e.value()));

@@ -345,7 +345,7 @@ py::object moment(py::object value) {
     if (!py::isinstance(value, datetime)) {
         return value;
     }
-    py::object zone = djglue::global("zoneinfo", "ZoneInfo")(djglue::settings().attr("TIME_ZONE"));
+    py::object zone = djglue::global("zoneinfo", "ZoneInfo")(djglue::setting("TIME_ZONE"));
     py::object local = value.attr("tzinfo").is_none() ? value.attr("replace")("tzinfo"_a = zone)
                                                        : value.attr("astimezone")(zone);
     py::object now = core::clock::now().attr("replace")("tzinfo"_a = zone);
@@ -376,7 +376,7 @@ py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
 // accounts are then made by administrators only.
 bool registration_closed() {
-    py::object mode = djglue::settings().attr("CORVEL_REGISTRATION");
+    py::object mode = djglue::setting("CORVEL_REGISTRATION");
     return py::str(mode).equal(py::str("closed"));
 }
 
@@ -879,7 +879,7 @@ py::dict sort_links(py::handle query) {
 py::str sign_in_failures_link() {
     py::list failures;
     for (py::handle choice :
-         djglue::global("api.models", "SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
+         djglue::model("SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
         py::str value = choice[py::int_(0)];
         if (std::none_of(std::begin(core::devices::kNotSignInFailures), std::end(core::devices::kNotSignInFailures),
                          [&](const char *kept) { return value.equal(py::str(kept)); })) {
@@ -1048,7 +1048,7 @@ py::object of_token_device(const char *field) {
 // as the sign-in log holds it, as a subquery of the token's row.
 py::object last_sign_in_address(py::handle user) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object events = djglue::global("api.models", "SignInEvent").attr("objects")
+    py::object events = djglue::model("SignInEvent").attr("objects")
                             .attr("filter")("account"_a = user, "kind"_a = "client", "result"_a = "success",
                                             "device_id"_a = OuterRef("rid"), "device_uuid"_a = OuterRef("uuid"))
                             .attr("order_by")("-time", "-id")

@@ -64,7 +64,7 @@ py::object hold_after(long round) {
 // there are; once a round's are spent and its hold has passed, one request
 // opens the next round (also a conditional update) and takes from it.
 bool take_strangers_try(py::object user) {
-    long limit = djglue::settings().attr("CORVEL_2FA_FAILURE_LIMIT").cast<long>();
+    long limit = djglue::setting("CORVEL_2FA_FAILURE_LIMIT").cast<long>();
     py::object F = djglue::global("django.db.models", "F");
     py::object CodeFailures = djglue::model("CodeFailures");
     py::object counts = CodeFailures.attr("objects").attr("filter")("account_id"_a = user.attr("pk"));

@@ -157,7 +157,7 @@ void define_account_record(py::module_ &m) {
         [](py::object self, py::object) { return is_active_admin(self); }, py::arg("app_label"));
     djglue::def_method(UserProfile, "save", &save_account);
     djglue::def_method(UserProfile, "get_session_auth_hash", [](py::object self) {
-        return session_auth_hash(self, djglue::settings().attr("DEFAULT_HASHING_ALGORITHM"));
+        return session_auth_hash(self, djglue::setting("DEFAULT_HASHING_ALGORITHM"));
     });
     // Django 3.2 still accepts a session whose hash has the pre-3.1 form; it
     // is bound to the factors as well.

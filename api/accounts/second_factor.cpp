@@ -142,7 +142,7 @@ bool take_code(py::handle device, py::object code) {
 // Whether the account must turn on a second factor before it may use the
 // admin site (CORVEL_REQUIRE_2FA_ADMIN, administrators only).
 bool must_enrol(py::object user) {
-    return py::bool_(djglue::settings().attr("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
+    return py::bool_(djglue::setting("CORVEL_REQUIRE_2FA_ADMIN")) && py::bool_(user.attr("is_admin")) &&
            !has_second_factor(user);
 }
 

@@ -281,7 +281,7 @@ void save_sign_in_log(py::object request) {
 // returns how many were removed.
 long purge_sign_in_log(py::object days) {
     if (days.is_none()) {
-        days = djglue::settings().attr("CORVEL_AUDIT_DAYS");
+        days = djglue::setting("CORVEL_AUDIT_DAYS");
     }
     py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::tuple removed = djglue::model("SignInEvent").attr("objects")

@@ -97,7 +97,7 @@ py::object too_many_sign_ins(SignInRoute route) {
 // so that a refused sign-in checks no password and writes nothing.
 py::object limit_sign_in_rate(py::object, py::object request, py::object, py::object,
                               py::object) {
-    long limit = djglue::settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
+    long limit = djglue::setting("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
     SignInRoute route = sign_in_route(request);
     if (limit <= 0 || route == SignInRoute::none) {
         return py::none();

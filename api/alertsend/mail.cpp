@@ -55,7 +55,7 @@ py::str mail_failure(const py::error_already_set &e) {
 // DJANGO_ALLOWED_HOSTS (not a pattern, an address or localhost), else the
 // machine's own full name.
 py::str server_name() {
-    for (py::handle allowed : djglue::settings().attr("ALLOWED_HOSTS")) {
+    for (py::handle allowed : djglue::setting("ALLOWED_HOSTS")) {
         std::string name = py::str(allowed);
         name.erase(0, name.find_first_not_of('.'));  // ".example.org" allows its subdomains
         if (name.empty() || name.find_first_of("*[]:") != std::string::npos || name == "localhost" ||
@@ -88,7 +88,7 @@ py::dict mail_headers(py::handle message) {
 }  // namespace
 
 void send_email(py::handle channel, py::handle message) {
-    py::object settings = djglue::settings();
+    py::object settings = djglue::global("django.conf", "settings");
     if (!py::bool_(settings.attr("EMAIL_HOST"))) {
         fail(channel, djglue::tr("未设置 CORVEL_SMTP_HOST，无法发送电子邮件"));
     }
@@ -180,7 +180,7 @@ void define_mail_classes(py::module_ &m) {
                 py::cpp_function(
                     [SMTP](py::object self, py::args args, py::kwargs kwargs) {
                         self.attr("deadline") = djglue::global("time", "monotonic")().cast<double>() +
-                                                djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<double>();
+                                                djglue::setting("CORVEL_ALERT_TIMEOUT").cast<double>();
                         SMTP.attr("__init__")(self, *args, **kwargs);
                     },
                     py::name("start"), py::is_method(VerifiedSMTP)));
@@ -208,7 +208,7 @@ void define_mail_classes(py::module_ &m) {
     // Django passes its (unset) client key and certificate files, which are
     // not used here.
     djglue::def_method(VerifiedSMTP, "starttls", [SMTP](py::object self, py::kwargs) {
-        py::object ca_file = djglue::settings().attr("CORVEL_SMTP_CA_FILE");
+        py::object ca_file = djglue::setting("CORVEL_SMTP_CA_FILE");
         py::object context = djglue::global("ssl", "create_default_context")(
             "cafile"_a = py::bool_(ca_file) ? ca_file : py::none());
         return SMTP.attr("starttls")(self, "context"_a = context);

@@ -37,7 +37,7 @@ void fail(py::handle channel, py::handle reason) {
     throw DeliveryFailed(py::str("{}: {}").format(channel.attr("name"), reason).cast<std::string>());
 }
 
-double timeout_seconds() { return djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<double>(); }
+double timeout_seconds() { return djglue::setting("CORVEL_ALERT_TIMEOUT").cast<double>(); }
 
 py::str no_answer() {
     return djglue::tr("%(seconds)s 秒内没有应答").attr("__mod__")(

@@ -50,7 +50,7 @@ py::object address_refusal(py::handle text) {
     if (!mapped.is_none()) {
         address = mapped;
     }
-    for (py::handle network : djglue::settings().attr("CORVEL_ALERT_ALLOWED_NETWORKS")) {
+    for (py::handle network : djglue::setting("CORVEL_ALERT_ALLOWED_NETWORKS")) {
         if (py::bool_(network.attr("version").equal(address.attr("version"))) &&
             py::bool_(network.attr("__contains__")(address))) {
             return py::none();

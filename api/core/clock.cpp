@@ -9,7 +9,7 @@ py::object today_midnight() {
 }
 
 py::object online_since(py::handle at, long grace_seconds) {
-    long seconds = djglue::settings().attr("CORVEL_ONLINE_SECONDS").cast<long>() + grace_seconds;
+    long seconds = djglue::setting("CORVEL_ONLINE_SECONDS").cast<long>() + grace_seconds;
     return at - djglue::global("datetime", "timedelta")("seconds"_a = seconds);
 }
 

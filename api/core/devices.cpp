@@ -7,13 +7,9 @@ namespace core::devices {
 
 namespace {
 
-py::object models(const char *name) { return djglue::global("django.db.models", name); }
-
-py::object all_devices() { return djglue::model("CorveDevice").attr("objects"); }
-
 // A query of one row's value: `rows[:1]`, as a subquery of another query's row.
 py::object first_as_subquery(py::object rows) {
-    return models("Subquery")(rows[djglue::builtin("slice")(0, 1)]);
+    return djglue::global("django.db.models", "Subquery")(rows[djglue::builtin("slice")(0, 1)]);
 }
 
 // The name of the account whose id (as text) is the `uid` of the token
@@ -21,10 +17,10 @@ py::object first_as_subquery(py::object rows) {
 // its id as text.
 py::object owner_name() {
     py::object as_text = djglue::global("django.db.models.functions", "Cast")(
-        "id", "output_field"_a = models("CharField")());
+        "id", "output_field"_a = djglue::global("django.db.models", "CharField")());
     return first_as_subquery(djglue::model("UserProfile").attr("objects")
                                  .attr("annotate")("uid_text"_a = as_text)
-                                 .attr("filter")("uid_text"_a = models("OuterRef")("uid"))
+                                 .attr("filter")("uid_text"_a = djglue::global("django.db.models", "OuterRef")("uid"))
                                  .attr("values")("username"));
 }
 
@@ -46,7 +42,7 @@ py::list search_words(py::handle text) {
 
 py::object searched(py::object queryset, py::handle text, const std::vector<std::string> &fields,
                     const std::function<py::object(py::handle)> &also) {
-    py::object Q = models("Q");
+    py::object Q = djglue::global("django.db.models", "Q");
     for (py::handle word : search_words(text)) {
         py::object any = Q();
         for (const std::string &field : fields) {
@@ -68,11 +64,11 @@ py::object devices_searched(py::object devices, py::handle text) {
 }
 
 py::object owner_holds(py::handle word) {
-    py::object OuterRef = models("OuterRef");
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
     py::object accounts = djglue::model("UserProfile").attr("objects").attr("filter")("username__icontains"_a = word);
     py::object tokens = tokens::naming_a_device(tokens::tokens_of(accounts))
                             .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
-    return models("Exists")(tokens);
+    return djglue::global("django.db.models", "Exists")(tokens);
 }
 
 py::object online(py::object devices) {
@@ -108,7 +104,7 @@ void attach_owners(py::handle devices) {
     for (py::handle device : devices) {
         pks.append(device.attr("pk"));
     }
-    py::dict owners = py::len(pks) > 0 ? owners_of(all_devices().attr("filter")("pk__in"_a = pks)) : py::dict();
+    py::dict owners = py::len(pks) > 0 ? owners_of(djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = pks)) : py::dict();
     for (py::handle device : devices) {
         py::tuple pair = py::make_tuple(device.attr("rid"), device.attr("uuid"));
         py::setattr(device, "owners", owners.attr("get")(pair, py::list()));
@@ -116,7 +112,7 @@ void attach_owners(py::handle devices) {
 }
 
 py::object first_owner() {
-    py::object OuterRef = models("OuterRef");
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
     py::object names = tokens::naming(OuterRef("rid"), OuterRef("uuid"))
                            .attr("annotate")("owner"_a = owner_name())
                            .attr("exclude")("owner"_a = py::none())
@@ -126,12 +122,12 @@ py::object first_owner() {
 }
 
 py::object tokens_going_with(py::object devices) {
-    py::object OuterRef = models("OuterRef");
-    py::object Exists = models("Exists");
+    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+    py::object Exists = djglue::global("django.db.models", "Exists");
     py::dict pair("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
     py::object chosen = devices.attr("values")("pk");
-    py::object removed_pair = all_devices().attr("filter")("pk__in"_a = chosen, **pair);
-    py::object kept_pair = all_devices().attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
+    py::object removed_pair = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = chosen, **pair);
+    py::object kept_pair = djglue::model("CorveDevice").attr("objects").attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
     return tokens::naming_a_device(djglue::model("CorvelToken").attr("objects")
                                        .attr("filter")(Exists(removed_pair))
                                        .attr("exclude")(Exists(kept_pair)));
@@ -141,7 +137,7 @@ Removed remove_devices(py::object devices) {
     py::object chosen = devices.attr("values")("pk");
     return djglue::atomic([&] {
         long tokens = tokens_going_with(devices).attr("delete")()[py::int_(0)].cast<long>();
-        long removed = all_devices().attr("filter")("pk__in"_a = chosen).attr("delete")()[py::int_(0)].cast<long>();
+        long removed = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = chosen).attr("delete")()[py::int_(0)].cast<long>();
         return Removed{removed, tokens};
     });
 }
@@ -150,9 +146,9 @@ namespace {
 
 // (value, count) of `field` over all devices, largest first.
 py::list device_spread(const char *field) {
-    py::object rows = all_devices().attr("order_by")()
+    py::object rows = djglue::model("CorveDevice").attr("objects").attr("order_by")()
                           .attr("values_list")(field)
-                          .attr("annotate")("n"_a = models("Count")("id"))
+                          .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))
                           .attr("order_by")("-n", field);
     py::list spread;
     for (py::handle row : rows) {
@@ -164,7 +160,7 @@ py::list device_spread(const char *field) {
 }  // namespace
 
 py::dict fleet_figures() {
-    py::object devices = all_devices();
+    py::object devices = djglue::model("CorveDevice").attr("objects");
     // Failed sign-ins as the sign-in log records them: every attempt of
     // today that was refused, whatever the reason.
     py::object failures = djglue::model("SignInEvent").attr("objects")

@@ -4,14 +4,8 @@
 
 namespace core::sql {
 
-namespace {
-
-py::object db_connection() { return djglue::global("django.db", "connection"); }
-
-}  // namespace
-
 TableOf::TableOf(const char *model, const std::vector<const char *> &fields)
-    : connection_(db_connection()), meta_(djglue::model(model).attr("_meta")) {
+    : connection_(djglue::global("django.db", "connection")), meta_(djglue::model(model).attr("_meta")) {
     table_ = quoted(meta_.attr("db_table"));
     for (const char *field : fields) {
         py::object object = meta_.attr("get_field")(field);
@@ -72,7 +66,7 @@ std::string TableOf::quoted(py::handle name) const {
 }
 
 void run(const std::vector<Statement> &statements) {
-    py::object connection = db_connection();
+    py::object connection = djglue::global("django.db", "connection");
     std::vector<Statement> joined;
     if (py::str(connection.attr("vendor")).equal(py::str("postgresql")) && !statements.empty()) {
         joined.push_back({"", py::list()});

@@ -2,12 +2,6 @@
 
 namespace core::tokens {
 
-namespace {
-
-py::object all_tokens() { return djglue::model("CorvelToken").attr("objects"); }
-
-}  // namespace
-
 py::object lifetime() { return djglue::global("datetime", "timedelta")("seconds"_a = kEffectiveSeconds); }
 
 py::object valid_until(py::handle create_time) {
@@ -28,11 +22,11 @@ py::object tokens_of(py::object accounts) {
     py::object Cast = djglue::global("django.db.models.functions", "Cast");
     py::object as_text = Cast("id", "output_field"_a = djglue::global("django.db.models", "CharField")());
     py::object uids = accounts.attr("annotate")("uid_text"_a = as_text).attr("values")("uid_text");
-    return all_tokens().attr("filter")("uid__in"_a = uids);
+    return djglue::model("CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids);
 }
 
 py::object of_account(py::handle account) {
-    return all_tokens().attr("filter")("uid"_a = py::str(account.attr("pk")));
+    return djglue::model("CorvelToken").attr("objects").attr("filter")("uid"_a = py::str(account.attr("pk")));
 }
 
 py::object naming_a_device(py::object tokens) {
@@ -40,7 +34,7 @@ py::object naming_a_device(py::object tokens) {
 }
 
 py::object naming(py::handle rid, py::handle uuid) {
-    return naming_a_device(all_tokens().attr("filter")("rid"_a = rid, "uuid"_a = uuid));
+    return naming_a_device(djglue::model("CorvelToken").attr("objects").attr("filter")("rid"_a = rid, "uuid"_a = uuid));
 }
 
 }  // namespace core::tokens
