@@ -620,7 +620,7 @@ py::object devices_seen(py::object online) {
     if (online.is_none()) {
         return objects;
     }
-    return py::bool_(online) ? core::devices::online(objects) : core::devices::offline(objects);
+    return objects.attr(py::bool_(online) ? "online" : "offline")();
 }
 
 // A value of a device as export_devices writes it: a date-time as ISO 8601
@@ -851,9 +851,9 @@ py::object device_owners(py::object device) {
 }
 
 // The device list's search: each word in one of the searched fields or in
-// the name of one of the device's owners (core::devices::devices_searched).
+// the name of one of the device's owners (CorveDevice.objects.searched).
 py::object device_search(py::object, py::object, py::object queryset, py::object search_term) {
-    return py::make_tuple(core::devices::devices_searched(queryset, search_term), false);
+    return py::make_tuple(queryset.attr("searched")(search_term), false);
 }
 
 // A uuid on one line, cut to the column's width, whole on hover.
@@ -959,7 +959,18 @@ void extend_device_list(const py::module_ &m) {
                                                    .attr("verbose_name"),
                         "admin_order_field"_a = "uuid", "shows_field"_a = "uuid"));
     set_columns(cls, py::dict("uuid"_a = "uuid_on_one_line"), {"os", "owners"});
-    read_with_each_page(cls, &core::devices::attach_owners);
+    // A page of the list reads its devices' owners with it (with_owners);
+    // the CSV export's batches, read by iterator(), do so in prepare_rows.
+    djglue::def_method(
+        cls, "get_changelist_instance",
+        [cls](py::object self, py::object request) {
+            py::object changelist = djglue::builtin("super")(cls, self).attr("get_changelist_instance")(request);
+            changelist.attr("result_list") = changelist.attr("result_list").attr("with_owners")();
+            return changelist;
+        },
+        py::arg("request"));
+    djglue::def_method(cls, "prepare_rows", [](py::object, py::object rows) { core::devices::attach_owners(rows); },
+                       py::arg("rows"));
     use_admin_styles(m, cls, "CorveDeviceAdmin");
 }
 

@@ -145,10 +145,10 @@ py::object online_queryset(py::object self, py::object, py::object queryset) {
         return queryset;
     }
     if (py::str(value).equal(py::str("yes"))) {
-        return core::devices::online(queryset);
+        return queryset.attr("online")();
     }
     if (py::str(value).equal(py::str("no"))) {
-        return core::devices::offline(queryset);
+        return queryset.attr("offline")();
     }
     return queryset;
 }
@@ -375,9 +375,74 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
     m.attr("CorvelPeerAdmin") = peer_admin;
 }
 
+// --- the devices' queryset: the fleet's rules on CorveDevice.objects ----------
+//
+// CorveDevice.objects.online(), .offline(), .searched(text) and
+// .with_owners(), as a queryset's methods chain (core::devices decides each).
+// Bound as the private _DeviceQuerySet: the module's public names are fixed,
+// and a pickled query finds its class by that name.
+
+constexpr const char *kWithOwners = "_corvel_with_owners";
+
+bool wants_owners(py::handle queryset) { return py::bool_(py::getattr(queryset, kWithOwners, py::bool_(false))); }
+
+py::object define_device_queryset(py::module_ &m) {
+    py::object cls = define_class(m, "_DeviceQuerySet", py::make_tuple(djglue::global("django.db.models", "QuerySet")),
+                                  py::dict());
+    djglue::def_method(cls, "online", [](py::object self) { return core::devices::online(self); });
+    djglue::def_method(cls, "offline", [](py::object self) { return core::devices::offline(self); });
+    djglue::def_method(
+        cls, "searched", [](py::object self, py::object text) { return core::devices::devices_searched(self, text); },
+        py::arg("text"));
+    // The owners (core::devices::attach_owners) are set on the devices as
+    // `owners` when the query's rows are read: one more query for a page,
+    // whatever its size.
+    djglue::def_method(cls, "with_owners", [](py::object self) {
+        py::object chained = self.attr("_chain")();
+        py::setattr(chained, kWithOwners, py::bool_(true));
+        return chained;
+    });
+    djglue::def_method(cls, "_clone", [cls](py::object self) {
+        py::object clone = djglue::builtin("super")(cls, self).attr("_clone")();
+        if (wants_owners(self)) {
+            py::setattr(clone, kWithOwners, py::bool_(true));
+        }
+        return clone;
+    });
+    djglue::def_method(cls, "_fetch_all", [cls](py::object self) {
+        bool fresh = self.attr("_result_cache").is_none();
+        djglue::builtin("super")(cls, self).attr("_fetch_all")();
+        // Records only: values() and values_list() rows have no place for them.
+        if (fresh && wants_owners(self) &&
+            py::object(self.attr("_iterable_class")).is(djglue::global("django.db.models.query", "ModelIterable"))) {
+            core::devices::attach_owners(self.attr("_result_cache"));
+        }
+    });
+    m.attr("_DeviceQuerySet") = cls;
+    return cls;
+}
+
+// CorveDevice.objects: the manager of _DeviceQuerySet. Django copies a
+// queryset's Python functions onto it, not compiled ones; these four are
+// the queryset's own.
+py::object device_manager(py::module_ &m) {
+    py::object manager = define_device_queryset(m).attr("as_manager")();
+    py::object cls = py::type::of(manager);
+    djglue::def_method(cls, "online", [](py::object self) { return self.attr("get_queryset")().attr("online")(); });
+    djglue::def_method(cls, "offline", [](py::object self) { return self.attr("get_queryset")().attr("offline")(); });
+    djglue::def_method(
+        cls, "searched",
+        [](py::object self, py::object text) { return self.attr("get_queryset")().attr("searched")(text); },
+        py::arg("text"));
+    djglue::def_method(cls, "with_owners",
+                       [](py::object self) { return self.attr("get_queryset")().attr("with_owners")(); });
+    return manager;
+}
+
 void define_device_record(py::module_ &m, py::handle exact_value_filter) {
     py::object DateTimeField = djglue::global("django.db.models", "DateTimeField");
     py::dict device = text_fields(kDeviceTextFields);
+    device["objects"] = device_manager(m);
     device["create_time"] =
         DateTimeField("verbose_name"_a = djglue::tr_lazy("设备注册时间"), "auto_now_add"_a = true);
     device["update_time"] =

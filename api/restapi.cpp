@@ -1016,7 +1016,7 @@ py::object devices_filtered(py::object request) {
     py::object query = djglue::model("CorveDevice").attr("objects").attr("all")();
     py::object online = bool_parameter(params, "online");
     if (!online.is_none()) {
-        query = py::bool_(online) ? core::devices::online(query) : core::devices::offline(query);
+        query = query.attr(py::bool_(online) ? "online" : "offline")();
     }
     for (auto [name, lookup] : {std::pair("seen_before", "update_time__lt"), std::pair("seen_after", "update_time__gt")}) {
         py::object moment = time_parameter(params, name);
@@ -1044,7 +1044,7 @@ py::object devices_filtered(py::object request) {
         if (!refusal.is_none()) {
             refuse(refusal);
         }
-        query = core::devices::devices_searched(query, search);
+        query = query.attr("searched")(search);
     }
     return query;
 }

@@ -817,10 +817,10 @@ constexpr const char *kSortableDeviceFields[] = {"rid", "hostname", "username", 
 py::object in_state(py::object devices, py::handle query) {
     py::str state = query.attr("get")(kStateParameter, "");
     if (state.equal(py::str("online"))) {
-        return core::devices::online(devices);
+        return devices.attr("online")();
     }
     if (state.equal(py::str("offline"))) {
-        return core::devices::offline(devices);
+        return devices.attr("offline")();
     }
     return devices;
 }
@@ -984,7 +984,7 @@ py::object work(py::object request) {
         py::object all = in_state(bound("CorveDevice").attr("objects").attr("all")(), query);
         py::object device_refusal = core::input::search_refusal(query.attr("get")("dq", ""));
         all = device_refusal.is_none()
-                  ? core::devices::devices_searched(all, query.attr("get")("dq", ""))
+                  ? all.attr("searched")(query.attr("get")("dq", ""))
                   : all.attr("none")();
         py::object device_page = page_of(query, "dpage", all.attr("order_by")(*device_order(query)), size);
         py::list devices(device_page.attr("object_list"));
