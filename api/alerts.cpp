@@ -142,25 +142,28 @@ py::object index(std::initializer_list<const char *> columns, const char *name) 
 void define_event(py::module_ &m) {
     py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
-    fields["id"] = djglue::global("django.db.models", "UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
-                                       "editable"_a = false);
+    fields["id"] = djglue::global("django.db.models", "UUIDField")(
+        "primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"), "editable"_a = false);
     // auto_now_add reads the clock as every module does (djglue::now).
-    fields["time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true);
+    fields["time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"),
+                                                                         "auto_now_add"_a = true);
     fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
                                "choices"_a = event_choices());
     fields["device_id"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
     fields["device_uuid"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = "uuid");
     fields["hostname"] = CharField("max_length"_a = 255, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("主机名"));
     fields["account"] = djglue::global("django.db.models", "ForeignKey")(
-        djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"), "null"_a = true,
-        "blank"_a = true, "related_name"_a = "alert_events", "verbose_name"_a = djglue::tr_lazy("帐号"));
+        djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"),
+        "null"_a = true, "blank"_a = true, "related_name"_a = "alert_events",
+        "verbose_name"_a = djglue::tr_lazy("帐号"));
     // The account's name as it was: kept when the account is removed.
     fields["account_name"] = CharField("max_length"_a = 150, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("用户名"));
-    fields["details"] = djglue::global("django.db.models", "JSONField")("default"_a = djglue::builtin("dict"), "blank"_a = true,
-                                            "verbose_name"_a = djglue::tr_lazy("详情"));
+    fields["details"] = djglue::global("django.db.models", "JSONField")(
+        "default"_a = djglue::builtin("dict"), "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("详情"));
     fields["Meta"] = meta(m, "AlertEvent", djglue::tr_noop("告警事件"), djglue::tr_noop("告警事件列表"),
                           py::make_tuple("-time"), py::list(py::make_tuple(index({"time"}, "api_alertevent_time"))));
-    py::object AlertEvent = djglue::define_class(m, "AlertEvent", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
+    py::object AlertEvent =
+        djglue::define_class(m, "AlertEvent", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertEvent, "__str__", [](py::object self) {
         py::list parts;
         parts.append(self.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
@@ -204,17 +207,21 @@ void define_channel(py::module_ &m) {
     fields["name"] = CharField(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
         "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
-    fields["email_to"] = djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
-                                             "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
-    fields["url"] = djglue::global("django.db.models", "URLField")("max_length"_a = 1000, "blank"_a = true, "verbose_name"_a = "URL");
+    fields["email_to"] =
+        djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
+                                                        "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
+    fields["url"] = djglue::global("django.db.models", "URLField")("max_length"_a = 1000, "blank"_a = true,
+                                                                   "verbose_name"_a = "URL");
     fields["format"] = CharField("max_length"_a = 20, "default"_a = "generic", "verbose_name"_a = djglue::tr_lazy("格式"),
                                  "choices"_a = choices(kFormats));
     fields["secret"] = CharField("max_length"_a = 200, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("签名密钥"),
                                  "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。"));
-    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true,
+                                                                           "verbose_name"_a = djglue::tr_lazy("启用"));
     fields["Meta"] = meta(m, "AlertChannel", djglue::tr_noop("告警渠道"), djglue::tr_noop("告警渠道列表"),
                           py::make_tuple("name"));
-    py::object AlertChannel = djglue::define_class(m, "AlertChannel", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
+    py::object AlertChannel =
+        djglue::define_class(m, "AlertChannel", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertChannel, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     djglue::def_method(AlertChannel, "clean", &channel_clean);
     m.attr("AlertChannel") = AlertChannel;
@@ -224,30 +231,37 @@ void define_rule(py::module_ &m) {
     py::dict fields;
     fields["name"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
-        "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+        "validators"_a =
+            py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["kinds"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 300, "verbose_name"_a = djglue::tr_lazy("事件类型"),
         "validators"_a = py::make_tuple(kinds_validator()),
         "help_text"_a = djglue::tr_lazy_with("以逗号分隔：%(kinds)s", py::dict("kinds"_a = kind_names(", "))));
     fields["scope"] = djglue::global("django.db.models", "CharField")("max_length"_a = 10, "default"_a = "all",
-                                          "verbose_name"_a = djglue::tr_lazy("设备范围"), "choices"_a = choices(kScopes));
+                                                                      "verbose_name"_a = djglue::tr_lazy("设备范围"),
+                                                                      "choices"_a = choices(kScopes));
     fields["accounts"] = djglue::global("django.db.models", "ManyToManyField")(
         djglue::setting("AUTH_USER_MODEL"), "blank"_a = true, "related_name"_a = "alert_rules",
         "verbose_name"_a = djglue::tr_lazy("帐号"));
-    fields["device_ids"] = djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("设备ID"),
-                                               "help_text"_a = djglue::tr_lazy("以逗号或空格分隔的客户端ID。"));
+    fields["device_ids"] = djglue::global("django.db.models", "TextField")(
+        "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("设备ID"),
+        "help_text"_a = djglue::tr_lazy("以逗号或空格分隔的客户端ID。"));
     fields["grace_seconds"] = djglue::global("django.db.models", "PositiveIntegerField")(
         "default"_a = 0, "verbose_name"_a = djglue::tr_lazy("宽限时间（秒）"),
         "help_text"_a = djglue::tr_lazy("设备超过在线时限后再等这么久才算离线。"));
-    fields["channels"] = djglue::global("django.db.models", "ManyToManyField")(m.attr("AlertChannel"), "related_name"_a = "rules",
-                                                   "verbose_name"_a = djglue::tr_lazy("渠道"));
-    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
-    fields["created"] = djglue::global("django.db.models", "DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["channels"] = djglue::global("django.db.models", "ManyToManyField")(
+        m.attr("AlertChannel"), "related_name"_a = "rules", "verbose_name"_a = djglue::tr_lazy("渠道"));
+    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true,
+                                                                           "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["created"] = djglue::global("django.db.models", "DateTimeField")(
+        "auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     // The detector's watermark: devices last seen before it were looked at.
-    fields["checked_until"] = djglue::global("django.db.models", "DateTimeField")("null"_a = true, "editable"_a = false);
+    fields["checked_until"] =
+        djglue::global("django.db.models", "DateTimeField")("null"_a = true, "editable"_a = false);
     fields["Meta"] = meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"),
                           py::make_tuple("name"));
-    py::object AlertRule = djglue::define_class(m, "AlertRule", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
+    py::object AlertRule =
+        djglue::define_class(m, "AlertRule", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertRule, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     m.attr("AlertRule") = AlertRule;
 }
@@ -257,27 +271,37 @@ void define_delivery(py::module_ &m) {
     py::dict fields;
     // Made here rather than by the database, so that bulk_create knows the
     // ids of the rows it wrote (for their events) on every database.
-    fields["id"] = djglue::global("django.db.models", "UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
-                                       "editable"_a = false);
+    fields["id"] = djglue::global("django.db.models", "UUIDField")(
+        "primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"), "editable"_a = false);
     // What a receiver tells duplicates by: the event's id, or the summary's.
-    fields["message_id"] = djglue::global("django.db.models", "UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"), "editable"_a = false);
-    fields["summary"] = djglue::global("django.db.models", "BooleanField")("default"_a = false, "verbose_name"_a = djglue::tr_lazy("汇总"));
-    fields["events"] = djglue::global("django.db.models", "ManyToManyField")(m.attr("AlertEvent"), "related_name"_a = "deliveries",
-                                                 "verbose_name"_a = djglue::tr_lazy("事件"));
-    fields["channel"] = djglue::global("django.db.models", "ForeignKey")(m.attr("AlertChannel"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
-                                             "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("渠道"));
+    fields["message_id"] = djglue::global("django.db.models", "UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"),
+                                                                           "editable"_a = false);
+    fields["summary"] = djglue::global("django.db.models", "BooleanField")("default"_a = false,
+                                                                           "verbose_name"_a = djglue::tr_lazy("汇总"));
+    fields["events"] = djglue::global("django.db.models", "ManyToManyField")(
+        m.attr("AlertEvent"), "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("事件"));
+    fields["channel"] = djglue::global("django.db.models", "ForeignKey")(
+        m.attr("AlertChannel"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
+        "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("渠道"));
     fields["status"] = djglue::global("django.db.models", "CharField")("max_length"_a = 10, "default"_a = "pending",
-                                           "verbose_name"_a = djglue::tr_lazy("状态"), "choices"_a = choices(kStatuses));
-    fields["attempts"] = djglue::global("django.db.models", "PositiveIntegerField")("default"_a = 0, "verbose_name"_a = djglue::tr_lazy("尝试次数"));
-    fields["next_attempt_at"] = djglue::global("django.db.models", "DateTimeField")("default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
-    fields["last_error"] = djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
-    fields["sent_at"] = djglue::global("django.db.models", "DateTimeField")("null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
-    fields["created"] = djglue::global("django.db.models", "DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+                                                                       "verbose_name"_a = djglue::tr_lazy("状态"),
+                                                                       "choices"_a = choices(kStatuses));
+    fields["attempts"] = djglue::global("django.db.models", "PositiveIntegerField")(
+        "default"_a = 0, "verbose_name"_a = djglue::tr_lazy("尝试次数"));
+    fields["next_attempt_at"] = djglue::global("django.db.models", "DateTimeField")(
+        "default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
+    fields["last_error"] = djglue::global("django.db.models", "TextField")(
+        "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
+    fields["sent_at"] = djglue::global("django.db.models", "DateTimeField")(
+        "null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
+    fields["created"] = djglue::global("django.db.models", "DateTimeField")(
+        "auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     fields["Meta"] = meta(m, "AlertDelivery", djglue::tr_noop("告警投递"), djglue::tr_noop("告警投递列表"),
                           py::make_tuple("-created"),
                           py::list(py::make_tuple(index({"status", "next_attempt_at"}, "api_alertdelivery_due"),
                                                   index({"created"}, "api_alertdelivery_created"))));
-    py::object AlertDelivery = djglue::define_class(m, "AlertDelivery", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
+    py::object AlertDelivery =
+        djglue::define_class(m, "AlertDelivery", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertDelivery, "__str__", [](py::object self) {
         return py::str("{} · {}").format(self.attr("message_id"), self.attr("get_status_display")());
     });
@@ -286,10 +310,12 @@ void define_delivery(py::module_ &m) {
 
 void define_device_state(py::module_ &m) {
     py::dict fields;
-    fields["rule"] = djglue::global("django.db.models", "ForeignKey")(m.attr("AlertRule"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
-                                          "related_name"_a = "device_states");
-    fields["device"] = djglue::global("django.db.models", "ForeignKey")("api.CorveDevice", "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
-                                            "related_name"_a = "alert_states");
+    fields["rule"] = djglue::global("django.db.models", "ForeignKey")(
+        m.attr("AlertRule"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
+        "related_name"_a = "device_states");
+    fields["device"] = djglue::global("django.db.models", "ForeignKey")(
+        "api.CorveDevice", "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
+        "related_name"_a = "alert_states");
     // The state last alerted, and when.
     fields["offline"] = djglue::global("django.db.models", "BooleanField")();
     fields["alerted_at"] = djglue::global("django.db.models", "DateTimeField")();
@@ -302,7 +328,8 @@ void define_device_state(py::module_ &m) {
     options["indexes"] = py::make_tuple(index({"rule", "offline"}, "api_alertstate_rule_offline"),
                                         index({"rule", "held", "alerted_at"}, "api_alertstate_rule_held"));
     fields["Meta"] = djglue::define_meta(m, "AlertDeviceState", options);
-    m.attr("AlertDeviceState") = djglue::define_class(m, "AlertDeviceState", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
+    m.attr("AlertDeviceState") = djglue::define_class(
+        m, "AlertDeviceState", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
 }
 
 // --- planning: events and their deliveries -------------------------------------------
@@ -394,7 +421,8 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
     py::object summary = open.attr("first")();
     if (summary.is_none()) {
         summary = djglue::model("AlertDelivery")("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
-                                       "channel"_a = channel, "next_attempt_at"_a = now + minute, "created"_a = now);
+                                                 "channel"_a = channel, "next_attempt_at"_a = now + minute,
+                                                 "created"_a = now);
         summary.attr("save")();
     }
     summary.attr("events").attr("add")(event);
@@ -404,7 +432,8 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
 // no rule wants it.
 py::list rules_wanting(const std::string &kind) {
     py::list wanted;
-    for (py::handle rule : djglue::model("AlertRule").attr("objects").attr("filter")("enabled"_a = true, "kinds__contains"_a = kind)) {
+    for (py::handle rule :
+         djglue::model("AlertRule").attr("objects").attr("filter")("enabled"_a = true, "kinds__contains"_a = kind)) {
         if (rule_wants(rule, kind)) {
             wanted.append(rule);
         }
@@ -423,7 +452,9 @@ bool device_in_scope(py::handle rule, py::handle rid) {
         for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
             ids.append(py::str(pk));
         }
-        return py::bool_(djglue::model("CorvelToken").attr("objects").attr("filter")("rid"_a = rid, "uid__in"_a = ids)
+        return py::bool_(djglue::model("CorvelToken")
+                             .attr("objects")
+                             .attr("filter")("rid"_a = rid, "uid__in"_a = ids)
                              .attr("exists")());
     }
     return true;
@@ -533,8 +564,8 @@ py::object scoped(py::object query, py::handle rule, const std::string &prefix) 
         for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
             ids.append(py::str(pk));
         }
-        condition[py::str(prefix + "rid__in")] = djglue::model("CorvelToken").attr("objects")
-                                                      .attr("filter")("uid__in"_a = ids).attr("values")("rid");
+        condition[py::str(prefix + "rid__in")] =
+            djglue::model("CorvelToken").attr("objects").attr("filter")("uid__in"_a = ids).attr("values")("rid");
         return query.attr("filter")(**condition);
     }
     return query;
@@ -550,7 +581,8 @@ long detect_for_rule(py::object rule, py::object now) {
     // Devices last seen before the cutoff are offline for this rule: the
     // online rule, and the rule's grace after it.
     py::object cutoff = core::clock::online_since(now, rule.attr("grace_seconds").cast<long>());
-    py::object repeat_since = now - djglue::global("datetime", "timedelta")("minutes"_a = djglue::setting("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
+    py::object repeat_since = now - djglue::global("datetime", "timedelta")(
+                                        "minutes"_a = djglue::setting("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
     py::object seen = rule.attr("checked_until");
     py::object lower = seen.is_none() ? core::clock::online_since(rule.attr("created"), 0) : seen;
     if (lower > cutoff) {
@@ -569,7 +601,8 @@ long detect_for_rule(py::object rule, py::object now) {
     py::list cleared;                // held rows whose change went back
 
     // Devices whose last heartbeat fell behind the cutoff since the last cycle.
-    py::object went_offline = scoped(djglue::model("CorveDevice").attr("objects")
+    py::object went_offline = scoped(djglue::model("CorveDevice")
+                                         .attr("objects")
                                          .attr("filter")("update_time__gte"_a = lower, "update_time__lt"_a = cutoff),
                                      rule, "");
     std::map<long, py::tuple> states;
@@ -685,8 +718,10 @@ long detect() {
     py::object now = core::clock::now();
     long written = 0;
     py::object Q = djglue::global("django.db.models", "Q");
-    py::object rules = djglue::model("AlertRule").attr("objects").attr("filter")(
-        Q("kinds__contains"_a = kOffline) | Q("kinds__contains"_a = kOnline), "enabled"_a = true);
+    py::object rules =
+        djglue::model("AlertRule")
+            .attr("objects")
+            .attr("filter")(Q("kinds__contains"_a = kOffline) | Q("kinds__contains"_a = kOnline), "enabled"_a = true);
     for (py::handle rule : py::list(rules)) {
         if (rule_wants(rule, kOffline) || rule_wants(rule, kOnline)) {
             written += djglue::atomic([&] { return detect_for_rule(py::reinterpret_borrow<py::object>(rule), now); });
@@ -799,10 +834,13 @@ py::object claim_next(py::handle channel_pk) {
             if (row.is_none()) {
                 return Claim{false, py::none()};
             }
-            py::int_ taken = Deliveries.attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
-                                                       "next_attempt_at"_a = row[py::int_(1)])
-                                 .attr("update")("next_attempt_at"_a = now + djglue::global("datetime", "timedelta")("seconds"_a = lease_seconds()),
-                                                 "attempts"_a = djglue::global("django.db.models", "F")("attempts") + py::int_(1));
+            py::int_ taken =
+                Deliveries
+                    .attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
+                                    "next_attempt_at"_a = row[py::int_(1)])
+                    .attr("update")("next_attempt_at"_a =
+                                        now + djglue::global("datetime", "timedelta")("seconds"_a = lease_seconds()),
+                                    "attempts"_a = djglue::global("django.db.models", "F")("attempts") + py::int_(1));
             return Claim{true, taken.cast<long>() == 1 ? py::object(row[py::int_(0)]) : py::object(py::none())};
         });
         if (!claim.due || !claim.pk.is_none()) {
@@ -848,7 +886,8 @@ bool deliver_one(py::handle pk) {
     if (now - delivery.attr("created") >= djglue::global("datetime", "timedelta")("hours"_a = kDeliveryHours)) {
         row.attr("update")("status"_a = "given_up", "last_error"_a = error);
     } else {
-        row.attr("update")("next_attempt_at"_a = now + djglue::global("datetime", "timedelta")("seconds"_a = delay), "last_error"_a = error);
+        row.attr("update")("next_attempt_at"_a = now + djglue::global("datetime", "timedelta")("seconds"_a = delay),
+                           "last_error"_a = error);
     }
     return false;
 }
@@ -868,7 +907,8 @@ Delivered deliver_channel(py::handle channel_pk) {
 
 // The channels that have deliveries due.
 py::list channels_due() {
-    return py::list(djglue::model("AlertDelivery").attr("objects")
+    return py::list(djglue::model("AlertDelivery")
+                        .attr("objects")
                         .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = core::clock::now())
                         .attr("order_by")()
                         .attr("values_list")("channel_id", "flat"_a = true)

@@ -38,9 +38,9 @@ void define_record(py::module_ &m) {
     py::object models = djglue::global("django.db", "models");
     py::object refuse_control_characters = core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
     py::dict fields;
-    fields["account"] = models.attr("ForeignKey")(
-        djglue::setting("AUTH_USER_MODEL"),
-        "on_delete"_a = models.attr("CASCADE"), "related_name"_a = "app_passwords", "verbose_name"_a = djglue::tr_lazy("帐号"));
+    fields["account"] =
+        models.attr("ForeignKey")(djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = models.attr("CASCADE"),
+                                  "related_name"_a = "app_passwords", "verbose_name"_a = djglue::tr_lazy("帐号"));
     fields["name"] = models.attr("CharField")("max_length"_a = kNameWidth, "verbose_name"_a = djglue::tr_lazy("名称"),
                                                "validators"_a = py::make_tuple(refuse_control_characters));
     // The hash of the secret's random part, made by the configured password hasher.

@@ -834,10 +834,13 @@ py::list rows_of_same_devices(py::handle records, const char *name, py::tuple or
     if (py::len(rids) == 0) {
         return py::list();
     }
-    return py::list(djglue::model(name).attr("objects")
+    return py::list(djglue::model(name)
+                        .attr("objects")
                         .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
-                        .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
-                        .attr("order_by")(*order).attr("values_list")("rid", "uuid", *columns)
+                        .attr("exclude")("rid"_a = "")
+                        .attr("exclude")("uuid"_a = "")
+                        .attr("order_by")(*order)
+                        .attr("values_list")("rid", "uuid", *columns)
                         .attr("distinct")());
 }
 
@@ -969,8 +972,8 @@ void extend_device_list(const py::module_ &m) {
             return changelist;
         },
         py::arg("request"));
-    djglue::def_method(cls, "prepare_rows", [](py::object, py::object rows) { core::devices::attach_owners(rows); },
-                       py::arg("rows"));
+    djglue::def_method(
+        cls, "prepare_rows", [](py::object, py::object rows) { core::devices::attach_owners(rows); }, py::arg("rows"));
     use_admin_styles(m, cls, "CorveDeviceAdmin");
 }
 
@@ -994,10 +997,13 @@ void extend_account_list(const py::module_ &m) {
         py::object OuterRef = djglue::global("django.db.models", "OuterRef");
         py::object factors = djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
                                  .attr("filter")("user"_a = OuterRef("pk"), "confirmed"_a = true);
-        py::object clients = djglue::model("CorvelToken").attr("objects")
+        py::object clients = djglue::model("CorvelToken")
+                                 .attr("objects")
                                  .attr("filter")("uid"_a = OuterRef("id_text"))
-                                 .attr("order_by")().attr("values")("uid")
-                                 .attr("annotate")("clients"_a = djglue::global("django.db.models", "Count")("id")).attr("values")("clients");
+                                 .attr("order_by")()
+                                 .attr("values")("uid")
+                                 .attr("annotate")("clients"_a = djglue::global("django.db.models", "Count")("id"))
+                                 .attr("values")("clients");
         py::dict named;
         named["has_second_factor"] = djglue::global("django.db.models", "Exists")(factors);
         // Tokens name their account by its id as text.

@@ -309,7 +309,8 @@ Snapshot sqlite_snapshot(py::object staging) {
     }
     Snapshot snapshot;
     snapshot.members.emplace_back(kSqliteMember, copy);
-    dbtools::ExtraConnection reader(kSnapshotAlias, py::dict("ENGINE"_a = "django.db.backends.sqlite3", "NAME"_a = py::str(copy)));
+    dbtools::ExtraConnection reader(kSnapshotAlias,
+                                    py::dict("ENGINE"_a = "django.db.backends.sqlite3", "NAME"_a = py::str(copy)));
     snapshot.counts = dbtools::record_counts(kSnapshotAlias);
     snapshot.migrations = applied_migrations(kSnapshotAlias);
     return snapshot;

@@ -339,9 +339,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Whether a failure after `seconds` came back well within the timeout
 // (a refusal, not a wait).
-bool came_back_at_once(double seconds) {
-    return seconds < djglue::setting("CORVEL_LDAP_TIMEOUT").cast<double>() / 2;
-}
+bool came_back_at_once(double seconds) { return seconds < djglue::setting("CORVEL_LDAP_TIMEOUT").cast<double>() / 2; }
 
 // Whether the directory can say that it has a name without the person's
 // password: with the service account's credentials, or with names found by
@@ -601,8 +599,8 @@ py::object user_groups(py::object self, py::object ldap_user, py::object group_s
 // Deletes the rows of `model` (of api.models) whose `uid` names `account`;
 // returns how many there were.
 long delete_of(const char *model, py::handle account) {
-    py::tuple deleted = djglue::model(model).attr("objects")
-                            .attr("filter")("uid"_a = py::str(account.attr("pk"))).attr("delete")();
+    py::tuple deleted =
+        djglue::model(model).attr("objects").attr("filter")("uid"_a = py::str(account.attr("pk"))).attr("delete")();
     return deleted[0].cast<long>();
 }
 
@@ -615,8 +613,10 @@ std::string clear_for_the_directory(py::handle account) {
     account.attr("set_unusable_password")();
     // The tokens first: an app password's deletion takes those issued with it.
     long tokens = core::tokens::of_account(account).attr("delete")()[py::int_(0)].cast<long>();
-    py::tuple app_passwords = djglue::model("AppPassword").attr("objects")
-                                  .attr("filter")("account_id"_a = account.attr("pk")).attr("delete")();
+    py::tuple app_passwords = djglue::model("AppPassword")
+                                  .attr("objects")
+                                  .attr("filter")("account_id"_a = account.attr("pk"))
+                                  .attr("delete")();
     long factors = accounts::remove_factors_of(py::reinterpret_borrow<py::object>(account));
     long tags = delete_of("CorvelTag", account);
     long peers = delete_of("CorvelPeer", account);

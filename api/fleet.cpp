@@ -121,7 +121,8 @@ py::list value_filter_choices(py::object self, py::object changelist) {
 
 py::object value_filter(py::module_ &m) {
     py::dict ns("template"_a = kValueFilterTemplate);
-    py::object cls = define_class(m, "ExactValueFilter", py::make_tuple(djglue::global("django.contrib.admin", "FieldListFilter")), ns);
+    py::object cls = define_class(m, "ExactValueFilter",
+                                  py::make_tuple(djglue::global("django.contrib.admin", "FieldListFilter")), ns);
     djglue::def_method(cls, "expected_parameters", &value_filter_parameters);
     djglue::def_method(cls, "choices", &value_filter_choices, py::arg("changelist"));
     return cls;
@@ -198,7 +199,8 @@ py::object choice_filter(py::module_ &m, const char *name, const char *title,
                          const char *parameter, py::object (*lookups)(py::object, py::object, py::object),
                          py::object (*queryset)(py::object, py::object, py::object)) {
     py::dict ns("title"_a = djglue::tr_lazy(title), "parameter_name"_a = parameter);
-    py::object cls = define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "SimpleListFilter")), ns);
+    py::object cls =
+        define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "SimpleListFilter")), ns);
     djglue::def_method(cls, "lookups", lookups, py::arg("request"), py::arg("model_admin"));
     djglue::def_method(cls, "queryset", queryset, py::arg("request"), py::arg("queryset"));
     return cls;
@@ -315,18 +317,18 @@ py::tuple typed_value(py::handle exact_value_filter, const char *field) {
 
 void define_token_record(py::module_ &m) {
     py::dict token = text_fields(kTokenTextFields);
-    token["create_time"] =
-        djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("登录时间"), "auto_now_add"_a = true);
+    token["create_time"] = djglue::global("django.db.models", "DateTimeField")(
+        "verbose_name"_a = djglue::tr_lazy("登录时间"), "auto_now_add"_a = true);
     // The app password the token was issued with (none: the account's own
     // password); revoking the app password signs its clients out.
     token["app_password"] = djglue::global("django.db.models", "ForeignKey")(
-        "api.AppPassword", "on_delete"_a = djglue::global("django.db.models", "CASCADE"), "null"_a = true, "blank"_a = true,
-        "related_name"_a = "tokens", "verbose_name"_a = djglue::tr_lazy("应用密码"));
+        "api.AppPassword", "on_delete"_a = djglue::global("django.db.models", "CASCADE"), "null"_a = true,
+        "blank"_a = true, "related_name"_a = "tokens", "verbose_name"_a = djglue::tr_lazy("应用密码"));
     // When the token was issued: create_time starts there, but heartbeats move
     // it on (the token is reused by sign-ins while it is younger than
     // EFFECTIVE_SECONDS). None for the tokens issued before it was kept.
-    token["issue_time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("签发时间"),
-                                                  "auto_now_add"_a = true, "null"_a = true);
+    token["issue_time"] = djglue::global("django.db.models", "DateTimeField")(
+        "verbose_name"_a = djglue::tr_lazy("签发时间"), "auto_now_add"_a = true, "null"_a = true);
     m.attr("CorvelToken") =
         // A heartbeat renews its device's tokens by (rid, uuid); the address
         // book finds its token by access_token; the account page lists an
@@ -387,8 +389,8 @@ constexpr const char *kWithOwners = "_corvel_with_owners";
 bool wants_owners(py::handle queryset) { return py::bool_(py::getattr(queryset, kWithOwners, py::bool_(false))); }
 
 py::object define_device_queryset(py::module_ &m) {
-    py::object cls = define_class(m, "_DeviceQuerySet", py::make_tuple(djglue::global("django.db.models", "QuerySet")),
-                                  py::dict());
+    py::object cls =
+        define_class(m, "_DeviceQuerySet", py::make_tuple(djglue::global("django.db.models", "QuerySet")), py::dict());
     djglue::def_method(cls, "online", [](py::object self) { return core::devices::online(self); });
     djglue::def_method(cls, "offline", [](py::object self) { return core::devices::offline(self); });
     djglue::def_method(

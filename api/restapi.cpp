@@ -54,13 +54,17 @@ using djglue::tr_with;
 
 // --- refusals -----------------------------------------------------------------
 
-[[noreturn]] void refuse(py::handle text) { djglue::raise(djglue::global("rest_framework.exceptions", "ParseError"), text); }
+[[noreturn]] void refuse(py::handle text) {
+    djglue::raise(djglue::global("rest_framework.exceptions", "ParseError"), text);
+}
 
 [[noreturn]] void refuse_field(const char *field, const char *text) {
     refuse(tr_with(text, py::dict("field"_a = field)));
 }
 
-[[noreturn]] void not_found() { djglue::raise(djglue::global("rest_framework.exceptions", "NotFound"), djglue::tr("没有这条记录。")); }
+[[noreturn]] void not_found() {
+    djglue::raise(djglue::global("rest_framework.exceptions", "NotFound"), djglue::tr("没有这条记录。"));
+}
 
 // 409: a name already taken, or a change the server refuses to make; the
 // module translates it into its Conflict (an APIException of status 409).
@@ -158,7 +162,8 @@ py::object time_parameter(py::handle params, const char *name) {
         // A time at the calendar's ends whose offset takes it past year 1
         // or 9999 in TIME_ZONE (9999-12-31T23:59:59-14:00) has no local time.
         try {
-            value = djglue::global("django.utils.timezone", "make_naive")(value, djglue::global("django.utils.timezone", "get_default_timezone")());
+            value = djglue::global("django.utils.timezone", "make_naive")(
+                value, djglue::global("django.utils.timezone", "get_default_timezone")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OverflowError)) {
                 throw;
@@ -304,9 +309,7 @@ py::object account_named(py::handle name) {
 
 // --- the change history ----------------------------------------------------------
 
-bool is_key_request(py::handle request) {
-    return py::isinstance(request.attr("auth"), djglue::model("CorvelApiKey"));
-}
+bool is_key_request(py::handle request) { return py::isinstance(request.attr("auth"), djglue::model("CorvelApiKey")); }
 
 // Records a write of the API in the admin's change history (LogEntry): by
 // the signed-in administrator, or, for a key, by the administrator who made
@@ -397,7 +400,8 @@ void define_key_record(py::module_ &m) {
     fields["name"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("名称"),
         "help_text"_a = djglue::tr_lazy("密钥的用途，如“夜间盘点”；不必唯一。"),
-        "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+        "validators"_a =
+            py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["revoked"] = djglue::global("django.db.models", "BooleanField")(
         "default"_a = false, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("已吊销"),
         "help_text"_a = djglue::tr_lazy("吊销的密钥立即失效，且不能恢复。"));
@@ -410,11 +414,11 @@ void define_key_record(py::module_ &m) {
                                      py::make_tuple("write", djglue::tr_lazy("读写"))),
         "help_text"_a = djglue::tr_lazy("只读密钥只能查询；读写密钥还能修改、删除。"));
     fields["created_by"] = djglue::global("django.db.models", "ForeignKey")(
-        djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"), "null"_a = true,
-        "blank"_a = true, "editable"_a = false, "related_name"_a = "api_keys",
+        djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"),
+        "null"_a = true, "blank"_a = true, "editable"_a = false, "related_name"_a = "api_keys",
         "verbose_name"_a = djglue::tr_lazy("创建者"));
-    fields["last_used"] = djglue::global("django.db.models", "DateTimeField")("null"_a = true, "blank"_a = true, "editable"_a = false,
-                                                  "verbose_name"_a = djglue::tr_lazy("最后使用"));
+    fields["last_used"] = djglue::global("django.db.models", "DateTimeField")(
+        "null"_a = true, "blank"_a = true, "editable"_a = false, "verbose_name"_a = djglue::tr_lazy("最后使用"));
     fields["Meta"] = djglue::define_meta(
         m, "CorvelApiKey",
         py::dict("ordering"_a = py::make_tuple("-created"), "verbose_name"_a = djglue::tr_lazy("API密钥"),
@@ -515,8 +519,7 @@ void define_key_admin(py::module_ &m) {
     djglue::def_method(
         KeyAdmin, "get_readonly_fields",
         [KeyAdmin](py::object self, py::object request, py::object obj) {
-            py::tuple fields = djglue::builtin("super")(KeyAdmin, self)
-                                   .attr("get_readonly_fields")(request, obj);
+            py::tuple fields = djglue::builtin("super")(KeyAdmin, self).attr("get_readonly_fields")(request, obj);
             py::list shown(fields);
             shown.append("created_by");
             shown.append("last_used");
@@ -552,8 +555,7 @@ void define_key_admin(py::module_ &m) {
         [KeyAdmin](py::object self, py::object request, py::object obj, py::object post_url_continue) {
             py::object key = py::getattr(request, "corvel_new_api_key", py::none());
             if (key.is_none()) {
-                return djglue::builtin("super")(KeyAdmin, self)
-                    .attr("response_add")(request, obj, post_url_continue);
+                return djglue::builtin("super")(KeyAdmin, self).attr("response_add")(request, obj, post_url_continue);
             }
             py::object site = self.attr("admin_site");
             py::dict context(site.attr("each_context")(request));
@@ -569,11 +571,11 @@ void define_key_admin(py::module_ &m) {
     djglue::def_method(
         KeyAdmin, "get_changeform_initial_data",
         [KeyAdmin](py::object self, py::object request) {
-            py::dict initial(djglue::builtin("super")(KeyAdmin, self)
-                                 .attr("get_changeform_initial_data")(request));
+            py::dict initial(djglue::builtin("super")(KeyAdmin, self).attr("get_changeform_initial_data")(request));
             if (!initial.contains("expiry_date")) {
                 initial["expiry_date"] =
-                    (core::clock::now() + djglue::global("datetime", "timedelta")("days"_a = kDefaultKeyDays)).attr("replace")("microsecond"_a = 0);
+                    (core::clock::now() + djglue::global("datetime", "timedelta")("days"_a = kDefaultKeyDays))
+                        .attr("replace")("microsecond"_a = 0);
             }
             return initial;
         },
@@ -605,7 +607,8 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
     if (limit > 0 && accounts::sign_in_rate_reached(address, limit)) {
         // The sign-ins' own text, which says when; the wait set afterwards
         // gives Retry-After without the framework's sentence of it.
-        py::object refusal = djglue::global("rest_framework.exceptions", "Throttled")("detail"_a = djglue::tr("登录尝试过于频繁，请一分钟后再试。"));
+        py::object refusal = djglue::global("rest_framework.exceptions",
+                                            "Throttled")("detail"_a = djglue::tr("登录尝试过于频繁，请一分钟后再试。"));
         refusal.attr("wait") = kSignInRateSeconds;
         PyErr_SetObject(refusal.get_type().ptr(), refusal.ptr());
         throw py::error_already_set();
@@ -659,7 +662,8 @@ py::object authenticate_key(py::object, py::object request) {
     }
     py::object now = core::clock::now();
     py::object last_used = key.attr("last_used");
-    if (last_used.is_none() || now - last_used >= djglue::global("datetime", "timedelta")("seconds"_a = kLastUseSeconds)) {
+    if (last_used.is_none() ||
+        now - last_used >= djglue::global("datetime", "timedelta")("seconds"_a = kLastUseSeconds)) {
         Keys.attr("objects").attr("filter")("pk"_a = key.attr("pk")).attr("update")("last_used"_a = now);
     }
     return py::make_tuple(key.attr("created_by"), key);
@@ -670,17 +674,20 @@ py::object authenticate_key(py::object, py::object request) {
 // (second factor included). Neither: 401.
 bool api_access(py::object, py::object request, py::object) {
     if (is_key_request(request)) {
-        if (py::bool_(py::tuple(djglue::global("rest_framework.permissions", "SAFE_METHODS")).attr("__contains__")(request.attr("method"))) ||
+        if (py::bool_(py::tuple(djglue::global("rest_framework.permissions", "SAFE_METHODS"))
+                          .attr("__contains__")(request.attr("method"))) ||
             py::str(request.attr("auth").attr("scope")).equal(py::str("write"))) {
             return true;
         }
-        djglue::raise(djglue::global("rest_framework.exceptions", "PermissionDenied"), djglue::tr("只读API密钥不能修改数据。"));
+        djglue::raise(djglue::global("rest_framework.exceptions", "PermissionDenied"),
+                      djglue::tr("只读API密钥不能修改数据。"));
     }
     if (!py::bool_(request.attr("user").attr("is_authenticated"))) {
         return false;
     }
     if (!py::bool_(djglue::global("django.contrib.admin", "site").attr("has_permission")(request.attr("_request")))) {
-        djglue::raise(djglue::global("rest_framework.exceptions", "PermissionDenied"), djglue::tr("只有管理员可以使用API。"));
+        djglue::raise(djglue::global("rest_framework.exceptions", "PermissionDenied"),
+                      djglue::tr("只有管理员可以使用API。"));
     }
     return true;
 }
@@ -800,8 +807,7 @@ void define_rate_cache(py::module_ &m) {
         [RateCountCache](py::object self, py::object key, py::object value, py::object timeout, py::object version) {
             return counting_add(RateCountCache, self, key, value, timeout, version);
         },
-        py::arg("key"), py::arg("value"),
-                       py::arg("timeout") = default_timeout, py::arg("version") = py::none());
+        py::arg("key"), py::arg("value"), py::arg("timeout") = default_timeout, py::arg("version") = py::none());
     djglue::def_method(RateCountCache, "incr", &counting_incr, py::arg("key"), py::arg("delta") = 1,
                        py::arg("version") = py::none());
     m.attr("RateCountCache") = RateCountCache;
@@ -869,21 +875,22 @@ py::object wait_seconds(py::object self) {
 
 void define_access(py::module_ &m) {
     py::object Authentication = djglue::define_class(
-        m, "ApiKeyAuthentication", py::make_tuple(djglue::global("rest_framework.authentication", "BaseAuthentication")), py::dict());
+        m, "ApiKeyAuthentication",
+        py::make_tuple(djglue::global("rest_framework.authentication", "BaseAuthentication")), py::dict());
     djglue::def_method(Authentication, "authenticate", &authenticate_key, py::arg("request"));
     // Named in a 401's WWW-Authenticate (and the framework answers 401, not 403).
     djglue::def_method(Authentication, "authenticate_header", [](py::object, py::object) { return py::str("Api-Key"); },
                        py::arg("request"));
     m.attr("ApiKeyAuthentication") = Authentication;
 
-    py::object Access =
-        djglue::define_class(m, "ApiAccess", py::make_tuple(djglue::global("rest_framework.permissions", "BasePermission")), py::dict());
+    py::object Access = djglue::define_class(
+        m, "ApiAccess", py::make_tuple(djglue::global("rest_framework.permissions", "BasePermission")), py::dict());
     djglue::def_method(Access, "has_permission", &api_access, py::arg("request"), py::arg("view"));
     m.attr("ApiAccess") = Access;
 
-    py::object Throttle = djglue::define_class(m, "ApiRateThrottle",
-                                               py::make_tuple(djglue::global("rest_framework.throttling", "SimpleRateThrottle")),
-                                               py::dict("scope"_a = "api"));
+    py::object Throttle = djglue::define_class(
+        m, "ApiRateThrottle", py::make_tuple(djglue::global("rest_framework.throttling", "SimpleRateThrottle")),
+        py::dict("scope"_a = "api"));
     py::setattr(Throttle, "cache",
                 djglue::builtin("property")(py::cpp_function(&rate_cache, py::name("cache"), py::is_method(Throttle))));
     djglue::def_method(Throttle, "get_rate", [](py::object) { return djglue::setting("CORVEL_API_RATE"); });
@@ -918,7 +925,8 @@ void define_access(py::module_ &m) {
 // --- serializers: the replies' and requests' fields -----------------------------------
 
 py::object serializer(py::module_ &m, const char *name, py::dict fields) {
-    py::object cls = djglue::define_class(m, name, py::make_tuple(djglue::global("rest_framework.serializers", "Serializer")), std::move(fields));
+    py::object cls = djglue::define_class(
+        m, name, py::make_tuple(djglue::global("rest_framework.serializers", "Serializer")), std::move(fields));
     m.attr(name) = cls;
     return cls;
 }
@@ -971,15 +979,18 @@ void define_serializers(py::module_ &m) {
                      "admin"_a = bool_field(), "last_login"_a = time_field(), "second_factor"_a = bool_field(),
                      "clients"_a = int_field());
     page_serializer(m, "AccountPageSerializer", serializer(m, "AccountSerializer", account));
-    py::object password = djglue::global("rest_framework.serializers", "CharField")("trim_whitespace"_a = false, "max_length"_a = 4096);
+    py::object password =
+        djglue::global("rest_framework.serializers", "CharField")("trim_whitespace"_a = false, "max_length"_a = 4096);
     serializer(m, "NewAccountSerializer",
-               py::dict("name"_a = djglue::global("rest_framework.serializers", "CharField")("trim_whitespace"_a = false, "max_length"_a = 50),
+               py::dict("name"_a = djglue::global("rest_framework.serializers", "CharField")(
+                            "trim_whitespace"_a = false, "max_length"_a = 50),
                         "password"_a = password, "admin"_a = strict_bool_field(m, py::dict("default"_a = false))));
     serializer(m, "AccountChangeSerializer",
                py::dict("active"_a = strict_bool_field(m, py::dict("required"_a = false)),
                         "admin"_a = strict_bool_field(m, py::dict("required"_a = false))));
     serializer(m, "PasswordSerializer",
-               py::dict("password"_a = djglue::global("rest_framework.serializers", "CharField")("trim_whitespace"_a = false, "max_length"_a = 4096)));
+               py::dict("password"_a = djglue::global("rest_framework.serializers", "CharField")(
+                            "trim_whitespace"_a = false, "max_length"_a = 4096)));
     serializer(m, "SignedOutSerializer", py::dict("signed_out"_a = int_field()));
     py::dict token("id"_a = int_field(), "account"_a = text_field(), "device_id"_a = text_field(),
                    "uuid"_a = text_field(), "issued"_a = time_field(), "valid_until"_a = time_field());
@@ -1029,8 +1040,11 @@ py::object devices_filtered(py::object request) {
     query = with_exact_values(query, params, {{"os", "os"}, {"version", "version"}});
     py::object owner = text_parameter(params, "owner");
     if (!owner.is_none()) {
-        py::object id = djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = owner)
-                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
+        py::object id = djglue::model("UserProfile")
+                            .attr("objects")
+                            .attr("filter")("username"_a = owner)
+                            .attr("values_list")("pk", "flat"_a = true)
+                            .attr("first")();
         if (id.is_none()) {
             return query.attr("none")();
         }
@@ -1129,8 +1143,11 @@ py::list account_objects(const py::list &rows) {
     py::dict clients;
     py::set factors;
     if (py::len(ids) > 0) {
-        for (py::handle count : djglue::model("CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids)
-                                    .attr("order_by")().attr("values_list")("uid")
+        for (py::handle count : djglue::model("CorvelToken")
+                                    .attr("objects")
+                                    .attr("filter")("uid__in"_a = uids)
+                                    .attr("order_by")()
+                                    .attr("values_list")("uid")
                                     .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))) {
             clients[count[py::int_(0)]] = count[py::int_(1)];
         }
@@ -1160,7 +1177,9 @@ py::list account_objects(const py::list &rows) {
 #define ACCOUNT_FIELDS "username", "is_active", "is_admin", "last_login"
 
 py::object account_reply(py::object account, int status = 200) {
-    py::list rows(djglue::model("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"))
+    py::list rows(djglue::model("UserProfile")
+                      .attr("objects")
+                      .attr("filter")("pk"_a = account.attr("pk"))
                       .attr("values_list")("pk", ACCOUNT_FIELDS));
     return djglue::global("rest_framework.response", "Response")(account_objects(rows)[0], "status"_a = status);
 }
@@ -1228,9 +1247,11 @@ bool leaves_no_administrator(py::handle account, bool was_administrator) {
         return false;
     }
     djglue::global("django.db", "connection").attr("hold_transaction_lock")(kAdministratorsLock);
-    return !py::bool_(djglue::model("UserProfile").attr("objects")
+    return !py::bool_(djglue::model("UserProfile")
+                          .attr("objects")
                           .attr("filter")("is_active"_a = true, "is_admin"_a = true)
-                          .attr("exclude")("pk"_a = account.attr("pk")).attr("exists")());
+                          .attr("exclude")("pk"_a = account.attr("pk"))
+                          .attr("exists")());
 }
 
 // Changes active and admin; a deactivated account's tokens are dropped (its
@@ -1281,7 +1302,8 @@ py::object account_sign_out(py::object, py::object request, py::kwargs path) {
 py::object account_remove_second_factor(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
     accounts::remove_second_factor(account.attr("username"));
-    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"), djglue::tr("移除两步验证"));
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+                  djglue::tr("移除两步验证"));
     return djglue::global("rest_framework.response", "Response")("status"_a = 204);
 }
 
@@ -1292,8 +1314,11 @@ py::object tokens_get(py::object, py::object request) {
     py::object query = djglue::model("CorvelToken").attr("objects").attr("all")();
     py::object name = text_parameter(params, "account");
     if (!name.is_none()) {
-        py::object id = djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = name)
-                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
+        py::object id = djglue::model("UserProfile")
+                            .attr("objects")
+                            .attr("filter")("username"_a = name)
+                            .attr("values_list")("pk", "flat"_a = true)
+                            .attr("first")();
         query = id.is_none() ? query.attr("none")() : query.attr("filter")("uid"_a = py::str(id));
     }
     py::object device = text_parameter(params, "device");
@@ -1347,7 +1372,8 @@ py::object book_put(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
     core::books::Counts counts = core::books::replace(request.attr("_request"), py::str(account.attr("pk")));
     py::dict held("peers"_a = counts.peers, "tags"_a = counts.tags);
-    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"), tr_with("替换地址簿：%(peers)s 个设备，%(tags)s 个标签", held));
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+                  tr_with("替换地址簿：%(peers)s 个设备，%(tags)s 个标签", held));
     return djglue::global("rest_framework.response", "Response")(held);
 }
 
@@ -1412,8 +1438,8 @@ py::object overview_get(py::object, py::object) {
 // The options every view of the API shares.
 py::dict view_options(const py::module_ &m) {
     py::dict options;
-    options["authentication_classes"] = py::make_tuple(m.attr("ApiKeyAuthentication"),
-                                                       djglue::global("rest_framework.authentication", "SessionAuthentication"));
+    options["authentication_classes"] = py::make_tuple(
+        m.attr("ApiKeyAuthentication"), djglue::global("rest_framework.authentication", "SessionAuthentication"));
     options["permission_classes"] = py::make_tuple(m.attr("ApiAccess"));
     options["throttle_classes"] = py::make_tuple(m.attr("ApiRateThrottle"));
     options["renderer_classes"] = py::make_tuple(djglue::global("rest_framework.renderers", "JSONRenderer"));
@@ -1477,8 +1503,8 @@ void with_error_replies(const py::module_ &m, py::object view) {
 template <typename... Handlers>
 py::object api_view(py::module_ &m, const char *name, std::initializer_list<Operation> operations,
                     Handlers... handlers) {
-    py::object view =
-        djglue::define_class(m, name, py::make_tuple(djglue::global("rest_framework.views", "APIView")), view_options(m));
+    py::object view = djglue::define_class(m, name, py::make_tuple(djglue::global("rest_framework.views", "APIView")),
+                                           view_options(m));
     with_error_replies(m, view);
     (handlers(view), ...);
     // The serializer that checks each method's body (validated).
@@ -1515,12 +1541,18 @@ void define_views(py::module_ &m) {
     py::object none = py::none();
     py::list device_filters;
     device_filters.append(parameter("online", djglue::builtin("bool"), "true: online devices; false: offline ones."));
-    device_filters.append(parameter("seen_before", djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"), "Last seen before this time."));
-    device_filters.append(parameter("seen_after", djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"), "Last seen after this time."));
+    device_filters.append(parameter("seen_before",
+                                    djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"),
+                                    "Last seen before this time."));
+    device_filters.append(parameter("seen_after",
+                                    djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"),
+                                    "Last seen after this time."));
     device_filters.append(parameter("os", djglue::builtin("str"), "Operating system, exactly."));
     device_filters.append(parameter("version", djglue::builtin("str"), "Client version, exactly."));
     device_filters.append(parameter("owner", djglue::builtin("str"), "Account whose tokens name the device."));
-    device_filters.append(parameter("q", djglue::builtin("str"), "Words searched in ID, uuid, host and user names, system, version, and the names of the accounts signed in on it."));
+    device_filters.append(parameter("q", djglue::builtin("str"),
+                                    "Words searched in ID, uuid, host and user names, system, version, and the names "
+                                    "of the accounts signed in on it."));
     api_view(m, "DeviceList",
              {{"GET", "Devices",
                "The devices that have reported to the server, in pages by id, narrowed by every filter given.", none,
@@ -1594,7 +1626,8 @@ void define_views(py::module_ &m) {
                m.attr("BookUploadSerializer"), 200, m.attr("BookCountsSerializer"), py::list(), true}},
              method("get", &book_get), method("put", &book_put));
     py::list sign_in_filters;
-    sign_in_filters.append(parameter("since", djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"), "At or after this time."));
+    sign_in_filters.append(parameter("since", djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"),
+                                     "At or after this time."));
     sign_in_filters.append(parameter("result", djglue::builtin("str"), "success, wrong_credentials, locked_out, ..."));
     sign_in_filters.append(parameter("kind", djglue::builtin("str"), "client, web, admin or api."));
     sign_in_filters.append(parameter("name", djglue::builtin("str"), "User name as given."));

@@ -878,8 +878,7 @@ py::dict sort_links(py::handle query) {
 // overview's figure: every result of the log but those of kNotSignInFailures.
 py::str sign_in_failures_link() {
     py::list failures;
-    for (py::handle choice :
-         djglue::model("SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
+    for (py::handle choice : djglue::model("SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
         py::str value = choice[py::int_(0)];
         if (std::none_of(std::begin(core::devices::kNotSignInFailures), std::end(core::devices::kNotSignInFailures),
                          [&](const char *kept) { return value.equal(py::str(kept)); })) {
@@ -983,9 +982,7 @@ py::object work(py::object request) {
         // them.
         py::object all = in_state(bound("CorveDevice").attr("objects").attr("all")(), query);
         py::object device_refusal = core::input::search_refusal(query.attr("get")("dq", ""));
-        all = device_refusal.is_none()
-                  ? all.attr("searched")(query.attr("get")("dq", ""))
-                  : all.attr("none")();
+        all = device_refusal.is_none() ? all.attr("searched")(query.attr("get")("dq", "")) : all.attr("none")();
         py::object device_page = page_of(query, "dpage", all.attr("order_by")(*device_order(query)), size);
         py::list devices(device_page.attr("object_list"));
         py::list rids, pks;
@@ -1048,7 +1045,8 @@ py::object of_token_device(const char *field) {
 // as the sign-in log holds it, as a subquery of the token's row.
 py::object last_sign_in_address(py::handle user) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object events = djglue::model("SignInEvent").attr("objects")
+    py::object events = djglue::model("SignInEvent")
+                            .attr("objects")
                             .attr("filter")("account"_a = user, "kind"_a = "client", "result"_a = "success",
                                             "device_id"_a = OuterRef("rid"), "device_uuid"_a = OuterRef("uuid"))
                             .attr("order_by")("-time", "-id")

@@ -77,8 +77,7 @@ void send_webhook(py::handle channel, py::handle message) {
 // in another language).
 template <typename F>
 auto in_server_language(F &&body) -> decltype(body()) {
-    py::object language = djglue::global("django.utils.translation", "override")(
-        djglue::setting("LANGUAGE_CODE"));
+    py::object language = djglue::global("django.utils.translation", "override")(djglue::setting("LANGUAGE_CODE"));
     language.attr("__enter__")();
     try {
         auto result = body();

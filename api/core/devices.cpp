@@ -18,7 +18,8 @@ py::object first_as_subquery(py::object rows) {
 py::object owner_name() {
     py::object as_text = djglue::global("django.db.models.functions", "Cast")(
         "id", "output_field"_a = djglue::global("django.db.models", "CharField")());
-    return first_as_subquery(djglue::model("UserProfile").attr("objects")
+    return first_as_subquery(djglue::model("UserProfile")
+                                 .attr("objects")
                                  .attr("annotate")("uid_text"_a = as_text)
                                  .attr("filter")("uid_text"_a = djglue::global("django.db.models", "OuterRef")("uid"))
                                  .attr("values")("username"));
@@ -104,7 +105,9 @@ void attach_owners(py::handle devices) {
     for (py::handle device : devices) {
         pks.append(device.attr("pk"));
     }
-    py::dict owners = py::len(pks) > 0 ? owners_of(djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = pks)) : py::dict();
+    py::dict owners = py::len(pks) > 0
+                          ? owners_of(djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = pks))
+                          : py::dict();
     for (py::handle device : devices) {
         py::tuple pair = py::make_tuple(device.attr("rid"), device.attr("uuid"));
         py::setattr(device, "owners", owners.attr("get")(pair, py::list()));
@@ -127,7 +130,8 @@ py::object tokens_going_with(py::object devices) {
     py::dict pair("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
     py::object chosen = devices.attr("values")("pk");
     py::object removed_pair = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = chosen, **pair);
-    py::object kept_pair = djglue::model("CorveDevice").attr("objects").attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
+    py::object kept_pair =
+        djglue::model("CorveDevice").attr("objects").attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
     return tokens::naming_a_device(djglue::model("CorvelToken").attr("objects")
                                        .attr("filter")(Exists(removed_pair))
                                        .attr("exclude")(Exists(kept_pair)));
@@ -137,7 +141,11 @@ Removed remove_devices(py::object devices) {
     py::object chosen = devices.attr("values")("pk");
     return djglue::atomic([&] {
         long tokens = tokens_going_with(devices).attr("delete")()[py::int_(0)].cast<long>();
-        long removed = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = chosen).attr("delete")()[py::int_(0)].cast<long>();
+        long removed = djglue::model("CorveDevice")
+                           .attr("objects")
+                           .attr("filter")("pk__in"_a = chosen)
+                           .attr("delete")()[py::int_(0)]
+                           .cast<long>();
         return Removed{removed, tokens};
     });
 }
@@ -146,7 +154,9 @@ namespace {
 
 // (value, count) of `field` over all devices, largest first.
 py::list device_spread(const char *field) {
-    py::object rows = djglue::model("CorveDevice").attr("objects").attr("order_by")()
+    py::object rows = djglue::model("CorveDevice")
+                          .attr("objects")
+                          .attr("order_by")()
                           .attr("values_list")(field)
                           .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))
                           .attr("order_by")("-n", field);
