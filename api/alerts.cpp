@@ -4,7 +4,7 @@
 // to send; AlertDeviceState, the last state alerted per rule and device),
 // the calls that raise events where they happen (written in the caller's
 // transaction), the detector of devices going offline and coming back, and
-// the delivery of the outbox through api.alertsend (manage.py run_alerts).
+// the delivery of the outbox through alertsend's parts (manage.py run_alerts).
 //
 // No floods: one alert per device per change of state; a device that goes
 // offline again less than CORVEL_ALERT_REPEAT_MINUTES after it was alerted
@@ -20,6 +20,11 @@
 // exponentially until 24 hours after the delivery was made. run_alerts
 // sends each channel's deliveries in a thread of its own.
 #include "djglue.hpp"
+#include "alertsend/alertsend.hpp"
+#include "core/events.hpp"
+#include "core/input.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -30,7 +35,6 @@
 
 namespace {
 
-constexpr const char *kModule = "api.alerts";
 
 // Back-off after a failed attempt: 30 s, doubling, at most an hour.
 constexpr long kFirstRetrySeconds = 30;
@@ -41,15 +45,6 @@ constexpr long kSummarySeconds = 60;
 // A delivery not sent within this long of being made is given up.
 constexpr long kDeliveryHours = 24;
 
-py::object own(const char *name) { return djglue::global(kModule, name); }
-py::object models(const char *name) { return djglue::global("django.db.models", name); }
-py::object record(const char *name) { return djglue::global("api.models", name); }
-py::object timedelta(const char *unit, long amount) {
-    py::dict span;
-    span[unit] = amount;
-    return djglue::global("datetime", "timedelta")(**span);
-}
-py::object objects(const char *name) { return own(name).attr("objects"); }
 using djglue::tr_with;
 bool is_postgresql() {
     return py::str(djglue::global("django.db", "connection").attr("vendor")).equal(py::str("postgresql"));
@@ -57,18 +52,31 @@ bool is_postgresql() {
 
 // --- the kinds of events --------------------------------------------------------
 
-using djglue::Choice;
-using djglue::choices;
-constexpr const char *kOffline = "device_offline";
-constexpr const char *kOnline = "device_online";
-constexpr const char *kNewDevice = "device_new";
-constexpr Choice kEventKinds[] = {{kOffline, djglue::tr_noop("设备离线")},
-                                  {kOnline, djglue::tr_noop("设备恢复在线")},
-                                  {kNewDevice, djglue::tr_noop("新设备")},
-                                  {"account_locked", djglue::tr_noop("帐号被锁定")},
-                                  {"admin_new_address", djglue::tr_noop("管理员从新地址登录")},
-                                  {"second_factor_removed", djglue::tr_noop("两步验证被移除")},
-                                  {"api_key_made", djglue::tr_noop("新建API密钥")}};
+using core::text::Choice;
+using core::text::choices;
+using core::events::Event;
+// The kinds the detector finds itself; the others come as signals of
+// api.events (receive_events).
+const char *const kOffline = core::events::kind(Event::device_offline).name;
+const char *const kOnline = core::events::kind(Event::device_online).name;
+
+// The kinds, as a field's choices: each with its label.
+py::list event_choices() {
+    py::list list;
+    for (const core::events::Kind &kind : core::events::kKinds) {
+        list.append(py::make_tuple(kind.name, djglue::tr_lazy(kind.label)));
+    }
+    return list;
+}
+
+// The kinds' names, joined by `separator`.
+std::string kind_names(const char *separator) {
+    std::string names;
+    for (const core::events::Kind &kind : core::events::kKinds) {
+        names += (names.empty() ? "" : separator) + std::string(kind.name);
+    }
+    return names;
+}
 constexpr Choice kScopes[] = {{"all", djglue::tr_noop("所有设备")},
                               {"accounts", djglue::tr_noop("所选帐号的设备")},
                               {"devices", djglue::tr_noop("所列设备ID")}};
@@ -110,11 +118,7 @@ py::list listed_devices(py::handle rule) {
 // The validator of a rule's kinds: known kinds, at least one, separated by
 // commas (blanks allowed around them).
 py::object kinds_validator() {
-    std::string alternatives;
-    for (const Choice &choice : kEventKinds) {
-        alternatives += (alternatives.empty() ? "" : "|") + std::string(choice.first);
-    }
-    std::string kind = "\\s*(" + alternatives + ")\\s*";
+    std::string kind = "\\s*(" + kind_names("|") + ")\\s*";
     return djglue::global("django.core.validators", "RegexValidator")(
         "^" + kind + "(," + kind + ")*,?\\s*$",
         "message"_a = djglue::tr_lazy("请填写以逗号分隔的事件类型（见下方说明）。"), "code"_a = "invalid");
@@ -132,31 +136,34 @@ py::object index(std::initializer_list<const char *> columns, const char *name) 
     for (const char *column : columns) {
         fields.append(column);
     }
-    return models("Index")("fields"_a = py::tuple(fields), "name"_a = name);
+    return djglue::global("django.db.models", "Index")("fields"_a = py::tuple(fields), "name"_a = name);
 }
 
 void define_event(py::module_ &m) {
-    py::object CharField = models("CharField");
+    py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
-    fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
-                                       "editable"_a = false);
+    fields["id"] = djglue::global("django.db.models", "UUIDField")(
+        "primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"), "editable"_a = false);
     // auto_now_add reads the clock as every module does (djglue::now).
-    fields["time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true);
+    fields["time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"),
+                                                                         "auto_now_add"_a = true);
     fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
-                               "choices"_a = choices(kEventKinds));
+                               "choices"_a = event_choices());
     fields["device_id"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
     fields["device_uuid"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = "uuid");
     fields["hostname"] = CharField("max_length"_a = 255, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("主机名"));
-    fields["account"] = models("ForeignKey")(
-        djglue::settings().attr("AUTH_USER_MODEL"), "on_delete"_a = models("SET_NULL"), "null"_a = true,
-        "blank"_a = true, "related_name"_a = "alert_events", "verbose_name"_a = djglue::tr_lazy("帐号"));
+    fields["account"] = djglue::global("django.db.models", "ForeignKey")(
+        djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"),
+        "null"_a = true, "blank"_a = true, "related_name"_a = "alert_events",
+        "verbose_name"_a = djglue::tr_lazy("帐号"));
     // The account's name as it was: kept when the account is removed.
     fields["account_name"] = CharField("max_length"_a = 150, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("用户名"));
-    fields["details"] = models("JSONField")("default"_a = djglue::builtin("dict"), "blank"_a = true,
-                                            "verbose_name"_a = djglue::tr_lazy("详情"));
+    fields["details"] = djglue::global("django.db.models", "JSONField")(
+        "default"_a = djglue::builtin("dict"), "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("详情"));
     fields["Meta"] = meta(m, "AlertEvent", djglue::tr_noop("告警事件"), djglue::tr_noop("告警事件列表"),
                           py::make_tuple("-time"), py::list(py::make_tuple(index({"time"}, "api_alertevent_time"))));
-    py::object AlertEvent = djglue::define_class(m, "AlertEvent", py::make_tuple(models("Model")), fields);
+    py::object AlertEvent =
+        djglue::define_class(m, "AlertEvent", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertEvent, "__str__", [](py::object self) {
         py::list parts;
         parts.append(self.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
@@ -182,7 +189,7 @@ void channel_clean(py::object self) {
     } else if (kind == "webhook") {
         // Looked up again at each sending; refused here so that the
         // administrator learns of it at once.
-        py::object refusal = djglue::global("api.alertsend", "url_refusal")(self.attr("url"));
+        py::object refusal = alertsend::url_refusal(self.attr("url"));
         if (!refusal.is_none()) {
             errors["url"] = refusal;
         }
@@ -193,59 +200,69 @@ void channel_clean(py::object self) {
 }
 
 void define_channel(py::module_ &m) {
-    py::object CharField = models("CharField");
+    py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
     fields["kind"] = CharField("max_length"_a = 10, "default"_a = "webhook", "verbose_name"_a = djglue::tr_lazy("类型"),
                                "choices"_a = choices(kChannelKinds));
     fields["name"] = CharField(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
-        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
-    fields["email_to"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
-                                             "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
-    fields["url"] = models("URLField")("max_length"_a = 1000, "blank"_a = true, "verbose_name"_a = "URL");
+        "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+    fields["email_to"] =
+        djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
+                                                        "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
+    fields["url"] = djglue::global("django.db.models", "URLField")("max_length"_a = 1000, "blank"_a = true,
+                                                                   "verbose_name"_a = "URL");
     fields["format"] = CharField("max_length"_a = 20, "default"_a = "generic", "verbose_name"_a = djglue::tr_lazy("格式"),
                                  "choices"_a = choices(kFormats));
     fields["secret"] = CharField("max_length"_a = 200, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("签名密钥"),
                                  "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。"));
-    fields["enabled"] = models("BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true,
+                                                                           "verbose_name"_a = djglue::tr_lazy("启用"));
     fields["Meta"] = meta(m, "AlertChannel", djglue::tr_noop("告警渠道"), djglue::tr_noop("告警渠道列表"),
                           py::make_tuple("name"));
-    py::object AlertChannel = djglue::define_class(m, "AlertChannel", py::make_tuple(models("Model")), fields);
-    djglue::def_method(AlertChannel, "__str__", [](py::object self) { return djglue::record_title(self, {"name"}); });
+    py::object AlertChannel =
+        djglue::define_class(m, "AlertChannel", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
+    djglue::def_method(AlertChannel, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     djglue::def_method(AlertChannel, "clean", &channel_clean);
     m.attr("AlertChannel") = AlertChannel;
 }
 
 void define_rule(py::module_ &m) {
     py::dict fields;
-    fields["name"] = models("CharField")(
+    fields["name"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
-        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
-    fields["kinds"] = models("CharField")(
+        "validators"_a =
+            py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+    fields["kinds"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 300, "verbose_name"_a = djglue::tr_lazy("事件类型"),
         "validators"_a = py::make_tuple(kinds_validator()),
-        "help_text"_a = djglue::tr_lazy("以逗号分隔：device_offline, device_online, device_new, account_locked, "
-                                        "admin_new_address, second_factor_removed, api_key_made"));
-    fields["scope"] = models("CharField")("max_length"_a = 10, "default"_a = "all",
-                                          "verbose_name"_a = djglue::tr_lazy("设备范围"), "choices"_a = choices(kScopes));
-    fields["accounts"] = models("ManyToManyField")(
-        djglue::settings().attr("AUTH_USER_MODEL"), "blank"_a = true, "related_name"_a = "alert_rules",
+        "help_text"_a = djglue::tr_lazy_with("以逗号分隔：%(kinds)s", py::dict("kinds"_a = kind_names(", "))));
+    fields["scope"] = djglue::global("django.db.models", "CharField")("max_length"_a = 10, "default"_a = "all",
+                                                                      "verbose_name"_a = djglue::tr_lazy("设备范围"),
+                                                                      "choices"_a = choices(kScopes));
+    fields["accounts"] = djglue::global("django.db.models", "ManyToManyField")(
+        djglue::setting("AUTH_USER_MODEL"), "blank"_a = true, "related_name"_a = "alert_rules",
         "verbose_name"_a = djglue::tr_lazy("帐号"));
-    fields["device_ids"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("设备ID"),
-                                               "help_text"_a = djglue::tr_lazy("以逗号或空格分隔的客户端ID。"));
-    fields["grace_seconds"] = models("PositiveIntegerField")(
+    fields["device_ids"] = djglue::global("django.db.models", "TextField")(
+        "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("设备ID"),
+        "help_text"_a = djglue::tr_lazy("以逗号或空格分隔的客户端ID。"));
+    fields["grace_seconds"] = djglue::global("django.db.models", "PositiveIntegerField")(
         "default"_a = 0, "verbose_name"_a = djglue::tr_lazy("宽限时间（秒）"),
         "help_text"_a = djglue::tr_lazy("设备超过在线时限后再等这么久才算离线。"));
-    fields["channels"] = models("ManyToManyField")(m.attr("AlertChannel"), "related_name"_a = "rules",
-                                                   "verbose_name"_a = djglue::tr_lazy("渠道"));
-    fields["enabled"] = models("BooleanField")("default"_a = true, "verbose_name"_a = djglue::tr_lazy("启用"));
-    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["channels"] = djglue::global("django.db.models", "ManyToManyField")(
+        m.attr("AlertChannel"), "related_name"_a = "rules", "verbose_name"_a = djglue::tr_lazy("渠道"));
+    fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true,
+                                                                           "verbose_name"_a = djglue::tr_lazy("启用"));
+    fields["created"] = djglue::global("django.db.models", "DateTimeField")(
+        "auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     // The detector's watermark: devices last seen before it were looked at.
-    fields["checked_until"] = models("DateTimeField")("null"_a = true, "editable"_a = false);
+    fields["checked_until"] =
+        djglue::global("django.db.models", "DateTimeField")("null"_a = true, "editable"_a = false);
     fields["Meta"] = meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"),
                           py::make_tuple("name"));
-    py::object AlertRule = djglue::define_class(m, "AlertRule", py::make_tuple(models("Model")), fields);
-    djglue::def_method(AlertRule, "__str__", [](py::object self) { return djglue::record_title(self, {"name"}); });
+    py::object AlertRule =
+        djglue::define_class(m, "AlertRule", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
+    djglue::def_method(AlertRule, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
     m.attr("AlertRule") = AlertRule;
 }
 
@@ -254,27 +271,37 @@ void define_delivery(py::module_ &m) {
     py::dict fields;
     // Made here rather than by the database, so that bulk_create knows the
     // ids of the rows it wrote (for their events) on every database.
-    fields["id"] = models("UUIDField")("primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"),
-                                       "editable"_a = false);
+    fields["id"] = djglue::global("django.db.models", "UUIDField")(
+        "primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"), "editable"_a = false);
     // What a receiver tells duplicates by: the event's id, or the summary's.
-    fields["message_id"] = models("UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"), "editable"_a = false);
-    fields["summary"] = models("BooleanField")("default"_a = false, "verbose_name"_a = djglue::tr_lazy("汇总"));
-    fields["events"] = models("ManyToManyField")(m.attr("AlertEvent"), "related_name"_a = "deliveries",
-                                                 "verbose_name"_a = djglue::tr_lazy("事件"));
-    fields["channel"] = models("ForeignKey")(m.attr("AlertChannel"), "on_delete"_a = models("CASCADE"),
-                                             "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("渠道"));
-    fields["status"] = models("CharField")("max_length"_a = 10, "default"_a = "pending",
-                                           "verbose_name"_a = djglue::tr_lazy("状态"), "choices"_a = choices(kStatuses));
-    fields["attempts"] = models("PositiveIntegerField")("default"_a = 0, "verbose_name"_a = djglue::tr_lazy("尝试次数"));
-    fields["next_attempt_at"] = models("DateTimeField")("default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
-    fields["last_error"] = models("TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
-    fields["sent_at"] = models("DateTimeField")("null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
-    fields["created"] = models("DateTimeField")("auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
+    fields["message_id"] = djglue::global("django.db.models", "UUIDField")("verbose_name"_a = djglue::tr_lazy("消息ID"),
+                                                                           "editable"_a = false);
+    fields["summary"] = djglue::global("django.db.models", "BooleanField")("default"_a = false,
+                                                                           "verbose_name"_a = djglue::tr_lazy("汇总"));
+    fields["events"] = djglue::global("django.db.models", "ManyToManyField")(
+        m.attr("AlertEvent"), "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("事件"));
+    fields["channel"] = djglue::global("django.db.models", "ForeignKey")(
+        m.attr("AlertChannel"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
+        "related_name"_a = "deliveries", "verbose_name"_a = djglue::tr_lazy("渠道"));
+    fields["status"] = djglue::global("django.db.models", "CharField")("max_length"_a = 10, "default"_a = "pending",
+                                                                       "verbose_name"_a = djglue::tr_lazy("状态"),
+                                                                       "choices"_a = choices(kStatuses));
+    fields["attempts"] = djglue::global("django.db.models", "PositiveIntegerField")(
+        "default"_a = 0, "verbose_name"_a = djglue::tr_lazy("尝试次数"));
+    fields["next_attempt_at"] = djglue::global("django.db.models", "DateTimeField")(
+        "default"_a = now, "verbose_name"_a = djglue::tr_lazy("下次尝试"));
+    fields["last_error"] = djglue::global("django.db.models", "TextField")(
+        "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("最后错误"));
+    fields["sent_at"] = djglue::global("django.db.models", "DateTimeField")(
+        "null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("发送时间"));
+    fields["created"] = djglue::global("django.db.models", "DateTimeField")(
+        "auto_now_add"_a = true, "verbose_name"_a = djglue::tr_lazy("创建时间"));
     fields["Meta"] = meta(m, "AlertDelivery", djglue::tr_noop("告警投递"), djglue::tr_noop("告警投递列表"),
                           py::make_tuple("-created"),
                           py::list(py::make_tuple(index({"status", "next_attempt_at"}, "api_alertdelivery_due"),
                                                   index({"created"}, "api_alertdelivery_created"))));
-    py::object AlertDelivery = djglue::define_class(m, "AlertDelivery", py::make_tuple(models("Model")), fields);
+    py::object AlertDelivery =
+        djglue::define_class(m, "AlertDelivery", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertDelivery, "__str__", [](py::object self) {
         return py::str("{} · {}").format(self.attr("message_id"), self.attr("get_status_display")());
     });
@@ -283,23 +310,26 @@ void define_delivery(py::module_ &m) {
 
 void define_device_state(py::module_ &m) {
     py::dict fields;
-    fields["rule"] = models("ForeignKey")(m.attr("AlertRule"), "on_delete"_a = models("CASCADE"),
-                                          "related_name"_a = "device_states");
-    fields["device"] = models("ForeignKey")("api.CorveDevice", "on_delete"_a = models("CASCADE"),
-                                            "related_name"_a = "alert_states");
+    fields["rule"] = djglue::global("django.db.models", "ForeignKey")(
+        m.attr("AlertRule"), "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
+        "related_name"_a = "device_states");
+    fields["device"] = djglue::global("django.db.models", "ForeignKey")(
+        "api.CorveDevice", "on_delete"_a = djglue::global("django.db.models", "CASCADE"),
+        "related_name"_a = "alert_states");
     // The state last alerted, and when.
-    fields["offline"] = models("BooleanField")();
-    fields["alerted_at"] = models("DateTimeField")();
+    fields["offline"] = djglue::global("django.db.models", "BooleanField")();
+    fields["alerted_at"] = djglue::global("django.db.models", "DateTimeField")();
     // A change since then, held back by the repeat interval.
-    fields["held"] = models("BooleanField")("default"_a = false);
+    fields["held"] = djglue::global("django.db.models", "BooleanField")("default"_a = false);
     py::dict options("verbose_name"_a = djglue::tr_lazy("设备告警状态"),
                      "verbose_name_plural"_a = djglue::tr_lazy("设备告警状态列表"));
-    options["constraints"] = py::make_tuple(models("UniqueConstraint")(
+    options["constraints"] = py::make_tuple(djglue::global("django.db.models", "UniqueConstraint")(
         "fields"_a = py::make_tuple("rule", "device"), "name"_a = "api_alertstate_rule_device"));
     options["indexes"] = py::make_tuple(index({"rule", "offline"}, "api_alertstate_rule_offline"),
                                         index({"rule", "held", "alerted_at"}, "api_alertstate_rule_held"));
     fields["Meta"] = djglue::define_meta(m, "AlertDeviceState", options);
-    m.attr("AlertDeviceState") = djglue::define_class(m, "AlertDeviceState", py::make_tuple(models("Model")), fields);
+    m.attr("AlertDeviceState") = djglue::define_class(
+        m, "AlertDeviceState", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
 }
 
 // --- planning: events and their deliveries -------------------------------------------
@@ -324,7 +354,7 @@ py::object new_event(const Happening &h, py::object now) {
     } else if (py::isinstance<py::dict>(h.details) && h.details.contains("account_name")) {
         fields["account_name"] = h.details["account_name"];
     }
-    return own("AlertEvent")(**fields);
+    return djglue::model("AlertEvent")(**fields);
 }
 
 py::list enabled_channels(py::handle rule) {
@@ -337,8 +367,8 @@ void plan_deliveries(py::handle channel, py::list events, py::object now) {
     if (py::len(events) == 0) {
         return;
     }
-    py::object AlertDelivery = own("AlertDelivery");
-    long batch = djglue::settings().attr("CORVEL_ALERT_BATCH").cast<long>();
+    py::object AlertDelivery = djglue::model("AlertDelivery");
+    long batch = djglue::setting("CORVEL_ALERT_BATCH").cast<long>();
     if (static_cast<long>(py::len(events)) > batch) {
         py::object delivery = AlertDelivery("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
                                             "channel"_a = channel, "next_attempt_at"_a = now, "created"_a = now);
@@ -368,10 +398,10 @@ void plan_deliveries(py::handle channel, py::list events, py::object now) {
 // report, a sign-in) floods no channel: at most the rate and one summary a
 // minute for each kind.
 void plan_raised(py::handle channel, py::handle event, py::object now) {
-    py::object Deliveries = objects("AlertDelivery");
+    py::object Deliveries = djglue::model("AlertDelivery").attr("objects");
     py::object kind = event.attr("kind");
-    py::object minute = timedelta("seconds", kSummarySeconds);
-    long rate = djglue::settings().attr("CORVEL_ALERT_RATE_PER_MINUTE").cast<long>();
+    py::object minute = djglue::global("datetime", "timedelta")("seconds"_a = kSummarySeconds);
+    long rate = djglue::setting("CORVEL_ALERT_RATE_PER_MINUTE").cast<long>();
     long recent = Deliveries.attr("filter")("channel"_a = channel, "created__gt"_a = now - minute, "events__kind"_a = kind)
                       .attr("values")("pk").attr("distinct")().attr("count")().cast<long>();
     if (recent < rate) {
@@ -390,8 +420,9 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
     }
     py::object summary = open.attr("first")();
     if (summary.is_none()) {
-        summary = own("AlertDelivery")("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
-                                       "channel"_a = channel, "next_attempt_at"_a = now + minute, "created"_a = now);
+        summary = djglue::model("AlertDelivery")("message_id"_a = djglue::global("uuid", "uuid4")(), "summary"_a = true,
+                                                 "channel"_a = channel, "next_attempt_at"_a = now + minute,
+                                                 "created"_a = now);
         summary.attr("save")();
     }
     summary.attr("events").attr("add")(event);
@@ -401,7 +432,8 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
 // no rule wants it.
 py::list rules_wanting(const std::string &kind) {
     py::list wanted;
-    for (py::handle rule : objects("AlertRule").attr("filter")("enabled"_a = true, "kinds__contains"_a = kind)) {
+    for (py::handle rule :
+         djglue::model("AlertRule").attr("objects").attr("filter")("enabled"_a = true, "kinds__contains"_a = kind)) {
         if (rule_wants(rule, kind)) {
             wanted.append(rule);
         }
@@ -420,7 +452,9 @@ bool device_in_scope(py::handle rule, py::handle rid) {
         for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
             ids.append(py::str(pk));
         }
-        return py::bool_(record("CorvelToken").attr("objects").attr("filter")("rid"_a = rid, "uid__in"_a = ids)
+        return py::bool_(djglue::model("CorvelToken")
+                             .attr("objects")
+                             .attr("filter")("rid"_a = rid, "uid__in"_a = ids)
                              .attr("exists")());
     }
     return true;
@@ -458,7 +492,7 @@ py::object record_happening(const Happening &h) {
     if (channels.empty()) {
         return py::none();
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     return djglue::atomic([&] {
         py::object event = new_event(h, now);
         event.attr("save")();
@@ -483,54 +517,27 @@ py::object raise_event(py::str kind, py::object account, py::object device_id, p
     return record_happening(h);
 }
 
-// An administrator's sign-in: an event when the address is one the account
-// never signed in from before (its sign-in log, whose entry of this sign-in
-// is written just before). Only when a rule wants it does this read the log.
-void admin_signed_in(py::object request, py::object user) {
-    if (!py::bool_(py::getattr(user, "is_admin", py::bool_(false)))) {
-        return;
-    }
-    if (py::len(rules_wanting("admin_new_address")) == 0) {
-        return;
-    }
-    py::object address = djglue::client_address(request);
-    if (address.is_none()) {
-        return;
-    }
-    long seen = record("SignInEvent").attr("objects")
-                    .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address, "result"_a = "success")
-                    .attr("count")().cast<long>();
-    if (seen > 1) {
-        return;
-    }
-    Happening h;
-    h.kind = "admin_new_address";
-    h.account = user;
-    h.details = py::dict("address"_a = address);
-    record_happening(h);
+// The receiver of the signal of `kind` (api.events): the event raised, for
+// the rules that want it. The senders name what it concerns as raise_event
+// takes it.
+void receive_event(const core::events::Kind &kind, py::kwargs fields) {
+    auto field = [&](const char *name, py::object otherwise) -> py::object {
+        return fields.contains(name) ? py::object(fields[name]) : otherwise;
+    };
+    raise_event(py::str(kind.name), field("account", py::none()), field("device_id", py::str("")),
+                field("device_uuid", py::str("")), field("hostname", py::str("")), field("details", py::none()));
 }
 
-// The lockout's signal: sent for the failure that locks a pair, which axes
-// counts (request.axes_failures_since_start), and again for each attempt
-// refused while it is locked, which is no news. An event for accounts only.
-void account_locked(py::object request, py::object username) {
-    if (py::getattr(request, "axes_failures_since_start", py::none()).is_none() ||
-        py::len(rules_wanting("account_locked")) == 0) {
-        return;
+// Connects the receivers of the kinds that other modules send (the
+// detector's own, device_offline and device_online, it writes itself).
+void receive_events(py::module_ &m) {
+    for (const core::events::Kind &kind : core::events::kKinds) {
+        if (kind.event == Event::device_offline || kind.event == Event::device_online) {
+            continue;
+        }
+        djglue::connect_receiver(m, core::events::signal(kind.event), std::string("on_") + kind.name,
+                                 [&kind](py::object, py::kwargs fields) { receive_event(kind, std::move(fields)); });
     }
-    Happening h;
-    if (djglue::is_storable_text(username)) {
-        h.account = record("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
-    }
-    // Anyone can lock out names that are no account, as many as they like:
-    // that is no news to anyone.
-    if (h.account.is_none()) {
-        return;
-    }
-    py::str name = py::str(username);
-    h.kind = "account_locked";
-    h.details = py::dict("address"_a = djglue::client_address(request), "account_name"_a = name[py::slice(0, 150, 1)]);
-    record_happening(h);
 }
 
 // --- the detector -------------------------------------------------------------------
@@ -557,8 +564,8 @@ py::object scoped(py::object query, py::handle rule, const std::string &prefix) 
         for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
             ids.append(py::str(pk));
         }
-        condition[py::str(prefix + "rid__in")] = record("CorvelToken").attr("objects")
-                                                      .attr("filter")("uid__in"_a = ids).attr("values")("rid");
+        condition[py::str(prefix + "rid__in")] =
+            djglue::model("CorvelToken").attr("objects").attr("filter")("uid__in"_a = ids).attr("values")("rid");
         return query.attr("filter")(**condition);
     }
     return query;
@@ -568,14 +575,16 @@ py::object scoped(py::object query, py::handle rule, const std::string &prefix) 
 // rule's watermark is moved first, by a conditional update: of two
 // processes that look at one rule at once, one does the cycle.
 long detect_for_rule(py::object rule, py::object now) {
-    py::object AlertRule = own("AlertRule");
-    py::object States = objects("AlertDeviceState");
-    py::object F = models("F");
-    long online_seconds = djglue::settings().attr("CORVEL_ONLINE_SECONDS").cast<long>();
-    py::object cutoff = now - timedelta("seconds", online_seconds + rule.attr("grace_seconds").cast<long>());
-    py::object repeat_since = now - timedelta("minutes", djglue::settings().attr("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
+    py::object AlertRule = djglue::model("AlertRule");
+    py::object States = djglue::model("AlertDeviceState").attr("objects");
+    py::object F = djglue::global("django.db.models", "F");
+    // Devices last seen before the cutoff are offline for this rule: the
+    // online rule, and the rule's grace after it.
+    py::object cutoff = core::clock::online_since(now, rule.attr("grace_seconds").cast<long>());
+    py::object repeat_since = now - djglue::global("datetime", "timedelta")(
+                                        "minutes"_a = djglue::setting("CORVEL_ALERT_REPEAT_MINUTES").cast<long>());
     py::object seen = rule.attr("checked_until");
-    py::object lower = seen.is_none() ? py::object(rule.attr("created")) - timedelta("seconds", online_seconds) : seen;
+    py::object lower = seen.is_none() ? core::clock::online_since(rule.attr("created"), 0) : seen;
     if (lower > cutoff) {
         lower = cutoff;
     }
@@ -592,7 +601,8 @@ long detect_for_rule(py::object rule, py::object now) {
     py::list cleared;                // held rows whose change went back
 
     // Devices whose last heartbeat fell behind the cutoff since the last cycle.
-    py::object went_offline = scoped(record("CorveDevice").attr("objects")
+    py::object went_offline = scoped(djglue::model("CorveDevice")
+                                         .attr("objects")
                                          .attr("filter")("update_time__gte"_a = lower, "update_time__lt"_a = cutoff),
                                      rule, "");
     std::map<long, py::tuple> states;
@@ -657,7 +667,7 @@ long detect_for_rule(py::object rule, py::object now) {
     bool wants_offline = rule_wants(rule, kOffline);
     bool wants_online = rule_wants(rule, kOnline);
     py::list held, to_offline, to_online, new_states, events;
-    py::object State = own("AlertDeviceState");
+    py::object State = djglue::model("AlertDeviceState");
     for (auto &[pk, change] : changes) {
         if (change.offline && !change.state_pk.is_none() &&
             py::bool_(recent.attr("__contains__")(change.state_pk))) {
@@ -694,7 +704,7 @@ long detect_for_rule(py::object rule, py::object now) {
     if (py::len(events) == 0) {
         return 0;
     }
-    objects("AlertEvent").attr("bulk_create")(events);
+    djglue::model("AlertEvent").attr("objects").attr("bulk_create")(events);
     for (py::handle channel : enabled_channels(rule)) {
         plan_deliveries(channel, events, now);
     }
@@ -705,11 +715,13 @@ long detect_for_rule(py::object rule, py::object now) {
 // going offline or coming back; returns the events written. Each rule's
 // cycle is one transaction: its events, their deliveries and the states.
 long detect() {
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     long written = 0;
-    py::object Q = models("Q");
-    py::object rules = objects("AlertRule").attr("filter")(
-        Q("kinds__contains"_a = kOffline) | Q("kinds__contains"_a = kOnline), "enabled"_a = true);
+    py::object Q = djglue::global("django.db.models", "Q");
+    py::object rules =
+        djglue::model("AlertRule")
+            .attr("objects")
+            .attr("filter")(Q("kinds__contains"_a = kOffline) | Q("kinds__contains"_a = kOnline), "enabled"_a = true);
     for (py::handle rule : py::list(rules)) {
         if (rule_wants(rule, kOffline) || rule_wants(rule, kOnline)) {
             written += djglue::atomic([&] { return detect_for_rule(py::reinterpret_borrow<py::object>(rule), now); });
@@ -730,32 +742,15 @@ py::object aware(py::handle time) {
 py::str event_line(py::handle event) {
     std::string kind = py::str(event.attr("kind"));
     // What a device reported, or a sign-in named, as one line of text.
-    py::dict values("device"_a = djglue::one_line(event.attr("device_id")),
-                    "hostname"_a = djglue::one_line(event.attr("hostname")),
-                    "account"_a = djglue::one_line(event.attr("account_name")),
+    py::dict values("device"_a = core::text::one_line(event.attr("device_id")),
+                    "hostname"_a = core::text::one_line(event.attr("hostname")),
+                    "account"_a = core::text::one_line(event.attr("account_name")),
                     "time"_a = event.attr("time").attr("strftime")("%Y-%m-%d %H:%M:%S"));
     py::object details = event.attr("details");
     values["address"] =
-        djglue::one_line(py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str(""));
-    if (kind == kOffline) {
-        return tr_with("%(time)s 设备 %(device)s（%(hostname)s）离线", values);
-    }
-    if (kind == kOnline) {
-        return tr_with("%(time)s 设备 %(device)s（%(hostname)s）恢复在线", values);
-    }
-    if (kind == kNewDevice) {
-        return tr_with("%(time)s 新设备 %(device)s（%(hostname)s）首次报告", values);
-    }
-    if (kind == "account_locked") {
-        return tr_with("%(time)s 帐号 %(account)s 登录失败次数过多，已被锁定", values);
-    }
-    if (kind == "admin_new_address") {
-        return tr_with("%(time)s 管理员 %(account)s 从新地址 %(address)s 登录", values);
-    }
-    if (kind == "second_factor_removed") {
-        return tr_with("%(time)s 帐号 %(account)s 的两步验证已被移除", values);
-    }
-    return tr_with("%(time)s 帐号 %(account)s 新建了API密钥", values);
+        core::text::one_line(py::isinstance<py::dict>(details) ? details.attr("get")("address", "") : py::str(""));
+    const core::events::Kind *known = core::events::kind_named(kind);
+    return tr_with(known ? known->message : core::events::kind(Event::api_key_made).message, values);
 }
 
 py::dict event_entry(py::handle event) {
@@ -764,10 +759,10 @@ py::dict event_entry(py::handle event) {
                     "account"_a = event.attr("account_name"));
 }
 
-// The message of a delivery, as api.alertsend takes it, in the server's
+// The message of a delivery, as alertsend::send takes it, in the server's
 // language (settings.LANGUAGE_CODE).
 py::dict message_of(py::object delivery) {
-    py::object language = djglue::global("django.utils.translation", "override")(djglue::settings().attr("LANGUAGE_CODE"));
+    py::object language = djglue::global("django.utils.translation", "override")(djglue::setting("LANGUAGE_CODE"));
     language.attr("__enter__")();
     try {
         py::list events(delivery.attr("events").attr("order_by")("time", "device_id"));
@@ -811,7 +806,7 @@ py::dict message_of(py::object delivery) {
 
 // Longer than any one sending takes: a webhook and an e-mail have
 // CORVEL_ALERT_TIMEOUT in all, beside looking up the receiver's name.
-long lease_seconds() { return 6 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT").cast<long>(); }
+long lease_seconds() { return 6 * djglue::setting("CORVEL_ALERT_TIMEOUT").cast<long>(); }
 
 // Claims the next due delivery of one channel: it is taken by moving its
 // next attempt a lease ahead, conditionally on the attempt it had, so that
@@ -820,14 +815,14 @@ long lease_seconds() { return 6 * djglue::settings().attr("CORVEL_ALERT_TIMEOUT"
 // dies leaves only the delivery it was sending to wait for its lease.
 // Returns the claimed id, or None when none is due.
 py::object claim_next(py::handle channel_pk) {
-    py::object Deliveries = objects("AlertDelivery");
+    py::object Deliveries = djglue::model("AlertDelivery").attr("objects");
     // Whether one was due, and its id if this process took it.
     struct Claim {
         bool due;
         py::object pk;
     };
     while (true) {
-        py::object now = djglue::now();
+        py::object now = core::clock::now();
         Claim claim = djglue::atomic([&] {
             py::object due = Deliveries.attr("filter")("channel_id"_a = channel_pk, "status"_a = "pending",
                                                        "next_attempt_at__lte"_a = now)
@@ -839,10 +834,13 @@ py::object claim_next(py::handle channel_pk) {
             if (row.is_none()) {
                 return Claim{false, py::none()};
             }
-            py::int_ taken = Deliveries.attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
-                                                       "next_attempt_at"_a = row[py::int_(1)])
-                                 .attr("update")("next_attempt_at"_a = now + timedelta("seconds", lease_seconds()),
-                                                 "attempts"_a = models("F")("attempts") + py::int_(1));
+            py::int_ taken =
+                Deliveries
+                    .attr("filter")("pk"_a = row[py::int_(0)], "status"_a = "pending",
+                                    "next_attempt_at"_a = row[py::int_(1)])
+                    .attr("update")("next_attempt_at"_a =
+                                        now + djglue::global("datetime", "timedelta")("seconds"_a = lease_seconds()),
+                                    "attempts"_a = djglue::global("django.db.models", "F")("attempts") + py::int_(1));
             return Claim{true, taken.cast<long>() == 1 ? py::object(row[py::int_(0)]) : py::object(py::none())};
         });
         if (!claim.due || !claim.pk.is_none()) {
@@ -853,17 +851,19 @@ py::object claim_next(py::handle channel_pk) {
 }
 
 // Sends one claimed delivery; returns whether it was sent. Any exception of
-// the sending (api.alertsend.DeliveryFailed above all) is a failed attempt:
+// the sending (alertsend::DeliveryFailed above all) is a failed attempt:
 // retried with back-off, given up 24 hours after the delivery was made.
 bool deliver_one(py::handle pk) {
-    py::object Deliveries = objects("AlertDelivery");
+    py::object Deliveries = djglue::model("AlertDelivery").attr("objects");
     py::object delivery = Deliveries.attr("select_related")("channel").attr("filter")("pk"_a = pk).attr("first")();
     if (delivery.is_none()) {
         return false;
     }
     py::object error = py::none();
     try {
-        djglue::global("api.alertsend", "send")(delivery.attr("channel"), message_of(delivery));
+        alertsend::send(delivery.attr("channel"), message_of(delivery));
+    } catch (const alertsend::DeliveryFailed &e) {
+        error = py::str(e.what());
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -871,7 +871,7 @@ bool deliver_one(py::handle pk) {
         py::str text(e.value());
         error = py::bool_(text) ? text : py::str(e.type().attr("__name__"));
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     py::object row = Deliveries.attr("filter")("pk"_a = pk);
     if (error.is_none()) {
         row.attr("update")("status"_a = "sent", "sent_at"_a = now, "last_error"_a = "");
@@ -883,10 +883,11 @@ bool deliver_one(py::handle pk) {
         delay *= 2;
     }
     delay = std::min(delay, kLongestRetrySeconds);
-    if (now - delivery.attr("created") >= timedelta("hours", kDeliveryHours)) {
+    if (now - delivery.attr("created") >= djglue::global("datetime", "timedelta")("hours"_a = kDeliveryHours)) {
         row.attr("update")("status"_a = "given_up", "last_error"_a = error);
     } else {
-        row.attr("update")("next_attempt_at"_a = now + timedelta("seconds", delay), "last_error"_a = error);
+        row.attr("update")("next_attempt_at"_a = now + djglue::global("datetime", "timedelta")("seconds"_a = delay),
+                           "last_error"_a = error);
     }
     return false;
 }
@@ -906,8 +907,9 @@ Delivered deliver_channel(py::handle channel_pk) {
 
 // The channels that have deliveries due.
 py::list channels_due() {
-    return py::list(objects("AlertDelivery")
-                        .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = djglue::now())
+    return py::list(djglue::model("AlertDelivery")
+                        .attr("objects")
+                        .attr("filter")("status"_a = "pending", "next_attempt_at__lte"_a = core::clock::now())
                         .attr("order_by")()
                         .attr("values_list")("channel_id", "flat"_a = true)
                         .attr("distinct")());
@@ -1026,19 +1028,24 @@ void run_forever(double interval) {
 void send_test_messages(py::object modeladmin, py::object request, py::object queryset) {
     py::object messages = djglue::global("django.contrib", "messages");
     for (py::handle channel : queryset) {
+        auto failed = [&](py::str error) {
+            modeladmin.attr("message_user")(
+                request, tr_with("测试消息未能发送到“%(name)s”：%(error)s",
+                                 py::dict("name"_a = channel.attr("name"), "error"_a = error)),
+                messages.attr("ERROR"));
+        };
         try {
-            djglue::global("api.alertsend", "send_test")(channel);
+            alertsend::send_test(py::reinterpret_borrow<py::object>(channel));
             modeladmin.attr("message_user")(request, tr_with("测试消息已发送到“%(name)s”。",
                                                             py::dict("name"_a = channel.attr("name"))),
                                             messages.attr("SUCCESS"));
+        } catch (const alertsend::DeliveryFailed &e) {
+            failed(py::str(e.what()));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) {
                 throw;
             }
-            modeladmin.attr("message_user")(request, tr_with("测试消息未能发送到“%(name)s”：%(error)s",
-                                                            py::dict("name"_a = channel.attr("name"),
-                                                                     "error"_a = py::str(e.value()))),
-                                            messages.attr("ERROR"));
+            failed(py::str(e.value()));
         }
     }
 }
@@ -1052,23 +1059,6 @@ py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
     djglue::def_method(cls, "has_delete_permission", [](py::object, py::object, py::object) { return false; },
                        py::arg("request"), py::arg("obj") = py::none());
     return cls;
-}
-
-// A search beyond djglue::search_refusal's limits lists nothing and says
-// why, as on the other records' lists: each of a thousand words would be one
-// more condition on every searched column.
-void refuse_long_searches(py::object cls) {
-    djglue::def_method(
-        cls, "get_search_results",
-        [cls](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = djglue::search_refusal(search_term);
-            if (refusal.is_none()) {
-                return djglue::builtin("super")(cls, self).attr("get_search_results")(request, queryset, search_term);
-            }
-            self.attr("message_user")(request, refusal, djglue::global("django.contrib", "messages").attr("WARNING"));
-            return py::object(py::make_tuple(queryset.attr("none")(), false));
-        },
-        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
 }
 
 // The channel's form: its secret is typed, never shown again (not even in
@@ -1092,8 +1082,7 @@ py::object channel_form(py::module_ &m) {
     return form;
 }
 
-void register_admin() {
-    py::module_ m = py::module_::import(kModule);
+void register_admin(py::module_ &m) {
     py::object ModelAdmin = djglue::global("django.contrib.admin", "ModelAdmin");
     // The record's admin class, bound as <record>Admin and registered.
     auto registered = [&m](const char *record_name, py::object admin_class) {
@@ -1111,7 +1100,7 @@ void register_admin() {
         py::cpp_function(&send_test_messages, py::arg("modeladmin"), py::arg("request"), py::arg("queryset")),
         "send_test_message", py::dict("short_description"_a = djglue::tr_lazy("发送测试消息"))));
     registered("AlertChannel", djglue::define_class(m, "AlertChannelAdmin", py::make_tuple(ModelAdmin), channel));
-    refuse_long_searches(m.attr("AlertChannelAdmin"));
+    core::input::guard_admin_reads(m.attr("AlertChannelAdmin"));
 
     py::dict rule;
     rule["list_display"] = py::make_tuple("name", "kinds", "scope", "grace_seconds", "enabled");
@@ -1121,7 +1110,7 @@ void register_admin() {
     rule["fields"] = py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels",
                                     "enabled");
     registered("AlertRule", djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule));
-    refuse_long_searches(m.attr("AlertRuleAdmin"));
+    core::input::guard_admin_reads(m.attr("AlertRuleAdmin"));
 
     py::dict delivery;
     delivery["list_display"] = py::make_tuple("created", "message_id", "summary", "channel", "status", "attempts",
@@ -1129,13 +1118,14 @@ void register_admin() {
     delivery["list_filter"] = py::make_tuple("status", "channel", "created");
     delivery["list_select_related"] = py::make_tuple("channel");
     registered("AlertDelivery", read_only_admin(m, "AlertDeliveryAdmin", delivery));
+    core::input::guard_admin_reads(m.attr("AlertDeliveryAdmin"));
 
     py::dict event;
     event["list_display"] = py::make_tuple("time", "kind", "device_id", "hostname", "account_name");
     event["list_filter"] = py::make_tuple("kind", "time");
     event["search_fields"] = py::make_tuple("device_id", "hostname", "account_name");
     registered("AlertEvent", read_only_admin(m, "AlertEventAdmin", event));
-    refuse_long_searches(m.attr("AlertEventAdmin"));
+    core::input::guard_admin_reads(m.attr("AlertEventAdmin"));
 }
 
 }  // namespace
@@ -1148,13 +1138,12 @@ PYBIND11_MODULE(alerts, m) {
     define_device_state(m);
     m.def("raise_event", &raise_event, py::arg("kind"), py::arg("account") = py::none(), py::arg("device_id") = "",
           py::arg("device_uuid") = "", py::arg("hostname") = "", py::arg("details") = py::none());
-    m.def("admin_signed_in", &admin_signed_in, py::arg("request"), py::arg("user"));
-    m.def("account_locked", &account_locked, py::arg("request"), py::arg("username"));
+    receive_events(m);
     m.def("detect", &detect);
     m.def("message_of", &message_of, py::arg("delivery"));
     m.def("deliver_due", &deliver_due);
     m.def("run_cycle", &run_cycle);
     m.def("run_forever", &run_forever, py::arg("interval"));
     // Called by api.admin, once the records are registered with the admin site.
-    m.def("register_admin", &register_admin);
+    m.def("register_admin", [m]() mutable { register_admin(m); });
 }

@@ -9,6 +9,8 @@
 // record it may be by its primary key and checks one hash, so a sign-in with
 // an ordinary password costs nothing more than a look at its first letters.
 #include "djglue.hpp"
+#include "core/input.hpp"
+#include "core/clock.hpp"
 
 #include <optional>
 #include <string>
@@ -17,7 +19,6 @@
 
 namespace {
 
-constexpr const char *kModule = "api.apppasswords";
 constexpr std::string_view kSecretPrefix = "cvl-";
 // Random bytes of a secret, written as twice as many hex digits (128 bits).
 constexpr int kSecretBytes = 16;
@@ -25,19 +26,21 @@ constexpr int kSecretBytes = 16;
 constexpr std::size_t kMaxIdDigits = 18;
 constexpr std::size_t kNameWidth = 50;
 
-py::object record() { return djglue::global(kModule, "AppPassword"); }
-
 py::object validation_error() { return djglue::global("django.core.exceptions", "ValidationError"); }
 
 // --- the record ---------------------------------------------------------------
 
+// AppPassword.objects: what the account page does with a person's app
+// passwords (list them, make one, revoke one), as the record's manager.
+py::object define_manager(py::module_ &m);
+
 void define_record(py::module_ &m) {
     py::object models = djglue::global("django.db", "models");
-    py::object refuse_control_characters = djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
+    py::object refuse_control_characters = core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
     py::dict fields;
-    fields["account"] = models.attr("ForeignKey")(
-        djglue::settings().attr("AUTH_USER_MODEL"),
-        "on_delete"_a = models.attr("CASCADE"), "related_name"_a = "app_passwords", "verbose_name"_a = djglue::tr_lazy("帐号"));
+    fields["account"] =
+        models.attr("ForeignKey")(djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = models.attr("CASCADE"),
+                                  "related_name"_a = "app_passwords", "verbose_name"_a = djglue::tr_lazy("帐号"));
     fields["name"] = models.attr("CharField")("max_length"_a = kNameWidth, "verbose_name"_a = djglue::tr_lazy("名称"),
                                                "validators"_a = py::make_tuple(refuse_control_characters));
     // The hash of the secret's random part, made by the configured password hasher.
@@ -45,6 +48,7 @@ void define_record(py::module_ &m) {
     fields["created"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("创建时间"), "auto_now_add"_a = true);
     fields["last_used"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("最后使用"), "null"_a = true,
                                                        "blank"_a = true);
+    fields["objects"] = define_manager(m)();
     fields["Meta"] = djglue::define_meta(
         m, "AppPassword",
         py::dict("ordering"_a = py::make_tuple("-created", "-id"), "verbose_name"_a = djglue::tr_lazy("应用密码"),
@@ -72,6 +76,16 @@ void define_admin(py::module_ &m) {
                        [](py::object, py::object, py::object) { return false; }, py::arg("request"),
                        py::arg("obj") = py::none());
     m.attr("AppPasswordAdmin") = AppPasswordAdmin;
+}
+
+// Registers AppPassword with the admin site, its ids, filters and searches
+// read as on the other lists; called by api.admin with the other modules'
+// registrations.
+void register_admin() {
+    py::module_ m = py::module_::import("api.apppasswords");
+    py::object admin_class = m.attr("AppPasswordAdmin");
+    core::input::guard_admin_reads(admin_class);
+    djglue::global("django.contrib.admin", "site").attr("register")(m.attr("AppPassword"), admin_class);
 }
 
 // --- the sign-in --------------------------------------------------------------
@@ -105,21 +119,21 @@ std::optional<SecretParts> secret_parts(py::handle password) {
 // backends' round) when the secret is wrong or the account inactive. Any other
 // password is left to the next backends, unlooked at.
 py::object authenticate(py::object, py::object request, py::object username, py::object password, py::kwargs) {
-    if (request.is_none() || !djglue::is_client_endpoint(request, "login")) {
+    if (request.is_none() || !core::input::is_client_endpoint(request, "login")) {
         return py::none();
     }
     auto parts = secret_parts(password);
-    if (!parts || !djglue::is_storable_text(username)) {
+    if (!parts || !core::input::is_storable_text(username)) {
         return py::none();
     }
-    py::object entry = record().attr("objects").attr("select_related")("account")
+    py::object entry = djglue::model("AppPassword").attr("objects").attr("select_related")("account")
                            .attr("filter")("pk"_a = parts->id, "account__username"_a = username)
                            .attr("first")();
     if (entry.is_none()) {
         return py::none();
     }
     request.attr("sign_in_source") = "app_password";
-    py::object entries = record().attr("objects").attr("filter")("pk"_a = entry.attr("pk"));
+    py::object entries = djglue::model("AppPassword").attr("objects").attr("filter")("pk"_a = entry.attr("pk"));
     // A hash made with an older hasher is made again with the configured one.
     auto rehash = py::cpp_function([entries](py::object random) {
         entries.attr("update")("secret_hash"_a = djglue::global("django.contrib.auth.hashers", "make_password")(random));
@@ -130,7 +144,7 @@ py::object authenticate(py::object, py::object request, py::object username, py:
     if (!matches || !py::bool_(account.attr("is_active"))) {
         djglue::raise(djglue::global("django.core.exceptions", "PermissionDenied"));
     }
-    entries.attr("update")("last_used"_a = djglue::now());
+    entries.attr("update")("last_used"_a = core::clock::now());
     // The client's sign-in ties the token it issues to this app password.
     request.attr("sign_in_app_password") = entry;
     return account;
@@ -148,7 +162,7 @@ void define_backend(py::module_ &m) {
 
 // The account's app passwords, newest first, as the page lists them.
 py::list app_passwords_of(py::object account) {
-    return py::list(record().attr("objects").attr("filter")("account"_a = account)
+    return py::list(djglue::model("AppPassword").attr("objects").attr("filter")("account"_a = account)
                         .attr("values")("id", "name", "created", "last_used"));
 }
 
@@ -157,11 +171,11 @@ py::list app_passwords_of(py::object account) {
 // that is empty, too long, holds control characters or is the account's for
 // another app password raises ValidationError with the reason.
 py::str make_app_password(py::object account, py::object given_name) {
-    if (!djglue::is_storable_text(given_name)) {
+    if (!core::input::is_storable_text(given_name)) {
         djglue::raise(validation_error(), djglue::tr("名称含有控制字符。"));
     }
     py::str name = given_name.attr("strip")();
-    py::object AppPassword = record();
+    py::object AppPassword = djglue::model("AppPassword");
     py::object same_name = AppPassword.attr("objects").attr("filter")("account"_a = account, "name"_a = name);
     if (py::len(name) > 0 && py::len(name) <= kNameWidth && py::bool_(same_name.attr("exists")())) {
         djglue::raise(validation_error(), djglue::tr("已有同名的应用密码。"));
@@ -187,14 +201,29 @@ py::str make_app_password(py::object account, py::object given_name) {
 // it); deleting it deletes the client tokens issued with it. False when the
 // account has none of that id (another account's included).
 bool revoke_app_password(py::object account, py::object id) {
-    py::object id_field = record().attr("_meta").attr("pk");
-    if (!djglue::is_storable_text(id) || djglue::beyond_integer_column(id_field, id) ||
+    py::object id_field = djglue::model("AppPassword").attr("_meta").attr("pk");
+    if (!core::input::is_storable_text(id) || core::input::beyond_integer_column(id_field, id) ||
         !py::bool_(id.attr("isascii")()) || !py::bool_(id.attr("isdigit")())) {
         return false;
     }
-    py::tuple deleted = record().attr("objects").attr("filter")("pk"_a = py::int_(id), "account"_a = account)
+    py::tuple deleted = djglue::model("AppPassword").attr("objects").attr("filter")("pk"_a = py::int_(id), "account"_a = account)
                             .attr("delete")();
     return deleted[0].cast<long>() > 0;
+}
+
+py::object define_manager(py::module_ &m) {
+    py::object manager = djglue::define_class(
+        m, "AppPasswordManager", py::make_tuple(djglue::global("django.db.models", "Manager")), py::dict());
+    djglue::def_method(manager, "of_account", [](py::object, py::object account) { return app_passwords_of(account); },
+                       py::arg("account"));
+    djglue::def_method(
+        manager, "make_for", [](py::object, py::object account, py::object name) { return make_app_password(account, name); },
+        py::arg("account"), py::arg("name"));
+    djglue::def_method(
+        manager, "revoke", [](py::object, py::object account, py::object id) { return revoke_app_password(account, id); },
+        py::arg("account"), py::arg("id"));
+    m.attr("AppPasswordManager") = manager;
+    return manager;
 }
 
 }  // namespace
@@ -206,4 +235,5 @@ PYBIND11_MODULE(apppasswords, m) {
     m.def("app_passwords_of", &app_passwords_of, py::arg("account"));
     m.def("make_app_password", &make_app_password, py::arg("account"), py::arg("name"));
     m.def("revoke_app_password", &revoke_app_password, py::arg("account"), py::arg("id"));
+    m.def("register_admin", &register_admin);
 }

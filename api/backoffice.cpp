@@ -6,6 +6,12 @@
 // and manage.py purge_devices), manage.py export_devices, and the fleet's
 // figures for the metrics page.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
+#include "core/input.hpp"
+#include "core/clock.hpp"
+#include "core/devices.hpp"
+#include "core/tokens.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -17,31 +23,6 @@
 namespace {
 
 constexpr const char *kModule = "api.backoffice";
-
-// --- the module's outside edges ----------------------------------------------
-// What the admin site reaches beyond this file, read at call time as Python
-// code reads a global (a test that rebinds a name is seen).
-
-// A step of api.accounts: the second factor, the pending sign-in, the client
-// tokens.
-py::object accounts(const char *name) { return djglue::global("api.accounts", name); }
-
-// A part of the web front that the admin shares (its password change, the
-// fleet's figures).
-py::object webpages(const char *name) { return djglue::global("api.webpages", name); }
-
-// A record or a work record's admin class, from api.models as the module
-// binds it.
-py::object record(const char *name) { return djglue::global(kModule, "models").attr(name); }
-
-// forms.ValidationError: how every form here refuses.
-py::object validation_error() { return djglue::global(kModule, "forms").attr("ValidationError"); }
-
-// admin.site, the framework's default admin site, which this module sets up.
-py::object admin_site() { return djglue::global(kModule, "admin").attr("site"); }
-
-// A helper of the admin's own, django.contrib.admin.utils.
-py::object admin_utils(const char *name) { return djglue::global("django.contrib.admin.utils", name); }
 
 // --- the account forms -------------------------------------------------------
 
@@ -61,7 +42,7 @@ py::object clean_password2(py::object self) {
     if (py::bool_(password1) && py::bool_(password2) && password1.not_equal(password2)) {
         // The message alone, no code: the admin pages' own text
         // (test_admin_site.py::test_clean_password2_message_only).
-        djglue::raise(validation_error(), djglue::tr("密码校验失败，两次密码不一致。"));
+        djglue::raise(djglue::global("django.forms", "ValidationError"), djglue::tr("密码校验失败，两次密码不一致。"));
     }
     return password2;
 }
@@ -83,7 +64,7 @@ void creation_post_clean(py::object self) {
         djglue::global("django.contrib.auth.password_validation", "validate_password")(
             password, self.attr("instance"));
     } catch (py::error_already_set &e) {
-        if (!e.matches(validation_error())) {
+        if (!e.matches(djglue::global("django.forms", "ValidationError"))) {
             throw;
         }
         self.attr("add_error")("password2", e.value());
@@ -127,17 +108,17 @@ py::object password_step_clean(py::object self) {
     try {
         return super_of("SecondFactorAdminForm", self).attr("clean")();
     } catch (py::error_already_set &e) {
-        if (!e.matches(validation_error())) {
+        if (!e.matches(djglue::global("django.forms", "ValidationError"))) {
             throw;
         }
         py::object username = self.attr("cleaned_data").attr("get")("username");
-        py::object locked = py::isinstance<py::str>(username) && djglue::is_storable_text(username)
-                                ? accounts("lockout_refusal")(self.attr("request"), username)
+        py::object locked = py::isinstance<py::str>(username) && core::input::is_storable_text(username)
+                                ? accounts::lockout_refusal(self.attr("request"), username)
                                 : py::object(py::none());
         if (locked.is_none()) {
             throw;
         }
-        djglue::raise(validation_error(), locked, "code"_a = "locked_out");
+        djglue::raise(djglue::global("django.forms", "ValidationError"), locked, "code"_a = "locked_out");
     }
 }
 
@@ -148,21 +129,21 @@ py::object password_step_clean(py::object self) {
 // out; the first step refuses them empty as a wrong password.
 py::object admin_login_clean(py::object self) {
     py::object request = self.attr("request");
-    py::object ValidationError = validation_error();
+    py::object ValidationError = djglue::global("django.forms", "ValidationError");
     py::object data = self.attr("cleaned_data");
     py::object code = data.attr("get")("otp_token", "");
     if (py::bool_(code)) {
-        py::object user = accounts("pending_sign_in")(request);
+        py::object user = accounts::pending_sign_in(request);
         if (user.is_none()) {
             djglue::raise(ValidationError, djglue::tr("验证已超时，请重新登录。"), "code"_a = "expired");
         }
         self.attr("second_step") = true;
-        py::object device = accounts("verify_second_factor")(request, user, code);
+        py::object device = accounts::verify_second_factor(request, user, code);
         if (device.is_none()) {
             djglue::raise(ValidationError, request.attr("second_factor_refusal"), "code"_a = "wrong_code");
         }
         self.attr("confirm_login_allowed")(user);
-        accounts("end_second_step")(request);
+        accounts::end_second_step(request);
         user.attr("otp_device") = device;
         self.attr("user_cache") = user;
         return self.attr("cleaned_data");
@@ -175,8 +156,8 @@ py::object admin_login_clean(py::object self) {
     }
     py::object cleaned = password_step_clean(self);
     py::object user = self.attr("user_cache");
-    if (!accounts("second_factor_of")(user).is_none()) {
-        accounts("begin_second_step")(request, user);
+    if (!accounts::second_factor_of(user).is_none()) {
+        accounts::begin_second_step(request, user);
         self.attr("second_step") = true;
         djglue::raise(ValidationError, djglue::tr("请输入六位动态验证码。"), "code"_a = "second_factor");
     }
@@ -188,7 +169,7 @@ py::object admin_login_clean(py::object self) {
 // The admin site's own test, and then the second factor: a session verified
 // by one, or an account without one that is not required to have one.
 bool admin_has_permission(py::object request) {
-    py::object site = admin_site();
+    py::object site = djglue::global("django.contrib.admin", "site");
     py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
     if (!py::bool_(AdminSite.attr("has_permission")(site, request))) {
         return false;
@@ -198,7 +179,7 @@ bool admin_has_permission(py::object request) {
     if (!is_verified.is_none() && py::bool_(is_verified())) {
         return true;
     }
-    return accounts("second_factor_of")(user).is_none() && !py::bool_(accounts("must_enrol")(user));
+    return accounts::second_factor_of(user).is_none() && !accounts::must_enrol(user);
 }
 
 // The admin's sign-in page. An administrator signed in without the second
@@ -207,30 +188,13 @@ bool admin_has_permission(py::object request) {
 // enter.
 py::object admin_login(py::object request, py::object extra_context) {
     py::object user = request.attr("user");
-    if (py::bool_(user.attr("is_authenticated")) && py::bool_(accounts("must_enrol")(user))) {
+    if (py::bool_(user.attr("is_authenticated")) && accounts::must_enrol(user)) {
         djglue::global("django.contrib", "messages").attr("warning")(
             request, djglue::tr("本服务器要求管理员开启两步验证：开启后即可使用管理后台。"));
         return djglue::global("django.http", "HttpResponseRedirect")("/api/account#second-factor");
     }
     py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
-    return AdminSite.attr("login")(admin_site(), request, extra_context);
-}
-
-// The admin's password change, in the admin's pages, with the web front's
-// form and view: the old password is checked as a sign-in (the lockout and the
-// sign-in log count a wrong one).
-py::object admin_password_change(py::object request, py::object extra_context) {
-    py::object site = admin_site();
-    py::dict context(site.attr("each_context")(request));
-    if (!extra_context.is_none()) {
-        context.attr("update")(extra_context);
-    }
-    request.attr("current_app") = site.attr("name");
-    py::object view = webpages("PasswordChangeView").attr("as_view")(
-        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
-        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
-                                                                   "current_app"_a = site.attr("name")));
-    return view(request);
+    return AdminSite.attr("login")(djglue::global("django.contrib.admin", "site"), request, extra_context);
 }
 
 // --- the admin classes -------------------------------------------------------
@@ -258,84 +222,6 @@ py::object read_only_admin(const py::module_ &m, const char *name, py::dict ns) 
                            py::arg("request"), py::arg("obj") = py::none());
     }
     return cls;
-}
-
-// Whether a change list filter (`lookup`=`value`, as the query string has
-// it) compares an integer column with a whole number beyond any column; a list
-// of `__in` is checked number by number. A lookup that names no field is left
-// to the framework.
-bool filter_beyond_integer_column(py::handle model, const py::str &lookup, py::handle value) {
-    py::object fields_of = admin_utils("get_fields_from_path");
-    py::object field = py::none();
-    py::list parts = lookup.attr("split")("__");
-    // The path names a field, or a field and then its comparison.
-    for (py::object path : {py::object(lookup), py::str("__").attr("join")(parts[py::slice(0, -1, 1)])}) {
-        try {
-            field = py::list(fields_of(model, path))[py::int_(-1)];
-            break;
-        } catch (py::error_already_set &e) {
-            if (!e.matches(djglue::global("django.core.exceptions", "FieldDoesNotExist")) &&
-                !e.matches(admin_utils("NotRelationField"))) {
-                throw;
-            }
-        }
-    }
-    if (field.is_none() || !py::isinstance<py::str>(value)) {
-        return false;
-    }
-    for (py::handle number : value.attr("split")(",")) {
-        if (djglue::beyond_integer_column(field, number)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What every record's admin reads from a request, checked before the
-// framework reads it: a record id or a filter value beyond any integer column
-// names no record (the admin's "doesn't exist" page, or a refused filter,
-// alike on every database), and a search beyond the limits of search_refusal
-// lists nothing and says why. `cls` is the admin class itself, for super();
-// `search(self, request, queryset, search_term)`, when given, runs a search
-// within the limits in place of the framework's.
-void guard_request_reads(py::object cls, py::object search = py::none()) {
-    djglue::def_method(
-        cls, "get_object",
-        [cls](py::object self, py::object request, py::object object_id, py::object from_field) {
-            py::object opts = self.attr("model").attr("_meta");
-            py::object field = from_field.is_none() ? opts.attr("pk") : opts.attr("get_field")(from_field);
-            if (djglue::beyond_integer_column(field, object_id)) {
-                return py::object(py::none());
-            }
-            return djglue::builtin("super")(cls, self).attr("get_object")(request, object_id, from_field);
-        },
-        py::arg("request"), py::arg("object_id"), py::arg("from_field") = py::none());
-    djglue::def_method(
-        cls, "lookup_allowed",
-        [cls](py::object self, py::object lookup, py::object value) {
-            if (filter_beyond_integer_column(self.attr("model"), lookup, value)) {
-                return false;
-            }
-            return py::bool_(djglue::builtin("super")(cls, self).attr("lookup_allowed")(lookup, value))
-                .cast<bool>();
-        },
-        py::arg("lookup"), py::arg("value"));
-    djglue::def_method(
-        cls, "get_search_results",
-        [cls, search](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = djglue::search_refusal(search_term);
-            if (refusal.is_none() && !search.is_none()) {
-                return search(self, request, queryset, search_term);
-            }
-            if (refusal.is_none()) {
-                return djglue::builtin("super")(cls, self)
-                    .attr("get_search_results")(request, queryset, search_term);
-            }
-            py::object messages = djglue::global("django.contrib", "messages");
-            self.attr("message_user")(request, refusal, messages.attr("WARNING"));
-            return py::object(py::make_tuple(queryset.attr("none")(), false));
-        },
-        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
 }
 
 // --- confirmation and change history of the actions -------------------------
@@ -397,7 +283,7 @@ void record_in_history(py::handle request, const py::list &entries, const char *
 // the tokens write it (text).
 py::dict clients_per_account(py::object accounts_chosen) {
     py::object Count = djglue::global("django.db.models", "Count");
-    return py::dict(djglue::builtin("dict")(accounts("tokens_of")(accounts_chosen)
+    return py::dict(djglue::builtin("dict")(core::tokens::tokens_of(accounts_chosen)
                                                 .attr("order_by")()
                                                 .attr("values")("uid")
                                                 .attr("annotate")("clients"_a = Count("id"))
@@ -433,7 +319,7 @@ py::object sign_out_clients(py::object modeladmin, py::object request, py::objec
             }
         }
         record_in_history(request, entries, "CHANGE");
-        return py::tuple(accounts("tokens_of")(queryset).attr("delete")());
+        return py::tuple(core::tokens::tokens_of(queryset).attr("delete")());
     });
     modeladmin.attr("message_user")(
         request, djglue::tr("已注销%(count)s个客户端。").attr("__mod__")(py::dict("count"_a = deleted[0])));
@@ -445,11 +331,11 @@ py::object sign_out_clients(py::object modeladmin, py::object request, py::objec
 // The account change page's "两步验证" line: on or off, and the recovery codes
 // left.
 py::object second_factor_shown(py::object user) {
-    if (user.is_none() || user.attr("pk").is_none() || accounts("second_factor_of")(user).is_none()) {
+    if (user.is_none() || user.attr("pk").is_none() || accounts::second_factor_of(user).is_none()) {
         return djglue::tr("未开启");
     }
     return djglue::tr("已开启（动态验证码），剩余 %(count)s 个恢复码")
-        .attr("__mod__")(py::dict("count"_a = accounts("recovery_codes_left")(user)));
+        .attr("__mod__")(py::dict("count"_a = accounts::recovery_codes_left(user)));
 }
 
 // Admin action "remove second factor": the selected accounts sign in with
@@ -457,9 +343,10 @@ py::object second_factor_shown(py::object user) {
 // end. Each account that had one is recorded in the change history.
 void remove_second_factors(py::object modeladmin, py::object request, py::object queryset) {
     long accounts_changed = 0;
-    for (py::handle user : queryset) {
-        bool had_one = !accounts("second_factor_of")(user).is_none();
-        accounts("remove_factors_of")(user);
+    for (py::handle each : queryset) {
+        py::object user = py::reinterpret_borrow<py::object>(each);
+        bool had_one = !accounts::second_factor_of(user).is_none();
+        accounts::remove_factors_of(user);
         if (had_one) {
             modeladmin.attr("log_change")(request, user, djglue::tr("已移除两步验证。"));
             ++accounts_changed;
@@ -493,13 +380,13 @@ void add_second_factor_to_account_admin(py::module_ &m) {
 // with the pair's count.
 py::object locked_pairs(py::object self, py::object request) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object Lockout = record("Lockout");
+    py::object Lockout = djglue::model("Lockout");
     py::object queryset = djglue::builtin("super")(djglue::global(kModule, "LockoutAdmin"), self)
                               .attr("get_queryset")(request);
     py::dict recent;
-    py::object duration = accounts("cool_off")();
+    py::object duration = accounts::cool_off();
     if (!duration.is_none()) {
-        recent["attempt_time__gte"] = djglue::now() - duration;
+        recent["attempt_time__gte"] = core::clock::now() - duration;
     }
     py::object pair_failures = Lockout.attr("objects")
                                    .attr("filter")("username"_a = OuterRef("username"),
@@ -510,7 +397,7 @@ py::object locked_pairs(py::object self, py::object request) {
                                    .attr("values")("total");
     return queryset.attr("filter")(**recent)
         .attr("annotate")("pair_failures"_a = djglue::global("django.db.models", "Subquery")(pair_failures))
-        .attr("filter")("pair_failures__gte"_a = djglue::settings().attr("AXES_FAILURE_LIMIT"));
+        .attr("filter")("pair_failures__gte"_a = djglue::setting("AXES_FAILURE_LIMIT"));
 }
 
 // Admin action "unlock": the selected pairs' failures are forgotten (what
@@ -550,7 +437,7 @@ void register_lockout_admin(py::module_ &m) {
                        "attempt_time"),
         lockout_column(
             [](py::object obj) -> py::object {
-                py::object duration = accounts("cool_off")();
+                py::object duration = accounts::cool_off();
                 return duration.is_none() ? py::object(djglue::tr("解除锁定前一直锁定"))
                                           : py::object(obj.attr("attempt_time")) + duration;
             },
@@ -571,90 +458,18 @@ void register_lockout_admin(py::module_ &m) {
 
 // --- the fleet tools ---------------------------------------------------------
 
-// How for_people spells a control character: as in Python's text (\n, \t,
-// \r, \x1b) or as in JSON (\n, \t, \r, \u001b).
-enum class Escapes { text, json };
-
-// Text for a person's screen: control characters (C0, DEL, C1) as escapes,
-// so that a value a device reported can neither start a line of its own in
-// a listing nor drive the terminal that shows it. Everything else, Chinese
-// included, is kept as it is.
-py::str for_people(py::handle value, Escapes style = Escapes::text) {
-    py::str text(value);
-    auto utf8 = djglue::utf8_view(text);
-    if (!utf8) {
-        // Lone surrogates have no UTF-8 form: they are spelled as escapes too.
-        text = text.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
-        utf8 = djglue::utf8_view(text);
-    }
-    std::string_view view = utf8.value_or(std::string_view());
-    std::string escaped;
-    bool changed = false;
-    for (std::size_t i = 0; i < view.size(); ++i) {
-        auto byte = static_cast<unsigned char>(view[i]);
-        unsigned code = byte;
-        if (byte == 0xC2 && i + 1 < view.size() &&
-            static_cast<unsigned char>(view[i + 1]) < 0xA0) {
-            // U+0080 to U+009F (C1) in UTF-8: C2 followed by 80 to 9F.
-            code = static_cast<unsigned char>(view[++i]);
-        } else if (byte >= 0x20 && byte != 0x7F) {
-            escaped.push_back(view[i]);
-            continue;
-        }
-        if (!changed) {
-            escaped.reserve(view.size() + 8);
-            changed = true;
-        }
-        if (code == '\n' || code == '\r' || code == '\t') {
-            escaped += code == '\n' ? "\\n" : code == '\r' ? "\\r" : "\\t";
-            continue;
-        }
-        constexpr const char *kHex = "0123456789abcdef";
-        escaped += style == Escapes::json ? "\\u00" : "\\x";
-        escaped.push_back(kHex[code >> 4]);
-        escaped.push_back(kHex[code & 0xF]);
-    }
-    return changed ? py::str(escaped) : text;
-}
-
-// A cell as a spreadsheet may safely read it: text that begins with a
-// character that starts a formula (= + - @, or a tab or carriage return,
-// which some spreadsheets skip before one) gets a leading apostrophe, so it
-// is shown as text and never run. A lone "-" (the admin's empty value, the
-// client's unknown user name) cannot be a formula and is kept as it is.
-// Control characters are escaped (for_people), as in every listing.
-py::str spreadsheet_cell(py::handle value) {
-    py::str text(value);
-    std::string_view view = djglue::utf8_view(text).value_or(std::string_view());
-    constexpr std::string_view kFormulaStarts = "=+-@\t\r";
-    py::str shown = for_people(text);
-    if (view.empty() || kFormulaStarts.find(view.front()) == std::string_view::npos ||
-        view == "-") {
-        return shown;
-    }
-    return py::str("'" + std::string(shown));
-}
-
-py::list spreadsheet_row(const py::list &values) {
-    py::list row;
-    for (py::handle value : values) {
-        row.append(spreadsheet_cell(value));
-    }
-    return row;
-}
-
 // A list cell's text as the admin's change list shows it: the framework's
 // display of the value, with markup (a custom column's HTML) reduced to its
 // text and yes/no values in words rather than the admin's icons.
 py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py::handle empty) {
-    py::tuple found = admin_utils("lookup_field")(name, obj, modeladmin);
+    py::tuple found = djglue::global("django.contrib.admin.utils", "lookup_field")(name, obj, modeladmin);
     py::object field = found[0], value = found[2];
     if (py::isinstance<py::bool_>(value)) {
         return py::bool_(value) ? djglue::tr("是") : djglue::tr("否");
     }
     py::object shown = field.is_none() || py::bool_(field.attr("auto_created"))
-                           ? admin_utils("display_for_value")(value, empty)
-                           : admin_utils("display_for_field")(value, field, empty);
+                           ? djglue::global("django.contrib.admin.utils", "display_for_value")(value, empty)
+                           : djglue::global("django.contrib.admin.utils", "display_for_field")(value, field, empty);
     if (py::isinstance(shown, djglue::global("django.utils.safestring", "SafeData"))) {
         shown = djglue::global("html", "unescape")(
             djglue::global("django.utils.html", "strip_tags")(shown));
@@ -701,7 +516,7 @@ constexpr py::ssize_t kExportBatch = 500;
 // the values a list reads once for all its rows, a device's owners).
 py::object export_csv(py::object modeladmin, py::object request, py::object queryset) {
     py::object capfirst = djglue::global("django.utils.text", "capfirst");
-    py::object label_for_field = admin_utils("label_for_field");
+    py::object label_for_field = djglue::global("django.contrib.admin.utils", "label_for_field");
     py::object model = modeladmin.attr("model");
     py::list fields;
     py::set field_names;
@@ -728,7 +543,7 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
         headings.append(capfirst(label_for_field(name, model, modeladmin)));
     }
     std::string file_name = std::string(py::str(model.attr("_meta").attr("model_name"))) + "-" +
-                            std::string(py::str(djglue::now().attr("strftime")("%Y-%m-%d")));
+                            std::string(py::str(core::clock::now().attr("strftime")("%Y-%m-%d")));
     py::object response = djglue::global("django.http", "HttpResponse")(
         "content_type"_a = "text/csv; charset=utf-8",
         "headers"_a = py::dict("Content-Disposition"_a =
@@ -737,7 +552,7 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     // page (GBK on Chinese Windows) and garbles the Chinese headings.
     response.attr("write")("\ufeff");
     py::object writer = djglue::global("csv", "writer")(response);
-    writer.attr("writerow")(spreadsheet_row(headings));
+    writer.attr("writerow")(core::text::spreadsheet_row(headings));
     py::object empty = modeladmin.attr("get_empty_value_display")();
     py::object prepare_rows = py::getattr(modeladmin, "prepare_rows", py::none());
     py::list batch;
@@ -755,7 +570,7 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
             for (py::handle name : columns) {
                 row.append(shown_text(modeladmin, name, obj, empty));
             }
-            writer.attr("writerow")(spreadsheet_row(row));
+            writer.attr("writerow")(core::text::spreadsheet_row(row));
         }
         batch = py::list();
     };
@@ -769,41 +584,6 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     return response;
 }
 
-// The tokens that go with the devices of `devices` when they are removed
-// (see remove_devices).
-py::object tokens_going_with(py::object devices) {
-    py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object Exists = djglue::global("django.db.models", "Exists");
-    py::object pair = py::dict("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
-    py::object all_devices = record("CorveDevice").attr("objects");
-    py::object chosen = devices.attr("values")("pk");
-    py::object removed_pair = all_devices.attr("filter")("pk__in"_a = chosen, **pair);
-    py::object kept_pair = all_devices.attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
-    return record("CorvelToken")
-        .attr("objects")
-        .attr("filter")(Exists(removed_pair))
-        .attr("exclude")(Exists(kept_pair))
-        .attr("exclude")("rid"_a = "")
-        .attr("exclude")("uuid"_a = "");
-}
-
-// Deletes the devices of `devices` (a query set of CorveDevice) and the
-// tokens of the same device (equal rid and uuid; an empty one names no
-// device); a token is kept while another device record of its pair remains
-// (two first reports of one device can make two records). Returns (devices
-// deleted, tokens deleted).
-py::tuple remove_devices(py::object devices) {
-    py::object chosen = devices.attr("values")("pk");
-    return djglue::atomic([&] {
-        py::object tokens = tokens_going_with(devices).attr("delete")()[py::int_(0)];
-        py::object removed = record("CorveDevice")
-                                 .attr("objects")
-                                 .attr("filter")("pk__in"_a = chosen)
-                                 .attr("delete")()[py::int_(0)];
-        return py::make_tuple(removed, tokens);
-    });
-}
-
 // Admin action: removes the selected devices and their tokens, once confirmed;
 // each device gets an entry in the change history.
 py::object delete_with_tokens(py::object modeladmin, py::object request, py::object queryset) {
@@ -814,7 +594,7 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
         }
         py::object summary = djglue::tr("共 %(devices)s 台设备、%(tokens)s 个令牌。")
                                  .attr("__mod__")(py::dict("devices"_a = py::len(rows),
-                                                           "tokens"_a = tokens_going_with(queryset).attr("count")()));
+                                                           "tokens"_a = core::devices::tokens_going_with(queryset).attr("count")()));
         return confirmation_page(modeladmin, request, "delete_with_tokens",
                                  djglue::tr("确定要删除下列设备及其令牌吗？"), rows, summary);
     }
@@ -824,7 +604,8 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
             entries.append(py::make_tuple(device, djglue::tr("与其令牌一起删除。")));
         }
         record_in_history(request, entries, "DELETION");
-        return remove_devices(queryset);
+        core::devices::Removed removed = core::devices::remove_devices(queryset);
+        return py::make_tuple(removed.devices, removed.tokens);
     });
     py::object text = djglue::tr("已删除 %(devices)s 台设备及其 %(tokens)s 个令牌。")
                           .attr("__mod__")(py::dict("devices"_a = counts[0], "tokens"_a = counts[1]));
@@ -835,12 +616,11 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
 // The devices, all of them or only those online (True) or offline (False),
 // in the list's order.
 py::object devices_seen(py::object online) {
-    py::object objects = record("CorveDevice").attr("objects");
+    py::object objects = djglue::model("CorveDevice").attr("objects").attr("all")();
     if (online.is_none()) {
-        return objects.attr("all")();
+        return objects;
     }
-    py::object recent = py::dict("update_time__gte"_a = djglue::online_since());
-    return py::bool_(online) ? objects.attr("filter")(**recent) : objects.attr("exclude")(**recent);
+    return objects.attr(py::bool_(online) ? "online" : "offline")();
 }
 
 // A value of a device as export_devices writes it: a date-time as ISO 8601
@@ -858,13 +638,13 @@ py::object iso_or_value(py::handle value) {
 py::object export_devices(py::object out, const std::string &format, py::object online) {
     py::list names;
     py::size_t update_index = 0;
-    for (py::handle field : record("CorveDevice").attr("_meta").attr("concrete_fields")) {
+    for (py::handle field : djglue::model("CorveDevice").attr("_meta").attr("concrete_fields")) {
         if (py::str(field.attr("name")).equal(py::str("update_time"))) {
             update_index = py::len(names);
         }
         names.append(field.attr("name"));
     }
-    py::object since = djglue::online_since();
+    py::object since = core::clock::online_since();
     py::object rows = devices_seen(online)
                           .attr("order_by")("-rid", "-id")
                           .attr("values_list")(*names)
@@ -885,10 +665,10 @@ py::object export_devices(py::object out, const std::string &format, py::object 
             values.append(iso_or_value(value));
         }
         py::object seen = py::reinterpret_borrow<py::tuple>(row)[update_index];
-        bool is_online = !seen.is_none() && seen >= since;
+        bool is_online = core::clock::is_online(seen, since);
         if (format == "csv") {
             values.append(is_online ? "true" : "false");
-            writer.attr("writerow")(spreadsheet_row(values));
+            writer.attr("writerow")(core::text::spreadsheet_row(values));
         } else {
             values.append(py::bool_(is_online));
             py::dict item;
@@ -897,8 +677,8 @@ py::object export_devices(py::object out, const std::string &format, py::object 
             }
             // json escapes C0 but keeps DEL and C1 as they are.
             out.attr("write")(std::string(first ? "\n" : ",\n") +
-                                  std::string(for_people(dumps(item, "ensure_ascii"_a = false),
-                                                         Escapes::json)),
+                                  std::string(core::text::for_people(dumps(item, "ensure_ascii"_a = false),
+                                                         core::text::Escapes::json)),
                               "ending"_a = "");
         }
         first = false;
@@ -912,8 +692,8 @@ py::object export_devices(py::object out, const std::string &format, py::object 
 // manage.py purge_devices (its documentation is where it is bound): the
 // listing, oldest first, then the summary or the counts deleted.
 py::object purge_devices(py::object out, int days, bool delete_them) {
-    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
-    py::object stale = record("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
+    py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
+    py::object stale = djglue::model("CorveDevice").attr("objects").attr("filter")("update_time__lt"_a = cutoff);
     py::ssize_t count = 0;
     for (py::handle row : stale.attr("order_by")("update_time", "id")
                               .attr("values_list")("rid", "uuid", "hostname", "update_time")
@@ -923,7 +703,7 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
         }
         auto values = py::reinterpret_borrow<py::tuple>(row);
         out.attr("write")(py::str("{}\t{}\t{}\t{}").format(
-            for_people(values[0]), for_people(values[1]), for_people(values[2]),
+            core::text::for_people(values[0]), core::text::for_people(values[1]), core::text::for_people(values[2]),
             iso_or_value(values[3])));
         ++count;
     }
@@ -933,14 +713,14 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
         out.attr("write")(summary + "; nothing deleted (--yes deletes them and their tokens).");
         return py::none();
     }
-    py::tuple counts = remove_devices(stale);
-    out.attr("write")("Deleted " + std::string(py::str(counts[0])) + " device(s) and " +
-                      std::string(py::str(counts[1])) + " token(s).");
+    core::devices::Removed removed = core::devices::remove_devices(stale);
+    out.attr("write")("Deleted " + std::to_string(removed.devices) + " device(s) and " +
+                      std::to_string(removed.tokens) + " token(s).");
     return py::none();
 }
 
 // A gauge of the metrics page: its metric name (what dashboards and alerts
-// query, test_metrics.py), the figure of webpages.fleet_figures it shows,
+// query, test_metrics.py), the figure of core::devices::fleet_figures it shows,
 // and its help text.
 struct FleetGauge {
     const char *metric;
@@ -961,7 +741,7 @@ constexpr FleetGauge kFleetGauges[] = {
 // The fleet's figures as Prometheus gauges, read from the database each time
 // the metrics are scraped; the same figures as the overview's.
 py::object fleet_collect(py::object /*self*/) {
-    py::dict figures = webpages("fleet_figures")();
+    py::dict figures = core::devices::fleet_figures();
     py::object GaugeMetricFamily = djglue::global("prometheus_client.core", "GaugeMetricFamily");
     py::list metrics;
     for (const FleetGauge &gauge : kFleetGauges) {
@@ -977,10 +757,6 @@ py::object fleet_collect(py::object /*self*/) {
 // Each is read with the page's rows (an annotation of the list's query, or
 // one query for the whole page), never by a query per row.
 
-py::object db_models(const char *name) { return djglue::global("django.db.models", name); }
-
-// `query[:1]`: a query set cut to its first row, still a query (a subquery's).
-py::object first_row(py::object query) { return query.attr("__getitem__")(djglue::builtin("slice")(1)); }
 
 // The style sheet of the columns below.
 constexpr const char *kAdminStyles = "corvel/admin.css";
@@ -1043,13 +819,6 @@ void use_admin_styles(const py::module_ &m, py::object cls, const std::string &n
     cls.attr("Media") = djglue::define_class(m, name + ".Media", py::tuple(), py::dict("css"_a = css));
 }
 
-// The tokens (of the record class `token`) that name a device: the same
-// remote-desktop ID and uuid, neither empty (as remove_devices reckons).
-py::object tokens_naming(py::object token, py::object rid, py::object uuid) {
-    return token.attr("objects").attr("filter")("rid"_a = rid, "uuid"_a = uuid)
-        .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "");
-}
-
 // A record's device pair: its remote-desktop ID and uuid.
 py::tuple device_pair(py::handle record) { return py::make_tuple(record.attr("rid"), record.attr("uuid")); }
 
@@ -1065,62 +834,29 @@ py::list rows_of_same_devices(py::handle records, const char *name, py::tuple or
     if (py::len(rids) == 0) {
         return py::list();
     }
-    return py::list(record(name).attr("objects")
+    return py::list(djglue::model(name)
+                        .attr("objects")
                         .attr("filter")("rid__in"_a = rids, "uuid__in"_a = uuids)
-                        .attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "")
-                        .attr("order_by")(*order).attr("values_list")("rid", "uuid", *columns)
+                        .attr("exclude")("rid"_a = "")
+                        .attr("exclude")("uuid"_a = "")
+                        .attr("order_by")(*order)
+                        .attr("values_list")("rid", "uuid", *columns)
                         .attr("distinct")());
 }
 
-// A device's owners: the accounts whose tokens name it, by name, in order,
-// set on each of `devices` (as `corvel_owners`) with one query.
-constexpr const char *kOwnersAttr = "corvel_owners";
-
-void attach_owners(py::handle devices) {
-    py::dict owners;
-    py::tuple by_name = py::make_tuple("username");
-    for (py::handle row : rows_of_same_devices(devices, "CorvelToken", by_name, by_name)) {
-        py::tuple pair = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
-        owners.attr("setdefault")(pair, py::list()).attr("append")(row[py::int_(2)]);
-    }
-    for (py::handle device : devices) {
-        py::setattr(device, kOwnersAttr, owners.attr("get")(device_pair(device), py::list()));
-    }
-}
-
+// A device's owners (core::devices::attach_owners: read with the page's rows).
 py::object device_owners(py::object device) {
-    if (!py::hasattr(device, kOwnersAttr)) {
-        attach_owners(py::make_tuple(device));
+    if (!py::hasattr(device, "owners")) {
+        core::devices::attach_owners(py::make_tuple(device));
     }
-    py::list names = device.attr(kOwnersAttr);
+    py::list names = device.attr("owners");
     return py::len(names) ? py::object(py::str(", ").attr("join")(names)) : py::object(py::none());
 }
 
-// The device list's search: each word in one of the searched fields, as the
-// framework searches, or in the name of one of the device's owners.
-py::object device_search(py::object self, py::object request, py::object queryset, py::object search_term) {
-    py::object Q = db_models("Q");
-    py::object OuterRef = db_models("OuterRef");
-    py::object unescape = djglue::global("django.utils.text", "unescape_string_literal");
-    py::object fields = self.attr("get_search_fields")(request);
-    for (py::handle word : djglue::global("django.utils.text", "smart_split")(search_term)) {
-        py::str bit = py::str(word);
-        // A quoted phrase is searched without its quotes.
-        if (py::bool_(bit.attr("startswith")(py::make_tuple("\"", "'"))) && py::len(bit) >= 2 &&
-            py::object(bit[py::int_(0)]).equal(bit[py::int_(-1)])) {
-            bit = unescape(bit);
-        }
-        py::object owned = tokens_naming(record("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
-                               .attr("filter")("username__icontains"_a = bit);
-        py::object any = Q(db_models("Exists")(owned));
-        for (py::handle field : fields) {
-            py::dict lookup;
-            lookup[py::str(field) + py::str("__icontains")] = bit;
-            any = any.attr("__or__")(Q(**lookup));
-        }
-        queryset = queryset.attr("filter")(any);
-    }
-    return py::make_tuple(queryset, false);
+// The device list's search: each word in one of the searched fields or in
+// the name of one of the device's owners (CorveDevice.objects.searched).
+py::object device_search(py::object, py::object, py::object queryset, py::object search_term) {
+    return py::make_tuple(queryset.attr("searched")(search_term), false);
 }
 
 // A uuid on one line, cut to the column's width, whole on hover.
@@ -1195,10 +931,7 @@ py::object token_device(py::object token) {
 
 // Until when a sign-in of the token's device reuses the token: its stored
 // time (which each heartbeat moves ahead) plus the client's token lifetime.
-py::object token_valid_until(py::object token) {
-    py::object lifetime = djglue::global("api.clientgate", "EFFECTIVE_SECONDS");
-    return py::object(token.attr("create_time")) + djglue::global("datetime", "timedelta")("seconds"_a = lifetime);
-}
+py::object token_valid_until(py::object token) { return core::tokens::valid_until(token.attr("create_time")); }
 
 // The token list: the device (the record of the same ID and uuid that was
 // seen last), read once per page, when the token was issued and the end of
@@ -1221,19 +954,26 @@ void extend_device_list(const py::module_ &m) {
     py::object cls = models.attr("CorveDeviceAdmin");
     // Sorted by owner, the first owner by name decides; devices without one
     // come last, on every database (reversed: first).
-    py::object OuterRef = db_models("OuterRef");
-    py::object owners_by_name = tokens_naming(models.attr("CorvelToken"), OuterRef("rid"), OuterRef("uuid"))
-                                    .attr("order_by")("username").attr("values")("username");
-    py::object first_owner =
-        db_models("Subquery")(first_row(owners_by_name)).attr("asc")("nulls_last"_a = true);
     add_column(cls, "owners", &device_owners,
-               py::dict("short_description"_a = djglue::tr_lazy("所属帐号"), "admin_order_field"_a = first_owner));
+               py::dict("short_description"_a = djglue::tr_lazy("所属帐号"),
+                        "admin_order_field"_a = core::devices::first_owner()));
     add_column(cls, "uuid_on_one_line", &uuid_on_one_line,
                py::dict("short_description"_a = models.attr("CorveDevice").attr("_meta").attr("get_field")("uuid")
                                                    .attr("verbose_name"),
                         "admin_order_field"_a = "uuid", "shows_field"_a = "uuid"));
     set_columns(cls, py::dict("uuid"_a = "uuid_on_one_line"), {"os", "owners"});
-    read_with_each_page(cls, &attach_owners);
+    // A page of the list reads its devices' owners with it (with_owners);
+    // the CSV export's batches, read by iterator(), do so in prepare_rows.
+    djglue::def_method(
+        cls, "get_changelist_instance",
+        [cls](py::object self, py::object request) {
+            py::object changelist = djglue::builtin("super")(cls, self).attr("get_changelist_instance")(request);
+            changelist.attr("result_list") = changelist.attr("result_list").attr("with_owners")();
+            return changelist;
+        },
+        py::arg("request"));
+    djglue::def_method(
+        cls, "prepare_rows", [](py::object, py::object rows) { core::devices::attach_owners(rows); }, py::arg("rows"));
     use_admin_styles(m, cls, "CorveDeviceAdmin");
 }
 
@@ -1254,20 +994,23 @@ void extend_tag_list(const py::module_ &m) {
 void extend_account_list(const py::module_ &m) {
     py::object cls = m.attr("UserAdmin");
     annotate_list(cls, [] {
-        py::object OuterRef = db_models("OuterRef");
+        py::object OuterRef = djglue::global("django.db.models", "OuterRef");
         py::object factors = djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
                                  .attr("filter")("user"_a = OuterRef("pk"), "confirmed"_a = true);
-        py::object clients = record("CorvelToken").attr("objects")
+        py::object clients = djglue::model("CorvelToken")
+                                 .attr("objects")
                                  .attr("filter")("uid"_a = OuterRef("id_text"))
-                                 .attr("order_by")().attr("values")("uid")
-                                 .attr("annotate")("clients"_a = db_models("Count")("id")).attr("values")("clients");
+                                 .attr("order_by")()
+                                 .attr("values")("uid")
+                                 .attr("annotate")("clients"_a = djglue::global("django.db.models", "Count")("id"))
+                                 .attr("values")("clients");
         py::dict named;
-        named["has_second_factor"] = db_models("Exists")(factors);
+        named["has_second_factor"] = djglue::global("django.db.models", "Exists")(factors);
         // Tokens name their account by its id as text.
         named["id_text"] = djglue::global("django.db.models.functions", "Cast")(
-            "id", "output_field"_a = db_models("CharField")());
+            "id", "output_field"_a = djglue::global("django.db.models", "CharField")());
         named["client_count"] = djglue::global("django.db.models.functions", "Coalesce")(
-            db_models("Subquery")(clients), 0);
+            djglue::global("django.db.models", "Subquery")(clients), 0);
         return named;
     });
     add_column(cls, "second_factor_on", [](py::object account) { return account.attr("has_second_factor"); },
@@ -1432,9 +1175,6 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("register")(models.attr("CorveDevice"), models.attr("CorveDeviceAdmin"));
     site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
     site.attr("register")(models.attr("Lockout"), m.attr("LockoutAdmin"));
-    py::object app_password_admin = djglue::global("api.apppasswords", "AppPasswordAdmin");
-    site.attr("register")(models.attr("AppPassword"), app_password_admin);
-    guard_request_reads(app_password_admin);
     site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"),
                           m.attr("LogEntryAdmin"));
     extend_token_list(m);
@@ -1442,11 +1182,11 @@ void set_up_admin_site(py::module_ &m) {
     extend_device_list(m);
     extend_account_list(m);
     for (const char *name : {"CorvelTokenAdmin", "CorvelTagAdmin", "CorvelPeerAdmin"}) {
-        guard_request_reads(models.attr(name));
+        core::input::guard_admin_reads(models.attr(name));
     }
-    guard_request_reads(models.attr("CorveDeviceAdmin"), py::cpp_function(&device_search));
+    core::input::guard_admin_reads(models.attr("CorveDeviceAdmin"), py::cpp_function(&device_search));
     for (const char *name : {"UserAdmin", "SignInEventAdmin", "LogEntryAdmin", "LockoutAdmin"}) {
-        guard_request_reads(m.attr(name));
+        core::input::guard_admin_reads(m.attr(name));
     }
     site.attr("unregister")(m.attr("Group"));
     // Second factors are set up by their owner and removed with remove_2fa;
@@ -1465,9 +1205,6 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("has_permission") = py::cpp_function(&admin_has_permission, py::arg("request"));
     site.attr("login") = py::cpp_function(&admin_login, py::name("login"), py::scope(m), py::arg("request"),
                                           py::arg("extra_context") = py::none());
-    site.attr("password_change") =
-        py::cpp_function(&admin_password_change, py::name("password_change"), py::scope(m), py::arg("request"),
-                         py::arg("extra_context") = py::none());
     // Actions on the device and peer lists, besides the framework's deletion
     // (which leaves a deleted device's tokens behind).
     py::object export_action = admin_action(&export_csv, "export_csv", djglue::tr_lazy("导出为CSV"), "view");
@@ -1490,7 +1227,13 @@ void register_fleet_commands(py::module_ &m) {
     m.def("purge_devices", &purge_devices, py::arg("out"), py::arg("days"), py::arg("delete"),
           "Lists on out the devices not seen for days days; when delete is true, deletes them "
           "with their tokens.");
-    m.def("remove_devices", &remove_devices, py::arg("devices"),
+    m.def(
+        "remove_devices",
+        [](py::object devices) {
+            core::devices::Removed removed = core::devices::remove_devices(std::move(devices));
+            return py::make_tuple(removed.devices, removed.tokens);
+        },
+        py::arg("devices"),
           "Deletes the devices of the query set devices and their tokens; returns (devices, tokens) "
           "deleted.");
 }

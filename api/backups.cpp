@@ -23,6 +23,7 @@
 // run's, and the next run removes it.
 
 #include "djglue.hpp"
+#include "dbtools.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -308,8 +309,9 @@ Snapshot sqlite_snapshot(py::object staging) {
     }
     Snapshot snapshot;
     snapshot.members.emplace_back(kSqliteMember, copy);
-    djglue::ExtraConnection reader(kSnapshotAlias, py::dict("ENGINE"_a = "django.db.backends.sqlite3", "NAME"_a = py::str(copy)));
-    snapshot.counts = djglue::record_counts(kSnapshotAlias);
+    dbtools::ExtraConnection reader(kSnapshotAlias,
+                                    py::dict("ENGINE"_a = "django.db.backends.sqlite3", "NAME"_a = py::str(copy)));
+    snapshot.counts = dbtools::record_counts(kSnapshotAlias);
     snapshot.migrations = applied_migrations(kSnapshotAlias);
     return snapshot;
 }
@@ -327,13 +329,13 @@ Snapshot postgres_snapshot(py::object staging) {
     ClientCommand dump = postgres_client("pg_dump", database);
     py::object file = child(staging, kPostgresMember);
     Snapshot snapshot;
-    djglue::ExtraConnection reader(kSnapshotAlias, database);
+    dbtools::ExtraConnection reader(kSnapshotAlias, database);
     djglue::atomic([&] {
         py::object cursor = connection(kSnapshotAlias).attr("cursor")();
         Closing close_cursor{cursor};
         cursor.attr("execute")("SELECT pg_export_snapshot()");
         py::object exported = cursor.attr("fetchone")()[py::int_(0)];
-        snapshot.counts = djglue::record_counts(kSnapshotAlias);
+        snapshot.counts = dbtools::record_counts(kSnapshotAlias);
         snapshot.migrations = applied_migrations(kSnapshotAlias);
         dump.args.append("--format=custom");
         dump.args.append("--snapshot=" + text(exported));
@@ -458,7 +460,7 @@ bool key_from_environment() {
 
 std::string backup(py::object to) {
     py::object os = module("os");
-    py::object settings = djglue::settings();
+    py::object settings = djglue::global("django.conf", "settings");
     // Every file made here holds password hashes and tokens.
     os.attr("umask")(0077);
     py::object directory =
@@ -647,7 +649,7 @@ void refuse_unless_empty() {
         }
     }
     long long records = 0;
-    for (auto item : djglue::record_counts("default")) {
+    for (auto item : dbtools::record_counts("default")) {
         records += item.second.cast<long long>();
     }
     size_t migrations = applied_migrations("default").size();
@@ -695,12 +697,12 @@ void refuse_newer_migrations(const Archive &archive) {
     }
     if (!unknown.empty()) {
         refuse("this archive was made by a newer server (version " + text(archive.manifest.attr("get")("version")) +
-               ") and holds migrations this one (" + text(djglue::settings().attr("CORVEL_VERSION")) +
+               ") and holds migrations this one (" + text(djglue::setting("CORVEL_VERSION")) +
                ") does not have, such as " + unknown.front() + ": restore it with that version or a later one");
     }
 }
 
-py::object data_directory() { return path(djglue::settings().attr("DATA_DIR")); }
+py::object data_directory() { return path(djglue::setting("DATA_DIR")); }
 
 py::object sqlite_target() { return path(connection().attr("settings_dict")["NAME"]); }
 
@@ -868,9 +870,9 @@ void restore_key(Archive &archive, py::list &lines) {
 // The restored database must hold the rows the manifest counted, for every
 // table of a model this code still has.
 void compare_counts(const Archive &archive, py::list &lines) {
-    py::dict restored = djglue::record_counts("default");
+    py::dict restored = dbtools::record_counts("default");
     py::set model_tables;
-    for (py::handle model : djglue::stored_models()) {
+    for (py::handle model : dbtools::stored_models()) {
         model_tables.add(model.attr("_meta").attr("db_table"));
     }
     std::vector<std::string> differences;
@@ -897,7 +899,7 @@ void compare_counts(const Archive &archive, py::list &lines) {
 }
 
 void migrate_forward(py::list &lines) {
-    py::list plan = djglue::unapplied_migrations();
+    py::list plan = dbtools::unapplied_migrations();
     if (plan.empty()) {
         lines.append("Every migration of this server was applied already.");
         return;

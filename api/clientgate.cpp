@@ -11,6 +11,13 @@
 // text longer than its column and PostgreSQL would fail on it, so both
 // refuse it alike here.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
+#include "core/input.hpp"
+#include "core/books.hpp"
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/sql.hpp"
+#include "core/tokens.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,9 +33,6 @@ namespace {
 
 constexpr const char *kModule = "api.clientgate";
 
-// Lifetime of an access token in seconds, counted from its create_time.
-constexpr int kEffectiveSeconds = 7200;
-
 // The most characters of a sign-in's "deviceInfo" as stored (its JSON text):
 // a client's description of itself is a few hundred; the column itself has
 // no limit, so without one a sign-in could store up to the body limit.
@@ -37,33 +41,6 @@ constexpr size_t kMaxDeviceInfoChars = 4096;
 // The device fields a report may write besides its identity; all but
 // "username" are required in the first report of a device.
 constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
-
-// The columns of a peer record as the address book exchanges them, in the
-// order the download writes them and the upload checks them: the member's
-// key (the client's names: "id" is the remote-desktop ID, "hash" its
-// password hash), the record's field, and how the value travels. Both
-// directions read this one table; the keys and their order are the client's
-// (test_address_book.py::test_download_bytes_of_one_tag_and_peer, test_round_trip).
-enum class PeerValue {
-    Text,     // a JSON text, stored as it is
-    TextList  // a JSON array of texts, stored joined by commas
-};
-struct PeerColumn {
-    const char *key;
-    const char *field;
-    PeerValue value;
-};
-constexpr PeerColumn kPeerColumns[] = {
-    {"id", "rid", PeerValue::Text},           {"username", "username", PeerValue::Text},
-    {"hostname", "hostname", PeerValue::Text}, {"alias", "alias", PeerValue::Text},
-    {"platform", "platform", PeerValue::Text}, {"tags", "tags", PeerValue::TextList},
-    {"hash", "rhash", PeerValue::Text}};
-constexpr size_t kPeerColumnCount = std::size(kPeerColumns);
-
-constexpr const char *kNotUtf8 = "请求内容不是UTF-8编码的文本。";
-constexpr const char *kBadEncoding = "请求内容的文本编码无效。";
-constexpr const char *kNotJson = "请求内容不是有效的JSON。";
-constexpr const char *kNotObject = "请求内容必须是JSON对象。";
 
 // This module's own binding `name` (the init below binds them), read at call
 // time as the module's Python code would read a global.
@@ -75,263 +52,8 @@ py::object json_reply(py::dict body, Extra &&...extra) {
     return bound("JsonResponse")(std::move(body), std::forward<Extra>(extra)...);
 }
 
-// A function of api.accounts, which owns tokens and the sign-in log.
-py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
-
-// --- writes built ahead of the writers' lock ---------------------------------
-
-// The hottest writes (a heartbeat's two updates, an upload's replacement of a
-// book) are SQL statements written here from the records' schema, and built
-// whole before the first of them runs. The ORM compiles each statement as it
-// runs it, and SQLite holds its one writers' lock from a transaction's first
-// write to its commit: every compiled statement after the first (bulk_create
-// spends some 30 µs of Python per peer on it) is time that no other writer
-// gets. The values are those that the fields would send (all text, and
-// date-times through the backend's own adaptation).
-struct Statement {
-    std::string sql;
-    py::list params;
-};
-
-py::object db_connection() { return djglue::global("django.db", "connection"); }
-
-// The table of record `model` and the columns of its `fields`, quoted for
-// the database of the request.
-class TableOf {
-  public:
-    TableOf(const char *model, const std::vector<const char *> &fields)
-        : connection_(db_connection()), meta_(bound(model).attr("_meta")) {
-        table_ = quoted(meta_.attr("db_table"));
-        for (const char *field : fields) {
-            py::object object = meta_.attr("get_field")(field);
-            fields_.append(object);
-            columns_.push_back(quoted(object.attr("column")));
-        }
-    }
-
-    const std::string &table() const { return table_; }
-    const std::string &column(size_t i) const { return columns_.at(i); }
-
-    // `value` as field `i` sends it to the database in a write.
-    py::object prepared(size_t i, py::handle value) const {
-        return fields_[i].attr("get_db_prep_save")(value, "connection"_a = connection_);
-    }
-
-    // `UPDATE table SET first column = %s WHERE the others = %s`, with the
-    // new value and the others' values.
-    Statement update(py::handle value, std::initializer_list<py::handle> where) const {
-        Statement statement{"UPDATE " + table_ + " SET " + columns_.at(0) + " = %s WHERE " + this->where(1),
-                            py::list()};
-        statement.params.append(prepared(0, value));
-        for (py::handle key : where) {
-            statement.params.append(key);
-        }
-        return statement;
-    }
-
-    // `column = %s AND ...` of every column from `first` on.
-    std::string where(size_t first) const {
-        std::string text;
-        for (size_t i = first; i < columns_.size(); ++i) {
-            text += (i == first ? "" : " AND ") + columns_[i] + " = %s";
-        }
-        return text;
-    }
-
-    // The rows (tuples in the order of the fields) as INSERT statements of as
-    // many rows each as the database takes parameters for (Django's own
-    // batch size, as bulk_create uses).
-    std::vector<Statement> inserts(const py::list &rows) const {
-        std::vector<Statement> statements;
-        size_t total = py::len(rows);
-        size_t batch = std::max<size_t>(
-            1, connection_.attr("ops").attr("bulk_batch_size")(fields_, rows).cast<size_t>());
-        std::string head = "INSERT INTO " + table_ + " (";
-        std::string row = "(";
-        for (size_t i = 0; i < columns_.size(); ++i) {
-            head += (i ? ", " : "") + columns_[i];
-            row += i ? ", %s" : "%s";
-        }
-        head += ") VALUES ";
-        row += ")";
-        for (size_t start = 0; start < total; start += batch) {
-            Statement statement{head, py::list()};
-            for (size_t k = start; k < std::min(total, start + batch); ++k) {
-                statement.sql += (k == start ? "" : ", ") + row;
-                for (auto value : rows[k]) {
-                    statement.params.append(value);
-                }
-            }
-            statements.push_back(std::move(statement));
-        }
-        return statements;
-    }
-
-  private:
-    std::string quoted(py::handle name) const {
-        return connection_.attr("ops").attr("quote_name")(name).cast<std::string>();
-    }
-
-    py::object connection_;
-    py::object meta_;
-    py::list fields_;
-    std::string table_;
-    std::vector<std::string> columns_;
-};
-
-// Runs the statements in order, on one cursor of the request's connection.
-// PostgreSQL's driver takes them as one text (its parameters are filled in
-// before sending), one round trip for all; SQLite's takes one statement a
-// call. A heartbeat is then four round trips instead of five: over HTTP, 16
-// connections, 0.61 against 0.43 of the floor on PostgreSQL (medians of five
-// runs each, alternated); uploads gained less than the machine's noise.
-void run(const std::vector<Statement> &statements) {
-    py::object connection = db_connection();
-    std::vector<Statement> joined;
-    if (py::str(connection.attr("vendor")).equal(py::str("postgresql")) && !statements.empty()) {
-        joined.push_back({"", py::list()});
-        for (const Statement &statement : statements) {
-            joined[0].sql += (joined[0].sql.empty() ? "" : "; ") + statement.sql;
-            for (auto value : statement.params) {
-                joined[0].params.append(value);
-            }
-        }
-    }
-    py::object cursor = connection.attr("cursor")();
-    try {
-        for (const Statement &statement : joined.empty() ? statements : joined) {
-            cursor.attr("execute")(statement.sql, statement.params);
-        }
-    } catch (...) {
-        cursor.attr("close")();
-        throw;
-    }
-    cursor.attr("close")();
-}
-
-// JSON text written as the standard writer writes it with its defaults
-// (json.dumps): ", " between items, ": " after keys, and every character
-// outside printable ASCII as a \u escape, a surrogate pair beyond the Basic
-// Multilingual Plane. The address-book download writes its large document
-// here instead of building a dictionary per peer for json.dumps: over HTTP,
-// 16 connections, a book of 100 peers, 11% more downloads a second on SQLite
-// than the plain form (medians of 10 rounds side by side, about 3090 to 2790
-// requests/s), 4% on PostgreSQL.
-class JsonText {
-  public:
-    void raw(std::string_view text) { out_.append(text); }
-
-    // A JSON string of `value`; a value that is not text (or text that has
-    // no UTF-8 form, holding a lone surrogate) is written by json.dumps.
-    void text(py::handle value) {
-        if (auto utf8 = djglue::utf8_view(value)) {
-            out_.push_back('"');
-            escaped(*utf8);
-            out_.push_back('"');
-            return;
-        }
-        dumped(value);
-    }
-
-    // The text's pieces between commas, each a JSON string, as a JSON array:
-    // what json.dumps writes for `value.split(",")`.
-    void split_list(py::handle value) {
-        auto utf8 = djglue::utf8_view(value);
-        if (!utf8) {
-            dumped(value.attr("split")(","));
-            return;
-        }
-        std::string_view rest = *utf8;
-        out_.push_back('[');
-        // A comma is one byte in UTF-8 and never part of a longer sequence.
-        for (bool first = true;; first = false) {
-            size_t comma = rest.find(',');
-            if (!first) {
-                out_.append(", ");
-            }
-            out_.push_back('"');
-            escaped(rest.substr(0, comma));
-            out_.push_back('"');
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(comma + 1);
-        }
-        out_.push_back(']');
-    }
-
-    // The text written so far as a Python text; the buffer is released.
-    py::str take() {
-        py::str result(out_);
-        std::string().swap(out_);
-        return result;
-    }
-
-  private:
-    void dumped(py::handle value) {
-        py::object text = bound("json").attr("dumps")(value);
-        out_.append(py::cast<std::string_view>(text));
-    }
-
-    void hex4(unsigned unit) {
-        static constexpr char digits[] = "0123456789abcdef";
-        char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15],
-                          digits[(unit >> 4) & 15], digits[unit & 15]};
-        out_.append(escape, sizeof escape);
-    }
-
-    // `utf8` is valid UTF-8 (the interpreter's own encoding of a text).
-    void escaped(std::string_view utf8) {
-        const auto *at = reinterpret_cast<const unsigned char *>(utf8.data());
-        const auto *end = at + utf8.size();
-        while (at < end) {
-            const auto *run = at;
-            while (at < end && *at >= 0x20 && *at <= 0x7e && *at != '"' && *at != '\\') {
-                ++at;
-            }
-            out_.append(reinterpret_cast<const char *>(run), static_cast<size_t>(at - run));
-            if (at == end) {
-                break;
-            }
-            unsigned c = *at++;
-            switch (c) {
-            case '"': out_.append("\\\""); continue;
-            case '\\': out_.append("\\\\"); continue;
-            case '\b': out_.append("\\b"); continue;
-            case '\f': out_.append("\\f"); continue;
-            case '\n': out_.append("\\n"); continue;
-            case '\r': out_.append("\\r"); continue;
-            case '\t': out_.append("\\t"); continue;
-            default: break;
-            }
-            if (c >= 0x80) {
-                int more = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : 1;
-                c &= more == 3 ? 0x07 : more == 2 ? 0x0f : 0x1f;
-                for (; more > 0 && at < end; --more) {
-                    c = (c << 6) | (*at++ & 0x3f);
-                }
-            }
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                hex4(0xd800 | (c >> 10));
-                hex4(0xdc00 | (c & 0x3ff));
-            } else {
-                hex4(c);
-            }
-        }
-    }
-
-    std::string out_;
-};
 
 // --- refusals and requests from other sites ----------------------------------
-
-// Refuses the request: HTTP 400 {"error": text} (BadRequest, see the top).
-[[noreturn]] void refuse(const std::string &text) {
-    djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), text);
-}
-
-std::string quoted(const std::string &field) { return "字段“" + field + "”"; }
 
 // Schemes of web origins and the port an origin of each leaves out.
 constexpr std::pair<std::string_view, std::string_view> kDefaultPorts[] = {{"http://", ":80"},
@@ -372,7 +94,7 @@ bool is_cross_site(py::handle request) {
     }
     // Behind TLS (CORVEL_HTTPS) the server's own pages are https ones,
     // whatever scheme the connection to the server has.
-    bool https = py::bool_(djglue::settings().attr("CORVEL_HTTPS"));
+    bool https = py::bool_(djglue::setting("CORVEL_HTTPS"));
     std::string scheme = https ? "https" : py::str(request.attr("scheme")).cast<std::string>();
     std::string own = scheme + "://" + py::str(request.attr("get_host")()).cast<std::string>();
     auto sent = djglue::utf8_view(origin);
@@ -383,8 +105,8 @@ bool is_cross_site(py::handle request) {
 // site: HTTP 403 {"error": text}, before anything is read, counted or written.
 py::object cross_site_refusal(py::object request) {
     // A refused sign-in or sign-out is kept in the sign-in log.
-    if (djglue::is_client_endpoint(request, "login") || djglue::is_client_endpoint(request, "logout")) {
-        from_accounts("record_refused")(request, "cross_site");
+    if (core::input::is_client_endpoint(request, "login") || core::input::is_client_endpoint(request, "logout")) {
+        accounts::record_refused(request, py::str("cross_site"));
     }
     return json_reply(py::dict("error"_a = "拒绝跨站请求！"), "status"_a = 403);
 }
@@ -443,7 +165,7 @@ py::str refused_device(py::handle request) {
 // `refusal_logged` (server/log.py). Control characters in what the request
 // sent are escaped by the log's handler, as in every line.
 void log_refusal(py::handle request, py::handle refusal) {
-    py::object address = djglue::client_address(request);
+    py::object address = core::input::client_address(request);
     djglue::global("logging", "getLogger")(kModule).attr("warning")(
         "Refused %s %s from %s%s: %s", request.attr("method"), request.attr("path"),
         address.is_none() ? py::object(py::str("an unknown address")) : address,
@@ -470,132 +192,17 @@ py::object client_view(py::object request) {
 
 // --- reading and checking the request's body ---------------------------------
 
-// `json.loads(text)` as a JSON object; `not_text` is the refusal when the
-// reader finds a text encoding it cannot decode.
-py::dict json_object(py::handle text, const char *not_text) {
-    py::object value;
-    try {
-        value = bound("json").attr("loads")(text);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_UnicodeDecodeError)) {
-            refuse(not_text);
-        }
-        // Malformed JSON (a ValueError) or nesting too deep for the reader.
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
-            refuse(kNotJson);
-        }
-        throw;
-    }
-    if (!py::isinstance<py::dict>(value)) {
-        refuse(kNotObject);
-    }
-    return value;
-}
-
-// The body as a JSON object, read from its bytes: the reader tells UTF-8,
-// UTF-16 and UTF-32 apart by the first bytes.
-py::dict object_body(py::handle request) { return json_object(request.attr("body"), kBadEncoding); }
-
-// The body as a JSON object, decoded as UTF-8 first (the endpoints that
-// have always read their body so).
-py::dict utf8_object_body(py::handle request) {
-    py::object text;
-    try {
-        text = request.attr("body").attr("decode")("utf-8");
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_UnicodeDecodeError)) {
-            refuse(kNotUtf8);
-        }
-        throw;
-    }
-    return json_object(text, kNotUtf8);
-}
-
-// `data[key]` as text: `fallback` when the key is absent, refused when the
-// value is not text. `name` is the key's place in the request, for the reply.
-py::str text_member(const py::dict &data, const char *key, const char *fallback,
-                    const std::string &name) {
-    if (!data.contains(key)) {
-        return py::str(fallback);
-    }
-    py::object value = data[key];
-    if (!djglue::is_storable_text(value)) {
-        refuse(quoted(name) + "必须是文本。");
-    }
-    return value;
-}
-
-py::str text_member(const py::dict &data, const char *key, const char *fallback = "") {
-    return text_member(data, key, fallback, key);
-}
-
-py::str required_text(const py::dict &data, const char *key, const std::string &name) {
-    if (!data.contains(key)) {
-        refuse("缺少" + quoted(name) + "。");
-    }
-    return text_member(data, key, "", name);
-}
-
-py::str required_text(const py::dict &data, const char *key) {
-    return required_text(data, key, key);
-}
-
-bool is_text_array(py::handle value) {
-    if (!py::isinstance<py::list>(value)) {
-        return false;
-    }
-    for (py::handle item : value) {
-        if (!djglue::is_storable_text(item)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The most characters that column `field` of record `model` holds, as the
-// schema in api.models gives it.
-size_t width(const char *model, const char *field) {
-    return djglue::column_width(djglue::global("api.models", model), field);
-}
-
-// Refuses `value` when it is longer than `limit` characters.
-void check_width(py::handle value, size_t limit, const std::string &name) {
-    if (py::len(value) > limit) {
-        refuse(quoted(name) + "不能超过" + std::to_string(limit) + "个字符。");
-    }
-}
-
-void check_width(py::handle value, const char *model, const char *field, const std::string &name) {
-    check_width(value, width(model, field), name);
-}
-
-// A JSON array of texts.
-py::list text_array(py::handle value, const std::string &name) {
-    if (!is_text_array(value)) {
-        refuse(quoted(name) + "必须是文本数组。");
-    }
-    return py::reinterpret_borrow<py::list>(value);
-}
-
-// A text holding a JSON object (the address book's nested documents).
-py::dict nested_object(py::handle text, const std::string &name) {
-    if (!py::isinstance<py::str>(text)) {
-        refuse(quoted(name) + "必须是文本。");
-    }
-    py::object value;
-    try {
-        value = bound("json").attr("loads")(text);
-    } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError)) {
-            refuse(quoted(name) + "不是有效的JSON。");
-        }
-        throw;
-    }
-    if (!py::isinstance<py::dict>(value)) {
-        refuse(quoted(name) + "必须是JSON对象。");
-    }
-    return value;
-}
+using core::input::check_width;
+using core::input::is_text_array;
+using core::input::nested_object;
+using core::input::object_body;
+using core::input::quoted;
+using core::input::refuse;
+using core::input::required_text;
+using core::input::text_array;
+using core::input::text_member;
+using core::input::utf8_object_body;
+using core::input::width;
 
 // --- sign-in, sign-out and "who am I" ----------------------------------------
 
@@ -736,11 +343,10 @@ py::object login(py::object request) {
                            .attr("first")();
     py::object access_token = py::none();
     if (!token.is_none()) {
-        py::object elapsed = djglue::now() - token["create_time"];
         // A token issued with other credentials (the password, another app
         // password) is replaced, so that revoking an app password reaches
         // every client that signed in with it.
-        if (elapsed.attr("total_seconds")().cast<double>() >= kEffectiveSeconds ||
+        if (!core::tokens::reusable(token["create_time"], core::clock::now()) ||
             !py::object(token["app_password_id"]).equal(app_password_id)) {
             tokens.attr("filter")("pk"_a = token["id"]).attr("delete")();
         } else {
@@ -803,202 +409,6 @@ py::object currentUser(py::object request) {
 
 // --- the address book --------------------------------------------------------
 
-// The address book of the account `uid` as the client's download carries
-// it: the JSON text of its tags, peers and tag colours.
-py::str book_document(py::handle uid) {
-    py::object Q = bound("Q");
-    JsonText document;
-    document.raw("{\"tags\": [");
-    py::dict colours;
-    py::object tag_rows = bound("CorvelTag").attr("objects").attr("filter")(Q("uid"_a = uid))
-                              .attr("values_list")("tag_name", "tag_color");
-    bool first = true;
-    for (auto row : tag_rows) {
-        py::str name = row[py::int_(0)];
-        py::str colour = row[py::int_(1)];
-        document.raw(first ? "" : ", ");
-        first = false;
-        document.text(name);
-        if (py::len(colour) == 0) {
-            continue;
-        }
-        // A colour that is not integer text (typed on the admin site, say)
-        // is left out; the tag itself is still listed.
-        try {
-            colours[name] = py::int_(colour);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) {
-                throw;
-            }
-        }
-    }
-    // The peers are written as they are read, a chunk of rows at a time, so
-    // that the book is held once, as JSON text.
-    document.raw("], \"peers\": [");
-    py::tuple fields(kPeerColumnCount);
-    // Each member's text up to its value: `{"id": `, `, "username": `, ...
-    std::array<std::string, kPeerColumnCount> members;
-    for (size_t i = 0; i < kPeerColumnCount; ++i) {
-        fields[i] = py::str(kPeerColumns[i].field);
-        members[i] = std::string(i == 0 ? "{\"" : ", \"") + kPeerColumns[i].key + "\": ";
-    }
-    py::object peer_rows = bound("CorvelPeer").attr("objects").attr("filter")(Q("uid"_a = uid))
-                               .attr("values_list")(*fields).attr("iterator")();
-    first = true;
-    for (auto row : peer_rows) {
-        document.raw(first ? "" : ", ");
-        first = false;
-        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        for (size_t i = 0; i < kPeerColumnCount; ++i) {
-            document.raw(members[i]);
-            if (kPeerColumns[i].value == PeerValue::TextList) {
-                document.split_list(values[i]);
-            } else {
-                document.text(values[i]);
-            }
-        }
-        document.raw("}");
-    }
-    document.raw("], \"tag_colors\": ");
-    document.text(bound("json").attr("dumps")(colours));
-    document.raw("}");
-    return document.take();
-}
-
-py::object download_book(py::handle uid) {
-    py::dict reply("updated_at"_a = djglue::now());
-    reply["data"] = book_document(uid);
-    return json_reply(reply);
-}
-
-// The upload, checked whole: the new tag and peer rows, built before
-// anything is deleted. A row is a tuple of its stored fields in the order of
-// tag_fields() and peer_fields().
-struct Upload {
-    py::list tags;
-    py::list peers;
-};
-
-std::vector<const char *> tag_fields() { return {"uid", "tag_name", "tag_color"}; }
-
-// The account's id, then the exchanged columns in kPeerColumns' order.
-std::vector<const char *> peer_fields() {
-    std::vector<const char *> fields{"uid"};
-    for (const PeerColumn &column : kPeerColumns) {
-        fields.push_back(column.field);
-    }
-    return fields;
-}
-
-Upload read_upload(py::handle request, py::handle uid) {
-    py::dict body = utf8_object_body(request);
-    py::object data = body.attr("get")("data", "");
-    py::dict document;
-    if (!(py::isinstance<py::str>(data) && py::len(data) == 0)) {
-        document = nested_object(data, "data");
-    }
-
-    py::list names = text_array(document.attr("get")("tags", py::list()), "tags");
-    py::object colour_text = document.attr("get")("tag_colors", "");
-    py::dict colours;
-    if (!(py::isinstance<py::str>(colour_text) && py::len(colour_text) == 0)) {
-        colours = nested_object(colour_text, "tag_colors");
-    }
-    for (auto item : colours) {
-        if (py::isinstance<py::bool_>(item.second) || !py::isinstance<py::int_>(item.second)) {
-            refuse(quoted("tag_colors") + "的颜色必须是整数。");
-        }
-    }
-    py::object entries = document.attr("get")("peers", py::list());
-    if (!py::isinstance<py::list>(entries)) {
-        refuse(quoted("peers") + "必须是数组。");
-    }
-
-    Upload upload;
-    size_t name_width = width("CorvelTag", "tag_name");
-    size_t colour_width = width("CorvelTag", "tag_color");
-    size_t index = 0;
-    for (auto name : names) {
-        check_width(name, name_width, "tags[" + std::to_string(index++) + "]");
-        py::str colour = colours.contains(name) ? py::str(colours[name]) : py::str("");
-        check_width(colour, colour_width, "tag_colors." + py::str(name).cast<std::string>());
-        upload.tags.append(py::make_tuple(uid, name, colour));
-    }
-    // Each entry key as a text, and the width of the column it fills.
-    std::array<py::str, kPeerColumnCount> keys;
-    std::array<size_t, kPeerColumnCount> widths;
-    for (size_t i = 0; i < kPeerColumnCount; ++i) {
-        keys[i] = py::str(kPeerColumns[i].key);
-        widths[i] = width("CorvelPeer", kPeerColumns[i].field);
-    }
-    py::object join_tags = py::str(",").attr("join");
-    index = 0;
-    // The entry's place in the request, for a refusal.
-    auto at = [&index](const char *key) {
-        std::string place = "peers[" + std::to_string(index) + "]";
-        return key ? place + "." + key : place;
-    };
-    for (auto entry : entries) {
-        if (!py::isinstance<py::dict>(entry)) {
-            refuse(quoted(at(nullptr)) + "必须是JSON对象。");
-        }
-        py::dict peer = py::reinterpret_borrow<py::dict>(entry);
-        py::tuple row(kPeerColumnCount + 1);
-        row[0] = uid;
-        for (size_t i = 0; i < kPeerColumnCount; ++i) {
-            const char *key = kPeerColumns[i].key;
-            if (!peer.contains(keys[i])) {
-                refuse("缺少" + quoted(at(key)) + "。");
-            }
-            py::object value = peer[keys[i]];
-            if (kPeerColumns[i].value == PeerValue::TextList) {
-                if (!is_text_array(value)) {
-                    refuse(quoted(at(key)) + "必须是文本数组。");
-                }
-                value = join_tags(value);
-            } else if (!djglue::is_storable_text(value)) {
-                refuse(quoted(at(key)) + "必须是文本。");
-            }
-            row[i + 1] = value;
-        }
-        for (size_t i = 0; i < kPeerColumnCount; ++i) {
-            check_width(row[i + 1], widths[i], at(kPeerColumns[i].key));
-        }
-        upload.peers.append(row);
-        ++index;
-    }
-    return upload;
-}
-
-// Replaces the address book of account `uid` (its id as text) with the
-// upload in the request's body, checked whole before anything is written:
-// the client's upload, and the administrators' API
-// (api.restapi). Returns (peers, tags) as uploaded.
-py::tuple replace_book(py::object request, py::object uid) {
-    Upload upload = read_upload(request, uid);
-    // Each kind that the upload brings replaces the stored one; both
-    // replacements succeed or neither does, as the request's transaction
-    // holds them. All statements are built before the first runs (see
-    // "writes built ahead"): over HTTP, 16 connections, a book of 100 peers,
-    // 221 against 106 uploads a second on SQLite, 729 against 561 on
-    // PostgreSQL (the ORM's delete and bulk_create, runs side by side).
-    std::vector<Statement> writes;
-    for (auto [rows, model, fields] : {std::tuple(upload.tags, "CorvelTag", tag_fields()),
-                                       std::tuple(upload.peers, "CorvelPeer", peer_fields())}) {
-        if (py::len(rows) == 0) {
-            continue;
-        }
-        TableOf table(model, fields);
-        writes.push_back({"DELETE FROM " + table.table() + " WHERE " + table.column(0) + " = %s",
-                          py::list(py::make_tuple(uid))});
-        for (Statement &insert : table.inserts(rows)) {
-            writes.push_back(std::move(insert));
-        }
-    }
-    run(writes);
-    return py::make_tuple(py::len(upload.peers), py::len(upload.tags));
-}
-
 // The address book of the token's account: GET downloads it, any other
 // method uploads it.
 py::object ab(py::object request) {
@@ -1008,9 +418,9 @@ py::object ab(py::object request) {
     // the empty text or holds a text the database cannot store, so neither is
     // looked up.
     py::object token = py::none();
-    if (py::len(bearer) > 0 && djglue::is_storable_text(bearer)) {
+    if (py::len(bearer) > 0 && core::input::is_storable_text(bearer)) {
         py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
-        token = from_accounts("tokens_of")(active)
+        token = core::tokens::tokens_of(active)
                     .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }
     if (token.is_none()) {
@@ -1020,9 +430,9 @@ py::object ab(py::object request) {
     // The device whose upload a refusal names in the log.
     request.attr("corvel_device") = py::make_tuple(token.attr("rid"), token.attr("uuid"));
     if (djglue::is_get(request)) {
-        return download_book(uid);
+        return json_reply(core::books::download(uid));
     }
-    replace_book(request, uid);
+    core::books::replace(request, uid);
     // The client's acknowledgement of an upload, its text ("error updating the
     // address book") included (test_address_book.py::test_round_trip).
     return json_reply(py::dict("code"_a = 102, "data"_a = "更新地址簿有误"));
@@ -1070,8 +480,8 @@ py::object sysinfo(py::object request) {
                                                              : required_text(report, field);
         }
         CorveDevice(**values).attr("save")();
-        djglue::global("api.alerts", "raise_event")("device_new", "device_id"_a = rid, "device_uuid"_a = uuid,
-                                                    "hostname"_a = values["hostname"]);
+        core::events::send(core::events::Event::device_new,
+                           py::dict("device_id"_a = rid, "device_uuid"_a = uuid, "hostname"_a = values["hostname"]));
     }
     return json_reply(py::dict("data"_a = "ok"));
 }
@@ -1086,19 +496,18 @@ py::object heartbeat(py::object request) {
     // A heartbeat only moves times that the device's next one moves again:
     // its commit need not wait for the disk.
     djglue::global("django.db", "connection").attr("commit_without_waiting_for_disk")();
-    py::object seen = djglue::now();
-    py::object moved = seen + bound("datetime").attr("timedelta")("seconds"_a = kEffectiveSeconds);
+    py::object seen = core::clock::now();
+    py::object moved = core::tokens::renewed_by_heartbeat(seen);
     // The device was seen now: its update_time is set as saving the record
     // would set it, without writing its other fields again (which could
     // undo a report that came in meanwhile), and its tokens' lives start
     // again. An unknown device matches no record, so nothing is written.
-    // Both statements are built before the first runs (see "writes built
-    // ahead"): over HTTP, 16 connections, 2,900 against 800 heartbeats a
+    // Both statements are built before the first runs (core/sql.hpp): over HTTP, 16 connections, 2,900 against 800 heartbeats a
     // second on SQLite, 3,850 against 2,260 on PostgreSQL (the ORM's two
     // updates, runs side by side).
-    TableOf devices("CorveDevice", {"update_time", "rid", "uuid"});
-    TableOf tokens("CorvelToken", {"create_time", "rid", "uuid"});
-    run({devices.update(seen, {rid, uuid}), tokens.update(moved, {rid, uuid})});
+    core::sql::TableOf devices("CorveDevice", {"update_time", "rid", "uuid"});
+    core::sql::TableOf tokens("CorvelToken", {"create_time", "rid", "uuid"});
+    core::sql::run({devices.update(seen, {rid, uuid}), tokens.update(moved, {rid, uuid})});
     return json_reply(py::dict("data"_a = "在线"));
 }
 
@@ -1131,8 +540,8 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::import_star(m, "api.webpages");
 
     // Deployment configuration: the host's CORVEL_TOKEN_SALT setting.
-    m.attr("salt") = djglue::settings().attr("CORVEL_TOKEN_SALT");
-    m.attr("EFFECTIVE_SECONDS") = kEffectiveSeconds;
+    m.attr("salt") = djglue::setting("CORVEL_TOKEN_SALT");
+    m.attr("EFFECTIVE_SECONDS") = core::tokens::kEffectiveSeconds;
 
     m.def("getStrMd5", &getStrMd5, py::arg("s"));
     djglue::def_view(m, "login", &client_view<login>);
@@ -1143,7 +552,4 @@ PYBIND11_MODULE(clientgate, m) {
     djglue::def_view(m, "heartbeat", &client_view<heartbeat>);
     djglue::def_view(m, "users", &client_view<users>);
     djglue::def_view(m, "peers", &client_view<peers>);
-    // The address book as the client exchanges it, for api.restapi.
-    m.def("book_document", &book_document, py::arg("uid"));
-    m.def("replace_book", &replace_book, py::arg("request"), py::arg("uid"));
 }

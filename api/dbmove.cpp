@@ -3,6 +3,7 @@
 // transaction on the target, from one consistent read of the source, then
 // compared table by table before the commit.
 #include "djglue.hpp"
+#include "dbtools.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -203,7 +204,7 @@ std::string format_row(const std::string &table, const std::string &rows, const 
 // Checks that the target may receive the data, migrating it first when its
 // tables are missing or behind the code's migrations.
 void prepare_target(py::handle out, const std::string &target_name) {
-    py::dict counts = djglue::record_counts(kTarget);
+    py::dict counts = dbtools::record_counts(kTarget);
     for (auto item : counts) {
         std::string table = py::str(item.first);
         long long rows = item.second.cast<long long>();
@@ -213,7 +214,7 @@ void prepare_target(py::handle out, const std::string &target_name) {
                    " rows): move into a new, empty database");
         }
     }
-    if (py::len(djglue::unapplied_migrations(kTarget)) > 0) {
+    if (py::len(dbtools::unapplied_migrations(kTarget)) > 0) {
         write_line(out, "Migrating the target " + target_name + "...");
         djglue::global("django.core.management", "call_command")("migrate", "database"_a = kTarget,
                                                                  "interactive"_a = false, "verbosity"_a = 0);
@@ -270,15 +271,15 @@ void move_to_postgres(const std::string &url, py::object out) {
     }
     py::dict config = target_settings(url);
     std::string target_name = describe(config);
-    if (py::len(djglue::unapplied_migrations(kSource)) > 0) {
+    if (py::len(dbtools::unapplied_migrations(kSource)) > 0) {
         refuse("the SQLite database has unapplied migrations: run manage.py migrate first");
     }
-    djglue::ExtraConnection target(kTarget, config);
+    dbtools::ExtraConnection target(kTarget, config);
     // Django's errors and those of the driver's own cursor, which the rows
     // are written with.
     py::object database_error = djglue::global("django.db", "DatabaseError");
     py::object driver_error = djglue::global("psycopg2", "Error");
-    py::list models = djglue::stored_models();
+    py::list models = dbtools::stored_models();
     long long total = 0;
     try {
         prepare_target(out, target_name);

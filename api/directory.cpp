@@ -11,6 +11,8 @@
 // account AD disabled) and gives administrator's rights to the admin
 // group's members only.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
+#include "core/tokens.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,8 +34,6 @@ namespace {
 constexpr const char *kModule = "api.directory";
 // The library's logger, whose warnings and errors say the directory failed.
 constexpr const char *kLibraryLogger = "django_auth_ldap";
-
-py::object accounts() { return djglue::global("api.accounts", "UserProfile").attr("objects"); }
 
 py::object log() { return djglue::global("logging", "getLogger")(kModule); }
 
@@ -136,7 +136,7 @@ std::string quoted(py::handle username) { return py::str(py::repr(username)); }
 constexpr int kRecheckSeconds = 30;
 
 std::string shared_path(const std::string &name) {
-    std::string directory = std::string(py::str(djglue::settings().attr("DATA_DIR"))) + "/directory";
+    std::string directory = std::string(py::str(djglue::setting("DATA_DIR"))) + "/directory";
     ::mkdir(directory.c_str(), 0700);  // exists already, mostly; a failure shows at the open
     return directory + "/" + name;
 }
@@ -154,7 +154,7 @@ void shared_file_failed(const std::string &path, int error) {
 class DirectoryPlace {
   public:
     DirectoryPlace() {
-        long places = djglue::settings().attr("CORVEL_LDAP_MAX_CONCURRENT").cast<long>();
+        long places = djglue::setting("CORVEL_LDAP_MAX_CONCURRENT").cast<long>();
         for (long place = 0; place < places; ++place) {
             std::string path = shared_path("place-" + std::to_string(place));
             int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -193,7 +193,7 @@ class DirectoryPlace {
 
 // The warning of a sign-in that found no place free: `what` happened.
 std::string busy_text(const std::string &what) {
-    py::object conf = djglue::settings();
+    py::object conf = djglue::global("django.conf", "settings");
     return "The directory " + std::string(py::str(conf.attr("AUTH_LDAP_SERVER_URI"))) + " is busy: " +
            std::string(py::str(conf.attr("CORVEL_LDAP_MAX_CONCURRENT"))) +
            " sign-ins (CORVEL_LDAP_MAX_CONCURRENT) wait on it already; " + what;
@@ -266,7 +266,7 @@ Failure diagnosed(py::handle backend, std::string text, bool may_retry) {
 
 // The CA file the directory's certificate is checked against.
 std::string trusted_authorities() {
-    py::object options = djglue::settings().attr("AUTH_LDAP_CONNECTION_OPTIONS");
+    py::object options = djglue::setting("AUTH_LDAP_CONNECTION_OPTIONS");
     py::object ca_file = options.attr("get")(djglue::global("ldap", "OPT_X_TLS_CACERTFILE"));
     return ca_file.is_none() ? std::string("the CAs that /etc/ldap/ldap.conf names") : std::string(py::str(ca_file));
 }
@@ -283,7 +283,7 @@ std::string unavailable_text(const Failure &failure, const std::string &what) {
     if (failure.certificate) {
         return "The directory " + uri + " cannot be used: " + certificate_text() + "; " + what + ": " + failure.text;
     }
-    std::string timeout = py::str(djglue::settings().attr("CORVEL_LDAP_TIMEOUT"));
+    std::string timeout = py::str(djglue::setting("CORVEL_LDAP_TIMEOUT"));
     return "The directory " + uri + " is unavailable (timeout " + timeout + " s); " + what + ": " + failure.text;
 }
 
@@ -339,9 +339,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Whether a failure after `seconds` came back well within the timeout
 // (a refusal, not a wait).
-bool came_back_at_once(double seconds) {
-    return seconds < djglue::settings().attr("CORVEL_LDAP_TIMEOUT").cast<double>() / 2;
-}
+bool came_back_at_once(double seconds) { return seconds < djglue::setting("CORVEL_LDAP_TIMEOUT").cast<double>() / 2; }
 
 // Whether the directory can say that it has a name without the person's
 // password: with the service account's credentials, or with names found by
@@ -385,7 +383,7 @@ py::object authenticate(py::object self, py::object request, py::object username
     if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) {
         return py::none();
     }
-    py::object local = accounts().attr("filter")("username"_a = username)
+    py::object local = djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = username)
                            .attr("values_list")("from_directory", "flat"_a = true).attr("first")();
     bool local_account = !local.is_none() && !py::bool_(local);
     bool empty_password = !py::bool_(password) &&
@@ -417,7 +415,7 @@ py::object authenticate(py::object self, py::object request, py::object username
     }
     // The directory's servers in turn, while they cannot be asked. A local
     // account's name that one of them has is the directory's to decide.
-    py::list uris = djglue::settings().attr("CORVEL_LDAP_URIS");
+    py::list uris = djglue::setting("CORVEL_LDAP_URIS");
     bool directorys = !local_account;
     for (std::size_t index = 0;; ++index) {
         // This backend object serves this one sign-in (Django makes one for
@@ -601,8 +599,8 @@ py::object user_groups(py::object self, py::object ldap_user, py::object group_s
 // Deletes the rows of `model` (of api.models) whose `uid` names `account`;
 // returns how many there were.
 long delete_of(const char *model, py::handle account) {
-    py::tuple deleted = djglue::global("api.models", model).attr("objects")
-                            .attr("filter")("uid"_a = py::str(account.attr("pk"))).attr("delete")();
+    py::tuple deleted =
+        djglue::model(model).attr("objects").attr("filter")("uid"_a = py::str(account.attr("pk"))).attr("delete")();
     return deleted[0].cast<long>();
 }
 
@@ -614,10 +612,12 @@ long delete_of(const char *model, py::handle account) {
 std::string clear_for_the_directory(py::handle account) {
     account.attr("set_unusable_password")();
     // The tokens first: an app password's deletion takes those issued with it.
-    long tokens = delete_of("CorvelToken", account);
-    py::tuple app_passwords = djglue::global("api.models", "AppPassword").attr("objects")
-                                  .attr("filter")("account_id"_a = account.attr("pk")).attr("delete")();
-    long factors = djglue::global("api.accounts", "remove_factors_of")(account).cast<long>();
+    long tokens = core::tokens::of_account(account).attr("delete")()[py::int_(0)].cast<long>();
+    py::tuple app_passwords = djglue::model("AppPassword")
+                                  .attr("objects")
+                                  .attr("filter")("account_id"_a = account.attr("pk"))
+                                  .attr("delete")();
+    long factors = accounts::remove_factors_of(py::reinterpret_borrow<py::object>(account));
     long tags = delete_of("CorvelTag", account);
     long peers = delete_of("CorvelPeer", account);
     return std::to_string(app_passwords[0].cast<long>()) + " app password(s) and " + std::to_string(tokens) +
@@ -690,7 +690,7 @@ struct Change {
 // (Active Directory's Domain Users, say) deactivates everyone. Empty when
 // the share is within the limit.
 std::string too_many_deactivations(long deactivated, long accounts) {
-    long percent = djglue::settings().attr("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT").cast<long>();
+    long percent = djglue::setting("CORVEL_LDAP_DEACTIVATE_MAX_PERCENT").cast<long>();
     if (deactivated <= 1 || deactivated * 100 <= accounts * percent) {
         return "";
     }
@@ -717,7 +717,7 @@ struct Comparison {
 
 // Compares the accounts `ids` with the directory server of `backend`.
 Comparison compare_accounts(py::object backend, const py::list &ids) {
-    py::object conf = djglue::settings();
+    py::object conf = djglue::global("django.conf", "settings");
     py::object require_group = conf.attr("AUTH_LDAP_REQUIRE_GROUP");
     py::object admin_group = conf.attr("AUTH_LDAP_USER_FLAGS_BY_GROUP").attr("get")("is_admin");
     Comparison found;
@@ -773,11 +773,11 @@ Comparison compare_accounts(py::object backend, const py::list &ids) {
 }
 
 py::tuple sync_directory(bool apply, bool force) {
-    py::object conf = djglue::settings();
+    py::object conf = djglue::global("django.conf", "settings");
     if (!py::bool_(py::getattr(conf, "CORVEL_LDAP_ENABLED", py::bool_(false)))) {
         djglue::command_error("No directory is configured (CORVEL_LDAP_URI).");
     }
-    py::list ids = accounts().attr("filter")("from_directory"_a = true, "is_active"_a = true)
+    py::list ids = djglue::model("UserProfile").attr("objects").attr("filter")("from_directory"_a = true, "is_active"_a = true)
                        .attr("order_by")("username").attr("values_list")("pk", "flat"_a = true);
     // The directory's servers in turn, while they cannot be asked.
     py::list uris = conf.attr("CORVEL_LDAP_URIS");

@@ -26,11 +26,16 @@ inline py::object global(const char *module, const char *name) {
     return py::module_::import(module).attr(name);
 }
 
+// A record class of the app (`api.models`), read at call time:
+// djglue::model("CorveDevice").
+inline py::object model(const char *name) { return global("api.models", name); }
+
+// A value of the project's settings (django.conf.settings), read at call
+// time: djglue::setting("CORVEL_ONLINE_SECONDS").
+inline py::object setting(const char *name) { return global("django.conf", "settings").attr(name); }
+
 // The built-in `name` (`len`, `super`, `property`, ...).
 inline py::object builtin(const char *name) { return global("builtins", name); }
-
-// The project's settings (django.conf.settings).
-inline py::object settings() { return global("django.conf", "settings"); }
 
 // Text shown to people, in the language of the request being answered
 // (Django's gettext). The messages are written in Chinese, the server's own
@@ -46,6 +51,12 @@ inline py::str tr_with(const char *text, py::dict values) { return tr(text).attr
 // when a module is imported (a field's label, a column's heading).
 inline py::object tr_lazy(const char *text) {
     return global("django.utils.translation", "gettext_lazy")(text);
+}
+
+// The same with `values` filled in by name after translation.
+inline py::object tr_lazy_with(const char *text, py::dict values) {
+    py::cpp_function shown([text, values] { return tr_with(text, values); });
+    return global("django.utils.functional", "lazy")(shown, builtin("str"))();
 }
 
 // Marks a text of a table for the catalog (`./corvel messages` collects
@@ -147,6 +158,27 @@ void def_authenticate(py::object backend, F &&f, const char *summary) {
                py::arg("username") = py::none(), py::arg("password") = py::none());
 }
 
+// Connects `receiver(sender, **kwargs)` to the Django signal `signal`, once
+// (`name`, within `into`, is its dispatch uid). In debug mode Django reads a
+// receiver's signature to check that it takes **kwargs, and a C++ function
+// has none; so the receiver is an object of a small class named `name`
+// whose call is the function and which declares that signature.
+template <typename F>
+void connect_receiver(const py::module_ &into, py::object signal, const std::string &name, F &&receiver) {
+    py::object inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list parameters;
+    parameters.append(Parameter("sender", Parameter.attr("POSITIONAL_OR_KEYWORD")));
+    parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
+    py::dict ns;
+    ns["__call__"] = builtin("staticmethod")(
+        py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
+    ns["__signature__"] = inspect.attr("Signature")(parameters);
+    py::object callable = define_class(into, name, py::tuple(), ns)();
+    signal.attr("connect")(callable, "weak"_a = false,
+                           "dispatch_uid"_a = py::str(into.attr("__name__")) + py::str("." + name));
+}
+
 // A module-level view function `name(request)`; returns the bound function so
 // it can be wrapped (csrf_exempt, login_required).
 template <typename F>
@@ -210,230 +242,5 @@ auto atomic(F &&body, const char *alias = "default") -> decltype(body()) {
         throw;
     }
 }
-
-// --- rules that several modules apply ----------------------------------------
-
-// A stored value and its label (a text for the catalog, djglue::tr_noop),
-// for a field's choices.
-using Choice = std::pair<const char *, const char *>;
-
-// The choices of a field: each value with its label, translated where shown.
-template <std::size_t N>
-py::list choices(const Choice (&table)[N]) {
-    py::list list;
-    for (const Choice &choice : table) {
-        list.append(py::make_tuple(choice.first, tr_lazy(choice.second)));
-    }
-    return list;
-}
-
-// A record's title (its __str__), as the admin's pages, breadcrumbs and
-// change history show it: the values of `fields` that are not empty, joined
-// by " · "; a record with all of them empty is "#" and its id.
-inline py::str record_title(py::handle record, const std::vector<const char *> &fields) {
-    py::list parts;
-    for (const char *field : fields) {
-        py::object value = record.attr(field);
-        if (!value.is_none() && py::bool_(py::str(value))) {
-            parts.append(py::str(value));
-        }
-    }
-    if (py::len(parts) == 0) {
-        return py::str("#{}").format(record.attr("pk"));
-    }
-    return py::str(" · ").attr("join")(parts);
-}
-
-// The most characters that column `field` of `model` holds.
-inline size_t column_width(py::handle model, const char *field) {
-    return model.attr("_meta").attr("get_field")(field).attr("max_length").cast<size_t>();
-}
-
-// Text that the database can store: JSON's \u escapes and form fields can
-// spell lone surrogates, which no UTF-8 column takes, and the NUL character,
-// which PostgreSQL refuses in any text (even one it only compares). The
-// text's UTF-8 form is the one the interpreter keeps with it; a lone
-// surrogate has none, and NUL is the only character whose form holds a zero
-// byte.
-inline bool is_storable_text(py::handle value) {
-    auto utf8 = utf8_view(value);
-    return utf8 && utf8->find('\0') == std::string_view::npos;
-}
-
-// Whether `value`, read as the integer field `field` reads it (a relation as
-// its target), is a whole number beyond 64 bits: no column holds one, and
-// SQLite refuses to bind one. Values the field does not read as a whole
-// number are left to the field's own checks.
-inline bool beyond_integer_column(py::handle field, py::handle value) {
-    py::object target = py::reinterpret_borrow<py::object>(field);
-    while (py::hasattr(target, "target_field")) {
-        target = target.attr("target_field");
-    }
-    py::object ranges = global("django.db.backends.base.operations", "BaseDatabaseOperations")
-                            .attr("integer_field_ranges");
-    if (!py::bool_(ranges.attr("__contains__")(target.attr("get_internal_type")()))) {
-        return false;
-    }
-    py::object number;
-    try {
-        number = target.attr("to_python")(value);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(global("django.core.exceptions", "ValidationError"))) {
-            throw;
-        }
-        // Digits alone that the field refuses are more than the interpreter
-        // converts to a number (thousands of them).
-        auto text = utf8_view(value);
-        return text && !text->empty() &&
-               text->find_first_not_of("0123456789") == std::string_view::npos;
-    }
-    if (!py::isinstance<py::int_>(number)) {
-        return false;
-    }
-    py::int_ limit = py::int_(1).attr("__lshift__")(63);
-    return number >= limit || number < -limit;
-}
-
-// Searches hold at most kSearchWords words (blanks split them) of at most
-// kSearchWordLength characters: each word is one more condition on every
-// searched column, and a thousand of them overflow the database's expression
-// tree. search_refusal gives the message that answers a longer search, or
-// None for one within the limits.
-constexpr size_t kSearchWords = 10;
-constexpr size_t kSearchWordLength = 100;
-
-inline py::object search_refusal(py::handle text) {
-    py::list words = text.attr("split")();
-    bool too_long = py::len(words) > kSearchWords;
-    for (py::handle word : words) {
-        too_long = too_long || py::len(word) > kSearchWordLength;
-    }
-    if (!too_long) {
-        return py::none();
-    }
-    return tr("搜索条件过长：最多%(words)s个词，每个词最多%(length)s个字符。")
-        .attr("__mod__")(py::dict("words"_a = kSearchWords, "length"_a = kSearchWordLength));
-}
-
-// A name is shown on pages, in listings and in the log: control characters
-// (C0, DEL, C1) in it could forge lines there. The validator that refuses
-// them, with `message`, for a name field's validators (forms run them).
-inline py::object control_characters_refused(py::object message) {
-    return global("django.core.validators", "RegexValidator")(R"([\x00-\x1f\x7f-\x9f])", "message"_a = message,
-                                                              "code"_a = "invalid", "inverse_match"_a = true);
-}
-
-// `value` as text on one line, for a message that shows what a client or a
-// person wrote (a host name): it cannot forge further lines (or e-mail
-// headers), nor carry the control characters (a terminal's escapes) that a
-// mail reader would pass on. None is "".
-inline py::str one_line(py::handle value) {
-    if (value.is_none()) {
-        return py::str("");
-    }
-    py::str joined = py::str(" ").attr("join")(py::str(value).attr("split")());
-    return global("re", "sub")("[\\x00-\\x1f\\x7f-\\x9f]", "", joined);
-}
-
-// The request's address, the one the lockout, the sign-in log and the log's
-// refusals name: the connection's, or the client's that a trusted proxy
-// forwards (server.middleware.ForwardedForMiddleware). None when there is none.
-inline py::object client_address(py::handle request) {
-    return global("axes.helpers", "get_client_ip_address")(request);
-}
-
-// The current time, as the framework reads it (a naive local time, since
-// time-zone support is off): every module and Django's own fields (auto_now)
-// read the one clock, which a test can hold still by replacing
-// django.utils.timezone.now.
-inline py::object now() { return global("django.utils.timezone", "now")(); }
-
-// The moment from which a device counts as online: its update_time (the last
-// heartbeat, a naive local time) is at or after it.
-inline py::object online_since() {
-    py::object seconds = settings().attr("CORVEL_ONLINE_SECONDS");
-    return now() - global("datetime", "timedelta")("seconds"_a = seconds);
-}
-
-// Whether the request was routed to an endpoint of the remote-desktop client
-// (to `endpoint` of them, when one is named): server/urls.py names each such
-// route "client_" and the view's name. The one test of "is this a client
-// request" for the modules; a request not yet routed is none.
-inline bool is_client_endpoint(py::handle request, const char *endpoint = "") {
-    py::object match = py::getattr(request, "resolver_match", py::none());
-    if (match.is_none() || match.attr("url_name").is_none()) {
-        return false;
-    }
-    py::str name = match.attr("url_name");
-    std::string prefix = std::string("client_") + endpoint;
-    return *endpoint ? name.equal(py::str(prefix)) : name.attr("startswith")(prefix).cast<bool>();
-}
-
-// The models whose rows a database holds: every managed, non-proxy one (the
-// auto-created many-to-many tables too), in the order of their tables. What
-// a backup counts and a move copies.
-inline py::list stored_models() {
-    py::list stored;
-    for (py::handle model : global("django.apps", "apps").attr("get_models")("include_auto_created"_a = true)) {
-        py::object meta = model.attr("_meta");
-        if (meta.attr("managed").cast<bool>() && !meta.attr("proxy").cast<bool>()) {
-            stored.append(model);
-        }
-    }
-    stored.attr("sort")("key"_a = global("operator", "attrgetter")("_meta.db_table"));
-    return stored;
-}
-
-// Rows per table of database `alias`, for the stored models whose table
-// exists there, by table name in sorted order. What a backup's manifest
-// records and a move compares.
-inline py::dict record_counts(const std::string &alias) {
-    py::object connection = global("django.db", "connections")[py::str(alias)];
-    py::object tables = global("builtins", "set")(connection.attr("introspection").attr("table_names")());
-    py::dict counts;
-    for (py::handle model : stored_models()) {
-        py::object table = model.attr("_meta").attr("db_table");
-        if (tables.contains(table)) {
-            counts[table] = model.attr("_base_manager").attr("using")(alias).attr("count")().cast<long long>();
-        }
-    }
-    return counts;
-}
-
-// The migrations of this code not yet applied to database `alias`, in the
-// order `migrate` would apply them.
-inline py::list unapplied_migrations(const char *alias = "default") {
-    py::object executor = global("django.db.migrations.executor", "MigrationExecutor")(
-        global("django.db", "connections")[py::str(alias)]);
-    return executor.attr("migration_plan")(executor.attr("loader").attr("graph").attr("leaf_nodes")());
-}
-
-// A database connection added at run time under `alias` with the settings
-// `database` (a move's target, a backup's snapshot reader); closed and gone
-// again when the scope ends.
-class ExtraConnection {
-  public:
-    ExtraConnection(const char *alias, py::dict database) : alias_(alias) {
-        global("django.db", "connections").attr("databases")[alias_] = database;
-    }
-    ~ExtraConnection() {
-        py::object connections = global("django.db", "connections");
-        try {
-            connections[alias_].attr("close")();
-            connections.attr("__delitem__")(alias_);
-        } catch (py::error_already_set &) {
-            // Never connected: nothing to close.
-        }
-        try {
-            connections.attr("databases").attr("pop")(alias_, py::none());
-        } catch (py::error_already_set &) {
-        }
-    }
-    ExtraConnection(const ExtraConnection &) = delete;
-    ExtraConnection &operator=(const ExtraConnection &) = delete;
-
-  private:
-    const char *alias_;
-};
 
 }  // namespace djglue

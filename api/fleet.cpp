@@ -5,6 +5,9 @@
 // names are the stored schema (api/migrations) and the names the client's
 // endpoints and the admin site read: tests/test_records.py holds each of them.
 #include "djglue.hpp"
+#include "core/clock.hpp"
+#include "core/devices.hpp"
+#include "core/text.hpp"
 
 #include <cstddef>
 #include <initializer_list>
@@ -15,10 +18,6 @@ namespace {
 
 using djglue::define_class;
 using djglue::define_meta;
-
-// What this module takes from the framework: the model layer and the admin.
-py::object models(const char *name) { return djglue::global("django.db.models", name); }
-py::object admin(const char *name) { return djglue::global("django.contrib.admin", name); }
 
 constexpr const char *kValueFilterTemplate = "admin/corvel_value_filter.html";
 
@@ -44,7 +43,7 @@ py::list column_indexes(const char *short_name, const RecordOptions &options) {
             name += std::string("_") + column;
             fields.append(column);
         }
-        indexes.append(models("Index")("fields"_a = py::tuple(fields), "name"_a = name));
+        indexes.append(djglue::global("django.db.models", "Index")("fields"_a = py::tuple(fields), "name"_a = name));
     };
     for (const char *column : options.indexed_columns) {
         add({column});
@@ -63,13 +62,13 @@ py::object record(py::module_ &m, const char *name, const char *short_name, py::
                   "verbose_name_plural"_a = djglue::tr_lazy(options.verbose_name_plural),
                   "indexes"_a = column_indexes(short_name, options));
     fields["Meta"] = define_meta(m, name, std::move(meta));
-    return define_class(m, name, py::make_tuple(models("Model")), fields);
+    return define_class(m, name, py::make_tuple(djglue::global("django.db.models", "Model")), fields);
 }
 
 // Gives `cls` the title (__str__) made of the values of `fields`
-// (djglue::record_title).
+// (core::text::record_title).
 void titled_by(py::object cls, std::vector<const char *> fields) {
-    djglue::def_method(cls, "__str__", [fields](py::object self) { return djglue::record_title(self, fields); });
+    djglue::def_method(cls, "__str__", [fields](py::object self) { return core::text::record_title(self, fields); });
 }
 
 // An admin list class: its columns, searched fields and filters, and any
@@ -79,7 +78,7 @@ py::object list_admin(py::module_ &m, const char *name, py::tuple list_display,
     py::dict ns("list_display"_a = list_display, "search_fields"_a = search_fields,
                 "list_filter"_a = list_filter);
     ns.attr("update")(extra);
-    return define_class(m, name, py::make_tuple(admin("ModelAdmin")), ns);
+    return define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")), ns);
 }
 
 // --- the filter of one exact value, typed in ----------------------------------
@@ -122,7 +121,8 @@ py::list value_filter_choices(py::object self, py::object changelist) {
 
 py::object value_filter(py::module_ &m) {
     py::dict ns("template"_a = kValueFilterTemplate);
-    py::object cls = define_class(m, "ExactValueFilter", py::make_tuple(admin("FieldListFilter")), ns);
+    py::object cls = define_class(m, "ExactValueFilter",
+                                  py::make_tuple(djglue::global("django.contrib.admin", "FieldListFilter")), ns);
     djglue::def_method(cls, "expected_parameters", &value_filter_parameters);
     djglue::def_method(cls, "choices", &value_filter_choices, py::arg("changelist"));
     return cls;
@@ -131,12 +131,9 @@ py::object value_filter(py::module_ &m) {
 // --- online and last seen ------------------------------------------------------
 //
 // A device is online while its last heartbeat (update_time) is recent enough
-// (settings.CORVEL_ONLINE_SECONDS).
+// (core::clock::is_online).
 
-py::object device_online(py::object device) {
-    py::object last_seen = device.attr("update_time");
-    return py::bool_(last_seen >= djglue::online_since());
-}
+py::object device_online(py::object device) { return py::bool_(core::clock::is_online(device.attr("update_time"))); }
 
 py::object online_lookups(py::object, py::object, py::object) {
     return py::make_tuple(py::make_tuple("yes", djglue::tr("在线")),
@@ -148,12 +145,11 @@ py::object online_queryset(py::object self, py::object, py::object queryset) {
     if (value.is_none()) {
         return queryset;
     }
-    py::object since = djglue::online_since();
     if (py::str(value).equal(py::str("yes"))) {
-        return queryset.attr("filter")("update_time__gte"_a = since);
+        return queryset.attr("online")();
     }
     if (py::str(value).equal(py::str("no"))) {
-        return queryset.attr("filter")("update_time__lt"_a = since);
+        return queryset.attr("offline")();
     }
     return queryset;
 }
@@ -184,7 +180,7 @@ py::object seen_queryset(py::object self, py::object, py::object queryset) {
     if (value.is_none()) {
         return queryset;
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     auto before = [&](int days) { return now - djglue::global("datetime", "timedelta")("days"_a = days); };
     py::str chosen(value);
     for (const SeenSpan &span : kSeenSpans) {
@@ -203,7 +199,8 @@ py::object choice_filter(py::module_ &m, const char *name, const char *title,
                          const char *parameter, py::object (*lookups)(py::object, py::object, py::object),
                          py::object (*queryset)(py::object, py::object, py::object)) {
     py::dict ns("title"_a = djglue::tr_lazy(title), "parameter_name"_a = parameter);
-    py::object cls = define_class(m, name, py::make_tuple(admin("SimpleListFilter")), ns);
+    py::object cls =
+        define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "SimpleListFilter")), ns);
     djglue::def_method(cls, "lookups", lookups, py::arg("request"), py::arg("model_admin"));
     djglue::def_method(cls, "queryset", queryset, py::arg("request"), py::arg("queryset"));
     return cls;
@@ -222,7 +219,7 @@ py::object peer_ordering(py::object self, py::object request) {
         return self.attr("model").attr("_meta").attr("ordering");
     }
     py::object username = djglue::global("django.db.models.functions", "Coalesce")(
-        models("F")("username"), models("Value")(""));
+        djglue::global("django.db.models", "F")("username"), djglue::global("django.db.models", "Value")(""));
     return py::make_tuple(username.attr("desc")());
 }
 
@@ -241,7 +238,7 @@ struct TextField {
 // by the order in which its field objects were made.
 template <std::size_t N>
 py::dict text_fields(const TextField (&table)[N]) {
-    py::object CharField = models("CharField");
+    py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
     for (const TextField &field : table) {
         py::dict options("max_length"_a = field.max_length,
@@ -304,6 +301,15 @@ constexpr TextField kDeviceTextFields[] = {
     {"version", kShortDescriptionWidth, djglue::tr_noop("客户端版本")},
 };
 
+// The fields a device is searched by (core::devices), as an admin's search_fields.
+py::tuple searched_fields() {
+    py::list fields;
+    for (const char *field : core::devices::kDeviceSearchFields) {
+        fields.append(field);
+    }
+    return py::tuple(fields);
+}
+
 // A list filter entry: the field, filtered on a typed-in value.
 py::tuple typed_value(py::handle exact_value_filter, const char *field) {
     return py::make_tuple(field, exact_value_filter);
@@ -311,18 +317,18 @@ py::tuple typed_value(py::handle exact_value_filter, const char *field) {
 
 void define_token_record(py::module_ &m) {
     py::dict token = text_fields(kTokenTextFields);
-    token["create_time"] =
-        models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("登录时间"), "auto_now_add"_a = true);
+    token["create_time"] = djglue::global("django.db.models", "DateTimeField")(
+        "verbose_name"_a = djglue::tr_lazy("登录时间"), "auto_now_add"_a = true);
     // The app password the token was issued with (none: the account's own
     // password); revoking the app password signs its clients out.
-    token["app_password"] = models("ForeignKey")(
-        "api.AppPassword", "on_delete"_a = models("CASCADE"), "null"_a = true, "blank"_a = true,
-        "related_name"_a = "tokens", "verbose_name"_a = djglue::tr_lazy("应用密码"));
+    token["app_password"] = djglue::global("django.db.models", "ForeignKey")(
+        "api.AppPassword", "on_delete"_a = djglue::global("django.db.models", "CASCADE"), "null"_a = true,
+        "blank"_a = true, "related_name"_a = "tokens", "verbose_name"_a = djglue::tr_lazy("应用密码"));
     // When the token was issued: create_time starts there, but heartbeats move
     // it on (the token is reused by sign-ins while it is younger than
     // EFFECTIVE_SECONDS). None for the tokens issued before it was kept.
-    token["issue_time"] = models("DateTimeField")("verbose_name"_a = djglue::tr_lazy("签发时间"),
-                                                  "auto_now_add"_a = true, "null"_a = true);
+    token["issue_time"] = djglue::global("django.db.models", "DateTimeField")(
+        "verbose_name"_a = djglue::tr_lazy("签发时间"), "auto_now_add"_a = true, "null"_a = true);
     m.attr("CorvelToken") =
         // A heartbeat renews its device's tokens by (rid, uuid); the address
         // book finds its token by access_token; the account page lists an
@@ -371,9 +377,74 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
     m.attr("CorvelPeerAdmin") = peer_admin;
 }
 
+// --- the devices' queryset: the fleet's rules on CorveDevice.objects ----------
+//
+// CorveDevice.objects.online(), .offline(), .searched(text) and
+// .with_owners(), as a queryset's methods chain (core::devices decides each).
+// Bound as the private _DeviceQuerySet: the module's public names are fixed,
+// and a pickled query finds its class by that name.
+
+constexpr const char *kWithOwners = "_corvel_with_owners";
+
+bool wants_owners(py::handle queryset) { return py::bool_(py::getattr(queryset, kWithOwners, py::bool_(false))); }
+
+py::object define_device_queryset(py::module_ &m) {
+    py::object cls =
+        define_class(m, "_DeviceQuerySet", py::make_tuple(djglue::global("django.db.models", "QuerySet")), py::dict());
+    djglue::def_method(cls, "online", [](py::object self) { return core::devices::online(self); });
+    djglue::def_method(cls, "offline", [](py::object self) { return core::devices::offline(self); });
+    djglue::def_method(
+        cls, "searched", [](py::object self, py::object text) { return core::devices::devices_searched(self, text); },
+        py::arg("text"));
+    // The owners (core::devices::attach_owners) are set on the devices as
+    // `owners` when the query's rows are read: one more query for a page,
+    // whatever its size.
+    djglue::def_method(cls, "with_owners", [](py::object self) {
+        py::object chained = self.attr("_chain")();
+        py::setattr(chained, kWithOwners, py::bool_(true));
+        return chained;
+    });
+    djglue::def_method(cls, "_clone", [cls](py::object self) {
+        py::object clone = djglue::builtin("super")(cls, self).attr("_clone")();
+        if (wants_owners(self)) {
+            py::setattr(clone, kWithOwners, py::bool_(true));
+        }
+        return clone;
+    });
+    djglue::def_method(cls, "_fetch_all", [cls](py::object self) {
+        bool fresh = self.attr("_result_cache").is_none();
+        djglue::builtin("super")(cls, self).attr("_fetch_all")();
+        // Records only: values() and values_list() rows have no place for them.
+        if (fresh && wants_owners(self) &&
+            py::object(self.attr("_iterable_class")).is(djglue::global("django.db.models.query", "ModelIterable"))) {
+            core::devices::attach_owners(self.attr("_result_cache"));
+        }
+    });
+    m.attr("_DeviceQuerySet") = cls;
+    return cls;
+}
+
+// CorveDevice.objects: the manager of _DeviceQuerySet. Django copies a
+// queryset's Python functions onto it, not compiled ones; these four are
+// the queryset's own.
+py::object device_manager(py::module_ &m) {
+    py::object manager = define_device_queryset(m).attr("as_manager")();
+    py::object cls = py::type::of(manager);
+    djglue::def_method(cls, "online", [](py::object self) { return self.attr("get_queryset")().attr("online")(); });
+    djglue::def_method(cls, "offline", [](py::object self) { return self.attr("get_queryset")().attr("offline")(); });
+    djglue::def_method(
+        cls, "searched",
+        [](py::object self, py::object text) { return self.attr("get_queryset")().attr("searched")(text); },
+        py::arg("text"));
+    djglue::def_method(cls, "with_owners",
+                       [](py::object self) { return self.attr("get_queryset")().attr("with_owners")(); });
+    return manager;
+}
+
 void define_device_record(py::module_ &m, py::handle exact_value_filter) {
-    py::object DateTimeField = models("DateTimeField");
+    py::object DateTimeField = djglue::global("django.db.models", "DateTimeField");
     py::dict device = text_fields(kDeviceTextFields);
+    device["objects"] = device_manager(m);
     device["create_time"] =
         DateTimeField("verbose_name"_a = djglue::tr_lazy("设备注册时间"), "auto_now_add"_a = true);
     device["update_time"] =
@@ -404,7 +475,8 @@ void define_device_record(py::module_ &m, py::handle exact_value_filter) {
         m, "CorveDeviceAdmin",
         py::make_tuple("rid", "online", "hostname", "memory", "uuid", "version", "create_time",
                        "update_time"),
-        py::make_tuple("hostname", "memory", "rid", "username", "os", "version"),
+        // Searched as everywhere else (api.backoffice searches owners too).
+        searched_fields(),
         py::make_tuple(OnlineFilter, LastSeenFilter, "os", "version", typed_value(exact_value_filter, "rid")),
         device_admin);
 }

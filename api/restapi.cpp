@@ -11,6 +11,13 @@
 // indexed query), `?limit=` (at most 1000) and the opaque `?cursor=` of the
 // reply's "next".
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
+#include "core/books.hpp"
+#include "core/input.hpp"
+#include "core/clock.hpp"
+#include "core/devices.hpp"
+#include "core/events.hpp"
+#include "core/tokens.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,13 +25,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-constexpr const char *kModule = "api.restapi";
 
 // Days a key lives when none is given, and the most it may.
 constexpr int kDefaultKeyDays = 90;
@@ -42,36 +49,31 @@ constexpr const char *kHashPrefix = "sha256$";
 // leave the server without an active administrator.
 constexpr long long kAdministratorsLock = 0x436f7276656c0002;
 
-// --- what this module reads from outside ------------------------------------
-
-py::object own(const char *name) { return djglue::global(kModule, name); }
-py::object record(const char *name) { return djglue::global("api.models", name); }
-py::object models(const char *name) { return djglue::global("django.db.models", name); }
-py::object drf(const char *module, const char *name) {
-    return djglue::global((std::string("rest_framework.") + module).c_str(), name);
-}
-py::object serializers(const char *name) { return drf("serializers", name); }
-py::object timezone(const char *name) { return djglue::global("django.utils.timezone", name); }
-py::object timedelta(const char *unit, long amount) {
-    py::dict span;
-    span[unit] = amount;
-    return djglue::global("datetime", "timedelta")(**span);
-}
-
 // A text with named values filled in after translation.
 using djglue::tr_with;
 
 // --- refusals -----------------------------------------------------------------
 
-[[noreturn]] void refuse(py::handle text) { djglue::raise(drf("exceptions", "ParseError"), text); }
+[[noreturn]] void refuse(py::handle text) {
+    djglue::raise(djglue::global("rest_framework.exceptions", "ParseError"), text);
+}
 
 [[noreturn]] void refuse_field(const char *field, const char *text) {
     refuse(tr_with(text, py::dict("field"_a = field)));
 }
 
-[[noreturn]] void not_found() { djglue::raise(drf("exceptions", "NotFound"), djglue::tr("没有这条记录。")); }
+[[noreturn]] void not_found() {
+    djglue::raise(djglue::global("rest_framework.exceptions", "NotFound"), djglue::tr("没有这条记录。"));
+}
 
-[[noreturn]] void conflict(py::handle text) { djglue::raise(own("Conflict"), text); }
+// 409: a name already taken, or a change the server refuses to make; the
+// module translates it into its Conflict (an APIException of status 409).
+class Conflict : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void conflict(py::handle text) { throw Conflict(py::str(text).cast<std::string>()); }
 
 // The refusal's text: a serializer's errors as "field: message", one after
 // the other; a framework refusal's own detail.
@@ -96,13 +98,13 @@ std::string text_of(py::handle detail) {
 }
 
 // The framework's EXCEPTION_HANDLER for every view here: its reply, as
-// {"error": text}. A BadRequest of the address-book upload (api.clientgate)
+// {"error": text}. A BadRequest of the address-book upload (core::books::replace)
 // is a 400 like the framework's own.
 py::object exception_handler(py::object exc, py::object context) {
     if (py::isinstance(exc, djglue::global("django.core.exceptions", "BadRequest"))) {
-        exc = drf("exceptions", "ParseError")(py::str(exc));
+        exc = djglue::global("rest_framework.exceptions", "ParseError")(py::str(exc));
     }
-    py::object response = drf("views", "exception_handler")(exc, context);
+    py::object response = djglue::global("rest_framework.views", "exception_handler")(exc, context);
     if (response.is_none()) {
         return response;
     }
@@ -125,7 +127,7 @@ class IsoTimes {
         py::object hour = value.attr("replace")("minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
         py::object offset = offsets_.attr("get")(hour);
         if (offset.is_none()) {
-            py::object aware = timezone("make_aware")(hour, zone_, "is_dst"_a = false);
+            py::object aware = djglue::global("django.utils.timezone", "make_aware")(hour, zone_, "is_dst"_a = false);
             py::str naive_text = hour.attr("isoformat")();
             offset = py::str(aware.attr("isoformat")())[py::slice(py::len(naive_text), py::len(aware.attr("isoformat")()), 1)];
             offsets_[hour] = offset;
@@ -134,7 +136,7 @@ class IsoTimes {
     }
 
   private:
-    py::object zone_ = timezone("get_default_timezone")();
+    py::object zone_ = djglue::global("django.utils.timezone", "get_default_timezone")();
     py::dict offsets_;
 };
 
@@ -156,11 +158,12 @@ py::object time_parameter(py::handle params, const char *name) {
     if (value.is_none()) {
         refuse_field(name, "字段“%(field)s”须为ISO 8601时间，如 2026-12-25T14:03:07+08:00。");
     }
-    if (py::bool_(timezone("is_aware")(value))) {
+    if (py::bool_(djglue::global("django.utils.timezone", "is_aware")(value))) {
         // A time at the calendar's ends whose offset takes it past year 1
         // or 9999 in TIME_ZONE (9999-12-31T23:59:59-14:00) has no local time.
         try {
-            value = timezone("make_naive")(value, timezone("get_default_timezone")());
+            value = djglue::global("django.utils.timezone", "make_naive")(
+                value, djglue::global("django.utils.timezone", "get_default_timezone")());
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OverflowError)) {
                 throw;
@@ -187,7 +190,7 @@ py::object bool_parameter(py::handle params, const char *name) {
 // Query parameter `name` as text the database can compare, or None.
 py::object text_parameter(py::handle params, const char *name) {
     py::object text = params.attr("get")(name);
-    if (!text.is_none() && !djglue::is_storable_text(text)) {
+    if (!text.is_none() && !core::input::is_storable_text(text)) {
         refuse_field(name, "字段“%(field)s”含有无法保存的字符。");
     }
     return text;
@@ -229,7 +232,7 @@ py::object cursor_id(py::handle params) {
         return py::int_(0);
     }
     py::object digits = py::none();
-    if (djglue::is_storable_text(cursor) && py::bool_(cursor.attr("isascii")()) && py::len(cursor) <= 32) {
+    if (core::input::is_storable_text(cursor) && py::bool_(cursor.attr("isascii")()) && py::len(cursor) <= 32) {
         try {
             py::str padded = py::str(cursor) + py::str(std::string((4 - py::len(cursor) % 4) % 4, '='));
             digits = djglue::global("base64", "urlsafe_b64decode")(padded).attr("decode")("ascii");
@@ -279,14 +282,14 @@ Page page_of(py::object query, py::handle request, std::initializer_list<const c
 }
 
 py::object page_reply(py::list results, py::object next) {
-    return drf("response", "Response")(py::dict("results"_a = results, "next"_a = next));
+    return djglue::global("rest_framework.response", "Response")(py::dict("results"_a = results, "next"_a = next));
 }
 
 // The record of `model` whose id is the path's `pk`, as a query; 404 for an
 // id beyond any integer column.
 py::object by_id(const char *model, py::handle pk) {
-    py::object records = record(model);
-    if (djglue::beyond_integer_column(records.attr("_meta").attr("pk"), py::str(pk))) {
+    py::object records = djglue::model(model);
+    if (core::input::beyond_integer_column(records.attr("_meta").attr("pk"), py::str(pk))) {
         not_found();
     }
     return records.attr("objects").attr("filter")("pk"_a = pk);
@@ -295,8 +298,8 @@ py::object by_id(const char *model, py::handle pk) {
 // The account of the path's name, or 404.
 py::object account_named(py::handle name) {
     py::object account = py::none();
-    if (djglue::is_storable_text(name)) {
-        account = record("UserProfile").attr("objects").attr("filter")("username"_a = name).attr("first")();
+    if (core::input::is_storable_text(name)) {
+        account = djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = name).attr("first")();
     }
     if (account.is_none()) {
         not_found();
@@ -306,9 +309,7 @@ py::object account_named(py::handle name) {
 
 // --- the change history ----------------------------------------------------------
 
-bool is_key_request(py::handle request) {
-    return py::isinstance(request.attr("auth"), own("CorvelApiKey"));
-}
+bool is_key_request(py::handle request) { return py::isinstance(request.attr("auth"), djglue::model("CorvelApiKey")); }
 
 // Records a write of the API in the admin's change history (LogEntry): by
 // the signed-in administrator, or, for a key, by the administrator who made
@@ -334,8 +335,6 @@ void record_change(py::handle request, py::handle obj, py::object flag, py::str 
         "object_repr"_a = py::str(obj)[py::slice(0, 200, 1)], "action_flag"_a = flag, "change_message"_a = message);
 }
 
-py::object log_flag(const char *name) { return djglue::global("django.contrib.admin.models", name); }
-
 // --- API keys --------------------------------------------------------------------
 //
 // A key is "prefix.secret", 32 random letters and digits after the prefix
@@ -350,7 +349,7 @@ py::str hash_key(py::object, py::str value) {
 }
 
 bool verify_key(py::object self, py::str key, py::str hashed) {
-    if (!djglue::is_storable_text(key)) {
+    if (!core::input::is_storable_text(key)) {
         return false;
     }
     if (py::bool_(hashed.attr("startswith")(kHashPrefix))) {
@@ -361,27 +360,27 @@ bool verify_key(py::object self, py::str key, py::str hashed) {
 
 // The key's longest life ends 365 days after it was made (now, for a new one).
 void check_expiry(py::object key) {
-    py::object start = key.attr("created").is_none() ? djglue::now() : key.attr("created");
+    py::object start = key.attr("created").is_none() ? core::clock::now() : key.attr("created");
     py::object expiry = key.attr("expiry_date");
-    if (!expiry.is_none() && expiry > start + timedelta("days", kLongestKeyDays)) {
+    if (!expiry.is_none() && expiry > start + djglue::global("datetime", "timedelta")("days"_a = kLongestKeyDays)) {
         djglue::raise(djglue::global("django.core.exceptions", "ValidationError"),
                       py::dict("expiry_date"_a = djglue::tr("API密钥的有效期最长为365天。")));
     }
 }
 
 void key_clean(py::object self) {
-    djglue::builtin("super")(own("CorvelApiKey"), self).attr("clean")();
+    djglue::builtin("super")(djglue::model("CorvelApiKey"), self).attr("clean")();
     check_expiry(self);
 }
 
 // A key made without an expiry lives 90 days.
 void key_save(py::object self, py::args args, py::kwargs kwargs) {
     if (self.attr("expiry_date").is_none()) {
-        py::object start = self.attr("created").is_none() ? djglue::now() : self.attr("created");
-        self.attr("expiry_date") = start + timedelta("days", kDefaultKeyDays);
+        py::object start = self.attr("created").is_none() ? core::clock::now() : self.attr("created");
+        self.attr("expiry_date") = start + djglue::global("datetime", "timedelta")("days"_a = kDefaultKeyDays);
     }
     check_expiry(self);
-    djglue::builtin("super")(own("CorvelApiKey"), self).attr("save")(*args, **kwargs);
+    djglue::builtin("super")(djglue::model("CorvelApiKey"), self).attr("save")(*args, **kwargs);
 }
 
 void define_key_record(py::module_ &m) {
@@ -398,27 +397,28 @@ void define_key_record(py::module_ &m) {
     py::dict fields;
     fields["objects"] = manager();
     // The library's fields, with this site's labels.
-    fields["name"] = models("CharField")(
+    fields["name"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("名称"),
         "help_text"_a = djglue::tr_lazy("密钥的用途，如“夜间盘点”；不必唯一。"),
-        "validators"_a = py::make_tuple(djglue::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
-    fields["revoked"] = models("BooleanField")(
+        "validators"_a =
+            py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+    fields["revoked"] = djglue::global("django.db.models", "BooleanField")(
         "default"_a = false, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("已吊销"),
         "help_text"_a = djglue::tr_lazy("吊销的密钥立即失效，且不能恢复。"));
-    fields["expiry_date"] = models("DateTimeField")(
+    fields["expiry_date"] = djglue::global("django.db.models", "DateTimeField")(
         "null"_a = true, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("有效期至"),
         "help_text"_a = djglue::tr_lazy("留空为90天后；最长365天。"));
-    fields["scope"] = models("CharField")(
+    fields["scope"] = djglue::global("django.db.models", "CharField")(
         "max_length"_a = 5, "default"_a = "read", "verbose_name"_a = djglue::tr_lazy("权限"),
         "choices"_a = py::make_tuple(py::make_tuple("read", djglue::tr_lazy("只读")),
                                      py::make_tuple("write", djglue::tr_lazy("读写"))),
         "help_text"_a = djglue::tr_lazy("只读密钥只能查询；读写密钥还能修改、删除。"));
-    fields["created_by"] = models("ForeignKey")(
-        djglue::settings().attr("AUTH_USER_MODEL"), "on_delete"_a = models("SET_NULL"), "null"_a = true,
-        "blank"_a = true, "editable"_a = false, "related_name"_a = "api_keys",
+    fields["created_by"] = djglue::global("django.db.models", "ForeignKey")(
+        djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"),
+        "null"_a = true, "blank"_a = true, "editable"_a = false, "related_name"_a = "api_keys",
         "verbose_name"_a = djglue::tr_lazy("创建者"));
-    fields["last_used"] = models("DateTimeField")("null"_a = true, "blank"_a = true, "editable"_a = false,
-                                                  "verbose_name"_a = djglue::tr_lazy("最后使用"));
+    fields["last_used"] = djglue::global("django.db.models", "DateTimeField")(
+        "null"_a = true, "blank"_a = true, "editable"_a = false, "verbose_name"_a = djglue::tr_lazy("最后使用"));
     fields["Meta"] = djglue::define_meta(
         m, "CorvelApiKey",
         py::dict("ordering"_a = py::make_tuple("-created"), "verbose_name"_a = djglue::tr_lazy("API密钥"),
@@ -518,9 +518,8 @@ void define_key_admin(py::module_ &m) {
         options);
     djglue::def_method(
         KeyAdmin, "get_readonly_fields",
-        [](py::object self, py::object request, py::object obj) {
-            py::tuple fields = djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
-                                   .attr("get_readonly_fields")(request, obj);
+        [KeyAdmin](py::object self, py::object request, py::object obj) {
+            py::tuple fields = djglue::builtin("super")(KeyAdmin, self).attr("get_readonly_fields")(request, obj);
             py::list shown(fields);
             shown.append("created_by");
             shown.append("last_used");
@@ -532,9 +531,9 @@ void define_key_admin(py::module_ &m) {
         py::arg("request"), py::arg("obj") = py::none());
     djglue::def_method(
         KeyAdmin, "save_model",
-        [](py::object self, py::object request, py::object obj, py::object form, py::object change) {
+        [KeyAdmin](py::object self, py::object request, py::object obj, py::object form, py::object change) {
             if (py::bool_(change)) {
-                djglue::builtin("super")(own("CorvelApiKeyAdmin"), self).attr("save_model")(request, obj, form, change);
+                djglue::builtin("super")(KeyAdmin, self).attr("save_model")(request, obj, form, change);
                 return;
             }
             // A new key: only its hash is kept. The key goes to the page that
@@ -543,8 +542,9 @@ void define_key_admin(py::module_ &m) {
             obj.attr("created_by") = request.attr("user");
             py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
             obj.attr("save")();
-            djglue::global("api.alerts", "raise_event")("api_key_made", "account"_a = request.attr("user"),
-                                                        "details"_a = py::dict("key"_a = obj.attr("name")));
+            core::events::send(core::events::Event::api_key_made,
+                               py::dict("account"_a = request.attr("user"),
+                                        "details"_a = py::dict("key"_a = obj.attr("name"))));
             request.attr("corvel_new_api_key") = key;
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);
@@ -552,11 +552,10 @@ void define_key_admin(py::module_ &m) {
     // serves uncached, as all its pages), in place of the redirect.
     djglue::def_method(
         KeyAdmin, "response_add",
-        [](py::object self, py::object request, py::object obj, py::object post_url_continue) {
+        [KeyAdmin](py::object self, py::object request, py::object obj, py::object post_url_continue) {
             py::object key = py::getattr(request, "corvel_new_api_key", py::none());
             if (key.is_none()) {
-                return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
-                    .attr("response_add")(request, obj, post_url_continue);
+                return djglue::builtin("super")(KeyAdmin, self).attr("response_add")(request, obj, post_url_continue);
             }
             py::object site = self.attr("admin_site");
             py::dict context(site.attr("each_context")(request));
@@ -569,31 +568,20 @@ void define_key_admin(py::module_ &m) {
                 request, "admin/corvel_api_key_made.html", context);
         },
         py::arg("request"), py::arg("obj"), py::arg("post_url_continue") = py::none());
-    // A search beyond the limits lists nothing and says why, as the other lists do.
-    djglue::def_method(
-        KeyAdmin, "get_search_results",
-        [](py::object self, py::object request, py::object queryset, py::object search_term) {
-            py::object refusal = djglue::search_refusal(search_term);
-            if (refusal.is_none()) {
-                return djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
-                    .attr("get_search_results")(request, queryset, search_term);
-            }
-            self.attr("message_user")(request, refusal, djglue::global("django.contrib.messages", "WARNING"));
-            return py::object(py::make_tuple(queryset.attr("none")(), false));
-        },
-        py::arg("request"), py::arg("queryset"), py::arg("search_term"));
     djglue::def_method(
         KeyAdmin, "get_changeform_initial_data",
-        [](py::object self, py::object request) {
-            py::dict initial(djglue::builtin("super")(own("CorvelApiKeyAdmin"), self)
-                                 .attr("get_changeform_initial_data")(request));
+        [KeyAdmin](py::object self, py::object request) {
+            py::dict initial(djglue::builtin("super")(KeyAdmin, self).attr("get_changeform_initial_data")(request));
             if (!initial.contains("expiry_date")) {
                 initial["expiry_date"] =
-                    (djglue::now() + timedelta("days", kDefaultKeyDays)).attr("replace")("microsecond"_a = 0);
+                    (core::clock::now() + djglue::global("datetime", "timedelta")("days"_a = kDefaultKeyDays))
+                        .attr("replace")("microsecond"_a = 0);
             }
             return initial;
         },
         py::arg("request"));
+    // Ids, filters and searches read as on the other lists.
+    core::input::guard_admin_reads(KeyAdmin);
     m.attr("CorvelApiKeyAdmin") = KeyAdmin;
     py::object site = djglue::global("django.contrib.admin", "site");
     site.attr("register")(m.attr("CorvelApiKey"), KeyAdmin);
@@ -614,12 +602,13 @@ void define_key_admin(py::module_ &m) {
 // read each rather than a row each.
 void log_refused_key(py::object request, py::handle given, py::object key, const char *result) {
     py::object django_request = request.attr("_request");
-    long limit = djglue::settings().attr("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
-    py::object address = djglue::client_address(django_request);
-    if (limit > 0 && py::bool_(djglue::global("api.accounts", "sign_in_rate_reached")(address, limit))) {
+    long limit = djglue::setting("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
+    py::object address = core::input::client_address(django_request);
+    if (limit > 0 && accounts::sign_in_rate_reached(address, limit)) {
         // The sign-ins' own text, which says when; the wait set afterwards
         // gives Retry-After without the framework's sentence of it.
-        py::object refusal = drf("exceptions", "Throttled")("detail"_a = djglue::tr("登录尝试过于频繁，请一分钟后再试。"));
+        py::object refusal = djglue::global("rest_framework.exceptions",
+                                            "Throttled")("detail"_a = djglue::tr("登录尝试过于频繁，请一分钟后再试。"));
         refusal.attr("wait") = kSignInRateSeconds;
         PyErr_SetObject(refusal.get_type().ptr(), refusal.ptr());
         throw py::error_already_set();
@@ -633,7 +622,7 @@ void log_refused_key(py::object request, py::handle given, py::object key, const
                              : py::object(key.attr("name"));
     fields["account_id"] = key.is_none() ? py::object(py::none()) : py::object(key.attr("created_by_id"));
     fields["address"] = address;
-    py::object entry = record("SignInEvent")(**fields);
+    py::object entry = djglue::model("SignInEvent")(**fields);
     py::object pending = py::getattr(django_request, "sign_in_log", py::none());
     if (pending.is_none()) {
         entry.attr("save")();
@@ -654,14 +643,14 @@ py::object authenticate_key(py::object, py::object request) {
     }
     py::str given = header[py::slice(static_cast<py::ssize_t>(std::string(kKeyHeader).size()), py::len(header), 1)]
                         .attr("strip")();
-    py::object Keys = own("CorvelApiKey");
+    py::object Keys = djglue::model("CorvelApiKey");
     py::object prefix = given.attr("partition")(".")[py::int_(0)];
     py::object key = py::none();
-    if (djglue::is_storable_text(given) && py::len(prefix) <= djglue::column_width(Keys, "prefix")) {
+    if (core::input::is_storable_text(given) && py::len(prefix) <= core::input::column_width(Keys, "prefix")) {
         key = Keys.attr("objects").attr("select_related")("created_by").attr("filter")("prefix"_a = prefix)
                   .attr("first")();
     }
-    py::object AuthenticationFailed = drf("exceptions", "AuthenticationFailed");
+    py::object AuthenticationFailed = djglue::global("rest_framework.exceptions", "AuthenticationFailed");
     if (key.is_none() || !py::bool_(key.attr("is_valid")(given))) {
         log_refused_key(request, given, py::none(), "wrong_credentials");
         djglue::raise(AuthenticationFailed, djglue::tr("API密钥无效。"));
@@ -671,9 +660,10 @@ py::object authenticate_key(py::object, py::object request) {
         log_refused_key(request, given, key, state.result);
         djglue::raise(AuthenticationFailed, djglue::tr(state.refusal));
     }
-    py::object now = djglue::now();
+    py::object now = core::clock::now();
     py::object last_used = key.attr("last_used");
-    if (last_used.is_none() || now - last_used >= timedelta("seconds", kLastUseSeconds)) {
+    if (last_used.is_none() ||
+        now - last_used >= djglue::global("datetime", "timedelta")("seconds"_a = kLastUseSeconds)) {
         Keys.attr("objects").attr("filter")("pk"_a = key.attr("pk")).attr("update")("last_used"_a = now);
     }
     return py::make_tuple(key.attr("created_by"), key);
@@ -684,17 +674,20 @@ py::object authenticate_key(py::object, py::object request) {
 // (second factor included). Neither: 401.
 bool api_access(py::object, py::object request, py::object) {
     if (is_key_request(request)) {
-        if (py::bool_(py::tuple(drf("permissions", "SAFE_METHODS")).attr("__contains__")(request.attr("method"))) ||
+        if (py::bool_(py::tuple(djglue::global("rest_framework.permissions", "SAFE_METHODS"))
+                          .attr("__contains__")(request.attr("method"))) ||
             py::str(request.attr("auth").attr("scope")).equal(py::str("write"))) {
             return true;
         }
-        djglue::raise(drf("exceptions", "PermissionDenied"), djglue::tr("只读API密钥不能修改数据。"));
+        djglue::raise(djglue::global("rest_framework.exceptions", "PermissionDenied"),
+                      djglue::tr("只读API密钥不能修改数据。"));
     }
     if (!py::bool_(request.attr("user").attr("is_authenticated"))) {
         return false;
     }
     if (!py::bool_(djglue::global("django.contrib.admin", "site").attr("has_permission")(request.attr("_request")))) {
-        djglue::raise(drf("exceptions", "PermissionDenied"), djglue::tr("只有管理员可以使用API。"));
+        djglue::raise(djglue::global("rest_framework.exceptions", "PermissionDenied"),
+                      djglue::tr("只有管理员可以使用API。"));
     }
     return true;
 }
@@ -760,9 +753,10 @@ ExclusiveFileLock cache_lock(py::handle cache) {
     return ExclusiveFileLock(py::str(djglue::global("os.path", "join")(cache.attr("_dir"), "rate.lock")));
 }
 
-bool counting_add(py::object self, py::object key, py::object value, py::object timeout, py::object version) {
+bool counting_add(py::handle cls, py::object self, py::object key, py::object value, py::object timeout,
+                  py::object version) {
     ExclusiveFileLock held = cache_lock(self);
-    return py::bool_(djglue::builtin("super")(own("RateCountCache"), self).attr("add")(key, value, timeout, version));
+    return py::bool_(djglue::builtin("super")(cls, self).attr("add")(key, value, timeout, version));
 }
 
 py::object counting_incr(py::object self, py::object key, py::object delta, py::object version) {
@@ -808,8 +802,12 @@ void define_rate_cache(py::module_ &m) {
         m, "RateCountCache", py::make_tuple(djglue::global("django.core.cache.backends.filebased", "FileBasedCache")),
         py::dict());
     py::object default_timeout = djglue::global("django.core.cache.backends.base", "DEFAULT_TIMEOUT");
-    djglue::def_method(RateCountCache, "add", &counting_add, py::arg("key"), py::arg("value"),
-                       py::arg("timeout") = default_timeout, py::arg("version") = py::none());
+    djglue::def_method(
+        RateCountCache, "add",
+        [RateCountCache](py::object self, py::object key, py::object value, py::object timeout, py::object version) {
+            return counting_add(RateCountCache, self, key, value, timeout, version);
+        },
+        py::arg("key"), py::arg("value"), py::arg("timeout") = default_timeout, py::arg("version") = py::none());
     djglue::def_method(RateCountCache, "incr", &counting_incr, py::arg("key"), py::arg("delta") = 1,
                        py::arg("version") = py::none());
     m.attr("RateCountCache") = RateCountCache;
@@ -877,34 +875,36 @@ py::object wait_seconds(py::object self) {
 
 void define_access(py::module_ &m) {
     py::object Authentication = djglue::define_class(
-        m, "ApiKeyAuthentication", py::make_tuple(drf("authentication", "BaseAuthentication")), py::dict());
+        m, "ApiKeyAuthentication",
+        py::make_tuple(djglue::global("rest_framework.authentication", "BaseAuthentication")), py::dict());
     djglue::def_method(Authentication, "authenticate", &authenticate_key, py::arg("request"));
     // Named in a 401's WWW-Authenticate (and the framework answers 401, not 403).
     djglue::def_method(Authentication, "authenticate_header", [](py::object, py::object) { return py::str("Api-Key"); },
                        py::arg("request"));
     m.attr("ApiKeyAuthentication") = Authentication;
 
-    py::object Access =
-        djglue::define_class(m, "ApiAccess", py::make_tuple(drf("permissions", "BasePermission")), py::dict());
+    py::object Access = djglue::define_class(
+        m, "ApiAccess", py::make_tuple(djglue::global("rest_framework.permissions", "BasePermission")), py::dict());
     djglue::def_method(Access, "has_permission", &api_access, py::arg("request"), py::arg("view"));
     m.attr("ApiAccess") = Access;
 
-    py::object Throttle = djglue::define_class(m, "ApiRateThrottle",
-                                               py::make_tuple(drf("throttling", "SimpleRateThrottle")),
-                                               py::dict("scope"_a = "api"));
+    py::object Throttle = djglue::define_class(
+        m, "ApiRateThrottle", py::make_tuple(djglue::global("rest_framework.throttling", "SimpleRateThrottle")),
+        py::dict("scope"_a = "api"));
     py::setattr(Throttle, "cache",
                 djglue::builtin("property")(py::cpp_function(&rate_cache, py::name("cache"), py::is_method(Throttle))));
-    djglue::def_method(Throttle, "get_rate", [](py::object) { return djglue::settings().attr("CORVEL_API_RATE"); });
+    djglue::def_method(Throttle, "get_rate", [](py::object) { return djglue::setting("CORVEL_API_RATE"); });
     djglue::def_method(Throttle, "get_cache_key", &rate_cache_key, py::arg("request"), py::arg("view"));
     djglue::def_method(Throttle, "allow_request", &allow_request, py::arg("request"), py::arg("view"));
     djglue::def_method(Throttle, "wait", &wait_seconds);
     m.attr("ApiRateThrottle") = Throttle;
 
-    // 409: a name already taken.
-    m.attr("Conflict") = djglue::define_class(
-        m, "Conflict", py::make_tuple(drf("exceptions", "APIException")),
-        py::dict("status_code"_a = 409, "default_detail"_a = djglue::tr_lazy("与现有记录冲突。"),
-                 "default_code"_a = "conflict"));
+    // 409: a name already taken (Conflict, thrown in C++).
+    py::object conflict_class =
+        py::register_exception<Conflict>(m, "Conflict", djglue::global("rest_framework.exceptions", "APIException"));
+    conflict_class.attr("status_code") = 409;
+    conflict_class.attr("default_detail") = djglue::tr_lazy("与现有记录冲突。");
+    conflict_class.attr("default_code") = "conflict";
 
     // The key's place in the OpenAPI document.
     py::object extension = djglue::global("drf_spectacular.extensions", "OpenApiAuthenticationExtension");
@@ -925,18 +925,19 @@ void define_access(py::module_ &m) {
 // --- serializers: the replies' and requests' fields -----------------------------------
 
 py::object serializer(py::module_ &m, const char *name, py::dict fields) {
-    py::object cls = djglue::define_class(m, name, py::make_tuple(serializers("Serializer")), std::move(fields));
+    py::object cls = djglue::define_class(
+        m, name, py::make_tuple(djglue::global("rest_framework.serializers", "Serializer")), std::move(fields));
     m.attr(name) = cls;
     return cls;
 }
 
 py::object text_field(bool nullable = false) {
-    return serializers("CharField")("allow_null"_a = nullable, "allow_blank"_a = true);
+    return djglue::global("rest_framework.serializers", "CharField")("allow_null"_a = nullable, "allow_blank"_a = true);
 }
-py::object int_field() { return serializers("IntegerField")(); }
-py::object bool_field() { return serializers("BooleanField")(); }
+py::object int_field() { return djglue::global("rest_framework.serializers", "IntegerField")(); }
+py::object bool_field() { return djglue::global("rest_framework.serializers", "BooleanField")(); }
 
-py::object time_field() { return serializers("DateTimeField")("allow_null"_a = true); }
+py::object time_field() { return djglue::global("rest_framework.serializers", "DateTimeField")("allow_null"_a = true); }
 
 // A yes or no of a request: JSON's true or false alone. The framework's
 // BooleanField also reads "yes", "on", "1" and 1 as true, so that a script's
@@ -947,7 +948,7 @@ py::object strict_bool_field(const py::module_ &m, py::dict options) {
 
 void define_strict_boolean(py::module_ &m) {
     py::object StrictBooleanField = djglue::define_class(
-        m, "StrictBooleanField", py::make_tuple(serializers("BooleanField")),
+        m, "StrictBooleanField", py::make_tuple(djglue::global("rest_framework.serializers", "BooleanField")),
         py::dict("default_error_messages"_a = py::dict("invalid"_a = djglue::tr_lazy("须为 true 或 false。"))));
     djglue::def_method(
         StrictBooleanField, "to_internal_value",
@@ -972,21 +973,24 @@ void define_serializers(py::module_ &m) {
                     "hostname"_a = text_field(), "os"_a = text_field(), "version"_a = text_field(),
                     "cpu"_a = text_field(), "memory"_a = text_field(), "username"_a = text_field(),
                     "online"_a = bool_field(), "last_seen"_a = time_field(),
-                    "owners"_a = serializers("ListField")("child"_a = text_field()));
+                    "owners"_a = djglue::global("rest_framework.serializers", "ListField")("child"_a = text_field()));
     page_serializer(m, "DevicePageSerializer", serializer(m, "DeviceSerializer", device));
     py::dict account("id"_a = int_field(), "name"_a = text_field(), "active"_a = bool_field(),
                      "admin"_a = bool_field(), "last_login"_a = time_field(), "second_factor"_a = bool_field(),
                      "clients"_a = int_field());
     page_serializer(m, "AccountPageSerializer", serializer(m, "AccountSerializer", account));
-    py::object password = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096);
+    py::object password =
+        djglue::global("rest_framework.serializers", "CharField")("trim_whitespace"_a = false, "max_length"_a = 4096);
     serializer(m, "NewAccountSerializer",
-               py::dict("name"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 50),
+               py::dict("name"_a = djglue::global("rest_framework.serializers", "CharField")(
+                            "trim_whitespace"_a = false, "max_length"_a = 50),
                         "password"_a = password, "admin"_a = strict_bool_field(m, py::dict("default"_a = false))));
     serializer(m, "AccountChangeSerializer",
                py::dict("active"_a = strict_bool_field(m, py::dict("required"_a = false)),
                         "admin"_a = strict_bool_field(m, py::dict("required"_a = false))));
     serializer(m, "PasswordSerializer",
-               py::dict("password"_a = serializers("CharField")("trim_whitespace"_a = false, "max_length"_a = 4096)));
+               py::dict("password"_a = djglue::global("rest_framework.serializers", "CharField")(
+                            "trim_whitespace"_a = false, "max_length"_a = 4096)));
     serializer(m, "SignedOutSerializer", py::dict("signed_out"_a = int_field()));
     py::dict token("id"_a = int_field(), "account"_a = text_field(), "device_id"_a = text_field(),
                    "uuid"_a = text_field(), "issued"_a = time_field(), "valid_until"_a = time_field());
@@ -1007,26 +1011,23 @@ void define_serializers(py::module_ &m) {
     serializer(m, "ErrorSerializer", py::dict("error"_a = text_field()));
 }
 
-// The request's body checked by serializer `name`: its values, or 400
-// naming the fields.
-py::dict validated(const char *name, py::object request) {
-    py::object checked = own(name)("data"_a = request.attr("data"));
+// The request's body checked by the serializer of its method (the view's
+// request_serializers): its values, or 400 naming the fields.
+py::dict validated(py::handle view, py::object request) {
+    py::object checked = view.attr("request_serializers")[request.attr("method")]("data"_a = request.attr("data"));
     checked.attr("is_valid")("raise_exception"_a = true);
     return checked.attr("validated_data");
 }
 
 // --- devices -------------------------------------------------------------------------
 
-constexpr const char *kDeviceSearched[] = {"rid", "uuid", "hostname", "username", "os", "version"};
-
 // The devices the request's filters select.
 py::object devices_filtered(py::object request) {
     py::object params = request.attr("query_params");
-    py::object query = record("CorveDevice").attr("objects").attr("all")();
+    py::object query = djglue::model("CorveDevice").attr("objects").attr("all")();
     py::object online = bool_parameter(params, "online");
     if (!online.is_none()) {
-        py::dict recent("update_time__gte"_a = djglue::online_since());
-        query = py::bool_(online) ? query.attr("filter")(**recent) : query.attr("exclude")(**recent);
+        query = query.attr(py::bool_(online) ? "online" : "offline")();
     }
     for (auto [name, lookup] : {std::pair("seen_before", "update_time__lt"), std::pair("seen_after", "update_time__gt")}) {
         py::object moment = time_parameter(params, name);
@@ -1039,60 +1040,42 @@ py::object devices_filtered(py::object request) {
     query = with_exact_values(query, params, {{"os", "os"}, {"version", "version"}});
     py::object owner = text_parameter(params, "owner");
     if (!owner.is_none()) {
-        py::object id = record("UserProfile").attr("objects").attr("filter")("username"_a = owner)
-                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
+        py::object id = djglue::model("UserProfile")
+                            .attr("objects")
+                            .attr("filter")("username"_a = owner)
+                            .attr("values_list")("pk", "flat"_a = true)
+                            .attr("first")();
         if (id.is_none()) {
             return query.attr("none")();
         }
-        py::object OuterRef = models("OuterRef");
-        py::object tokens = record("CorvelToken").attr("objects").attr("filter")(
-            "uid"_a = py::str(id), "rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
-        query = query.attr("filter")(models("Exists")(tokens));
+        py::object OuterRef = djglue::global("django.db.models", "OuterRef");
+        py::object tokens = core::tokens::naming(OuterRef("rid"), OuterRef("uuid")).attr("filter")("uid"_a = py::str(id));
+        query = query.attr("filter")(djglue::global("django.db.models", "Exists")(tokens));
     }
     py::object search = text_parameter(params, "q");
     if (!search.is_none()) {
-        py::object refusal = djglue::search_refusal(search);
+        py::object refusal = core::input::search_refusal(search);
         if (!refusal.is_none()) {
             refuse(refusal);
         }
-        py::list fields;
-        for (const char *field : kDeviceSearched) {
-            fields.append(field);
-        }
-        query = djglue::global("api.webpages", "searched")(query, search, fields);
+        query = query.attr("searched")(search);
     }
     return query;
 }
 
 // The device objects of `rows` (id, rid, uuid, hostname, os, version, cpu,
 // memory, username, update_time), the rows of `devices` from the first id
-// of `rows` to the last. The owners of the whole page, the accounts whose
-// tokens name each device's (rid, uuid), are read in one query, which finds
-// the page's devices again by that id range rather than by a parameter per
-// device: a thousand parameters cost the ORM more than the query.
+// of `rows` to the last. The owners of the whole page are read in one query
+// (core::devices::owners_of), which finds the page's devices again by that
+// id range rather than by a parameter per device: a thousand parameters
+// cost the ORM more than the query.
 py::list device_objects(const py::list &rows, py::object devices) {
     py::dict owners_of;  // (rid, uuid) -> [account name]
     if (py::len(rows) > 0) {
-        py::object page = devices.attr("filter")("pk__gte"_a = rows[0][py::int_(0)],
-                                                 "pk__lte"_a = rows[py::len(rows) - 1][py::int_(0)]);
-        py::object Cast = djglue::global("django.db.models.functions", "Cast");
-        // As api.accounts.tokens_of matches them: a token's uid is its
-        // account's id as text (the account's index on that expression).
-        py::object name = record("UserProfile").attr("objects")
-                              .attr("annotate")("uid_text"_a = Cast("id", "output_field"_a = models("CharField")()))
-                              .attr("filter")("uid_text"_a = models("OuterRef")("uid"))
-                              .attr("values")("username")[djglue::builtin("slice")(0, 1)];
-        py::object tokens = record("CorvelToken").attr("objects")
-                                .attr("filter")("rid__in"_a = page.attr("values")("rid"))
-                                .attr("annotate")("owner"_a = models("Subquery")(name))
-                                .attr("exclude")("owner"_a = py::none())
-                                .attr("order_by")().attr("values_list")("rid", "uuid", "owner").attr("distinct")();
-        for (py::handle token : tokens) {
-            owners_of.attr("setdefault")(py::make_tuple(token[py::int_(0)], token[py::int_(1)]), py::list())
-                .attr("append")(token[py::int_(2)]);
-        }
+        owners_of = core::devices::owners_of(devices.attr("filter")(
+            "pk__gte"_a = rows[0][py::int_(0)], "pk__lte"_a = rows[py::len(rows) - 1][py::int_(0)]));
     }
-    py::object since = djglue::online_since();
+    py::object since = core::clock::online_since();
     IsoTimes iso;
     py::list objects;
     for (py::handle row : rows) {
@@ -1109,9 +1092,9 @@ py::list device_objects(const py::list &rows, py::object devices) {
         device["cpu"] = values[6];
         device["memory"] = values[7];
         device["username"] = values[8];
-        device["online"] = py::bool_(!seen.is_none() && seen >= since);
+        device["online"] = py::bool_(core::clock::is_online(seen, since));
         device["last_seen"] = iso(seen);
-        device["owners"] = djglue::builtin("sorted")(djglue::builtin("set")(owners));
+        device["owners"] = owners;
         objects.append(device);
     }
     return objects;
@@ -1131,7 +1114,7 @@ py::object device_get(py::object, py::object, py::kwargs path) {
     if (py::len(rows) == 0) {
         not_found();
     }
-    return drf("response", "Response")(device_objects(rows, device)[0]);
+    return djglue::global("rest_framework.response", "Response")(device_objects(rows, device)[0]);
 }
 
 // Removes the device and its tokens, as the admin's action does.
@@ -1141,10 +1124,10 @@ py::object device_delete(py::object, py::object request, py::kwargs path) {
     if (device.is_none()) {
         not_found();
     }
-    py::tuple counts = djglue::global("api.backoffice", "remove_devices")(query);
-    record_change(request, device, log_flag("DELETION"),
-                  tr_with("删除设备及其 %(tokens)s 个令牌", py::dict("tokens"_a = counts[1])));
-    return drf("response", "Response")("status"_a = 204);
+    core::devices::Removed removed = core::devices::remove_devices(query);
+    record_change(request, device, djglue::global("django.contrib.admin.models", "DELETION"),
+                  tr_with("删除设备及其 %(tokens)s 个令牌", py::dict("tokens"_a = removed.tokens)));
+    return djglue::global("rest_framework.response", "Response")("status"_a = 204);
 }
 
 // --- accounts --------------------------------------------------------------------------
@@ -1160,9 +1143,12 @@ py::list account_objects(const py::list &rows) {
     py::dict clients;
     py::set factors;
     if (py::len(ids) > 0) {
-        for (py::handle count : record("CorvelToken").attr("objects").attr("filter")("uid__in"_a = uids)
-                                    .attr("order_by")().attr("values_list")("uid")
-                                    .attr("annotate")("n"_a = models("Count")("id"))) {
+        for (py::handle count : djglue::model("CorvelToken")
+                                    .attr("objects")
+                                    .attr("filter")("uid__in"_a = uids)
+                                    .attr("order_by")()
+                                    .attr("values_list")("uid")
+                                    .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))) {
             clients[count[py::int_(0)]] = count[py::int_(1)];
         }
         for (py::handle user : djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
@@ -1191,13 +1177,15 @@ py::list account_objects(const py::list &rows) {
 #define ACCOUNT_FIELDS "username", "is_active", "is_admin", "last_login"
 
 py::object account_reply(py::object account, int status = 200) {
-    py::list rows(record("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"))
+    py::list rows(djglue::model("UserProfile")
+                      .attr("objects")
+                      .attr("filter")("pk"_a = account.attr("pk"))
                       .attr("values_list")("pk", ACCOUNT_FIELDS));
-    return drf("response", "Response")(account_objects(rows)[0], "status"_a = status);
+    return djglue::global("rest_framework.response", "Response")(account_objects(rows)[0], "status"_a = status);
 }
 
 py::object accounts_get(py::object, py::object request) {
-    Page page = page_of(record("UserProfile").attr("objects").attr("all")(), request, {ACCOUNT_FIELDS});
+    Page page = page_of(djglue::model("UserProfile").attr("objects").attr("all")(), request, {ACCOUNT_FIELDS});
     return page_reply(account_objects(page.rows), page.next);
 }
 
@@ -1215,10 +1203,10 @@ void check_password(py::object password, py::object account) {
     }
 }
 
-py::object accounts_post(py::object, py::object request) {
-    py::dict data = validated("NewAccountSerializer", request);
+py::object accounts_post(py::object view, py::object request) {
+    py::dict data = validated(view, request);
     py::object name = data["name"];
-    py::object UserProfile = record("UserProfile");
+    py::object UserProfile = djglue::model("UserProfile");
     try {
         UserProfile.attr("_meta").attr("get_field")("username").attr("run_validators")(name);
     } catch (py::error_already_set &e) {
@@ -1243,7 +1231,7 @@ py::object accounts_post(py::object, py::object request) {
         }
         conflict(taken);
     }
-    record_change(request, account, log_flag("ADDITION"), djglue::tr("新建帐号"));
+    record_change(request, account, djglue::global("django.contrib.admin.models", "ADDITION"), djglue::tr("新建帐号"));
     return account_reply(account, 201);
 }
 
@@ -1259,17 +1247,19 @@ bool leaves_no_administrator(py::handle account, bool was_administrator) {
         return false;
     }
     djglue::global("django.db", "connection").attr("hold_transaction_lock")(kAdministratorsLock);
-    return !py::bool_(record("UserProfile").attr("objects")
+    return !py::bool_(djglue::model("UserProfile")
+                          .attr("objects")
                           .attr("filter")("is_active"_a = true, "is_admin"_a = true)
-                          .attr("exclude")("pk"_a = account.attr("pk")).attr("exists")());
+                          .attr("exclude")("pk"_a = account.attr("pk"))
+                          .attr("exists")());
 }
 
 // Changes active and admin; a deactivated account's tokens are dropped (its
 // save does that), so its clients stop at once. The last active
 // administrator stays one: 409.
-py::object account_patch(py::object, py::object request, py::kwargs path) {
+py::object account_patch(py::object view, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    py::dict data = validated("AccountChangeSerializer", request);
+    py::dict data = validated(view, request);
     bool was_administrator = py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin"));
     py::list changed;
     for (auto [key, field] : {std::pair("active", "is_active"), std::pair("admin", "is_admin")}) {
@@ -1283,48 +1273,52 @@ py::object account_patch(py::object, py::object request, py::kwargs path) {
     }
     if (py::len(changed) > 0) {
         account.attr("save")();
-        record_change(request, account, log_flag("CHANGE"),
+        record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
                       tr_with("修改 %(fields)s", py::dict("fields"_a = py::str(", ").attr("join")(changed))));
     }
     return account_reply(account);
 }
 
 // A new password, checked by the validators; setting it drops the tokens.
-py::object account_reset_password(py::object, py::object request, py::kwargs path) {
+py::object account_reset_password(py::object view, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    py::dict data = validated("PasswordSerializer", request);
+    py::dict data = validated(view, request);
     check_password(data["password"], account);
     account.attr("set_password")(data["password"]);
     account.attr("save")();
-    record_change(request, account, log_flag("CHANGE"), djglue::tr("重设密码"));
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"), djglue::tr("重设密码"));
     return account_reply(account);
 }
 
 py::object account_sign_out(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    py::object accounts = record("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"));
-    py::object count = djglue::global("api.accounts", "tokens_of")(accounts).attr("delete")()[py::int_(0)];
-    record_change(request, account, log_flag("CHANGE"),
+    py::object accounts = djglue::model("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"));
+    py::object count = core::tokens::tokens_of(accounts).attr("delete")()[py::int_(0)];
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
                   tr_with("注销 %(count)s 个客户端", py::dict("count"_a = count)));
-    return drf("response", "Response")(py::dict("signed_out"_a = count));
+    return djglue::global("rest_framework.response", "Response")(py::dict("signed_out"_a = count));
 }
 
 py::object account_remove_second_factor(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    djglue::global("api.accounts", "remove_second_factor")(account.attr("username"));
-    record_change(request, account, log_flag("CHANGE"), djglue::tr("移除两步验证"));
-    return drf("response", "Response")("status"_a = 204);
+    accounts::remove_second_factor(account.attr("username"));
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+                  djglue::tr("移除两步验证"));
+    return djglue::global("rest_framework.response", "Response")("status"_a = 204);
 }
 
 // --- tokens ------------------------------------------------------------------------------
 
 py::object tokens_get(py::object, py::object request) {
     py::object params = request.attr("query_params");
-    py::object query = record("CorvelToken").attr("objects").attr("all")();
+    py::object query = djglue::model("CorvelToken").attr("objects").attr("all")();
     py::object name = text_parameter(params, "account");
     if (!name.is_none()) {
-        py::object id = record("UserProfile").attr("objects").attr("filter")("username"_a = name)
-                            .attr("values_list")("pk", "flat"_a = true).attr("first")();
+        py::object id = djglue::model("UserProfile")
+                            .attr("objects")
+                            .attr("filter")("username"_a = name)
+                            .attr("values_list")("pk", "flat"_a = true)
+                            .attr("first")();
         query = id.is_none() ? query.attr("none")() : query.attr("filter")("uid"_a = py::str(id));
     }
     py::object device = text_parameter(params, "device");
@@ -1332,7 +1326,6 @@ py::object tokens_get(py::object, py::object request) {
         query = query.attr("filter")("rid"_a = device);
     }
     Page page = page_of(query, request, {"username", "rid", "uuid", "create_time"});
-    py::object lifetime = timedelta("seconds", djglue::global("api.clientgate", "EFFECTIVE_SECONDS").cast<long>());
     IsoTimes iso;
     py::list results;
     for (py::handle row : page.rows) {
@@ -1344,7 +1337,7 @@ py::object tokens_get(py::object, py::object request) {
         token["device_id"] = values[2];
         token["uuid"] = values[3];
         token["issued"] = iso(issued);
-        token["valid_until"] = issued.is_none() ? py::object(py::none()) : iso(issued + lifetime);
+        token["valid_until"] = iso(core::tokens::valid_until(issued));
         results.append(token);
     }
     return page_reply(results, page.next);
@@ -1358,8 +1351,8 @@ py::object token_delete(py::object, py::object request, py::kwargs path) {
         not_found();
     }
     query.attr("delete")();
-    record_change(request, token, log_flag("DELETION"), djglue::tr("删除令牌"));
-    return drf("response", "Response")("status"_a = 204);
+    record_change(request, token, djglue::global("django.contrib.admin.models", "DELETION"), djglue::tr("删除令牌"));
+    return djglue::global("rest_framework.response", "Response")("status"_a = 204);
 }
 
 // --- address books ---------------------------------------------------------------------
@@ -1368,29 +1361,27 @@ py::object token_delete(py::object, py::object request, py::kwargs path) {
 // it was read with its offset, as every time of the API's.
 py::object book_get(py::object, py::object, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    IsoTimes iso;
-    py::dict reply("updated_at"_a = iso(djglue::now()));
-    reply["data"] = djglue::global("api.clientgate", "book_document")(py::str(account.attr("pk")));
-    return drf("response", "Response")(reply);
+    py::dict reply = core::books::download(py::str(account.attr("pk")));
+    reply["updated_at"] = IsoTimes()(reply["updated_at"]);
+    return djglue::global("rest_framework.response", "Response")(reply);
 }
 
 // Replaces the book with the client's own upload body, checked whole and
-// written as the client's upload is (api.clientgate).
+// written as the client's upload is (core::books).
 py::object book_put(py::object, py::object request, py::kwargs path) {
     py::object account = account_named(path["name"]);
-    py::tuple counts =
-        djglue::global("api.clientgate", "replace_book")(request.attr("_request"), py::str(account.attr("pk")));
-    record_change(request, account, log_flag("CHANGE"),
-                  tr_with("替换地址簿：%(peers)s 个设备，%(tags)s 个标签",
-                          py::dict("peers"_a = counts[0], "tags"_a = counts[1])));
-    return drf("response", "Response")(py::dict("peers"_a = counts[0], "tags"_a = counts[1]));
+    core::books::Counts counts = core::books::replace(request.attr("_request"), py::str(account.attr("pk")));
+    py::dict held("peers"_a = counts.peers, "tags"_a = counts.tags);
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+                  tr_with("替换地址簿：%(peers)s 个设备，%(tags)s 个标签", held));
+    return djglue::global("rest_framework.response", "Response")(held);
 }
 
 // --- the sign-in log and the overview ----------------------------------------------------
 
 py::object signins_get(py::object, py::object request) {
     py::object params = request.attr("query_params");
-    py::object query = record("SignInEvent").attr("objects").attr("all")();
+    py::object query = djglue::model("SignInEvent").attr("objects").attr("all")();
     py::object since = time_parameter(params, "since");
     if (!since.is_none()) {
         query = query.attr("filter")("time__gte"_a = since);
@@ -1420,9 +1411,9 @@ py::object signins_get(py::object, py::object request) {
     return page_reply(results, page.next);
 }
 
-// The overview page's figures (api.webpages).
+// The overview page's figures (core::devices::fleet_figures).
 py::object overview_get(py::object, py::object) {
-    py::dict figures = djglue::global("api.webpages", "fleet_figures")();
+    py::dict figures = core::devices::fleet_figures();
     auto spread = [](py::handle pairs) {
         py::list items;
         for (py::handle pair : pairs) {
@@ -1439,7 +1430,7 @@ py::object overview_get(py::object, py::object) {
     reply["signins_failed_today"] = figures["sign_in_failures_today"];
     reply["versions"] = spread(figures["versions"]);
     reply["systems"] = spread(figures["systems"]);
-    return drf("response", "Response")(reply);
+    return djglue::global("rest_framework.response", "Response")(reply);
 }
 
 // --- the views and their place in the schema -------------------------------------------
@@ -1447,12 +1438,12 @@ py::object overview_get(py::object, py::object) {
 // The options every view of the API shares.
 py::dict view_options(const py::module_ &m) {
     py::dict options;
-    options["authentication_classes"] = py::make_tuple(m.attr("ApiKeyAuthentication"),
-                                                       drf("authentication", "SessionAuthentication"));
+    options["authentication_classes"] = py::make_tuple(
+        m.attr("ApiKeyAuthentication"), djglue::global("rest_framework.authentication", "SessionAuthentication"));
     options["permission_classes"] = py::make_tuple(m.attr("ApiAccess"));
     options["throttle_classes"] = py::make_tuple(m.attr("ApiRateThrottle"));
-    options["renderer_classes"] = py::make_tuple(drf("renderers", "JSONRenderer"));
-    options["parser_classes"] = py::make_tuple(drf("parsers", "JSONParser"));
+    options["renderer_classes"] = py::make_tuple(djglue::global("rest_framework.renderers", "JSONRenderer"));
+    options["parser_classes"] = py::make_tuple(djglue::global("rest_framework.parsers", "JSONParser"));
     options["schema"] = m.attr("ApiSchema")();
     return options;
 }
@@ -1463,12 +1454,10 @@ py::object parameter(const char *name, py::object type, const char *description)
                             "description"_a = description);
 }
 
-py::object text_type() { return djglue::builtin("str"); }
-py::object time_type() { return djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"); }
 
 py::list paging_parameters(py::list more) {
     more.append(parameter("limit", djglue::builtin("int"), "Records per page: 1 to 1000 (100)."));
-    more.append(parameter("cursor", text_type(), "The \"next\" of the page before."));
+    more.append(parameter("cursor", djglue::builtin("str"), "The \"next\" of the page before."));
     return more;
 }
 
@@ -1505,21 +1494,28 @@ void describe(const py::module_ &m, py::object view, const Operation &operation)
     djglue::global("drf_spectacular.utils", "extend_schema")(**options)(view);
 }
 
-// Refusals of the view as {"error": text} (exception_handler).
-void with_error_replies(py::object view) {
-    djglue::def_method(view, "get_exception_handler", [](py::object) { return own("exception_handler"); });
+// Refusals of the view as {"error": text} (the module's exception_handler).
+void with_error_replies(const py::module_ &m, py::object view) {
+    py::object handler = m.attr("exception_handler");
+    djglue::def_method(view, "get_exception_handler", [handler](py::object) { return handler; });
 }
 
 template <typename... Handlers>
 py::object api_view(py::module_ &m, const char *name, std::initializer_list<Operation> operations,
                     Handlers... handlers) {
-    py::object view =
-        djglue::define_class(m, name, py::make_tuple(drf("views", "APIView")), view_options(m));
-    with_error_replies(view);
+    py::object view = djglue::define_class(m, name, py::make_tuple(djglue::global("rest_framework.views", "APIView")),
+                                           view_options(m));
+    with_error_replies(m, view);
     (handlers(view), ...);
+    // The serializer that checks each method's body (validated).
+    py::dict request_serializers;
     for (const Operation &operation : operations) {
         describe(m, view, operation);
+        if (!operation.request.is_none()) {
+            request_serializers[operation.method] = operation.request;
+        }
     }
+    view.attr("request_serializers") = request_serializers;
     m.attr(name) = view;
     return view;
 }
@@ -1545,12 +1541,18 @@ void define_views(py::module_ &m) {
     py::object none = py::none();
     py::list device_filters;
     device_filters.append(parameter("online", djglue::builtin("bool"), "true: online devices; false: offline ones."));
-    device_filters.append(parameter("seen_before", time_type(), "Last seen before this time."));
-    device_filters.append(parameter("seen_after", time_type(), "Last seen after this time."));
-    device_filters.append(parameter("os", text_type(), "Operating system, exactly."));
-    device_filters.append(parameter("version", text_type(), "Client version, exactly."));
-    device_filters.append(parameter("owner", text_type(), "Account whose tokens name the device."));
-    device_filters.append(parameter("q", text_type(), "Words searched in ID, uuid, host and user names, system, version."));
+    device_filters.append(parameter("seen_before",
+                                    djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"),
+                                    "Last seen before this time."));
+    device_filters.append(parameter("seen_after",
+                                    djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"),
+                                    "Last seen after this time."));
+    device_filters.append(parameter("os", djglue::builtin("str"), "Operating system, exactly."));
+    device_filters.append(parameter("version", djglue::builtin("str"), "Client version, exactly."));
+    device_filters.append(parameter("owner", djglue::builtin("str"), "Account whose tokens name the device."));
+    device_filters.append(parameter("q", djglue::builtin("str"),
+                                    "Words searched in ID, uuid, host and user names, system, version, and the names "
+                                    "of the accounts signed in on it."));
     api_view(m, "DeviceList",
              {{"GET", "Devices",
                "The devices that have reported to the server, in pages by id, narrowed by every filter given.", none,
@@ -1600,8 +1602,8 @@ void define_views(py::module_ &m) {
                none, 204, none, py::list(), true}},
              method("delete", &account_remove_second_factor));
     py::list token_filters;
-    token_filters.append(parameter("account", text_type(), "Account name."));
-    token_filters.append(parameter("device", text_type(), "Device ID."));
+    token_filters.append(parameter("account", djglue::builtin("str"), "Account name."));
+    token_filters.append(parameter("device", djglue::builtin("str"), "Device ID."));
     api_view(m, "TokenList",
              {{"GET", "Client tokens",
                "The clients' sign-in tokens, in pages by id, with the time each was issued and until when it is "
@@ -1624,11 +1626,12 @@ void define_views(py::module_ &m) {
                m.attr("BookUploadSerializer"), 200, m.attr("BookCountsSerializer"), py::list(), true}},
              method("get", &book_get), method("put", &book_put));
     py::list sign_in_filters;
-    sign_in_filters.append(parameter("since", time_type(), "At or after this time."));
-    sign_in_filters.append(parameter("result", text_type(), "success, wrong_credentials, locked_out, ..."));
-    sign_in_filters.append(parameter("kind", text_type(), "client, web, admin or api."));
-    sign_in_filters.append(parameter("name", text_type(), "User name as given."));
-    sign_in_filters.append(parameter("address", text_type(), "IP address."));
+    sign_in_filters.append(parameter("since", djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"),
+                                     "At or after this time."));
+    sign_in_filters.append(parameter("result", djglue::builtin("str"), "success, wrong_credentials, locked_out, ..."));
+    sign_in_filters.append(parameter("kind", djglue::builtin("str"), "client, web, admin or api."));
+    sign_in_filters.append(parameter("name", djglue::builtin("str"), "User name as given."));
+    sign_in_filters.append(parameter("address", djglue::builtin("str"), "IP address."));
     api_view(m, "SignInList",
              {{"GET", "The sign-in log",
                "The sign-in log, oldest first in pages by id: every sign-in attempt and sign-out of the clients, the "
@@ -1647,7 +1650,7 @@ void define_views(py::module_ &m) {
         djglue::global("drf_spectacular.renderers", "OpenApiJsonRenderer"));
     py::object schema = djglue::define_class(
         m, "Schema", py::make_tuple(djglue::global("drf_spectacular.views", "SpectacularAPIView")), schema_options);
-    with_error_replies(schema);
+    with_error_replies(m, schema);
     m.attr("Schema") = schema;
 }
 
@@ -1661,8 +1664,5 @@ PYBIND11_MODULE(restapi, m) {
     define_serializers(m);
     define_views(m);
     // Called by api.admin, once the records are registered with the admin site.
-    m.def("register_admin", [] {
-        py::module_ self = py::module_::import(kModule);
-        define_key_admin(self);
-    });
+    m.def("register_admin", [m]() mutable { define_key_admin(m); });
 }

@@ -8,6 +8,10 @@
 // start, the provider's return, the second factor's code, the refusal page;
 // and expire_single_sign_on, for accounts idle at the provider.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
+#include "core/input.hpp"
+#include "core/clock.hpp"
+#include "core/tokens.hpp"
 
 #include <string>
 
@@ -30,17 +34,12 @@ constexpr const char *kCodePath = "/sso/code/";
 constexpr const char *kWebSignIn = "/api/user_action?action=login";
 constexpr const char *kAdminSignIn = "/admin/login/";
 
-// --- what this module reads from outside ------------------------------------
-
-py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
-
-py::object social_exceptions(const char *name) { return djglue::global("social_core.exceptions", name); }
-
+// The module's log (operators' texts).
 py::object log() { return djglue::global("logging", "getLogger")(kModule); }
 
-bool configured() { return py::bool_(djglue::settings().attr("CORVEL_OIDC_ISSUER")); }
+bool configured() { return py::bool_(djglue::setting("CORVEL_OIDC_ISSUER")); }
 
-py::list setting_list(const char *name) { return py::list(djglue::settings().attr(name)); }
+py::list setting_list(const char *name) { return py::list(djglue::global("django.conf", "settings").attr(name)); }
 
 // --- the backend: social-auth's OpenID Connect with PKCE and a session nonce -
 
@@ -82,7 +81,7 @@ py::object auth_complete_params(py::object self, py::object state) {
     py::dict params = super_of(self).attr("auth_complete_params")(state);
     py::object verifier = strategy_of(self).attr("session_pop")(kVerifierKey);
     if (verifier.is_none()) {
-        djglue::raise(social_exceptions("AuthMissingParameter"), self, "code_verifier");
+        djglue::raise(djglue::global("social_core.exceptions", "AuthMissingParameter"), self, "code_verifier");
     }
     params["code_verifier"] = verifier;
     return std::move(params);
@@ -96,7 +95,7 @@ void validate_claims(py::object self, py::object id_token) {
     bool same = !expected.is_none() && py::isinstance<py::str>(nonce) &&
                 py::bool_(djglue::global("django.utils.crypto", "constant_time_compare")(nonce, expected));
     if (!same) {
-        djglue::raise(social_exceptions("AuthTokenError"), self, "Incorrect id_token: nonce");
+        djglue::raise(djglue::global("social_core.exceptions", "AuthTokenError"), self, "Incorrect id_token: nonce");
     }
     super_of(self).attr("validate_claims")(id_token);
 }
@@ -172,12 +171,7 @@ void end_sessions(py::object account) {
 }
 
 py::object app_passwords_of(py::handle account) {
-    return djglue::global("api.models", "AppPassword").attr("objects").attr("filter")("account_id"_a = account.attr("pk"));
-}
-
-py::object tokens_of(py::handle account) {
-    return djglue::global("api.models", "CorvelToken").attr("objects").attr("filter")(
-        "uid"_a = py::str(account.attr("pk")));
+    return djglue::model("AppPassword").attr("objects").attr("filter")("account_id"_a = account.attr("pk"));
 }
 
 struct Ended {
@@ -189,10 +183,10 @@ struct Ended {
 // passwords and its client tokens (those issued with an app password go
 // with it).
 Ended end_sign_ins(py::object account) {
-    Ended ended{app_passwords_of(account).attr("count")().cast<long>(), tokens_of(account).attr("count")().cast<long>()};
+    Ended ended{app_passwords_of(account).attr("count")().cast<long>(), core::tokens::of_account(account).attr("count")().cast<long>()};
     end_sessions(account);
     app_passwords_of(account).attr("delete")();
-    tokens_of(account).attr("delete")();
+    core::tokens::of_account(account).attr("delete")();
     return ended;
 }
 
@@ -220,13 +214,13 @@ py::object linked_account(const py::kwargs &step) {
 // Returns a line for each such account that held app passwords or client
 // tokens. The log keeps CORVEL_AUDIT_DAYS days, the most `days` may be.
 py::list expire_single_sign_on(long days, bool apply) {
-    long kept = djglue::settings().attr("CORVEL_AUDIT_DAYS").cast<long>();
+    long kept = djglue::setting("CORVEL_AUDIT_DAYS").cast<long>();
     if (days < 1 || days > kept) {
         djglue::command_error("--days must be 1 or more and at most CORVEL_AUDIT_DAYS (" + std::to_string(kept) +
                               "), the days the sign-in log keeps, which the last sign-ins are read from.");
     }
     py::module_ models = py::module_::import("django.db.models");
-    py::object cutoff = djglue::now() - djglue::global("datetime", "timedelta")("days"_a = days);
+    py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
     py::object subjects = djglue::global("social_django.models", "UserSocialAuth").attr("objects")
                               .attr("filter")("provider"_a = djglue::global(kModule, "OpenIdConnectBackend").attr("name"))
                               .attr("values")("user_id");
@@ -234,7 +228,7 @@ py::list expire_single_sign_on(long days, bool apply) {
                                                    "sign_in_events__result"_a = "success");
     py::object idle = models.attr("Q")("last_sign_in__lt"_a = cutoff)
                           .attr("__or__")(models.attr("Q")("last_sign_in__isnull"_a = true));
-    py::object accounts = from_accounts("UserProfile").attr("objects")
+    py::object accounts = djglue::model("UserProfile").attr("objects")
                               .attr("filter")("pk__in"_a = subjects, "is_active"_a = true)
                               .attr("annotate")("last_sign_in"_a = models.attr("Max")("sign_in_events__time",
                                                                                       "filter"_a = through_provider))
@@ -245,7 +239,7 @@ py::list expire_single_sign_on(long days, bool apply) {
             py::object account = py::reinterpret_borrow<py::object>(handle);
             py::object last = account.attr("last_sign_in");
             Ended held{app_passwords_of(account).attr("count")().cast<long>(),
-                       tokens_of(account).attr("count")().cast<long>()};
+                       core::tokens::of_account(account).attr("count")().cast<long>()};
             if (apply) {
                 end_sign_ins(account);
             }
@@ -338,7 +332,7 @@ void end_outsiders_account(const py::kwargs &step, const char *why) {
     if (account.is_none()) {
         return;
     }
-    if (py::bool_(djglue::settings().attr("CORVEL_OIDC_ADMIN_GROUP")) && py::bool_(account.attr("is_admin"))) {
+    if (py::bool_(djglue::setting("CORVEL_OIDC_ADMIN_GROUP")) && py::bool_(account.attr("is_admin"))) {
         account.attr("is_admin") = false;
         account.attr("save")("update_fields"_a = py::make_tuple("is_admin"));
     }
@@ -386,10 +380,10 @@ py::object account_for_subject(py::args, py::kwargs step) {
     }
     py::object request = step["strategy"].attr("request");
     py::object name = given_name(step);
-    py::object UserProfile = from_accounts("UserProfile");
+    py::object UserProfile = djglue::model("UserProfile");
     py::object field = UserProfile.attr("_meta").attr("get_field")("username");
-    bool usable = py::bool_(name) && djglue::is_storable_text(name) &&
-                  py::len(name) <= djglue::column_width(UserProfile, "username");
+    bool usable = py::bool_(name) && core::input::is_storable_text(name) &&
+                  py::len(name) <= core::input::column_width(UserProfile, "username");
     if (usable) {
         try {
             field.attr("run_validators")(name);
@@ -426,7 +420,7 @@ py::object account_for_subject(py::args, py::kwargs step) {
 // exactly while the person is in that group. Rights taken away end the
 // account's other browser sessions (this sign-in's session begins after).
 py::object rights_from_admin_group(py::args, py::kwargs step) {
-    py::str group = djglue::settings().attr("CORVEL_OIDC_ADMIN_GROUP");
+    py::str group = djglue::setting("CORVEL_OIDC_ADMIN_GROUP");
     py::object user = step.contains("user") ? py::object(step["user"]) : py::object(py::none());
     if (!py::bool_(group) || user.is_none()) {
         return py::none();
@@ -457,10 +451,10 @@ void refuse_unless_configured() {
 // while handling the ConnectionError.
 bool is_unreachable(py::error_already_set &e) {
     if (e.matches(djglue::global("requests", "RequestException")) ||
-        e.matches(social_exceptions("AuthUnreachableProvider"))) {
+        e.matches(djglue::global("social_core.exceptions", "AuthUnreachableProvider"))) {
         return true;
     }
-    return e.matches(social_exceptions("AuthFailed")) &&
+    return e.matches(djglue::global("social_core.exceptions", "AuthFailed")) &&
            py::isinstance(e.value().attr("__context__"), djglue::global("requests", "ConnectionError"));
 }
 
@@ -474,7 +468,7 @@ py::object redirect(const char *url) { return djglue::global("django.http", "Htt
 // Where a signed-in person goes: an administrator who must turn on a second
 // factor to their account page first, else the page they started from.
 py::object signed_in_redirect(py::object request, py::object user) {
-    if (py::bool_(from_accounts("must_enrol")(user))) {
+    if (accounts::must_enrol(user)) {
         return redirect("/api/account");
     }
     return redirect(kind_of(request) == "admin" ? "/admin/" : "/api/work");
@@ -507,7 +501,7 @@ py::object complete(py::object request) {
         if (is_unreachable(e)) {
             return unreachable_page(request, e);
         }
-        if (!e.matches(social_exceptions("SocialAuthBaseException"))) {
+        if (!e.matches(djglue::global("social_core.exceptions", "SocialAuthBaseException"))) {
             throw;
         }
         log().attr("warning")("Single sign-on refused: %s", py::str(e.value()));
@@ -516,15 +510,15 @@ py::object complete(py::object request) {
     if (user.is_none()) {
         return refusal_page(request, djglue::tr("单点登录未能完成。请重新登录。"), 403);
     }
-    if (!py::isinstance(user, from_accounts("UserProfile"))) {
+    if (!py::isinstance(user, djglue::model("UserProfile"))) {
         return user;  // a step's refusal page
     }
     if (!py::bool_(user.attr("is_active"))) {
         return refuse_person(request, user.attr("username"), djglue::tr("该帐号已停用。请联系管理员。"));
     }
     user.attr("backend") = kBackendPath;
-    if (py::bool_(from_accounts("has_second_factor")(user))) {
-        from_accounts("begin_second_step")(request, user);
+    if (accounts::has_second_factor(user)) {
+        accounts::begin_second_step(request, user);
         return redirect(kCodePath);
     }
     djglue::global("django.contrib", "auth").attr("login")(request, user);
@@ -533,7 +527,7 @@ py::object complete(py::object request) {
 
 // The account waiting for its code after single sign-on, or None.
 py::object pending_account(py::object request) {
-    py::object user = from_accounts("pending_sign_in")(request);
+    py::object user = accounts::pending_sign_in(request);
     if (user.is_none() || !py::str(user.attr("backend")).equal(py::str(kBackendPath))) {
         return py::none();
     }
@@ -559,11 +553,11 @@ py::object second_step(py::object request) {
     }
     mark_sign_in(request);
     py::object code = request.attr("POST").attr("get")("otp_token", "");
-    py::object device = from_accounts("verify_second_factor")(request, user, code);
+    py::object device = accounts::verify_second_factor(request, user, code);
     if (device.is_none()) {
         return code_page(request, request.attr("second_factor_refusal"));
     }
-    from_accounts("end_second_step")(request);
+    accounts::end_second_step(request);
     user.attr("otp_device") = device;
     djglue::global("django.contrib", "auth").attr("login")(request, user);
     return signed_in_redirect(request, user);

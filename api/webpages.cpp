@@ -3,6 +3,11 @@
 // device and the overview) with the record conversion it uses; the person's
 // account page and the password change.
 #include "djglue.hpp"
+#include "accounts/accounts.hpp"
+#include "core/input.hpp"
+#include "core/clock.hpp"
+#include "core/devices.hpp"
+#include "core/tokens.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,8 +59,6 @@ py::object json_reply(py::dict body, Extra &&...extra) {
     return bound("JsonResponse")(std::move(body), std::forward<Extra>(extra)...);
 }
 
-// A function of api.accounts, which owns sign-in and second factors.
-py::object from_accounts(const char *name) { return djglue::global("api.accounts", name); }
 
 // A form's answer, {"code": code, "msg": msg}: the keys the pages' scripts read.
 py::dict reply(int code, py::object msg) { return py::dict("code"_a = code, "msg"_a = msg); }
@@ -342,10 +345,10 @@ py::object moment(py::object value) {
     if (!py::isinstance(value, datetime)) {
         return value;
     }
-    py::object zone = djglue::global("zoneinfo", "ZoneInfo")(djglue::settings().attr("TIME_ZONE"));
+    py::object zone = djglue::global("zoneinfo", "ZoneInfo")(djglue::setting("TIME_ZONE"));
     py::object local = value.attr("tzinfo").is_none() ? value.attr("replace")("tzinfo"_a = zone)
                                                        : value.attr("astimezone")(zone);
-    py::object now = djglue::now().attr("replace")("tzinfo"_a = zone);
+    py::object now = core::clock::now().attr("replace")("tzinfo"_a = zone);
     double seconds = (now - local).attr("total_seconds")().cast<double>();
     py::str exact = py::str(local.attr("strftime")("%Y-%m-%d %H:%M:%S ")) + zone_name(local);
     return djglue::global("django.utils.html", "format_html")(
@@ -361,11 +364,11 @@ py::object index(py::object) { return bound("HttpResponseRedirect")(kLoginUrl); 
 // database can store. Other names are answered before the database sees
 // them, alike on every database.
 size_t username_width() {
-    return djglue::column_width(bound("UserProfile"), "username");
+    return core::input::column_width(bound("UserProfile"), "username");
 }
 
 bool could_be_username(const py::str &username) {
-    return py::len(username) <= username_width() && djglue::is_storable_text(username);
+    return py::len(username) <= username_width() && core::input::is_storable_text(username);
 }
 
 py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
@@ -373,7 +376,7 @@ py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
 // accounts are then made by administrators only.
 bool registration_closed() {
-    py::object mode = djglue::settings().attr("CORVEL_REGISTRATION");
+    py::object mode = djglue::setting("CORVEL_REGISTRATION");
     return py::str(mode).equal(py::str("closed"));
 }
 
@@ -381,7 +384,7 @@ bool registration_closed() {
 // and when to try again; anything else reads as a wrong password. A name no
 // account could have was never counted.
 py::dict refused_sign_in(py::object request, const py::str &username) {
-    py::object locked = could_be_username(username) ? from_accounts("lockout_refusal")(request, username)
+    py::object locked = could_be_username(username) ? accounts::lockout_refusal(request, username)
                                                     : py::object(py::none());
     if (locked.is_none()) {
         return reply(0, djglue::tr("帐号或密码错误！"));
@@ -392,15 +395,15 @@ py::dict refused_sign_in(py::object request, const py::str &username) {
 // The second step of a sign-in whose password was right: the six-digit code
 // of the account's second factor, or one of its recovery codes.
 py::object second_sign_in_step(py::object request, py::object code) {
-    py::object user = from_accounts("pending_sign_in")(request);
+    py::object user = accounts::pending_sign_in(request);
     if (user.is_none()) {
         return json_reply(reply(0, djglue::tr("验证已超时，请重新登录。")));
     }
-    py::object device = from_accounts("verify_second_factor")(request, user, code);
+    py::object device = accounts::verify_second_factor(request, user, code);
     if (device.is_none()) {
         return json_reply(reply(0, request.attr("second_factor_refusal")));
     }
-    from_accounts("end_second_step")(request);
+    accounts::end_second_step(request);
     // auth.login keeps the device in the session: it is verified.
     user.attr("otp_device") = device;
     bound("auth").attr("login")(request, user);
@@ -432,14 +435,14 @@ py::object user_login(py::object request) {
     if (user.is_none()) {
         return json_reply(refused_sign_in(request, username));
     }
-    if (py::bool_(from_accounts("has_second_factor")(user))) {
-        from_accounts("begin_second_step")(request, user);
+    if (accounts::has_second_factor(user)) {
+        accounts::begin_second_step(request, user);
         return json_reply(py::dict("code"_a = 2, "msg"_a = djglue::tr("请输入六位动态验证码。")));
     }
     auth.attr("login")(request, user);
     // An administrator who must turn on a second factor is led to do it.
     return json_reply(
-        signed_in_reply(py::bool_(from_accounts("must_enrol")(user)) ? kAccountUrl : "/api/work"));
+        signed_in_reply(accounts::must_enrol(user) ? kAccountUrl : "/api/work"));
 }
 
 // Whether the account about to be saved is the first one, which administers
@@ -481,7 +484,7 @@ py::object user_register(py::object request) {
         result["msg"] = djglue::tr("用户名不得超过%(width)s位").attr("__mod__")(py::dict("width"_a = username_width()));
         return json_reply(result);
     }
-    if (!djglue::is_storable_text(username)) {
+    if (!core::input::is_storable_text(username)) {
         result["msg"] = djglue::tr("用户名含有无效字符。");
         return json_reply(result);
     }
@@ -551,7 +554,7 @@ py::object user_action(py::object request) {
 class LastSeen {
   public:
     explicit LastSeen(py::object moments = py::none())
-        : since_(djglue::online_since()), moments_(std::move(moments)) {}
+        : since_(core::clock::online_since()), moments_(std::move(moments)) {}
 
     void mark(py::handle entry, py::handle device) const {
         py::object update_time = device.attr("update_time");
@@ -566,9 +569,7 @@ class LastSeen {
 
     // The online state alone, without the moment of the last heartbeat.
     void mark_online(py::handle entry, py::handle update_time) const {
-        bool known = !update_time.is_none();
-        entry[online_] =
-            py::bool_(known && py::reinterpret_borrow<py::object>(update_time) >= since_);
+        entry[online_] = py::bool_(core::clock::is_online(update_time, since_));
     }
 
   private:
@@ -638,57 +639,15 @@ py::list get_single_info(py::object uid) {
     return completed_peer_entries(entries, devices);
 }
 
-// The tokens of `tokens` that name a device: an empty rid or uuid names none.
-py::object device_tokens(py::object tokens) {
-    return tokens.attr("exclude")("rid"_a = "").attr("exclude")("uuid"_a = "");
-}
-
-// The owners of the devices that `tokens` name: for each (rid, uuid), the
-// sorted user names of the accounts whose client tokens name it. One query,
-// however many devices and tokens: each token's account name is read beside
-// it (a token's uid is its account's id as decimal text, found through the
-// account table's index of that text).
-py::dict owners_of(py::object tokens) {
-    py::object models = djglue::global("django.db", "models");
-    py::object as_text = djglue::global("django.db.models.functions", "Cast")(
-        "id", "output_field"_a = models.attr("CharField")());
-    py::object name_of_uid = bound("UserProfile").attr("objects")
-                                 .attr("annotate")("uid_text"_a = as_text)
-                                 .attr("filter")("uid_text"_a = models.attr("OuterRef")("uid"))
-                                 .attr("values")("username")[djglue::builtin("slice")(0, 1)];
-    py::object rows = device_tokens(tokens)
-                          .attr("order_by")()
-                          .attr("annotate")("owner"_a = models.attr("Subquery")(name_of_uid))
-                          .attr("values_list")("rid", "uuid", "owner");
-    py::dict names_of;
-    for (py::handle row : rows) {
-        py::object owner = row[py::int_(2)];
-        if (owner.is_none()) {
-            continue;  // a token whose account is gone
-        }
-        py::tuple device = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
-        if (!names_of.contains(device)) {
-            names_of[device] = py::set();
-        }
-        py::reinterpret_borrow<py::set>(names_of[device]).add(owner);
-    }
-    py::dict owners;
-    for (auto item : names_of) {
-        owners[item.first] = djglue::builtin("sorted")(item.second);
-    }
-    return owners;
-}
-
 // Every device of `devices`, each as model_to_dict2 gives it, marked with its
 // online state and last heartbeat, its owners (the accounts signed in on it,
-// from `tokens_of_devices`) and with the user name of an account whose
+// core::devices::owners_of) and with the user name of an account whose
 // address book lists it (the last such peer decides). `peers_of_devices`
 // selects the peers that may name the devices.
-py::list device_entries(py::handle devices, py::object peers_of_devices, py::object tokens_of_devices,
+py::list device_entries(py::handle devices, py::object peers_of_devices, const py::dict &owners,
                         py::object moments = py::none()) {
     py::dict entries;
     LastSeen seen(moments);
-    py::dict owners = owners_of(tokens_of_devices);
     for (py::handle device : devices) {
         py::dict entry = model_to_dict2(py::reinterpret_borrow<py::object>(device), py::none(),
                                         py::none(), py::none(), py::none());
@@ -744,45 +703,12 @@ py::list device_entries(py::handle devices, py::object peers_of_devices, py::obj
 // Every device, each marked with its owners and the user name of an account
 // whose address book lists it (the last such peer decides).
 py::list get_all_info() {
-    return device_entries(bound("CorveDevice").attr("objects").attr("all")(),
-                          bound("CorvelPeer").attr("objects").attr("all")(),
-                          bound("CorvelToken").attr("objects").attr("all")());
+    py::object devices = djglue::model("CorveDevice").attr("objects").attr("all")();
+    return device_entries(devices, djglue::model("CorvelPeer").attr("objects").attr("all")(),
+                          core::devices::owners_of(devices));
 }
 
 // --- the work page's tables: search and pages --------------------------------
-
-// The records of `queryset` that hold every word of `text` (blanks split it),
-// each word in at least one of `fields` or, with `also`, meeting the
-// condition also(word), without regard to letter case, as the admin's search
-// box finds them.
-py::object searched(py::object queryset, const py::str &text, const std::vector<std::string> &fields,
-                    const std::function<py::object(py::handle)> &also = nullptr) {
-    py::object Q = bound("Q");
-    for (py::handle word : text.attr("split")()) {
-        py::object any = Q();
-        for (const std::string &field : fields) {
-            py::dict lookup;
-            lookup[py::str(field + "__icontains")] = word;
-            any = any | Q(**lookup);
-        }
-        if (also) {
-            any = any | also(word);
-        }
-        queryset = queryset.attr("filter")(any);
-    }
-    return queryset;
-}
-
-// The condition that a device is signed in to an account whose name holds
-// `word`: a token of such an account names the device.
-py::object owner_holds(py::handle word) {
-    py::object models = djglue::global("django.db", "models");
-    py::object OuterRef = models.attr("OuterRef");
-    py::object accounts = bound("UserProfile").attr("objects").attr("filter")("username__icontains"_a = word);
-    py::object tokens = device_tokens(from_accounts("tokens_of")(accounts))
-                            .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"));
-    return models.attr("Exists")(tokens);
-}
 
 // The `size` parameter: rows per page, the default when absent or not a
 // whole number, at most kMaxPageSize.
@@ -891,10 +817,10 @@ constexpr const char *kSortableDeviceFields[] = {"rid", "hostname", "username", 
 py::object in_state(py::object devices, py::handle query) {
     py::str state = query.attr("get")(kStateParameter, "");
     if (state.equal(py::str("online"))) {
-        return devices.attr("filter")("update_time__gte"_a = djglue::online_since());
+        return devices.attr("online")();
     }
     if (state.equal(py::str("offline"))) {
-        return devices.attr("filter")("update_time__lt"_a = djglue::online_since());
+        return devices.attr("offline")();
     }
     return devices;
 }
@@ -948,66 +874,21 @@ py::dict sort_links(py::handle query) {
 
 // --- the administrators' overview --------------------------------------------
 
-// (value, count) of `field` over all devices, largest first.
-py::list device_spread(const char *field) {
-    py::object rows = bound("CorveDevice").attr("objects").attr("order_by")()
-                          .attr("values_list")(field)
-                          .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))
-                          .attr("order_by")("-n", field);
-    py::list spread;
-    for (py::handle row : rows) {
-        spread.append(py::make_tuple(row[py::int_(0)], row[py::int_(1)]));
-    }
-    return spread;
-}
-
-// Today's midnight on the one clock (djglue::now).
-py::object today_midnight() {
-    return djglue::now().attr("replace")("hour"_a = 0, "minute"_a = 0, "second"_a = 0, "microsecond"_a = 0);
-}
-
-// The results of the sign-in log that are no success (nor a sign-out).
-constexpr const char *kNotFailures[] = {"success", "sign_out"};
-
 // The admin's sign-in log filtered to today's failures, the list behind the
-// overview's figure: every result of the log but those of kNotFailures.
+// overview's figure: every result of the log but those of kNotSignInFailures.
 py::str sign_in_failures_link() {
     py::list failures;
-    for (py::handle choice :
-         djglue::global("api.models", "SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
+    for (py::handle choice : djglue::model("SignInEvent").attr("_meta").attr("get_field")("result").attr("choices")) {
         py::str value = choice[py::int_(0)];
-        if (std::none_of(std::begin(kNotFailures), std::end(kNotFailures),
+        if (std::none_of(std::begin(core::devices::kNotSignInFailures), std::end(core::devices::kNotSignInFailures),
                          [&](const char *kept) { return value.equal(py::str(kept)); })) {
             failures.append(value);
         }
     }
     py::dict filters("result__in"_a = py::str(",").attr("join")(failures),
-                     "time__gte"_a = today_midnight().attr("strftime")(kMomentFormat));
+                     "time__gte"_a = core::clock::today_midnight().attr("strftime")(kMomentFormat));
     return py::str(djglue::global("django.urls", "reverse")("admin:api_signinevent_changelist")) +
            py::str("?") + py::str(djglue::global("urllib.parse", "urlencode")(filters));
-}
-
-// The fleet in figures: devices, online now, accounts, peers, sign-in
-// failures today, and the spread of client versions and operating systems.
-py::dict fleet_figures() {
-    py::object devices = bound("CorveDevice").attr("objects");
-    py::object midnight = today_midnight();
-    // Failed sign-ins as the sign-in log records them: every attempt of
-    // today that was refused, whatever the reason.
-    py::object failures = djglue::global("api.models", "SignInEvent").attr("objects")
-                              .attr("filter")("time__gte"_a = midnight)
-                              .attr("exclude")("result__in"_a = py::make_tuple(kNotFailures[0], kNotFailures[1]))
-                              .attr("count")();
-    py::dict figures;
-    figures["devices"] = devices.attr("count")();
-    figures["online"] =
-        devices.attr("filter")("update_time__gte"_a = djglue::online_since()).attr("count")();
-    figures["accounts"] = bound("UserProfile").attr("objects").attr("count")();
-    figures["peers"] = bound("CorvelPeer").attr("objects").attr("count")();
-    figures["sign_in_failures_today"] = failures;
-    figures["versions"] = device_spread("version");
-    figures["systems"] = device_spread("os");
-    return figures;
 }
 
 // Bars of one spread: the largest values, then the rest together; each with
@@ -1036,7 +917,7 @@ py::list overview_bars(const py::list &spread, long devices) {
 }
 
 py::dict overview() {
-    py::dict figures = fleet_figures();
+    py::dict figures = core::devices::fleet_figures();
     long devices = figures["devices"].cast<long>();
     figures["version_bars"] = overview_bars(figures["versions"], devices);
     figures["system_bars"] = overview_bars(figures["systems"], devices);
@@ -1061,7 +942,7 @@ py::set own_devices(py::handle u, const py::list &rids) {
 
 py::object work(py::object request) {
     py::object u = bound("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
-    if (py::bool_(from_accounts("must_enrol")(u))) {
+    if (accounts::must_enrol(u)) {
         return bound("HttpResponseRedirect")(kAccountUrl);
     }
     py::object query = request.attr("GET");
@@ -1071,9 +952,9 @@ py::object work(py::object request) {
     // The account's peers, one entry per rid, searched, then one page of
     // them completed with their devices' reports.
     py::object peers = account_peers(u.attr("id"));
-    py::object peer_refusal = djglue::search_refusal(query.attr("get")("q", ""));
+    py::object peer_refusal = core::input::search_refusal(query.attr("get")("q", ""));
     peers = peer_refusal.is_none()
-                ? searched(peers, query.attr("get")("q", ""),
+                ? core::devices::searched(peers, query.attr("get")("q", ""),
                            {"rid", "alias", "hostname", "username", "platform", "tags"})
                 : peers.attr("none")();
     py::dict entries = peer_entries(peers);
@@ -1100,20 +981,18 @@ py::object work(py::object request) {
         // One page of all devices, searched; the peers read are those naming
         // them.
         py::object all = in_state(bound("CorveDevice").attr("objects").attr("all")(), query);
-        py::object device_refusal = djglue::search_refusal(query.attr("get")("dq", ""));
-        all = device_refusal.is_none()
-                  ? searched(all, query.attr("get")("dq", ""),
-                             {"rid", "hostname", "username", "os", "version", "uuid"}, &owner_holds)
-                  : all.attr("none")();
+        py::object device_refusal = core::input::search_refusal(query.attr("get")("dq", ""));
+        all = device_refusal.is_none() ? all.attr("searched")(query.attr("get")("dq", "")) : all.attr("none")();
         py::object device_page = page_of(query, "dpage", all.attr("order_by")(*device_order(query)), size);
         py::list devices(device_page.attr("object_list"));
-        py::list rids;
+        py::list rids, pks;
         for (py::handle device : devices) {
             rids.append(device.attr("rid"));
+            pks.append(device.attr("pk"));
         }
-        all_info = device_entries(
-            devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids),
-            bound("CorvelToken").attr("objects").attr("filter")("rid__in"_a = rids), device_moments);
+        py::object shown_devices = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = pks);
+        all_info = device_entries(devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids),
+                                  core::devices::owners_of(shown_devices), device_moments);
         device_table = table_state(query, kDeviceTable, device_page, device_refusal);
         device_table["sort"] = sort_links(query);
         device_table["state"] = query.attr("get")(kStateParameter, "");
@@ -1166,7 +1045,8 @@ py::object of_token_device(const char *field) {
 // as the sign-in log holds it, as a subquery of the token's row.
 py::object last_sign_in_address(py::handle user) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object events = djglue::global("api.models", "SignInEvent").attr("objects")
+    py::object events = djglue::model("SignInEvent")
+                            .attr("objects")
                             .attr("filter")("account"_a = user, "kind"_a = "client", "result"_a = "success",
                                             "device_id"_a = OuterRef("rid"), "device_uuid"_a = OuterRef("uuid"))
                             .attr("order_by")("-time", "-id")
@@ -1190,18 +1070,16 @@ std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object use
                                               "os"_a = of_token_device("os"),
                                               "last_seen"_a = of_token_device("update_time"),
                                               "address"_a = last_sign_in_address(user));
-    py::object refusal = djglue::search_refusal(query.attr("get")("q", ""));
-    tokens = refusal.is_none() ? searched(tokens, query.attr("get")("q", ""), {"rid", "hostname"})
+    py::object refusal = core::input::search_refusal(query.attr("get")("q", ""));
+    tokens = refusal.is_none() ? core::devices::searched(tokens, query.attr("get")("q", ""), {"rid", "hostname"})
                                : tokens.attr("none")();
     py::object rows = tokens.attr("order_by")("-create_time", "-id")
                           .attr("values")("id", "rid", "uuid", "issue_time", "create_time",
                                           "app_password__name", "hostname", "os", "last_seen", "address");
     py::object page = page_of(query, "page", rows, kClientsPerPage);
-    py::object lifetime = bound("datetime").attr("timedelta")(
-        "seconds"_a = djglue::global("api.clientgate", "EFFECTIVE_SECONDS"));
     py::list clients(page.attr("object_list"));
     for (py::handle client : clients) {
-        client["valid_until"] = py::object(client["create_time"]) + lifetime;
+        client["valid_until"] = core::tokens::valid_until(client["create_time"]);
     }
     return {clients, table_state(query, kClientTable, page, refusal)};
 }
@@ -1221,12 +1099,9 @@ py::dict enrolment(py::object id, py::object device) {
 // The recovery codes' part of the account page: how many are left, and the
 // new ones when they were just made (shown in that reply only).
 void add_recovery_codes(py::dict &context, py::object user, py::object new_codes) {
-    context["recovery_codes_left"] = from_accounts("recovery_codes_left")(user);
+    context["recovery_codes_left"] = accounts::recovery_codes_left(user);
     context["new_recovery_codes"] = new_codes;
 }
-
-// A function of api.apppasswords, which owns the client's app passwords.
-py::object from_app_passwords(const char *name) { return djglue::global("api.apppasswords", name); }
 
 // The account page as `user` sees it; `new_app_password` is the one just
 // made, with its secret, or None; `new_recovery_codes` the recovery codes
@@ -1238,15 +1113,15 @@ py::object account_page(py::object request, py::object user, py::object new_app_
     auto [clients, client_table] = signed_in_clients(request.attr("GET"), user);
     context["devices"] = clients;
     context["device_table"] = client_table;
-    context["app_passwords"] = from_app_passwords("app_passwords_of")(user);
+    context["app_passwords"] = djglue::model("AppPassword").attr("objects").attr("of_account")(user);
     context["new_app_password"] = new_app_password;
-    py::object second_factor = from_accounts("second_factor_of")(user);
+    py::object second_factor = accounts::second_factor_of(user);
     context["second_factor"] = second_factor;
-    context["must_enrol"] = from_accounts("must_enrol")(user);
+    context["must_enrol"] = accounts::must_enrol(user);
     add_recovery_codes(context, user, new_recovery_codes);
     if (second_factor.is_none()) {
         // A fresh secret each time the page offers one.
-        py::tuple offer = from_accounts("offer_enrolment")(request, user);
+        py::tuple offer = accounts::offer_enrolment(request, user);
         context["enrolment"] = enrolment(offer[0], offer[1]);
     }
     return bound("render")(request, "account.html", context);
@@ -1260,21 +1135,21 @@ py::object second_factor_action(py::object request, py::object user, const py::s
     py::object messages = djglue::global("django.contrib", "messages");
     py::object post = request.attr("POST");
     if (action.equal(py::str("enrol"))) {
-        if (!py::bool_(from_accounts("confirm_factor")(
-                request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", "")))) {
+        if (!accounts::confirm_factor(
+                request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", ""))) {
             messages.attr("error")(request, djglue::tr("动态验证码错误，请重试。"));
             return bound("HttpResponseRedirect")(kAccountUrl);
         }
         messages.attr("success")(request, djglue::tr("两步验证已开启。"));
     } else if (action.equal(py::str("new_recovery_codes"))) {
-        if (!py::bool_(from_accounts("has_second_factor")(user))) {
+        if (!accounts::has_second_factor(user)) {
             djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未开启两步验证。");
         }
         messages.attr("success")(request, djglue::tr("已生成新的恢复码，原有的恢复码已失效。"));
     } else {
         return py::none();
     }
-    return account_page(request, user, py::none(), from_accounts("make_recovery_codes")(user));
+    return account_page(request, user, py::none(), accounts::make_recovery_codes(user));
 }
 
 // The person's own page: their second factor, their signed-in client devices
@@ -1292,7 +1167,7 @@ py::object account(py::object request) {
             py::object name = post.attr("get")("name", "");
             py::object secret;
             try {
-                secret = from_app_passwords("make_app_password")(user, name);
+                secret = djglue::model("AppPassword").attr("objects").attr("make_for")(user, name);
             } catch (py::error_already_set &e) {
                 if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
                     throw;
@@ -1309,7 +1184,7 @@ py::object account(py::object request) {
         if (action.equal(py::str("sign_out_device"))) {
             py::str token = post.attr("get")("token", "");
             py::object token_id = bound("CorvelToken").attr("_meta").attr("pk");
-            if (djglue::beyond_integer_column(token_id, token)) {
+            if (core::input::beyond_integer_column(token_id, token)) {
                 djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的设备。");
             }
             if (py::bool_(token.attr("isdigit")()) && py::bool_(token.attr("isascii")())) {
@@ -1318,7 +1193,7 @@ py::object account(py::object request) {
             messages.attr("success")(request, djglue::tr("该设备已退出登录，需在客户端重新登录。"));
         } else if (action.equal(py::str("revoke_app_password"))) {
             // Only the person's own: another account's id is not found.
-            if (!py::bool_(from_app_passwords("revoke_app_password")(user, post.attr("get")("app_password", "")))) {
+            if (!py::bool_(djglue::model("AppPassword").attr("objects").attr("revoke")(user, post.attr("get")("app_password", "")))) {
                 djglue::raise(djglue::global("django.http", "Http404"), "未知的应用密码。");
             }
             messages.attr("success")(request, djglue::tr("应用密码已撤销，用它登录的客户端已退出登录。"));
@@ -1349,8 +1224,8 @@ py::object super_of(const char *cls, py::handle self) {
 
 py::object clean_old_password(py::object self) {
     py::object password = self.attr("cleaned_data").attr("get")("old_password");
-    if (!py::bool_(from_accounts("check_old_password")(self.attr("request"), self.attr("user"),
-                                                                        password))) {
+    if (!accounts::check_old_password(self.attr("request"), self.attr("user"),
+                                                                        password)) {
         djglue::raise(djglue::global("django.forms", "ValidationError"),
                       self.attr("error_messages")["password_incorrect"], "code"_a = "password_incorrect");
     }
@@ -1387,6 +1262,23 @@ py::object password_change_post(py::object self, py::args args, py::kwargs kwarg
         return kept_by_directory_page(self, 403);
     }
     return super_of("PasswordChangeView", self).attr("post")(*args, **kwargs);
+}
+
+// The admin's password change, in the admin's pages, with this module's
+// form and view (`view_class`): the old password is checked as a sign-in
+// (the lockout and the sign-in log count a wrong one).
+py::object admin_password_change(py::handle view_class, py::object request, py::object extra_context) {
+    py::object site = djglue::global("django.contrib.admin", "site");
+    py::dict context(site.attr("each_context")(request));
+    if (!extra_context.is_none()) {
+        context.attr("update")(extra_context);
+    }
+    request.attr("current_app") = site.attr("name");
+    py::object view = view_class.attr("as_view")(
+        "template_name"_a = "registration/password_change_form.html", "extra_context"_a = context,
+        "success_url"_a = djglue::global("django.urls", "reverse")("admin:password_change_done",
+                                                                   "current_app"_a = site.attr("name")));
+    return view(request);
 }
 
 }  // namespace
@@ -1435,17 +1327,10 @@ PYBIND11_MODULE(webpages, m) {
     djglue::def_view(m, "user_register", &user_register);
     m.def("get_single_info", &get_single_info, py::arg("uid"));
     m.def("get_all_info", &get_all_info);
-    m.def("fleet_figures", &fleet_figures);
-    // The admin's kind of search, for the API's lists (api.restapi).
-    m.def(
-        "searched",
-        [](py::object queryset, const py::str &text, const std::vector<std::string> &fields) {
-            return searched(std::move(queryset), text, fields);
-        },
-        py::arg("queryset"), py::arg("text"), py::arg("fields"));
+    m.def("fleet_figures", &core::devices::fleet_figures);
     // Signed in, and verified by the second factor when the account has one.
     py::object signed_in = m.attr("user_passes_test")(
-        from_accounts("is_verified_session"), "login_url"_a = kLoginUrl);
+        py::cpp_function(&accounts::is_verified_session), "login_url"_a = kLoginUrl);
     m.attr("signed_in_page") = signed_in;
 
     py::object PasswordChangeForm = djglue::define_class(
@@ -1461,6 +1346,15 @@ PYBIND11_MODULE(webpages, m) {
     djglue::def_method(PasswordChangeView, "get", &password_change_get);
     djglue::def_method(PasswordChangeView, "post", &password_change_post);
     m.attr("PasswordChangeView") = PasswordChangeView;
+    // Called by api.admin with the other modules' registrations: the admin
+    // site's own password change is this module's view in the admin's pages.
+    m.def("register_admin", [m, PasswordChangeView]() {
+        djglue::global("django.contrib.admin", "site").attr("password_change") = py::cpp_function(
+            [PasswordChangeView](py::object request, py::object extra_context) {
+                return admin_password_change(PasswordChangeView, std::move(request), std::move(extra_context));
+            },
+            py::name("password_change"), py::scope(m), py::arg("request"), py::arg("extra_context") = py::none());
+    });
     // The signed-in pages replace the plain views of their name.
     m.attr("work") = signed_in(djglue::def_view(m, "work", &work));
     m.attr("account") = signed_in(djglue::def_view(m, "account", &account));

@@ -17,6 +17,7 @@ from api import alerts, apppasswords, backoffice, fleet, restapi
 from api.models import (AppPassword, CorveDevice, CorvelApiKey, CorvelPeer, CorvelTag, CorvelToken, Lockout, SignInEvent,
                         UserProfile)
 from harness import factories
+from harness.factories import seen
 from tests.support.pages import admin_url, shown_table
 
 MISMATCH = "密码校验失败，两次密码不一致。"
@@ -443,9 +444,11 @@ SEARCHES = [
     (CorvelPeer, "17", "alias", {"box555"}),
     (CorvelPeer, "HB", "alias", {"box555"}),
     (CorvelPeer, "a", "alias", {"office", "lab"}),
-    # host name, memory, device ID, system user name, OS and version
-    (CorveDevice, "77", "hostname", {"alpha-77", "beta", "gamma"}),
-    (CorveDevice, "ALPHA 8gb", "hostname", {"alpha-77"}),
+    # device ID, uuid, host name, system user name, OS and version, as the
+    # work page and the API search them (not the memory: beta's is 77GB)
+    (CorveDevice, "77", "hostname", {"alpha-77", "gamma"}),
+    (CorveDevice, "ALPHA u1", "hostname", {"alpha-77"}),
+    (CorveDevice, "U2", "hostname", {"beta"}),
     (CorveDevice, "900001", "hostname", {"alpha-77"}),
     (CorveDevice, "900001 beta", "hostname", set()),
 ]
@@ -660,6 +663,19 @@ def test_device_columns_and_owner_search(staff, signed_in_fleet):
     assert column(staff.get(admin_url(CorveDevice), {"o": "-10.1"}), "主机名") == ["<b>spare</b>", "office", "lab"]
 
 
+def test_device_owners_are_the_accounts_as_they_are_now(staff, signed_in_fleet):
+    """The owners column, its order and its search name an account as it is
+    now, as the work page and the API do: a renamed account by its new name,
+    a removed one not at all, whatever name its tokens were issued under."""
+    UserProfile.objects.filter(username="alice").update(username="zoe")
+    UserProfile.objects.filter(username="bob").delete()
+    CorvelToken.objects.create(username="bob", uid="999", rid="300", uuid="u3", access_token="gone")
+    assert column(staff.get(admin_url(CorveDevice)), "所属帐号") == ["-", "zoe", "zoe"]
+    assert column(staff.get(admin_url(CorveDevice), {"q": "zoe"}), "主机名") == ["lab", "office"]
+    assert column(staff.get(admin_url(CorveDevice), {"q": "bob"}), "主机名") == []
+    assert column(staff.get(admin_url(CorveDevice), {"o": "-10.1"}), "主机名")[0] == "<b>spare</b>"
+
+
 @pytest.mark.parametrize("q, hosts", [
     ("alice", ["lab", "office"]),
     ("BOB", ["lab"]),
@@ -672,6 +688,53 @@ def test_device_search_by_owner(staff, signed_in_fleet, q, hosts):
     # alice's second token on the lab device lists it once
     CorvelToken.objects.create(username="alice", uid="1", rid="200", uuid="u2", access_token="again")
     assert column(staff.get(admin_url(CorveDevice), {"q": q}), "主机名") == hosts
+
+
+MANAGER_QUERIES = [
+    # CorveDevice.objects' own rules: the state by the last heartbeat, the
+    # one search (fields and owners), chained with the framework's methods
+    (lambda d: d.online(), ["office", "<b>spare</b>"]),
+    (lambda d: d.offline(), ["lab"]),
+    (lambda d: d.filter(rid__gte="200").online(), ["<b>spare</b>"]),
+    (lambda d: d.searched("u2"), ["lab"]),
+    (lambda d: d.searched("bob"), ["lab"]),
+    (lambda d: d.searched("ALICE off"), ["office"]),
+    (lambda d: d.searched(""), ["office", "lab", "<b>spare</b>"]),
+    (lambda d: d.offline().searched("alice"), ["lab"]),
+]
+
+
+@pytest.mark.parametrize("query, hosts", MANAGER_QUERIES)
+def test_the_device_managers_rules(signed_in_fleet, query, hosts):
+    seen(CorveDevice.objects.get(hostname="lab"), datetime.timedelta(days=1))
+    assert list(query(CorveDevice.objects).order_by("rid").values_list("hostname", flat=True)) == hosts
+
+
+def test_devices_with_owners_read_them_in_one_query(signed_in_fleet, django_assert_num_queries):
+    CorvelToken.objects.create(username="alice", uid="1", rid="200", uuid="u2", access_token="again")
+    page = CorveDevice.objects.with_owners().order_by("rid").filter(rid__lte="300")[:3]
+    with django_assert_num_queries(2):
+        owners = [(d.hostname, d.owners) for d in page]
+    assert owners == [("office", ["alice"]), ("lab", ["alice", "bob"]), ("<b>spare</b>", [])]
+    # rows that are no records are left as they are
+    assert list(CorveDevice.objects.with_owners().order_by("rid").values_list("rid", flat=True)) == ["100", "200", "300"]
+
+
+def test_the_device_list_reads_owners_once_a_page(staff, signed_in_fleet):
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    def queries():
+        with CaptureQueriesContext(connection) as captured:
+            assert staff.get(admin_url(CorveDevice)).status_code == 200
+        return len(captured)
+
+    few = queries()
+    for n in range(20):
+        CorveDevice.objects.create(rid=f"9{n:02}", uuid=f"x{n}", hostname=f"h{n}")
+        CorvelToken.objects.create(username="carol", uid=str(UserProfile.objects.get(username="carol").pk),
+                                   rid=f"9{n:02}", uuid=f"x{n}", access_token=f"carol-{n}")
+    assert queries() == few
 
 
 def test_uuid_on_one_line(staff, db):

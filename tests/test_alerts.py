@@ -5,6 +5,7 @@ cycle). These read the AlertEvent and AlertDelivery rows; the sending is in
 tests/test_alerts_delivery.py."""
 import datetime
 import ipaddress
+import json
 
 import pytest
 from django.core.exceptions import ValidationError
@@ -127,6 +128,62 @@ def test_account_events(client, account, make_rule, settings, happen, kind, coun
     assert kinds_of_events() == [kind] * count
     assert set(AlertEvent.objects.values_list("account_name", flat=True)) == {account.username}
     assert AlertDelivery.objects.count() == count
+
+
+def new_device(client, account, settings):
+    report = {"id": "dev-9", "uuid": "u-9", "cpu": "c", "hostname": "desk-9", "memory": "m", "os": "o",
+              "version": "1"}
+    for _ in range(2):  # a known device is no news
+        client.post("/api/sysinfo", json.dumps(report), content_type="application/json")
+
+
+@pytest.fixture
+def heard():
+    """What a receiver of every kind's signal of api.events hears: the kind
+    and the fields it was sent with."""
+    from api import events
+
+    heard = []
+    for kind, _, _ in events.kinds:
+        def receiver(sender, signal, kind=kind, **fields):
+            heard.append((kind, fields))
+        getattr(events, kind).connect(receiver, weak=False, dispatch_uid=f"test-{kind}")
+    yield heard
+    for kind, _, _ in events.kinds:
+        getattr(events, kind).disconnect(dispatch_uid=f"test-{kind}")
+
+
+@pytest.mark.parametrize("happen, kind, count", [
+    (lock_out, "account_locked", 1),
+    (second_factor_removed, "second_factor_removed", 1),
+    (new_addresses, "admin_new_address", 2),
+    (api_key_made, "api_key_made", 1),
+    (new_device, "device_new", 1),
+])
+def test_events_are_signals_whoever_listens(client, account, settings, heard, happen, kind, count):
+    """Each event is sent as its kind's signal where it happens, whether a
+    rule wants it or not: any receiver hears it, as api.alerts does."""
+    happen(client, account, settings)
+    assert [heard_kind for heard_kind, _ in heard] == [kind] * count
+    for _, fields in heard:
+        if kind == "device_new":
+            assert fields == {"device_id": "dev-9", "device_uuid": "u-9", "hostname": "desk-9"}
+        else:
+            assert fields["account"].pk == account.pk
+
+
+def test_the_kinds_of_events_are_one_table(db):
+    """The rule's validator, its form's help text and the events' choices
+    all name the kinds of api.events, in its order."""
+    from django.utils import translation
+
+    from api import events
+
+    names = [kind for kind, _, _ in events.kinds]
+    assert [value for value, _ in AlertEvent._meta.get_field("kind").choices] == names
+    with translation.override("en"):
+        assert str(AlertRule._meta.get_field("kinds").help_text) == "Separated by commas: " + ", ".join(names)
+    AlertRule(name="every kind", kinds=", ".join(names)).full_clean(exclude=["channels"])
 
 
 def test_account_events_of_other_accounts_are_not_the_rules(client, account, django_user_model, make_rule, settings):

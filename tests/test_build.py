@@ -10,7 +10,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "apppasswords", "directory", "singlesignon",
-           "restapi", "alerts", "alertsend", "dbmove", "backups"]
+           "restapi", "alerts", "alertsend", "dbmove", "backups", "events"]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -33,9 +33,14 @@ def test_module_exports_only_its_init(name):
 
 
 def test_every_source_file_is_a_listed_module():
-    """A module source the build does not list would go unbuilt unnoticed."""
+    """A module source the build does not list would go unbuilt unnoticed: a
+    module is api/<name>.cpp, or a folder api/<name>/ whose module.cpp is its
+    init; the only other folder of sources is api/core/, which every module
+    links."""
     sources = ROOT / "api"
-    assert sorted(path.stem for path in sources.glob("*.cpp")) == sorted(MODULES)
+    folders = [path.parent.name for path in sources.glob("*/module.cpp")]
+    assert sorted([path.stem for path in sources.glob("*.cpp")] + folders) == sorted(MODULES)
+    assert {path.parent.name for path in sources.glob("*/*.cpp")} == {"core", *folders}
 
 
 @pytest.mark.system

@@ -31,6 +31,14 @@ HUGE = "99999999999999999999999"
     (f"/admin/api/corvedevice/?p={HUGE}", 200),
     (f"/admin/api/signinevent/?account__id__exact={HUGE}", 400),
     (f"/admin/admin/logentry/?content_type__id__exact={HUGE}", 400),
+    # the other modules' lists, guarded alike
+    (f"/admin/api/alertdelivery/?channel__id__exact={HUGE}", 400),
+    (f"/admin/api/alertevent/?account__id__exact={HUGE}", 400),
+    (f"/admin/api/alertrule/{HUGE}/change/", 302),
+    (f"/admin/api/alertchannel/{HUGE}/delete/", 302),
+    (f"/admin/api/corvelapikey/?created_by__id__exact={HUGE}", 400),
+    (f"/admin/api/apppassword/{HUGE}/change/", 302),
+    (f"/admin/api/apppassword/?account__id__exact={HUGE}", 400),
 ])
 def test_huge_numbers_in_pages(staff, path, status):
     assert staff.get(path).status_code == status

@@ -152,7 +152,7 @@ def filter_names(list_filter):
             "CorveDeviceAdmin",
             ("rid", "online", "hostname", "memory", "uuid_on_one_line", "version", "create_time", "update_time",
              "os", "owners"),
-            ("hostname", "memory", "rid", "username", "os", "version"),
+            ("rid", "uuid", "hostname", "username", "os", "version"),
             ("online", "seen", "os", "version", "rid"),
         ),
     ],

@@ -296,6 +296,12 @@ def fleet(account, admin_user):
     ("owner=nobody", []),
     ("q=desk", [1]),
     ("q=dev-3", [2]),
+    # searched as the work page and the admin search: the uuid, an owner's
+    # name, a quoted phrase
+    ("q=UUID-4", [3]),
+    ("q=root", [1]),
+    ("q=alice dev-1", [0]),
+    ('q="desk"', [1]),
     ("online=false&owner=alice", [1]),
 ])
 def test_device_filters(rest_api, fleet, query, chosen):
