@@ -581,7 +581,8 @@ def test_a_round_holds_the_lockout_time_doubled_each_round_up_to_a_day(known_own
     from api.models import CodeFailures
 
     account = UserProfile.objects.get(username="alice")
-    CodeFailures.objects.create(account=account, failures=2 * rounds, rounds=rounds, last_try=clock.now)
+    CodeFailures.objects.update_or_create(account=account, defaults={"failures": 2 * rounds, "rounds": rounds,
+                                                                      "last_try": clock.now})
     clock.now += datetime.timedelta(minutes=held_minutes) - datetime.timedelta(seconds=1)
     assert strangers_codes(wrong(totp(known_owner)), 1) == [HELD]
     clock.now += datetime.timedelta(seconds=1)

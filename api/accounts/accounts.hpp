@@ -123,7 +123,9 @@ bool known_address(py::handle request, py::object user);
 // an address may be checked now.
 bool take_strangers_try(py::object user);
 
-// A code that signed in ends the count of the account's wrong codes.
+// A code that signed in sets the count of the account's wrong codes back;
+// the removal of its factors deletes it.
+void reset_code_failures(py::object user);
 void forget_code_failures(py::object user);
 
 // --- lockout.cpp: the lockout as the locked person and the administrators see it

@@ -90,8 +90,17 @@ bool take_strangers_try(py::object user) {
     return false;
 }
 
-// A code that signed in ends the count of the account's wrong codes, and
-// so does the removal of its factors.
+// A code that signed in ends the count of the account's wrong codes. The
+// row is set back rather than deleted: a try taken at that moment by another
+// request, between its update that found no row and its insert, would
+// otherwise meet the row gone again and be held back as though the tries
+// were spent.
+void reset_code_failures(py::object user) {
+    djglue::model("CodeFailures").attr("objects").attr("filter")("account_id"_a = user.attr("pk"))
+        .attr("update")("failures"_a = 0, "rounds"_a = 1, "last_try"_a = py::none());
+}
+
+// The removal of an account's factors ends its count too.
 void forget_code_failures(py::object user) {
     djglue::model("CodeFailures").attr("objects").attr("filter")("account_id"_a = user.attr("pk")).attr("delete")();
 }

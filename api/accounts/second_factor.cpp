@@ -210,12 +210,12 @@ py::object verify_second_factor(py::object request, py::object user, py::object 
     }
     if (allowed && !device.is_none()) {
         if (take_code(device, code)) {
-            forget_code_failures(user);
+            reset_code_failures(user);
             return device;
         }
         py::object recovery = use_recovery_code(user, code);
         if (!recovery.is_none()) {
-            forget_code_failures(user);
+            reset_code_failures(user);
             return recovery;
         }
         // Counted like a wrong code, but said to be what it is.
