@@ -77,6 +77,18 @@ def env_positive_int(name, default):
     return number
 
 
+def env_secret(name, default=""):
+    """A secret from `name`, or read from the file that `name`_FILE names
+    (one line; a systemd credential or a file only the server may read)."""
+    path = os.environ.get(name + "_FILE", "").strip()
+    if not path:
+        return os.environ.get(name, default)
+    try:
+        return Path(path).read_text().rstrip("\r\n")
+    except OSError as error:
+        raise ImproperlyConfigured(f"{name}_FILE: {path} cannot be read ({error.strerror})") from None
+
+
 def private_directory(path):
     """`path` as a directory that only this server's user can enter: made
     0700, or tightened to 0700 when it allows others in. It holds password
@@ -150,7 +162,13 @@ CORVEL_BACKUP_KEEP = env_positive_int("CORVEL_BACKUP_KEEP", 14)
 # A key file from an earlier start shows an existing installation, whose
 # database must not silently be made anew (server/startup.py).
 SECRET_KEY_FILE_EXISTED = (DATA_DIR / "secret_key").exists()
-SECRET_KEY = os.environ.get("DJANGO_SECRET_KEY") or load_secret_key(DATA_DIR / "secret_key")
+# DJANGO_SECRET_KEY_FILE names a file holding the key (a secret of compose
+# or a systemd credential): such a key, like DJANGO_SECRET_KEY's, is not the
+# data directory's, and backups leave it out.
+SECRET_KEY = env_secret("DJANGO_SECRET_KEY")
+if os.environ.get("DJANGO_SECRET_KEY_FILE", "").strip() and not SECRET_KEY.strip():
+    raise ImproperlyConfigured(f"DJANGO_SECRET_KEY_FILE: {os.environ['DJANGO_SECRET_KEY_FILE'].strip()} is empty")
+SECRET_KEY = SECRET_KEY or load_secret_key(DATA_DIR / "secret_key")
 # The database is checked before migrate and before gunicorn starts its
 # workers (server/startup.py).
 CORVEL_CHECK_DATABASE_AT_START = True
@@ -270,11 +288,24 @@ def database_settings(url=None):
     """The connection settings of DATABASE_URL, or of `url` when given (the
     target of manage.py move_to_postgres); SQLite's file in the data
     directory when neither names one."""
+    from_environment = url is None
     url = os.environ.get("DATABASE_URL") if url is None else url
     if url:
         import dj_database_url
 
         config = dj_database_url.parse(url)
+        # The password of the URL's user kept out of the URL: in the file
+        # CORVEL_DB_PASSWORD_FILE names (a secret of compose, a systemd
+        # credential), or in CORVEL_DB_PASSWORD.
+        password = env_secret("CORVEL_DB_PASSWORD") if from_environment else ""
+        if password and config.get("PASSWORD"):
+            raise ImproperlyConfigured("DATABASE_URL holds a password and CORVEL_DB_PASSWORD (or its _FILE) "
+                                       "gives one too: leave it out of one of them")
+        if password:
+            config["PASSWORD"] = password
+    elif env_secret("CORVEL_DB_PASSWORD"):
+        raise ImproperlyConfigured("CORVEL_DB_PASSWORD (or its _FILE) is the password of DATABASE_URL's user: "
+                                   "set DATABASE_URL as well")
     else:
         config = {"ENGINE": "django.db.backends.sqlite3", "NAME": DATA_DIR / "db.sqlite3"}
     config["ENGINE"] = ENGINES.get(config["ENGINE"], config["ENGINE"])
@@ -351,18 +382,6 @@ AUTHENTICATION_BACKENDS = [
     "api.apppasswords.AppPasswordBackend",
     "django.contrib.auth.backends.ModelBackend",
 ]
-
-
-def env_secret(name, default=""):
-    """A secret from `name`, or read from the file that `name`_FILE names
-    (one line; a systemd credential or a file only the server may read)."""
-    path = os.environ.get(name + "_FILE", "").strip()
-    if not path:
-        return os.environ.get(name, default)
-    try:
-        return Path(path).read_text().rstrip("\r\n")
-    except OSError as error:
-        raise ImproperlyConfigured(f"{name}_FILE: {path} cannot be read ({error.strerror})") from None
 
 
 # Single sign-on (OpenID Connect) for the web front and the admin site, with
