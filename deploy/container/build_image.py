@@ -1,24 +1,29 @@
 """Builds the server's container image, or one of its companions, from
-Debian 12's packages alone, and stores it in the local engine's storage
-(buildah's and podman's, which they share). Run by `./corvel image`, as
-root.
+Debian 12's packages alone, and loads it into the local engine (podman).
+Run by `./corvel image`, as root.
 
     build_image.py server --deb FILE [--tag NAME]...
     build_image.py postgresql [--tag NAME]...
+    build_image.py nginx [--tag NAME]...
 
 Each image is one layer: a minimal Debian 12 root (debootstrap minbase,
 deploy/container/debian_root.py) with its packages installed by apt, then
 packed reproducibly: the files that differ from build to build (logs, apt's
 lists and caches, the machine id) removed, the tarball sorted by name, owners
 numeric, every time after SOURCE_DATE_EPOCH (the last commit's, unless it
-is set) set to it, and the image's own time that too. Prints the image's id
+is set) set to it, and the image's own time that too; its configuration is
+written here, as a docker archive that podman loads. Prints the image's id
 and size."""
 import argparse
+import datetime
+import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 from pathlib import Path
 
@@ -47,10 +52,10 @@ UNREPRODUCIBLE = [
     "var/lib/dpkg/status-old", "var/lib/dpkg/diversions-old", "etc/passwd-", "etc/group-", "etc/shadow-",
     "etc/gshadow-", "etc/subuid-", "etc/subgid-",
 ]
-# Directories whose contents go: caches and run-time state (but for
-# PostgreSQL's directory of sockets, which its user may write).
+# Directories whose contents go: caches and run-time state (but for the
+# directories of sockets that the server's user and PostgreSQL's may write).
 EMPTIED = ["var/lib/apt/lists", "var/cache/apt", "tmp", "var/tmp", "run", "dev", "proc", "sys"]
-KEPT = {"run/postgresql"}
+KEPT = {"run/postgresql", "run/corvel"}
 # Documentation and the system tools' translations, which no container
 # shows, left out of what apt installs (now and in an image made from this
 # one), as Debian's own slim roots do; the copyright files stay.
@@ -139,11 +144,19 @@ def clean(root):
                 shutil.rmtree(entry)
             else:
                 entry.unlink()
+    # ssl-cert's "snakeoil" key, made at random when the package is installed
+    # (PostgreSQL's packages pull it in): a key every container of the image
+    # would share, and which no server here uses.
+    for link in root.path.joinpath("etc/ssl/certs").glob("*"):
+        if link.is_symlink() and os.readlink(link).endswith("ssl-cert-snakeoil.pem"):
+            link.unlink()
+    for name in ("etc/ssl/certs/ssl-cert-snakeoil.pem", "etc/ssl/private/ssl-cert-snakeoil.key"):
+        root.path.joinpath(name).unlink(missing_ok=True)
     # Made anew by the engine for each container; empty, as systemd expects.
     root.path.joinpath("etc/machine-id").write_text("")
     root.path.joinpath("etc/apt/sources.list.d/debian.sources").write_text(SOURCES)
     for log in root.path.joinpath("var/log").rglob("*"):
-        if log.is_file():
+        if log.is_file() and not log.is_symlink():
             log.unlink()
 
 
@@ -155,40 +168,65 @@ def pack(root, tarball, epoch):
                     "--xattrs", "--acls", "."], check=True)
 
 
-def commit(tarball, tags, epoch, config):
-    """The tarball as an image (docker format, which keeps the health
-    check), under every name of `tags`; its id."""
-    os.environ["BUILDAH_FORMAT"] = "docker"
-    container = subprocess.run(["buildah", "from", "scratch"], capture_output=True, text=True,
-                               check=True).stdout.strip()
-    try:
-        subprocess.run(["buildah", "add", "--quiet", container, str(tarball), "/"], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["buildah", "config", *config, container], check=True)
-        image = subprocess.run(["buildah", "commit", "--quiet", "--format", "docker", "--timestamp", str(epoch),
-                                "--rm", container, tags[0]], capture_output=True, text=True,
-                               check=True).stdout.strip()
-    except BaseException:
-        subprocess.run(["buildah", "rm", container], capture_output=True)
-        raise
-    for tag in tags[1:]:
-        subprocess.run(["buildah", "tag", image, tag], check=True)
+def iso_time(epoch):
+    return datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return "sha256:" + digest.hexdigest()
+
+
+def write_archive(archive, layer, tags, epoch, settings):
+    """The image of the one layer `layer` (a tarball) with the settings
+    `settings` (the image configuration's `config`: command, user, health
+    check...) as a docker archive, which `podman load` (and `docker load`)
+    reads; the image's id, the digest of its configuration. The docker
+    format keeps the health check, which OCI's has no field for. Everything
+    in it is a function of the layer, the settings and `epoch`."""
+    created = iso_time(epoch)
+    layer_digest = file_digest(layer)
+    configuration = json.dumps({
+        "architecture": "amd64",
+        "os": "linux",
+        "created": created,
+        "config": settings,
+        "rootfs": {"type": "layers", "diff_ids": [layer_digest]},
+        "history": [{"created": created, "created_by": "deploy/container/build_image.py"}],
+    }, sort_keys=True, separators=(",", ":")).encode()
+    image = hashlib.sha256(configuration).hexdigest()
+    members = [(f"{image}.json", configuration),
+               ("manifest.json", json.dumps([{"Config": f"{image}.json", "RepoTags": tags,
+                                              "Layers": [f"{layer_digest[7:]}/layer.tar"]}]).encode())]
+    with tarfile.open(archive, "w", format=tarfile.PAX_FORMAT) as tar:
+        for name, data in members:
+            member = tarfile.TarInfo(name)
+            member.size, member.mtime, member.mode = len(data), epoch, 0o644
+            tar.addfile(member, io.BytesIO(data))
+        member = tar.gettarinfo(str(layer), f"{layer_digest[7:]}/layer.tar")
+        member.mtime, member.mode, member.uid, member.gid, member.uname, member.gname = epoch, 0o644, 0, 0, "", ""
+        with open(layer, "rb") as f:
+            tar.addfile(member, f)
     return image
 
 
-def labels(title, description, version, epoch, **others):
-    import datetime
+def health_check(command, interval, timeout, start_period, retries):
+    """A health check of the image configuration (durations in seconds)."""
+    return {"Test": ["CMD", *command], "Interval": interval * 10**9, "Timeout": timeout * 10**9,
+            "StartPeriod": start_period * 10**9, "Retries": retries}
 
-    created = datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    found = {"org.opencontainers.image.title": title,
-             "org.opencontainers.image.description": description,
-             "org.opencontainers.image.version": version,
-             "org.opencontainers.image.revision": source_revision(),
-             "org.opencontainers.image.created": created,
-             "org.opencontainers.image.licenses": licence(),
-             "org.opencontainers.image.base.name": f"debian:{debian_root.SUITE} (debootstrap --variant=minbase)",
-             **others}
-    return [argument for name, value in found.items() for argument in ("--label", f"{name}={value}")]
+
+def labels(title, description, version, epoch):
+    """The image's labels, by the OCI annotations' names."""
+    return {"org.opencontainers.image.title": title,
+            "org.opencontainers.image.description": description,
+            "org.opencontainers.image.version": version,
+            "org.opencontainers.image.revision": source_revision(),
+            "org.opencontainers.image.created": iso_time(epoch),
+            "org.opencontainers.image.licenses": licence()}
 
 
 def install_server(root, deb):
@@ -212,27 +250,31 @@ def install_server(root, deb):
         target = root.path / f"usr/local/bin/corvel-{name}"
         shutil.copy(HERE / name, target)
         target.chmod(0o755)
+    # gunicorn's socket, when it binds one for nginx in another container
+    # (deploy/compose.nginx.yaml): a volume there, which takes this owner.
+    sockets = root.path / "run/corvel"
+    sockets.mkdir(mode=0o755, exist_ok=True)
+    os.chown(sockets, SERVER_UID, SERVER_UID)
     return installed_version(root, "corvel")
 
 
 def server_config(version, epoch):
-    return [
-        "--user", f"{SERVER_UID}:{SERVER_UID}",
-        "--workingdir", "/usr/lib/corvel",
-        "--env", "LANG=C.UTF-8",
-        "--env", "CORVEL_DATA_DIR=/var/lib/corvel",
-        "--env", "CORVEL_BIND=0.0.0.0:8000",
-        "--entrypoint", json.dumps(["/usr/bin/tini", "-g", "--", "/usr/local/bin/corvel-entrypoint"]),
-        "--cmd", "serve",
-        "--volume", "/var/lib/corvel",
-        "--port", "8000/tcp",
-        "--stop-signal", "SIGTERM",
-        "--healthcheck", "CMD /usr/local/bin/corvel-healthcheck",
-        "--healthcheck-interval", "30s", "--healthcheck-timeout", "10s",
-        "--healthcheck-start-period", "60s", "--healthcheck-retries", "3",
-        *labels("corvel", "The Corvel server: gunicorn, the alerts or a management command, by the command",
-                version, epoch),
-    ]
+    return {
+        "User": f"{SERVER_UID}:{SERVER_UID}",
+        "WorkingDir": "/usr/lib/corvel",
+        "Env": ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
+                "CORVEL_DATA_DIR=/var/lib/corvel", "CORVEL_BIND=0.0.0.0:8000"],
+        # tini passes the signals on to every process of the group (migrate
+        # as well as gunicorn) and reaps orphans.
+        "Entrypoint": ["/usr/bin/tini", "-g", "--", "/usr/local/bin/corvel-entrypoint"],
+        "Cmd": ["serve"],
+        "Volumes": {"/var/lib/corvel": {}},
+        "ExposedPorts": {"8000/tcp": {}},
+        "StopSignal": "SIGTERM",
+        "Healthcheck": health_check(["/usr/local/bin/corvel-healthcheck"], 30, 10, 60, 3),
+        "Labels": labels("corvel", "The Corvel server: gunicorn, the alerts or a management command, by the "
+                         "command", version, epoch),
+    }
 
 
 def install_postgresql(root):
@@ -263,29 +305,56 @@ def install_postgresql(root):
 
 def postgresql_config(version, epoch):
     major = version.split("+")[0]
-    return [
-        "--user", f"{POSTGRES_UID}:{POSTGRES_UID}",
-        "--workingdir", "/var/lib/postgresql",
-        "--env", "LANG=C.UTF-8",
-        "--env", f"PATH=/usr/lib/postgresql/{major}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-        "--env", "PGDATA=/var/lib/postgresql/data",
-        "--entrypoint", json.dumps(["/usr/bin/tini", "--", "/usr/local/bin/corvel-postgresql"]),
-        "--cmd", "",
-        "--volume", "/var/lib/postgresql/data",
-        "--port", "5432/tcp",
+    return {
+        "User": f"{POSTGRES_UID}:{POSTGRES_UID}",
+        "WorkingDir": "/var/lib/postgresql",
+        "Env": [f"PATH=/usr/lib/postgresql/{major}/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                "LANG=C.UTF-8", "PGDATA=/var/lib/postgresql/data"],
+        "Entrypoint": ["/usr/bin/tini", "--", "/usr/local/bin/corvel-postgresql"],
+        "Volumes": {"/var/lib/postgresql/data": {}},
+        "ExposedPorts": {"5432/tcp": {}},
         # PostgreSQL's "smart" shutdown (SIGTERM) waits for every client to
         # leave; "fast" (SIGINT) ends their sessions and stops cleanly.
-        "--stop-signal", "SIGINT",
-        "--healthcheck", "CMD pg_isready --quiet --host /var/run/postgresql",
-        "--healthcheck-interval", "10s", "--healthcheck-timeout", "5s",
-        "--healthcheck-start-period", "30s", "--healthcheck-retries", "3",
-        *labels("corvel-postgresql", "Debian's PostgreSQL for the Corvel server", version, epoch),
-    ]
+        "StopSignal": "SIGINT",
+        "Healthcheck": health_check(["pg_isready", "--quiet", "--host", "/run/postgresql"], 10, 5, 30, 3),
+        "Labels": labels("corvel-postgresql", "Debian's PostgreSQL for the Corvel server", version, epoch),
+    }
+
+
+def install_nginx(root):
+    """Debian's nginx with the server's site (deploy/nginx/corvel.conf, as
+    the Debian package ships it), its logs on the container's output; the
+    image's version (the nginx package's)."""
+    root.run("apt-get", "install", "-y", "-q", "--no-install-recommends", "nginx", "tini")
+    root.path.joinpath("etc/nginx/sites-enabled/default").unlink()
+    shutil.copy(CHECKOUT / "deploy" / "nginx" / "corvel.conf", root.path / "etc/nginx/sites-available/corvel")
+    for log, stream in (("access.log", "/dev/stdout"), ("error.log", "/dev/stderr")):
+        target = root.path / "var/log/nginx" / log
+        target.unlink(missing_ok=True)
+        target.symlink_to(stream)
+    target = root.path / "usr/local/bin/corvel-nginx"
+    shutil.copy(HERE / "nginx-entrypoint", target)
+    target.chmod(0o755)
+    return installed_version(root, "nginx")
+
+
+def nginx_config(version, epoch):
+    # The master runs as root, to bind ports 80 and 443 and read the key;
+    # its workers as www-data, as Debian's nginx.conf says.
+    return {
+        "Env": ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"],
+        "Entrypoint": ["/usr/bin/tini", "--", "/usr/local/bin/corvel-nginx"],
+        "ExposedPorts": {"80/tcp": {}, "443/tcp": {}},
+        # nginx's graceful stop: the requests in hand are answered first.
+        "StopSignal": "SIGQUIT",
+        "Labels": labels("corvel-nginx", "Debian's nginx with the Corvel server's site", version, epoch),
+    }
 
 
 KINDS = {
     "server": (install_server, server_config),
     "postgresql": (install_postgresql, postgresql_config),
+    "nginx": (install_nginx, nginx_config),
 }
 
 
@@ -315,9 +384,12 @@ def main(arguments=None):
         version = install(root, options.deb.resolve()) if options.deb else install(root)
         root.unmount()
         clean(root)
-        tarball = scratch / "root.tar"
-        pack(root, tarball, epoch)
-        image = commit(tarball, options.tag, epoch, config(version, epoch))
+        layer = scratch / "root.tar"
+        pack(root, layer, epoch)
+        archive = scratch / "image.tar"
+        image = write_archive(archive, layer, options.tag, epoch, config(version, epoch))
+        layer.unlink()
+        subprocess.run(["podman", "load", "--quiet", "--input", str(archive)], check=True, stdout=subprocess.DEVNULL)
     finally:
         root.unmount()
         shutil.rmtree(scratch)
