@@ -13,6 +13,7 @@ end. podman runs with a configuration of the test's own: Debian's runc
 (crun refuses this kernel's hybrid cgroups), no default ulimits (they ask
 for more open files than the hard limit here), netavark with a subnet the
 test picks for its container networks."""
+import hashlib
 import ipaddress
 import json
 import os
@@ -44,6 +45,7 @@ REPORT = {**DEVICE, "cpu": "x86", "hostname": "container-box", "memory": "8G", "
 # The migration a newer build of the server brings, which the old volume's
 # database must get when the newer image starts on it.
 UPGRADE_MIGRATION = "9999_container_upgrade"
+NEWER_VERSION = VERSION + "+container1"
 SERVER_USER = 999
 
 
@@ -132,58 +134,58 @@ def engine(tmp_path_factory):
         engine.clean_up()
 
 
-def image_command(*arguments, cwd=ROOT, timeout=1800):
-    """`./corvel image ARGUMENTS` of the checkout at `cwd`: its output."""
-    done = subprocess.run([str(cwd / "corvel"), "image", *arguments], capture_output=True, text=True,
+def image_command(*arguments, timeout=1800):
+    """`./corvel image ARGUMENTS`: its output."""
+    done = subprocess.run([str(ROOT / "corvel"), "image", *arguments], capture_output=True, text=True,
                           timeout=timeout)
     assert done.returncode == 0, (done.stdout[-3000:], done.stderr[-3000:])
     return done.stdout
 
 
-def newer_checkout(directory):
-    """A copy of the checkout's files at a later version with one migration
-    more, as the next release would be."""
-    copy = directory / "checkout"
-    files = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard", "-z"], cwd=ROOT,
-                           capture_output=True, check=True).stdout.split(b"\0")
-    for name in filter(None, files):
-        source = ROOT / name.decode()
-        if source.is_file() and not name.startswith((b"tests/", b"bench/")):
-            (copy / name.decode()).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(source, copy / name.decode(), follow_symlinks=False)
-    migrations = ROOT / "api" / "migrations"
+def newer_package(package, directory):
+    """The package as its next release would be: a later version with one
+    migration more, repacked from `package` (the same build otherwise)."""
+    tree = directory / "tree"
+    subprocess.run(["dpkg-deb", "--raw-extract", str(package), str(tree)], check=True)
+    control = tree / "DEBIAN" / "control"
+    control.write_text(re.sub(r"^Version: .*$", f"Version: {NEWER_VERSION}", control.read_text(), flags=re.M))
+    migrations = tree / "usr/lib/corvel/api/migrations"
     latest = sorted(path.stem for path in migrations.glob("[0-9]*.py"))[-1]
-    (copy / "api" / "migrations" / f"{UPGRADE_MIGRATION}.py").write_text(f"""from django.db import migrations
+    (migrations / f"{UPGRADE_MIGRATION}.py").write_text(f"""from django.db import migrations
 
 
 class Migration(migrations.Migration):
     dependencies = [("api", "{latest}")]
     operations = [migrations.RunSQL("SELECT 1", migrations.RunSQL.noop)]
 """)
-    return copy
+    (tree / "usr/lib/corvel/VERSION").write_text(NEWER_VERSION + "\n")
+    sums = tree / "DEBIAN" / "md5sums"
+    listed = dict(reversed(line.split("  ", 1)) for line in sums.read_text().splitlines())
+    for name in (f"usr/lib/corvel/api/migrations/{UPGRADE_MIGRATION}.py", "usr/lib/corvel/VERSION"):
+        listed[name] = hashlib.md5((tree / name).read_bytes()).hexdigest()
+    sums.write_text("".join(f"{digest}  {name}\n" for name, digest in sorted(listed.items())))
+    newer = directory / f"corvel_{NEWER_VERSION}_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "--build", str(tree), str(newer)], check=True,
+                   capture_output=True)
+    return newer
 
 
 @pytest.fixture(scope="module")
-def images(engine, tmp_path_factory):
-    """The server's image as `./corvel image` builds it (the package too),
-    a newer build of the server, and the PostgreSQL image; one at a time,
-    since they share apt's downloads."""
+def images(engine, server_package, tmp_path_factory):
+    """The server's image as `./corvel image` builds it from the package, a
+    newer build of the server, and the PostgreSQL image (twice) and the
+    nginx one; one at a time, since they share apt's downloads."""
     first, newer, postgresql, nginx = (f"localhost/{engine.run_name}{suffix}" for suffix in (
         ":first", ":newer", "-postgresql:15", "-nginx:1"))
     started = time.monotonic()
-    built = image_command("--tag", first)
-    print(built.strip().splitlines()[-1], f"({time.monotonic() - started:.0f} s with the package)")
-    directory = tmp_path_factory.mktemp("newer")
-    copy = newer_checkout(directory)
-    done = subprocess.run([str(copy / "corvel"), "deb", "--version", VERSION + "+container1", "--to",
-                           str(directory)], capture_output=True, text=True, timeout=900)
-    assert done.returncode == 0, done.stdout[-3000:]
-    image_command("--deb", str(directory / f"corvel_{VERSION}+container1_amd64.deb"), "--tag", newer)
+    print("\n" + image_command("--deb", str(server_package), "--tag", first).strip().splitlines()[-1])
+    image_command("--deb", str(newer_package(server_package, tmp_path_factory.mktemp("newer"))), "--tag", newer)
     image_command("postgresql", "--tag", postgresql)
     # The same build again: the same image, to the bit.
     again = postgresql + "-again"
     image_command("postgresql", "--tag", again)
     image_command("nginx", "--tag", nginx)
+    print(f"5 images in {time.monotonic() - started:.0f} s")
     return {"first": first, "newer": newer, "postgresql": postgresql, "postgresql again": again, "nginx": nginx}
 
 

@@ -22,6 +22,7 @@ import pytest
 
 from deploy.container import debian_root
 from tests import harness, scenarios
+from tests.conftest import build_package
 
 ROOT = harness.ROOT
 UNIT_DIR = "/lib/systemd/system"
@@ -61,20 +62,11 @@ def test_changelog_is_at_the_servers_version():
 
 
 @pytest.fixture(scope="module")
-def packages(tmp_path_factory):
-    """The package at the checkout's version and a later one, built side
-    by side by `./corvel deb` (which fails on lintian's errors)."""
-    directory = tmp_path_factory.mktemp("packages")
-    version = (ROOT / "VERSION").read_text().strip()
-    later = version + "+upgrade1"
-    builds = [subprocess.Popen([str(ROOT / "corvel"), "deb", "--version", v, "--to", str(directory)],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-              for v in (version, later)]
-    for build in builds:
-        output = build.communicate(timeout=900)[0]
-        assert build.returncode == 0, output[-4000:]
-        assert not re.search(r"^E: ", output, re.M), output[-4000:]
-    return [directory / f"corvel_{v}_amd64.deb" for v in (version, later)]
+def packages(server_package, tmp_path_factory):
+    """The package at the checkout's version and a later one, built by
+    `./corvel deb`."""
+    later = (ROOT / "VERSION").read_text().strip() + "+upgrade1"
+    return [server_package, build_package(tmp_path_factory.mktemp("packages"), "--version", later)]
 
 
 class DebianRoot(debian_root.DebianRoot):
