@@ -52,7 +52,10 @@ SERVER_USER = 999
 def needs_podman(test):
     test = pytest.mark.skipif(bool(os.environ.get("DATABASE_URL")),
                               reason="the container tests run once, in the SQLite pass")(test)
-    test = pytest.mark.skipif(not shutil.which("podman"), reason="no podman (./corvel test installs it)")(test)
+    # podman looks for runc in the system's directories, whatever PATH says.
+    missing = [tool for tool in ("podman", "runc", "podman-compose")
+               if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/bin")]
+    test = pytest.mark.skipif(bool(missing), reason=f"no {', '.join(missing)} (./corvel test installs them)")(test)
     return pytest.mark.skipif(
         os.geteuid() != 0,
         reason="the container tests need root (debootstrap, chroot, podman's storage): run ./corvel test as root")(test)
