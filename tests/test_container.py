@@ -208,18 +208,21 @@ class Container:
         done = self.engine("logs", self.name, check=False)
         return done.stdout, done.stderr
 
+    def log_tail(self):
+        return "".join(stream[-3000:] for stream in self.logs())
+
     def wait_healthy(self, timeout=120):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.engine.inspect(self.name, "{{.State.Running}}") != "true":
-                raise AssertionError(f"the container stopped: {self.logs()}")
+                raise AssertionError(f"the container stopped: {self.log_tail()}")
             try:
                 if harness.request(self.address, "GET", "/healthz", timeout=5).status == 200:
                     return
             except OSError:
                 pass
             time.sleep(0.5)
-        raise AssertionError(f"no healthy server: {self.logs()}")
+        raise AssertionError(f"no healthy server: {self.log_tail()}")
 
     def client(self, name, body=None, token=None, method="POST"):
         headers = {"Content-Type": "application/json"}
