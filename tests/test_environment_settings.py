@@ -93,5 +93,8 @@ def test_secrets_are_read_from_files(secret_files, tmp_path, env, expression, ex
 ])
 def test_start_refuses_secret_it_cannot_use(secret_files, tmp_path, env, message):
     env = {name: str(secret_files / value) if name.endswith("_FILE") else value for name, value in env.items()}
-    result = harness.manage(harness.production_env(tmp_path / "data", **env), "check")
+    start = harness.production_env(tmp_path / "data", **env)
+    if "DATABASE_URL" not in env:
+        start.pop("DATABASE_URL", None)  # the PostgreSQL pass's: the case has none
+    result = harness.manage(start, "check")
     assert (result.returncode, result.stderr.strip()) == (1, message.format(secrets=secret_files))
