@@ -6,7 +6,7 @@
 //   - the database: database.sqlite3, a copy made with SQLite's online
 //     backup, or database.pgdump, pg_dump's custom format;
 //   - secret_key, the data directory's key (none when the key comes from
-//     DJANGO_SECRET_KEY: the manifest says so);
+//     DJANGO_SECRET_KEY or DJANGO_SECRET_KEY_FILE: the manifest says so);
 //   - manifest.json: the server's version, the engine, the time, the
 //     migrations applied, the rows per table and the SHA-256 of each member,
 //     all of the one snapshot the database member holds;
@@ -454,8 +454,12 @@ void prune(py::object directory, int keep, py::object made) {
     }
 }
 
+// The key is the environment's, not the data directory's: DJANGO_SECRET_KEY,
+// or the file that DJANGO_SECRET_KEY_FILE names (server/settings.py).
 bool key_from_environment() {
-    return truthy(module("os").attr("environ").attr("get")("DJANGO_SECRET_KEY"));
+    py::object environ = module("os").attr("environ");
+    return truthy(environ.attr("get")("DJANGO_SECRET_KEY")) ||
+           truthy(environ.attr("get")("DJANGO_SECRET_KEY_FILE", "").attr("strip")());
 }
 
 std::string backup(py::object to) {

@@ -279,6 +279,7 @@ DIRECTORY_DOWN = ("directory.md", "When the directory is down")
 ALERTS = ("alerts.md", "Alerts")
 CHANNELS = ("alerts.md", "Channels")
 BACKUPS = ("backups.md", "Backups")
+CONTAINERS = ("containers.md", "Containers")
 
 TABLE = (
     # gunicorn (server/gunicorn_conf.py).
@@ -292,9 +293,12 @@ TABLE = (
     # Django's own.
     Variable("DJANGO_ALLOWED_HOSTS", env_list, "localhost,127.0.0.1,[::1]",
              "comma-separated host names the server answers to; add the name or address clients use", DEPLOYMENT),
-    Variable("DJANGO_SECRET_KEY", env_verbatim, WORKED_OUT,
+    Variable("DJANGO_SECRET_KEY", env_secret, WORKED_OUT,
              "when absent, a random key is made on first start and kept in `$CORVEL_DATA_DIR/secret_key` "
              "(mode 0600)", DEPLOYMENT, shown="generated"),
+    Variable("DJANGO_SECRET_KEY_FILE", env_text, "",
+             "a file holding the key, in place of `DJANGO_SECRET_KEY` (a secret of compose, a systemd "
+             "credential); backups leave such a key out, as one from the environment", CONTAINERS),
     Variable("DJANGO_DEBUG", env_bool, False,
              "`1` turns Django's debug pages on; never on an exposed server", DEPLOYMENT),
     # The data directory and the database.
@@ -309,6 +313,11 @@ TABLE = (
     Variable("DATABASE_URL", env_database_url, "",
              "a database URL, for example `postgres://user:pass@host/db`", POSTGRESQL,
              shown="SQLite in the data directory"),
+    Variable("CORVEL_DB_PASSWORD", env_secret, "",
+             "the password of `DATABASE_URL`'s user, kept out of the URL (which then names none)", CONTAINERS),
+    Variable("CORVEL_DB_PASSWORD_FILE", env_text, "",
+             "a file holding that password, in place of `CORVEL_DB_PASSWORD` (a secret of compose, a systemd "
+             "credential), read at start (a file that cannot be read refuses the start)", CONTAINERS),
     Variable("CORVEL_DB_CONN_MAX_AGE", env_count, 600,
              "seconds a worker keeps its database connection between requests (checked before each reuse); "
              "`0` opens one per request", POSTGRESQL),

@@ -94,7 +94,13 @@ CORVEL_BACKUP_KEEP = env.read("CORVEL_BACKUP_KEEP")
 # A key file from an earlier start shows an existing installation, whose
 # database must not silently be made anew (server/startup.py).
 SECRET_KEY_FILE_EXISTED = (DATA_DIR / "secret_key").exists()
-SECRET_KEY = env.read("DJANGO_SECRET_KEY", None) or load_secret_key(DATA_DIR / "secret_key")
+# DJANGO_SECRET_KEY_FILE names a file holding the key (a secret of compose
+# or a systemd credential): such a key, like DJANGO_SECRET_KEY's, is not the
+# data directory's, and backups leave it out.
+SECRET_KEY = env.read("DJANGO_SECRET_KEY", "")
+if env.read("DJANGO_SECRET_KEY_FILE") and not SECRET_KEY.strip():
+    raise ImproperlyConfigured(f"DJANGO_SECRET_KEY_FILE: {env.read('DJANGO_SECRET_KEY_FILE')} is empty")
+SECRET_KEY = SECRET_KEY or load_secret_key(DATA_DIR / "secret_key")
 # The database is checked before migrate and before gunicorn starts its
 # workers (server/startup.py).
 CORVEL_CHECK_DATABASE_AT_START = True
@@ -214,11 +220,24 @@ def database_settings(url=None):
     """The connection settings of DATABASE_URL, or of `url` when given (the
     target of manage.py move_to_postgres); SQLite's file in the data
     directory when neither names one."""
+    from_environment = url is None
     url = env.read("DATABASE_URL") if url is None else url
     if url:
         import dj_database_url
 
         config = dj_database_url.parse(url)
+        # The password of the URL's user kept out of the URL: in the file
+        # CORVEL_DB_PASSWORD_FILE names (a secret of compose, a systemd
+        # credential), or in CORVEL_DB_PASSWORD.
+        password = env.read("CORVEL_DB_PASSWORD") if from_environment else ""
+        if password and config.get("PASSWORD"):
+            raise ImproperlyConfigured("DATABASE_URL holds a password and CORVEL_DB_PASSWORD (or its _FILE) "
+                                       "gives one too: leave it out of one of them")
+        if password:
+            config["PASSWORD"] = password
+    elif env.read("CORVEL_DB_PASSWORD"):
+        raise ImproperlyConfigured("CORVEL_DB_PASSWORD (or its _FILE) is the password of DATABASE_URL's user: "
+                                   "set DATABASE_URL as well")
     else:
         config = {"ENGINE": "django.db.backends.sqlite3", "NAME": DATA_DIR / "db.sqlite3"}
     config["ENGINE"] = ENGINES.get(config["ENGINE"], config["ENGINE"])

@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from tests.support.client import ClientApi
+from tests.support.packages import build_package
 
 # The fixtures that start something beside the test, and the marker each
 # gives every test that uses it (directly or through another fixture).
@@ -34,6 +35,7 @@ FIXTURE_MARKERS = {
     "chat_receiver": "server",
     "small_disk": "system",  # a tmpfs mounted for the test (tests/test_backup.py, tests/test_startup.py)
     "small_file_system": "system",  # the same in tests/test_storage_faults.py
+    "server_package": "system",  # ./corvel deb: the whole build and lintian
 }
 # The markers that allow a test to start processes.
 STARTS_PROCESSES = {"browser", "server", "system"}
@@ -83,6 +85,14 @@ def pytest_runtest_makereport(item, call):
         report.outcome = "failed"
         report.longrepr = ("this test started processes, so it needs the marker `server` (or `system`, "
                            "`browser`) of what it starts:\n  " + "\n  ".join(running["started"][:10]))
+
+
+@pytest.fixture(scope="session")
+def server_package(tmp_path_factory):
+    """The checkout's Debian package, built once a run: the package test
+    installs it, the container images are made of it (a build compiles
+    every module)."""
+    return build_package(tmp_path_factory.mktemp("package"))
 
 
 @pytest.fixture(autouse=True)

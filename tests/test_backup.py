@@ -395,11 +395,16 @@ def test_backups_are_private_and_only_the_newest_kept(new_target):
         assert sorted(tar.getnames()) == sorted(["manifest.json", "manifest.sha256", DATABASE_MEMBER, "secret_key"])
     assert manifest["engine"] == ("postgresql" if ON_POSTGRES else "sqlite")
     assert ["api", "0020_alerts"] in manifest["migrations"]
-    # A key from the environment is not stored; the manifest says where it was.
-    done = source.manage("backup", "--to", str(source.data_dir / "elsewhere"), DJANGO_SECRET_KEY="from-env")
-    with tarfile.open(done.stdout.split(" (")[0]) as tar:
-        assert "secret_key" not in tar.getnames()
-        assert json.loads(tar.extractfile("manifest.json").read())["secret_key"] == "DJANGO_SECRET_KEY"
+    # A key from the environment, or from a file it names, is not stored;
+    # the manifest says where it was.
+    key_file = source.data_dir.parent / f"{source.data_dir.name}-key"
+    key_file.write_text("from-a-file\n")
+    for key in ({"DJANGO_SECRET_KEY": "from-env"}, {"DJANGO_SECRET_KEY_FILE": str(key_file)}):
+        done = source.manage("backup", "--to", str(source.data_dir / "elsewhere"), **key)
+        assert done.returncode == 0, done.stderr
+        with tarfile.open(done.stdout.split(" (")[0]) as tar:
+            assert "secret_key" not in tar.getnames()
+            assert json.loads(tar.extractfile("manifest.json").read())["secret_key"] == "DJANGO_SECRET_KEY"
 
 
 @pytest.mark.parametrize("case, message", [

@@ -5,10 +5,10 @@ sign-in; an upgrade keeps the account, its token and the edited settings;
 remove keeps the data; purge leaves nothing of the package.
 
 The untouched root (debootstrap --variant=minbase) is kept as a tarball in
-/var/cache/corvel-tests, made anew once it is a week old; downloaded
+/var/cache/corvel-build, made anew once it is a week old; downloaded
 packages are kept there too, so a later run unpacks and installs in seconds
-what the first one fetched."""
-import datetime
+what the first one fetched (deploy/container/debian_root.py, which the
+container image starts from too)."""
 import json
 import os
 import re
@@ -21,12 +21,11 @@ from pathlib import Path
 
 import pytest
 
+from deploy.container import debian_root
 from harness import scenarios, servers, web
+from tests.support.packages import build_package
 
 ROOT = servers.ROOT
-CACHE = Path("/var/cache/corvel-tests")
-ROOT_MAX_AGE = datetime.timedelta(days=7)
-MIRROR = "http://deb.debian.org/debian"
 UNIT_DIR = "/lib/systemd/system"
 # The client's sign-in, as it sends it.
 PASSWORD = "package-test-pass-1"
@@ -54,109 +53,29 @@ def test_changelog_is_at_the_servers_version():
 
 
 @pytest.fixture(scope="module")
-def packages(tmp_path_factory):
-    """The package at the checkout's version and a later one, built side
-    by side by `./corvel deb` (which fails on lintian's errors)."""
-    directory = tmp_path_factory.mktemp("packages")
-    version = (ROOT / "VERSION").read_text().strip()
-    later = version + "+upgrade1"
-    builds = [subprocess.Popen([str(ROOT / "corvel"), "deb", "--version", v, "--to", str(directory)],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-              for v in (version, later)]
-    for build in builds:
-        output = build.communicate(timeout=900)[0]
-        assert build.returncode == 0, output[-4000:]
-        assert not re.search(r"^E: ", output, re.M), output[-4000:]
-    return [directory / f"corvel_{v}_amd64.deb" for v in (version, later)]
+def packages(server_package, tmp_path_factory):
+    """The package at the checkout's version and a later one, built by
+    `./corvel deb`."""
+    later = (ROOT / "VERSION").read_text().strip() + "+upgrade1"
+    return [server_package, build_package(tmp_path_factory.mktemp("packages"), "--version", later)]
 
 
-def untouched_root_tarball():
-    """The newest cached root younger than a week, or a new one."""
-    CACHE.mkdir(parents=True, exist_ok=True)
-    today = datetime.date.today()
-    for tarball in sorted(CACHE.glob("bookworm-minbase-*.tar"), reverse=True):
-        made = datetime.date.fromisoformat(tarball.name[len("bookworm-minbase-"):-len(".tar")])
-        if today - made < ROOT_MAX_AGE:
-            return tarball
-    build = Path(tempfile.mkdtemp(prefix="root-", dir=CACHE))
-    build.chmod(0o755)
-    try:
-        subprocess.run(["debootstrap", "--variant=minbase", "bookworm", str(build), MIRROR], check=True,
-                       capture_output=True, timeout=900)
-        tarball = CACHE / f"bookworm-minbase-{today.isoformat()}.tar"
-        subprocess.run(["tar", "-C", str(build), "-cf", f"{tarball}.partial", "."], check=True, timeout=300)
-        os.replace(f"{tarball}.partial", tarball)
-    finally:
-        shutil.rmtree(build)
-    for old in CACHE.glob("bookworm-minbase-*.tar"):
-        if old != tarball:
-            old.unlink()
-    return tarball
-
-
-class DebianRoot:
-    """A chroot of a fresh Debian 12: commands run in it as root or as a
-    user, the host's network and the cache's downloaded packages shared."""
+class DebianRoot(debian_root.DebianRoot):
+    """The chroot of a fresh Debian 12 that the package is installed in:
+    commands run in it as root or as a user; the service's command line runs
+    in it as systemd would run it."""
 
     def __init__(self, path):
-        self.path = path
+        super().__init__(path)
         self.log = path.parent / (path.name + ".log")  # outside the root, which purge must leave clean
-        self.mounts = []
         self.servers = []
-
-    def mount(self, *arguments, target):
-        self.path.joinpath(target).mkdir(parents=True, exist_ok=True)
-        subprocess.run(["mount", *arguments, str(self.path / target)], check=True)
-        self.mounts.append(self.path / target)
-
-    def set_up(self):
-        subprocess.run(["tar", "-C", str(self.path), "-xf", str(untouched_root_tarball())], check=True)
-        self.path.chmod(0o755)  # the system's root directory, which mkdtemp made private
-        self.mount("-t", "proc", "proc", target="proc")
-        self.mount("--bind", "/dev", target="dev")
-        archives = CACHE / "apt-archives"
-        (archives / "partial").mkdir(parents=True, exist_ok=True)
-        self.mount("--bind", str(archives), target="var/cache/apt/archives")
-        # Debian's archive as this machine reaches it; no service started
-        # by a package's scripts (a chroot has no service manager of its own).
-        shutil.copy("/etc/resolv.conf", self.path / "etc/resolv.conf")
-        shutil.copy("/etc/apt/sources.list.d/debian.sources", self.path / "etc/apt/sources.list.d/")
-        self.path.joinpath("etc/apt/sources.list").unlink(missing_ok=True)
-        policy = self.path / "usr/sbin/policy-rc.d"
-        policy.write_text("#!/bin/sh\nexit 101\n")
-        policy.chmod(0o755)
-        self.run("apt-get", "update", "-q")
 
     def tear_down(self):
         for server in self.servers:
             if server.poll() is None:
                 servers.stop_process(server)
-        for target in reversed(self.mounts):
-            subprocess.run(["umount", str(target)])
-        still_mounted = [line.split()[1] for line in Path("/proc/mounts").read_text().splitlines()
-                         if line.split()[1].startswith(str(self.path) + "/")]
-        assert still_mounted == [], still_mounted  # never removed with a live mount under it
-        shutil.rmtree(self.path)
+        super().tear_down()
         self.log.unlink(missing_ok=True)
-
-    def run(self, *command, env=None, check=True):
-        environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C.UTF-8",
-                       "DEBIAN_FRONTEND": "noninteractive", **(env or {})}
-        result = subprocess.run(["chroot", str(self.path), *command], env=environment, capture_output=True,
-                                text=True, timeout=900)
-        if check:
-            assert result.returncode == 0, (command, result.stdout[-3000:], result.stderr[-3000:])
-        return result
-
-    def install(self, package):
-        inside = Path("/tmp") / package.name
-        shutil.copy(package, self.path / inside.relative_to("/"))
-        result = self.run("apt-get", "install", "-y", "-q", "--no-install-recommends", str(inside))
-        self.path.joinpath(inside.relative_to("/")).unlink()
-        # apt copied the package into the shared cache of downloads.
-        for copy in (CACHE / "apt-archives").glob("corvel_*.deb"):
-            copy.unlink()
-        return result
 
     def read(self, path):
         return self.path.joinpath(path.lstrip("/")).read_text()

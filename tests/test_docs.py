@@ -19,10 +19,6 @@ PAGES = [ROOT / "README.md", *sorted(DOCS.rglob("*.md"))]
 OTHER_PROGRAMS = {"CORVEL_URL", "CORVEL_API_KEY", "CORVEL_TEST_DATABASES", "CORVEL_PG_DURABLE", "CORVEL_BUILD_DIR",
                   "CORVEL_BENCH_WITHOUT_METRICS", "DJANGO_SUPERUSER_PASSWORD", "DJANGO_SETTINGS_MODULE"}
 DOCUMENTED = {variable.name for variable in env.TABLE if not variable.internal}
-# Pages the map already links to that are being written along with other
-# work: a link to one of them is no fault while it is missing (once it is
-# there, its sections are checked as any other page's).
-BEING_WRITTEN = {DOCS / "containers.md", DOCS / "development" / "conventions.md", DOCS / "development" / "tests.md"}
 
 
 def prose(text):
@@ -51,8 +47,6 @@ def test_links_lead_to_a_page_and_a_section_there(page):
         linked = (page.parent / path).resolve() if path else page
         if linked.is_dir():
             linked = linked / "index.md"
-        if linked in BEING_WRITTEN and not linked.exists():
-            continue
         if not linked.is_file() or (section and section not in anchors(linked)):
             broken.append(target)
     assert broken == []

@@ -1,6 +1,7 @@
 """The variables of the environment: every accepted spelling is read, as
 server/env.py's table says, by the settings and by gunicorn's configuration;
-anything else refuses the start with one line that names the variable."""
+secrets are read from the files their _FILE variables name; anything else
+refuses the start with one line that names the variable."""
 import ast
 import os
 import re
@@ -164,3 +165,54 @@ def test_settings_read_the_environment_only_through_the_table(path):
     """A variable read around server/env.py would have no reader, default or
     entry in the manual's reference."""
     assert read_environment(servers.ROOT / path) == []
+
+
+@pytest.fixture
+def secret_files(tmp_path):
+    """Files as compose mounts its secrets: one line, and an empty one."""
+    (tmp_path / "secrets").mkdir()
+    (tmp_path / "secrets" / "key").write_text("key-from-a-file\n")
+    (tmp_path / "secrets" / "password").write_text("pass word:/@\n")
+    (tmp_path / "secrets" / "empty").write_text("")
+    return tmp_path / "secrets"
+
+
+@pytest.mark.parametrize("env, expression, expected", [
+    ({"DJANGO_SECRET_KEY_FILE": "key"}, "s.SECRET_KEY", "key-from-a-file"),
+    ({"DJANGO_SECRET_KEY_FILE": "key", "DJANGO_SECRET_KEY": "unused"}, "s.SECRET_KEY", "key-from-a-file"),
+    ({"DATABASE_URL": "postgres://corvel@db:5432/corvel", "CORVEL_DB_PASSWORD_FILE": "password"},
+     "s.DATABASES['default']['PASSWORD']", "pass word:/@"),
+    ({"DATABASE_URL": "postgres://corvel@db:5432/corvel", "CORVEL_DB_PASSWORD": "p@ss"},
+     "s.DATABASES['default']['PASSWORD']", "p@ss"),
+    # The target of move_to_postgres is the command line's, password and all.
+    ({"DATABASE_URL": "postgres://corvel@db:5432/corvel", "CORVEL_DB_PASSWORD": "p@ss"},
+     "s.database_settings('postgres://other@db2/x')['PASSWORD']", ""),
+])
+def test_secrets_are_read_from_files(secret_files, tmp_path, env, expression, expected):
+    env = {name: str(secret_files / value) if name.endswith("_FILE") else value for name, value in env.items()}
+    data_dir = tmp_path / "data"
+    result = subprocess.run([sys.executable, "-c", f"import server.settings as s; print({expression})"],
+                            cwd=servers.ROOT, env=servers.production_env(data_dir, **env), capture_output=True,
+                            text=True, timeout=120)
+    assert result.stdout.strip() == expected, result.stderr
+    # A key from a file is not the data directory's.
+    assert not (data_dir / "secret_key").exists() or "DJANGO_SECRET_KEY_FILE" not in env
+
+
+@pytest.mark.parametrize("env, message", [
+    ({"DJANGO_SECRET_KEY_FILE": "empty"}, "manage.py: DJANGO_SECRET_KEY_FILE: {secrets}/empty is empty"),
+    ({"DJANGO_SECRET_KEY_FILE": "missing"},
+     "manage.py: DJANGO_SECRET_KEY_FILE: {secrets}/missing cannot be read (No such file or directory)"),
+    ({"CORVEL_DB_PASSWORD_FILE": "password"}, "manage.py: CORVEL_DB_PASSWORD (or its _FILE) is the password of "
+                                              "DATABASE_URL's user: set DATABASE_URL as well"),
+    ({"DATABASE_URL": "postgres://corvel:inline@db/corvel", "CORVEL_DB_PASSWORD_FILE": "password"},
+     "manage.py: DATABASE_URL holds a password and CORVEL_DB_PASSWORD (or its _FILE) gives one too: leave it out "
+     "of one of them"),
+])
+def test_start_refuses_secret_it_cannot_use(secret_files, tmp_path, env, message):
+    env = {name: str(secret_files / value) if name.endswith("_FILE") else value for name, value in env.items()}
+    start = servers.production_env(tmp_path / "data", **env)
+    if "DATABASE_URL" not in env:
+        start.pop("DATABASE_URL", None)  # the PostgreSQL pass's: the case has none
+    result = servers.manage(start, "check")
+    assert (result.returncode, result.stderr.strip()) == (1, message.format(secrets=secret_files))
