@@ -18,6 +18,9 @@ PAGES = [ROOT / "README.md", *sorted(DOCS.rglob("*.md"))]
 # Django's own createsuperuser's.
 OTHER_PROGRAMS = {"CORVEL_URL", "CORVEL_API_KEY", "CORVEL_TEST_DATABASES", "CORVEL_PG_DURABLE", "CORVEL_BUILD_DIR",
                   "CORVEL_BENCH_WITHOUT_METRICS", "DJANGO_SUPERUSER_PASSWORD", "DJANGO_SETTINGS_MODULE"}
+# And the compose files' own (`${CORVEL_IMAGE:-...}`), which compose reads.
+OTHER_PROGRAMS |= {name for path in (ROOT / "deploy").glob("compose*.yaml")
+                   for name in re.findall(r"\$\{([A-Z][A-Z0-9_]*)", path.read_text())}
 DOCUMENTED = {variable.name for variable in env.TABLE if not variable.internal}
 
 
