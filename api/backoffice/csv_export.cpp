@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace backoffice {
 
@@ -62,6 +64,14 @@ constexpr std::string_view kNotExported[] = {"rhash"};
 
 constexpr py::ssize_t kExportBatch = 500;
 
+// A column of the export: its heading, and either the record's field it
+// writes or the name of the list's column whose text it writes.
+struct ExportColumn {
+    py::object heading;
+    py::object field;  // None for a list column
+    py::object list_column;
+};
+
 }  // namespace
 
 // Admin action: the selected records as a CSV file: every field of the
@@ -74,19 +84,16 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
     py::object capfirst = djglue::global("django.utils.text", "capfirst");
     py::object label_for_field = djglue::global("django.contrib.admin.utils", "label_for_field");
     py::object model = modeladmin.attr("model");
-    py::list fields;
+    std::vector<ExportColumn> columns;
     py::set field_names;
-    py::list headings;
     for (py::handle field : model.attr("_meta").attr("concrete_fields")) {
         std::string name = py::str(field.attr("name"));
         field_names.add(field.attr("name"));
         if (std::find(std::begin(kNotExported), std::end(kNotExported), name) != std::end(kNotExported)) {
             continue;
         }
-        fields.append(field);
-        headings.append(capfirst(field.attr("verbose_name")));
+        columns.push_back({capfirst(field.attr("verbose_name")), py::reinterpret_borrow<py::object>(field), py::none()});
     }
-    py::list columns;
     for (py::handle name : modeladmin.attr("get_list_display")(request)) {
         // A column that shows a field its own way (the uuid cut to one line)
         // names it; the export has written the field already.
@@ -95,8 +102,12 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
             (py::isinstance<py::str>(shown_field) && field_names.contains(shown_field))) {
             continue;
         }
-        columns.append(name);
-        headings.append(capfirst(label_for_field(name, model, modeladmin)));
+        columns.push_back({capfirst(label_for_field(name, model, modeladmin)), py::none(),
+                           py::reinterpret_borrow<py::object>(name)});
+    }
+    py::list headings;
+    for (const ExportColumn &column : columns) {
+        headings.append(column.heading);
     }
     std::string file_name = std::string(py::str(model.attr("_meta").attr("model_name"))) + "-" +
                             std::string(py::str(core::clock::now().attr("strftime")("%Y-%m-%d")));
@@ -118,13 +129,15 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
         }
         for (py::handle obj : batch) {
             py::list row;
-            for (py::handle field : fields) {
-                row.append(py::bool_(field.attr("choices"))
-                               ? py::object(obj.attr("_get_FIELD_display")(field))
-                               : exported_value(field.attr("value_from_object")(obj)));
-            }
-            for (py::handle name : columns) {
-                row.append(shown_text(modeladmin, name, obj, empty));
+            for (const ExportColumn &column : columns) {
+                const py::object &field = column.field;
+                if (field.is_none()) {
+                    row.append(shown_text(modeladmin, column.list_column, obj, empty));
+                } else {
+                    row.append(py::bool_(field.attr("choices"))
+                                   ? py::object(obj.attr("_get_FIELD_display")(field))
+                                   : exported_value(field.attr("value_from_object")(obj)));
+                }
             }
             writer.attr("writerow")(core::text::spreadsheet_row(row));
         }
