@@ -13,7 +13,6 @@
 #include "djglue.hpp"
 
 #include <initializer_list>
-#include <string>
 #include <utility>
 
 namespace backoffice {

@@ -8,6 +8,8 @@
 #include "core/devices.hpp"
 #include "core/tokens.hpp"
 
+#include <string>
+
 namespace backoffice {
 
 namespace {
