@@ -128,6 +128,13 @@ def innermost(function):
     return function
 
 
+def reached(root, path):
+    """The attribute `path` (dotted) of `root`, or None."""
+    for part in path:
+        root = getattr(root, part, None)
+    return root
+
+
 def is_compiled(function):
     return isinstance(function, types.BuiltinFunctionType) or type(function).__name__ == "instancemethod"
 
@@ -176,17 +183,13 @@ class Stub:
                 return "None"
             if candidate.__module__ == "builtins":
                 return candidate.__qualname__
+            top, *rest = candidate.__qualname__.split(".")
             if candidate.__module__ == self.name:
-                top, *rest = candidate.__qualname__.split(".")
-                value = self.namespace.get(top)
-                if value is not None and functools.reduce(getattr, rest, value) is candidate:
+                if reached(self.namespace.get(top), rest) is candidate:
                     return candidate.__qualname__
                 continue
-            home = sys.modules.get(candidate.__module__)
-            top, *rest = candidate.__qualname__.split(".")
-            value = getattr(home, top, None)
-            if value is not None and all(hasattr(value, part) for part in rest[:1]) and \
-                    functools.reduce(getattr, rest, value) is candidate:
+            value = getattr(sys.modules.get(candidate.__module__), top, None)
+            if value is not None and reached(value, rest) is candidate:
                 return ".".join([self.bind(top, (candidate.__module__, top), value), *rest])
         return "object"
 
@@ -201,7 +204,7 @@ class Stub:
             element = inner[0] if len(inner) == 1 else self.typing_name("Any")
             if isinstance(value, tuple):
                 return f"tuple[{element}, ...]" if value else "tuple[()]"
-            return f"{type(value).__name__}[{element}]"
+            return f"{self.class_name(type(value))}[{element}]"
         if isinstance(value, dict):
             keys = sorted({self.value_type(key) for key in value})
             values = sorted({self.value_type(item) for item in value.values()})
@@ -254,15 +257,13 @@ class Stub:
         parameters = []
         for parameter in split_top_level(match.group("params")):
             left, equals, _ = parameter.partition("=")
-            if "=" in parameter and ":" in parameter.split("=")[0]:
-                left = parameter[:parameter.index("=")]
             name, colon, kind = left.partition(":")
             name = name.strip()
             text = name
             if colon and not (name == "self" and not parameters):
                 text += ": " + self.annotation(kind.strip())
             if equals:
-                text += " = ..."
+                text += " = ..." if ":" in text else "=..."
             parameters.append(text)
         returns = self.annotation(match.group("returns").strip()) if match.group("returns") else None
         return parameters, returns, documentation
@@ -274,13 +275,20 @@ class Stub:
             signature = inspect.signature(function)
         except (TypeError, ValueError):
             return None
-        parameters = []
-        for parameter in signature.parameters.values():
+        parameters, items = [], list(signature.parameters.values())
+        for i, parameter in enumerate(items):
+            before = items[i - 1].kind if i else None
+            if parameter.kind == parameter.KEYWORD_ONLY and before not in (parameter.KEYWORD_ONLY,
+                                                                           parameter.VAR_POSITIONAL):
+                parameters.append("*")
             text = {parameter.VAR_POSITIONAL: "*", parameter.VAR_KEYWORD: "**"}.get(parameter.kind, "")
             text += parameter.name
             if parameter.default is not parameter.empty:
-                text += " = ..."
+                text += "=..."
             parameters.append(text)
+            after = items[i + 1].kind if i + 1 < len(items) else None
+            if parameter.kind == parameter.POSITIONAL_ONLY and after != parameter.POSITIONAL_ONLY:
+                parameters.append("/")
         return parameters
 
     def function(self, name, value, indent, decorator=None):
@@ -314,7 +322,7 @@ class Stub:
         """A Python callable or descriptor that Django or a library defines."""
         if isinstance(value, property):
             value = value.fget
-        if isinstance(value, (functools.partialmethod,)):
+        if isinstance(value, functools.partialmethod):
             return True
         if isinstance(value, (types.FunctionType, types.MethodType)):
             return not (value.__module__ or "").startswith("api.")
@@ -334,8 +342,7 @@ class Stub:
                 related = self.class_name(field.related_model)
                 if field.null:
                     related += " | None"
-                target = type(field.target_field).__name__
-                id_type = self.field_type(field.target_field.get_internal_type() or target, field.null)
+                id_type = self.field_type(field.target_field.get_internal_type(), field.null)
                 lines.append(f"{indent}{field.name}: {related}  # {kind}")
                 line = f"{field.attname}: {id_type}"
                 comment = f"{kind}'s key"
