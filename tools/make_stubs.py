@@ -167,9 +167,10 @@ class Stub:
 
     def module_prefix(self, dotted):
         """An expression naming the module `dotted` (for `datetime.date`)."""
-        top = dotted.split(".")[0]
-        value = sys.modules.get(top) or importlib.import_module(top)
-        return self.bind(top, (top, None), value) + dotted[len(top):]
+        if "." in dotted:  # `import a.b`, which binds `a`
+            self.imports.setdefault(dotted, ((dotted, None), importlib.import_module(dotted)))
+            return dotted
+        return self.bind(dotted, (dotted, None), importlib.import_module(dotted))
 
     def typing_name(self, name):
         return self.bind(name, ("typing", name), getattr(typing, name))
@@ -440,7 +441,8 @@ class Stub:
         out = [f'"""{summary[0]}"""'] if summary[0] else []
         out.append(HEADER.rstrip())
         text = "\n".join(constants + functions + classes)
-        used = set(IDENTIFIER.findall(text)) | {word.split(".")[0] for word in IDENTIFIER.findall(text)}
+        words = IDENTIFIER.findall(text)
+        used = {".".join(word.split(".")[:n]) for word in words for n in range(1, word.count(".") + 2)}
         imports = []
         for alias, ((module, name), _) in self.imports.items():
             if alias not in self.namespace and alias not in used:
