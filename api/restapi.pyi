@@ -114,7 +114,7 @@ class ApiKeyAuthentication(BaseAuthentication):
 
 class ApiKeyScheme(OpenApiAuthenticationExtension):
     name: str
-    target_class: str
+    target_class: str | type | None
     def get_security_definition(self, auto_schema: object) -> dict: ...
 
 class ApiRateThrottle(SimpleRateThrottle):

@@ -38,6 +38,12 @@ FRAMEWORK_MEMBERS = {
     "base_fields", "declared_fields", "_declared_fields",
 }
 
+# Class attributes that a library replaces on first use, typed as the library
+# declares them whichever state the process is in: drf-spectacular imports
+# an extension's `target_class`, given as a dotted name, when it first
+# builds a schema.
+LATE_BOUND = {("drf_spectacular.plumbing.OpenApiGeneratorExtension", "target_class"): "str | type | None"}
+
 # The type of a record's attribute, by the kind of its field.
 FIELD_TYPES = {
     "AutoField": "int", "BigAutoField": "int", "SmallAutoField": "int", "IntegerField": "int",
@@ -389,6 +395,10 @@ class Stub:
         attributes, classes, functions = [], [], []
         for key, value in sorted(vars(cls).items()):
             if key in FRAMEWORK_MEMBERS or self.is_framework_made(value):
+                continue
+            late = [LATE_BOUND.get((f"{base.__module__}.{base.__qualname__}", key)) for base in cls.__mro__[1:]]
+            if any(late):
+                attributes.append(f"{inner}{key}: {next(filter(None, late))}")
                 continue
             if isinstance(value, type):
                 if value.__qualname__ == f"{cls.__qualname__}.{key}":
