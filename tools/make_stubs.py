@@ -6,8 +6,8 @@ signatures pybind11 records on the first line of their documentation
 (overloads as @overload) and its constants with their types. The records made
 from C++ list their fields as attributes typed by the field's kind.
 
-The output depends only on the built modules, never on addresses or the
-order of a dictionary, so that tests/test_stubs.py can make the stubs anew
+The output depends only on the built modules (names sorted, a record's
+fields in their order, no addresses, no defaults' values), so that tests/test_stubs.py can make the stubs anew
 and compare them with the committed ones.
 
     /usr/bin/python3 tools/make_stubs.py [DIRECTORY]     (./corvel stubs)
@@ -22,7 +22,6 @@ import keyword
 import os
 import re
 import sys
-import textwrap
 import types
 import typing
 from pathlib import Path
@@ -112,6 +111,8 @@ def docstring(text, indent):
     if not text:
         return []
     text = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if text.endswith('"'):
+        text = text[:-1] + '\\"'
     lines = text.splitlines()
     if len(lines) == 1:
         return [f'{indent}"""{text}"""']
@@ -152,8 +153,9 @@ class Stub:
         self.module = module
         self.name = module.__name__
         self.namespace = {key: value for key, value in vars(module).items() if not key.startswith("__")}
-        self.imports = {}  # name in the stub -> its import line
-        self.lines = []
+        # Each name the stub imports: ((module, name, or None for the module
+        # itself), the object it names).
+        self.imports = {}
 
     # Names of types -------------------------------------------------------
 
@@ -448,7 +450,7 @@ class Stub:
             else:
                 constants.append(f"{key}: {self.value_type(value)}")
         summary = (self.module.__doc__ or "").strip().splitlines()[:1] or [source_summary(self.name.split(".")[-1])]
-        out = [f'"""{summary[0]}"""'] if summary[0] else []
+        out = docstring(summary[0], "")
         out.append(HEADER.rstrip())
         text = "\n".join(constants + functions + classes)
         words = IDENTIFIER.findall(text)
