@@ -11,7 +11,7 @@ pytestmark = pytest.mark.server
 ROOT = Path(__file__).resolve().parent.parent
 SCRIPT = ROOT / "corvel"
 COMMANDS = ("./corvel run", "./corvel test", "./corvel setup", "./corvel build", "./corvel deb", "./corvel bench",
-            "./corvel docs", "./corvel with-postgres", "./corvel --help")
+            "./corvel docs", "./corvel stubs", "./corvel with-postgres", "./corvel --help")
 
 
 def corvel(*arguments):
