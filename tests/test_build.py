@@ -10,7 +10,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "apppasswords", "directory", "singlesignon",
-           "restapi", "alerts", "alertsend", "dbmove", "backups", "events"]
+           "restapi", "alerts", "dbmove", "backups", "events"]
 
 
 @pytest.mark.parametrize("name", MODULES)

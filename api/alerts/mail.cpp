@@ -1,18 +1,18 @@
-#include "alertsend/alertsend.hpp"
+#include "alerts/alerts.hpp"
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 
 #include <string>
 
-namespace alertsend {
+namespace alerts {
 
 using core::text::one_line;
 
 namespace {
 
 // STARTTLS verifies the relay's certificate (Django's own backend does not).
-constexpr const char *kSmtpBackend = "api.alertsend.SmtpBackend";
+constexpr const char *kSmtpBackend = "api.alerts.SmtpBackend";
 
 // --- e-mail -------------------------------------------------------------------
 
@@ -220,4 +220,4 @@ void define_mail_classes(py::module_ &m) {
         py::dict("connection_class"_a = VerifiedSMTP));
 }
 
-}  // namespace alertsend
+}  // namespace alerts

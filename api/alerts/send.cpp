@@ -1,9 +1,9 @@
-#include "alertsend/alertsend.hpp"
+#include "alerts/alerts.hpp"
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 
-namespace alertsend {
+namespace alerts {
 
 using core::text::one_line;
 
@@ -118,4 +118,4 @@ void send_test(py::object channel) {
     send(channel, message);
 }
 
-}  // namespace alertsend
+}  // namespace alerts
