@@ -1,5 +1,7 @@
 #include "alerts/alerts.hpp"
 
+#include "core/tokens.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -48,6 +50,10 @@ std::vector<std::string> kinds_of(py::handle rule) {
     return kinds;
 }
 
+// The client tokens of the accounts a rule of scope "accounts" names: the
+// devices signed in to them are its devices.
+py::object tokens_of_accounts(py::handle rule) { return core::tokens::tokens_of(rule.attr("accounts").attr("all")()); }
+
 // The device IDs a rule of scope "devices" lists: separated by commas or blanks.
 py::list listed_devices(py::handle rule) {
     py::str text = py::str(rule.attr("device_ids")).attr("replace")(",", " ");
@@ -86,14 +92,7 @@ bool device_in_scope(py::handle rule, py::handle rid) {
         return py::bool_(listed_devices(rule).attr("__contains__")(rid));
     }
     if (scope == "accounts") {
-        py::list ids;
-        for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
-            ids.append(py::str(pk));
-        }
-        return py::bool_(djglue::model("CorvelToken")
-                             .attr("objects")
-                             .attr("filter")("rid"_a = rid, "uid__in"_a = ids)
-                             .attr("exists")());
+        return py::bool_(tokens_of_accounts(rule).attr("filter")("rid"_a = rid).attr("exists")());
     }
     return true;
 }
@@ -118,12 +117,7 @@ py::object scoped(py::object query, py::handle rule, const std::string &prefix) 
         return query.attr("filter")(**condition);
     }
     if (scope == "accounts") {
-        py::list ids;
-        for (py::handle pk : rule.attr("accounts").attr("values_list")("pk", "flat"_a = true)) {
-            ids.append(py::str(pk));
-        }
-        condition[py::str(prefix + "rid__in")] =
-            djglue::model("CorvelToken").attr("objects").attr("filter")("uid__in"_a = ids).attr("values")("rid");
+        condition[py::str(prefix + "rid__in")] = tokens_of_accounts(rule).attr("values")("rid");
         return query.attr("filter")(**condition);
     }
     return query;
