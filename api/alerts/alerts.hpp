@@ -189,6 +189,23 @@ void post(py::handle channel, const py::bytes &body, const py::dict &headers);
 
 // --- messages.cpp: what the messages say ------------------------------------------
 
+// Runs `body()` in the server's language: the messages are composed and go
+// out in it, whoever's request sends them (an administrator's test from the
+// admin site in another language).
+template <typename F>
+auto in_server_language(F &&body) -> decltype(body()) {
+    py::object language = djglue::global("django.utils.translation", "override")(djglue::setting("LANGUAGE_CODE"));
+    language.attr("__enter__")();
+    try {
+        auto result = body();
+        language.attr("__exit__")(py::none(), py::none(), py::none());
+        return result;
+    } catch (...) {
+        language.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
 // Throws DeliveryFailed naming the channel and `reason`.
 [[noreturn]] void fail(py::handle channel, py::handle reason);
 
@@ -226,8 +243,13 @@ enum class Markup {
     markdown,
 };
 
+// A webhook's format: "generic" (send.cpp) or one of the chats'.
+constexpr const char *kGenericFormat = "generic";
+constexpr const char *kGenericFormatLabel = djglue::tr_noop("通用（带签名的JSON）");
+
 struct ChatFormat {
     const char *name;
+    const char *label;  // as a channel's choice
     // The field of the JSON object that holds the text.
     const char *field;
     // The most characters the chat takes in one message; a longer text is cut.
@@ -237,10 +259,11 @@ struct ChatFormat {
     bool no_mentions;
 };
 
+// In the order of the channel's choices.
 constexpr ChatFormat kChatFormats[] = {
-    {"slack", "text", 40000, Markup::slack, false},
-    {"mattermost", "text", 16383, Markup::markdown, false},
-    {"discord", "content", 2000, Markup::markdown, true},
+    {"slack", "Slack", "text", 40000, Markup::slack, false},
+    {"discord", "Discord", "content", 2000, Markup::markdown, true},
+    {"mattermost", "Mattermost", "text", 16383, Markup::markdown, false},
 };
 
 // `text` as plain text in the chat: its markup escaped, and every @ followed

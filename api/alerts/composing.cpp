@@ -43,9 +43,7 @@ py::dict event_entry(py::handle event) {
 // The message of a delivery, as send takes it, in the server's
 // language (settings.LANGUAGE_CODE).
 py::dict message_of(py::object delivery) {
-    py::object language = djglue::global("django.utils.translation", "override")(djglue::setting("LANGUAGE_CODE"));
-    language.attr("__enter__")();
-    try {
+    return in_server_language([&] {
         py::list events(delivery.attr("events").attr("order_by")("time", "device_id"));
         py::list entries, lines;
         for (py::handle event : events) {
@@ -75,12 +73,8 @@ py::dict message_of(py::object delivery) {
             message["title"] = tr_with("Corvel告警：%(kind)s", py::dict("kind"_a = py::str(event.attr("get_kind_display")())));
             message["text"] = lines[0];
         }
-        language.attr("__exit__")(py::none(), py::none(), py::none());
         return message;
-    } catch (...) {
-        language.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
+    });
 }
 
 }  // namespace alerts

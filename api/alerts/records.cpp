@@ -17,10 +17,16 @@ constexpr Choice kScopes[] = {{"all", djglue::tr_noop("所有设备")},
                               {"accounts", djglue::tr_noop("所选帐号的设备")},
                               {"devices", djglue::tr_noop("所列设备ID")}};
 constexpr Choice kChannelKinds[] = {{"email", djglue::tr_noop("电子邮件")}, {"webhook", "Webhook"}};
-constexpr Choice kFormats[] = {{"generic", djglue::tr_noop("通用（带签名的JSON）")},
-                               {"slack", "Slack"},
-                               {"discord", "Discord"},
-                               {"mattermost", "Mattermost"}};
+// The generic format, then the chats' (kChatFormats).
+py::list format_choices() {
+    py::list list;
+    list.append(py::make_tuple(kGenericFormat, djglue::tr_lazy(kGenericFormatLabel)));
+    for (const ChatFormat &chat : kChatFormats) {
+        list.append(py::make_tuple(chat.name, djglue::tr_lazy(chat.label)));
+    }
+    return list;
+}
+
 constexpr Choice kStatuses[] = {{"pending", djglue::tr_noop("待发送")},
                                 {"sent", djglue::tr_noop("已发送")},
                                 {"given_up", djglue::tr_noop("已放弃")}};
@@ -115,8 +121,8 @@ void define_channel(py::module_ &m) {
                                                         "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
     fields["url"] = djglue::global("django.db.models", "URLField")("max_length"_a = 1000, "blank"_a = true,
                                                                    "verbose_name"_a = "URL");
-    fields["format"] = CharField("max_length"_a = 20, "default"_a = "generic", "verbose_name"_a = djglue::tr_lazy("格式"),
-                                 "choices"_a = choices(kFormats));
+    fields["format"] = CharField("max_length"_a = 20, "default"_a = kGenericFormat, "verbose_name"_a = djglue::tr_lazy("格式"),
+                                 "choices"_a = format_choices());
     fields["secret"] = CharField("max_length"_a = 200, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("签名密钥"),
                                  "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。"));
     fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true,
