@@ -39,7 +39,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace alerts {
 

@@ -1,7 +1,5 @@
 #include "alerts/alerts.hpp"
 
-#include "core/clock.hpp"
-
 namespace alerts {
 
 namespace {
@@ -31,17 +29,17 @@ void plan_deliveries(py::handle channel, py::list events, py::object now) {
         delivery.attr("events").attr("add")(*events);
         return;
     }
-    py::list deliveries;
+    // Each delivery with the link to its event: a delivery's id is made
+    // with the record (AlertDelivery.id's default), before it is written.
+    py::object Through = AlertDelivery.attr("events").attr("through");
+    py::list deliveries, links;
     for (py::handle event : events) {
-        deliveries.append(AlertDelivery("message_id"_a = event.attr("id"), "channel"_a = channel,
-                                        "next_attempt_at"_a = now, "created"_a = now));
+        py::object delivery = AlertDelivery("message_id"_a = event.attr("id"), "channel"_a = channel,
+                                            "next_attempt_at"_a = now, "created"_a = now);
+        deliveries.append(delivery);
+        links.append(Through("alertdelivery_id"_a = delivery.attr("pk"), "alertevent_id"_a = event.attr("pk")));
     }
     AlertDelivery.attr("objects").attr("bulk_create")(deliveries);
-    py::object Through = AlertDelivery.attr("events").attr("through");
-    py::list links;
-    for (size_t i = 0; i < py::len(events); ++i) {
-        links.append(Through("alertdelivery_id"_a = deliveries[i].attr("pk"), "alertevent_id"_a = events[i].attr("pk")));
-    }
     Through.attr("objects").attr("bulk_create")(links);
 }
 
