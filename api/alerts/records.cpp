@@ -74,7 +74,7 @@ void define_event(py::module_ &m) {
     py::dict fields;
     fields["id"] = djglue::global("django.db.models", "UUIDField")(
         "primary_key"_a = true, "default"_a = djglue::global("uuid", "uuid4"), "editable"_a = false);
-    // auto_now_add reads the clock as every module does (djglue::now).
+    // auto_now_add reads the clock as every module does (core::clock::now).
     fields["time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"),
                                                                          "auto_now_add"_a = true);
     fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
