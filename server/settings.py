@@ -612,7 +612,7 @@ CORVEL_ALERT_RATE_PER_MINUTE = env.read("CORVEL_ALERT_RATE_PER_MINUTE")
 # networks: loopback, link-local and private addresses reach this machine's
 # and the network's own services, which a channel must not talk to.
 CORVEL_ALERT_ALLOWED_NETWORKS = env.read("CORVEL_ALERT_ALLOWED_NETWORKS")
-# Alerts by e-mail go through this relay (api.alertsend, with Django's SMTP
+# Alerts by e-mail go through this relay (api.alerts, with Django's SMTP
 # backend); without CORVEL_SMTP_HOST an e-mail channel's deliveries fail
 # and say so. STARTTLS checks the relay's certificate against the system's
 # CAs, or CORVEL_SMTP_CA_FILE's.

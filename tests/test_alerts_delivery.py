@@ -1,9 +1,8 @@
-"""The alerts' outbox delivered through api.alertsend to a real HTTP receiver
+"""The alerts' outbox delivered to a real HTTP receiver
 on the loopback: retries with back-off, giving up after a day, a run_alerts
 killed in the middle of a delivery, two run_alerts processes on one
 PostgreSQL database."""
 import datetime
-import importlib.util
 import json
 import os
 import signal
@@ -24,9 +23,7 @@ from tests.support.receivers import LOOPBACK, loopback_webhooks  # noqa: F401
 
 ROOT = Path(__file__).resolve().parent.parent
 
-pytestmark = [pytest.mark.skipif(importlib.util.find_spec("api.alertsend") is None,
-                                 reason="api.alertsend (the sending of one message) is not built in this checkout"),
-              pytest.mark.usefixtures("loopback_webhooks", "no_summaries")]
+pytestmark = pytest.mark.usefixtures("loopback_webhooks", "no_summaries")
 
 
 @pytest.fixture

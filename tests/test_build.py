@@ -10,7 +10,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 MODULES = ["fleet", "accounts", "webpages", "clientgate", "backoffice", "apppasswords", "directory", "singlesignon",
-           "restapi", "alerts", "alertsend", "dbmove", "backups", "events"]
+           "restapi", "alerts", "dbmove", "backups", "events"]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -65,3 +65,15 @@ def test_the_build_replaces_an_installed_module_by_rename():
     assert sorted(os.listdir(installed.parent)) == before  # no temporary file left
     subprocess.run([sys.executable, "-c", "import django; django.setup(); import api.clientgate"], cwd=ROOT,
                    env={**os.environ, "DJANGO_SETTINGS_MODULE": "server.test_settings"}, check=True)
+
+
+@pytest.mark.django_db
+def test_the_migrations_describe_the_records():
+    """The records are defined in C++ (their fields, choices and indexes made
+    from tables there): a change to one that no migration follows would
+    leave the database unlike the code, and nothing else would tell."""
+    from django.core.management import call_command
+    try:
+        call_command("makemigrations", "api", "--check", "--dry-run", verbosity=0)
+    except SystemExit as exit:
+        pytest.fail(f"the records differ from api/migrations/ (makemigrations --check exited {exit.code})")

@@ -1,18 +1,18 @@
-#include "alertsend/alertsend.hpp"
+#include "alerts/alerts.hpp"
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 
 #include <string>
 
-namespace alertsend {
+namespace alerts {
 
 using core::text::one_line;
 
 namespace {
 
 // STARTTLS verifies the relay's certificate (Django's own backend does not).
-constexpr const char *kSmtpBackend = "api.alertsend.SmtpBackend";
+constexpr const char *kSmtpBackend = "api.alerts.SmtpBackend";
 
 // --- e-mail -------------------------------------------------------------------
 
@@ -88,8 +88,7 @@ py::dict mail_headers(py::handle message) {
 }  // namespace
 
 void send_email(py::handle channel, py::handle message) {
-    py::object settings = djglue::global("django.conf", "settings");
-    if (!py::bool_(settings.attr("EMAIL_HOST"))) {
+    if (!py::bool_(djglue::setting("EMAIL_HOST"))) {
         fail(channel, djglue::tr("未设置 CORVEL_SMTP_HOST，无法发送电子邮件"));
     }
     py::list recipients;
@@ -106,7 +105,7 @@ void send_email(py::handle channel, py::handle message) {
     try {
         py::object connection = mail.attr("get_connection")(kSmtpBackend, "fail_silently"_a = false);
         mail.attr("EmailMessage")("subject"_a = one_line(field(message, "title")), "body"_a = body_text(message),
-                                  "from_email"_a = settings.attr("DEFAULT_FROM_EMAIL"), "to"_a = recipients,
+                                  "from_email"_a = djglue::setting("DEFAULT_FROM_EMAIL"), "to"_a = recipients,
                                   "connection"_a = connection,
                                   "headers"_a = mail_headers(message))
             .attr("send")();
@@ -117,7 +116,7 @@ void send_email(py::handle channel, py::handle message) {
             throw;
         }
         py::str reason = mail_failure(e);
-        fail(channel, py::str("SMTP {}:{}: {}").format(settings.attr("EMAIL_HOST"), settings.attr("EMAIL_PORT"),
+        fail(channel, py::str("SMTP {}:{}: {}").format(djglue::setting("EMAIL_HOST"), djglue::setting("EMAIL_PORT"),
                                                       reason));
     }
 }
@@ -220,4 +219,4 @@ void define_mail_classes(py::module_ &m) {
         py::dict("connection_class"_a = VerifiedSMTP));
 }
 
-}  // namespace alertsend
+}  // namespace alerts

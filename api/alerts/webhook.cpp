@@ -1,4 +1,4 @@
-#include "alertsend/alertsend.hpp"
+#include "alerts/alerts.hpp"
 
 #include "core/text.hpp"
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace alertsend {
+namespace alerts {
 
 using core::text::one_line;
 
@@ -359,4 +359,4 @@ py::object url_refusal(py::object url) {
     return resolved.refusal;
 }
 
-}  // namespace alertsend
+}  // namespace alerts

@@ -15,7 +15,7 @@ import pytest
 import requests
 from django.utils import translation
 
-from api import alertsend
+from api import alerts
 from harness import servers
 from tests.support.receivers import (MailServer, TricklingRelay, WebhookReceiver, chat_receiver, loopback_webhooks, mail_server,  # noqa: F401
                              webhook_receiver)
@@ -53,8 +53,8 @@ def webhook(receiver, **fields):
 
 
 def failure(channel_, message=MESSAGE):
-    with pytest.raises(alertsend.DeliveryFailed) as raised:
-        alertsend.send(channel_, message)
+    with pytest.raises(alerts.DeliveryFailed) as raised:
+        alerts.send(channel_, message)
     return str(raised.value)
 
 
@@ -70,7 +70,7 @@ def failure(channel_, message=MESSAGE):
 ])
 def test_each_format_posts_its_json(webhook_receiver, chat_receiver, format_, payload):
     receiver = webhook_receiver if format_ == "generic" else chat_receiver
-    alertsend.send(webhook(receiver, format=format_), MESSAGE)
+    alerts.send(webhook(receiver, format=format_), MESSAGE)
     assert receiver.json_bodies() == [payload]
     headers, _ = receiver.accepted[0]
     assert headers["Content-Type"] == "application/json; charset=utf-8"
@@ -83,7 +83,7 @@ def test_each_format_posts_its_json(webhook_receiver, chat_receiver, format_, pa
                                                    ("slack", "text", 40000)])
 def test_a_long_summary_is_cut_to_the_chats_limit(chat_receiver, format_, field, limit):
     events = [{**EVENT, "id": f"ev-{n}", "hostname": f"pc-{n}"} for n in range(1000)]
-    alertsend.send(webhook(chat_receiver, format=format_),
+    alerts.send(webhook(chat_receiver, format=format_),
                    {**MESSAGE, "kind": "summary", "title": "1000 台设备离线", "events": events})
     text = chat_receiver.json_bodies()[0][field]
     assert (len(text), text[-1], text.splitlines()[0]) == (limit, "…", "1000 台设备离线")
@@ -100,7 +100,7 @@ def resigned(headers, body, timestamp):
     (lambda headers, body: resigned(headers, body, int(time.time()) - 301), 401, "too old"),
 ])
 def test_the_receiver_refuses_a_changed_or_old_message(webhook_receiver, change, status, refusal):
-    alertsend.send(webhook(webhook_receiver), MESSAGE)
+    alerts.send(webhook(webhook_receiver), MESSAGE)
     headers, body = change(*webhook_receiver.accepted[0])
     headers = {name: value for name, value in headers.items() if name in ("X-Corvel-Signature", "X-Corvel-Event-Id")}
     reply = requests.post(webhook_receiver.url, data=body, headers=headers, timeout=10)
@@ -114,7 +114,7 @@ def test_the_manuals_signature_check_accepts_a_message_once_and_refuses_a_change
     recipe = re.search(r"\*\*Checking the signature\.\*\*.*?```python\n(.*?)```", manual, re.S).group(1)
     namespace = {}
     exec(recipe, namespace)
-    alertsend.send(webhook(webhook_receiver), MESSAGE)
+    alerts.send(webhook(webhook_receiver), MESSAGE)
     headers, body = webhook_receiver.accepted[0]
     seen = set()
     assert [namespace["accept"](SECRET, headers, body, seen), seen] == [True, {"ev-41"}]
@@ -178,7 +178,7 @@ def test_a_relay_that_trickles_its_replies_is_cut_at_the_deadline(settings):
 
 def test_an_email_arrives_with_its_subject_body_and_addresses(mail_server, settings):
     settings.DEFAULT_FROM_EMAIL = "corvel@example.org"
-    alertsend.send(channel("email", email_to="ops@example.org, boss@example.org"),
+    alerts.send(channel("email", email_to="ops@example.org, boss@example.org"),
                    {**MESSAGE, "title": "设备离线：office\r\nBcc: all@example.org"})
     [message] = mail_server.messages
     assert (message["Subject"], message["From"], message["To"], message["X-Corvel-Event-Id"], message["Bcc"]) == (
@@ -196,7 +196,7 @@ def test_an_email_arrives_with_its_subject_body_and_addresses(mail_server, setti
 def test_an_emails_date_has_the_zones_offset_and_its_id_the_servers_name(mail_server, settings, allowed_hosts,
                                                                          domain):
     settings.ALLOWED_HOSTS = allowed_hosts
-    alertsend.send(channel("email", email_to="ops@example.org"), MESSAGE)
+    alerts.send(channel("email", email_to="ops@example.org"), MESSAGE)
     [message] = mail_server.messages
     sent = message["Date"].datetime
     assert sent.utcoffset() == datetime.timedelta(hours=8)  # Asia/Shanghai
@@ -241,7 +241,7 @@ def test_starttls_checks_the_relays_certificate_before_the_login(settings, certi
         if reason:
             assert reason in failure(channel("email", email_to="ops@example.org"))
         else:
-            alertsend.send(channel("email", email_to="ops@example.org"), MESSAGE)
+            alerts.send(channel("email", email_to="ops@example.org"), MESSAGE)
         # An untrusted relay never sees the password (smtplib tries each
         # mechanism the relay offers).
         assert (len(server.messages), set(server.logins)) == (
@@ -254,7 +254,7 @@ def test_starttls_checks_the_relays_certificate_before_the_login(settings, certi
 
 @pytest.mark.parametrize("kind", ["webhook", "email"])
 def test_the_test_message_reaches_the_channel(mail_server, webhook_receiver, kind):
-    alertsend.send_test(webhook(webhook_receiver, kind=kind, email_to="ops@example.org"))
+    alerts.send_test(webhook(webhook_receiver, kind=kind, email_to="ops@example.org"))
     if kind == "email":
         [message] = mail_server.messages
         title, text = message["Subject"], message.get_content().strip()
@@ -310,7 +310,7 @@ def test_a_webhook_to_this_machine_is_refused_unless_its_network_is_named(webhoo
 @pytest.mark.parametrize("allowed", ["127.0.0.0/8", "127.0.0.1/32"])
 def test_a_named_network_is_reached(webhook_receiver, settings, allowed):
     settings.CORVEL_ALERT_ALLOWED_NETWORKS = [ipaddress.ip_network(allowed)]
-    alertsend.send(webhook(webhook_receiver), MESSAGE)
+    alerts.send(webhook(webhook_receiver), MESSAGE)
     assert len(webhook_receiver.accepted) == 1
 
 
@@ -338,7 +338,7 @@ def test_the_address_checked_is_the_one_connected(settings, monkeypatch):
         def rebinding(host, *args, **kwargs):
             return resolve(next(answers, "127.0.0.1") if host == "hooks.rebinding.test" else host, *args, **kwargs)
         monkeypatch.setattr(socket, "getaddrinfo", rebinding)
-        alertsend.send(channel(url=f"http://hooks.rebinding.test:{outside.port}/hook?to=ops", format="mattermost"),
+        alerts.send(channel(url=f"http://hooks.rebinding.test:{outside.port}/hook?to=ops", format="mattermost"),
                        MESSAGE)
         assert (len(outside.accepted), len(inside.accepted)) == (1, 0)
         assert outside.accepted[0][0]["Host"] == f"hooks.rebinding.test:{outside.port}"
@@ -377,7 +377,7 @@ def test_https_checks_the_certificate_against_the_urls_name(monkeypatch, localho
         if refusal:
             assert refusal in failure(hook)
         else:
-            alertsend.send(hook, MESSAGE)
+            alerts.send(hook, MESSAGE)
             assert receiver.accepted[0][0]["Host"] == f"localhost:{receiver.port}"
         assert len(receiver.accepted) == (0 if refusal else 1)
         assert receiver.server_names == (["localhost"] if host == "localhost" else [])

@@ -1,11 +1,11 @@
-#include "alertsend/alertsend.hpp"
+#include "alerts/alerts.hpp"
 
 #include "core/text.hpp"
 
 #include <string>
 #include <string_view>
 
-namespace alertsend {
+namespace alerts {
 
 using core::text::one_line;
 
@@ -138,4 +138,4 @@ py::bytes json_bytes(py::handle payload) {
     return djglue::global("json", "dumps")(payload, "ensure_ascii"_a = false).attr("encode")("utf-8");
 }
 
-}  // namespace alertsend
+}  // namespace alerts

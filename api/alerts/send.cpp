@@ -1,9 +1,9 @@
-#include "alertsend/alertsend.hpp"
+#include "alerts/alerts.hpp"
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 
-namespace alertsend {
+namespace alerts {
 
 using core::text::one_line;
 
@@ -57,7 +57,7 @@ void send_chat(py::handle channel, py::handle message, const ChatFormat &format)
 
 void send_webhook(py::handle channel, py::handle message) {
     py::str format = py::str(channel.attr("format"));
-    if (format.equal(py::str("generic"))) {
+    if (format.equal(py::str(kGenericFormat))) {
         send_generic(channel, message);
         return;
     }
@@ -70,26 +70,9 @@ void send_webhook(py::handle channel, py::handle message) {
     fail(channel, djglue::tr("未知的格式：%(format)s").attr("__mod__")(py::dict("format"_a = format)));
 }
 
-// --- sending ------------------------------------------------------------------
-
-// Runs `body()` in the server's language: the messages go out in it,
-// whoever's request sends them (an administrator's test from the admin site
-// in another language).
-template <typename F>
-auto in_server_language(F &&body) -> decltype(body()) {
-    py::object language = djglue::global("django.utils.translation", "override")(djglue::setting("LANGUAGE_CODE"));
-    language.attr("__enter__")();
-    try {
-        auto result = body();
-        language.attr("__exit__")(py::none(), py::none(), py::none());
-        return result;
-    } catch (...) {
-        language.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
-
 }  // namespace
+
+// --- sending ------------------------------------------------------------------
 
 void send(py::object channel, py::object message) {
     in_server_language([&] {
@@ -118,4 +101,4 @@ void send_test(py::object channel) {
     send(channel, message);
 }
 
-}  // namespace alertsend
+}  // namespace alerts
