@@ -3,10 +3,12 @@
 from api.accounts import UserProfile
 from api.fleet import CorveDevice
 from django.contrib.admin.options import ModelAdmin
+from django.core.mail.backends.smtp import EmailBackend
 from django.db.models.base import Model
 from django.db.models.manager import Manager
 from django.forms.models import ModelForm
 from functools import partial
+from smtplib import SMTP
 from typing import Any
 import datetime
 import uuid
@@ -18,6 +20,12 @@ def raise_event(kind: str, account: object = ..., device_id: object = ..., devic
 def register_admin() -> None: ...
 def run_cycle() -> dict: ...
 def run_forever(interval: float) -> None: ...
+def send(channel: object, message: object) -> None:
+    """Sends `message` to `channel`; raises DeliveryFailed when it does not arrive."""
+def send_test(channel: object) -> None:
+    """Sends a test message to `channel`."""
+def url_refusal(url: object) -> object:
+    """Why a webhook may not be sent to `url` (no http(s) URL, an address it may not reach), or None."""
 
 class AlertChannel(Model):
     id: int  # AutoField
@@ -130,3 +138,20 @@ class AlertRuleAdmin(ModelAdmin):
     def get_object(self, request: object, object_id: object, from_field: object = ...) -> object: ...
     def get_search_results(self, request: object, queryset: object, search_term: object) -> object: ...
     def lookup_allowed(self, lookup: object, value: object) -> bool: ...
+
+class DeadlineLines:
+    def close(self) -> None: ...
+    def readline(self, size: int = ...) -> bytes: ...
+
+class DeliveryFailed(Exception):
+    """An alert message did not reach its channel; the text names the channel and why."""
+
+class SmtpBackend(EmailBackend):
+    connection_class: type[VerifiedSMTP]
+
+class VerifiedSMTP(SMTP):
+    def __init__(self, *args, **kwargs) -> None: ...
+    def _get_socket(self, arg0: object, arg1: object, arg2: object) -> object: ...
+    def getreply(self) -> object: ...
+    def send(self, arg0: object) -> object: ...
+    def starttls(self, **kwargs) -> object: ...
