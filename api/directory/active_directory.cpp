@@ -102,16 +102,17 @@ namespace {
 // library's nested AD type finds them (the groups that list the person as a
 // member, and the groups that hold those), with the person's primary group
 // and the groups that hold it (a group made of Domain Users) as well.
-py::object user_groups(py::handle ActiveDirectoryGroupType, py::object self, py::object ldap_user, py::object group_search) {
+py::object user_groups(py::handle ActiveDirectoryGroupType, py::object self, py::object ldap_user,
+                       py::object group_search) {
     py::object base = djglue::builtin("super")(ActiveDirectoryGroupType, self);
     auto sid = primary_group_sid(ldap_user);
     if (!sid) {
         return base.attr("user_groups")(ldap_user, group_search);
     }
     py::object connection = ldap_user.attr("connection");
-    py::list primary = group_search.attr("search_with_additional_term_string")("(objectSid=" + filter_escaped(*sid) +
-                                                                               ")")
-                           .attr("execute")(connection);
+    py::list primary =
+        group_search.attr("search_with_additional_term_string")("(objectSid=" + filter_escaped(*sid) + ")")
+            .attr("execute")(connection);
     if (py::len(primary) != 1) {
         return base.attr("user_groups")(ldap_user, group_search);
     }

@@ -72,16 +72,17 @@ std::pair<bool, std::string> directory_has(py::handle ldap_user) {
 // local password. Any other name is the directory's to decide, and a
 // refusal ends the sign-in there (PermissionDenied): no other backend
 // checks a password for it.
-py::object authenticate(py::object self, py::object request, py::object username, py::object password,
-                        py::kwargs) {
+py::object authenticate(py::object self, py::object request, py::object username, py::object password, py::kwargs) {
     if (!py::isinstance<py::str>(username) || !py::isinstance<py::str>(password)) {
         return py::none();
     }
-    py::object local = djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = username)
-                           .attr("values_list")("from_directory", "flat"_a = true).attr("first")();
+    py::object local = djglue::model("UserProfile")
+                           .attr("objects")
+                           .attr("filter")("username"_a = username)
+                           .attr("values_list")("from_directory", "flat"_a = true)
+                           .attr("first")();
     bool local_account = !local.is_none() && !py::bool_(local);
-    bool empty_password = !py::bool_(password) &&
-                          !py::bool_(self.attr("settings").attr("PERMIT_EMPTY_PASSWORD"));
+    bool empty_password = !py::bool_(password) && !py::bool_(self.attr("settings").attr("PERMIT_EMPTY_PASSWORD"));
     std::string local_sign_in = "the local account " + quoted(username) + " signs in with its local password";
     if (local_account) {
         if (empty_password || !names_can_be_looked_up(self)) {
@@ -152,8 +153,8 @@ py::object authenticate(py::object self, py::object request, py::object username
             return user;
         }
         if (index + 1 < py::len(uris)) {
-            logger().attr("warning")(unavailable_text(
-                *failure, "asking " + std::string(py::str(uris[py::int_(index + 1)])) + " instead"));
+            logger().attr("warning")(
+                unavailable_text(*failure, "asking " + std::string(py::str(uris[py::int_(index + 1)])) + " instead"));
             continue;
         }
         note_failure(*failure);
@@ -190,8 +191,8 @@ std::string clear_for_the_directory(py::handle account) {
     long tags = delete_of("CorvelTag", account);
     long peers = delete_of("CorvelPeer", account);
     return std::to_string(app_passwords[0].cast<long>()) + " app password(s) and " + std::to_string(tokens) +
-           " client token(s) deleted, " + (factors > 0 ? "its second factor removed, " : "") +
-           "its address book (" + std::to_string(tags) + " tag(s), " + std::to_string(peers) + " peer(s)) emptied";
+           " client token(s) deleted, " + (factors > 0 ? "its second factor removed, " : "") + "its address book (" +
+           std::to_string(tags) + " tag(s), " + std::to_string(peers) + " peer(s)) emptied";
 }
 
 // DirectoryBackend.get_or_build_user: the account of the directory's
@@ -200,8 +201,7 @@ std::string clear_for_the_directory(py::handle account) {
 // the directory's bind and groups, without anything it held as a local
 // account (clear_for_the_directory); from now on sync_directory manages it.
 py::object get_or_build_user(py::handle DirectoryBackend, py::object self, py::object username, py::object ldap_user) {
-    py::tuple found = djglue::builtin("super")(DirectoryBackend, self)
-                          .attr("get_or_build_user")(username, ldap_user);
+    py::tuple found = djglue::builtin("super")(DirectoryBackend, self).attr("get_or_build_user")(username, ldap_user);
     py::object user = found[0];
     if (disabled_in_directory(ldap_user)) {
         // Active Directory refuses such a bind itself; other servers that
@@ -215,8 +215,8 @@ py::object get_or_build_user(py::handle DirectoryBackend, py::object self, py::o
         }
         std::string cleared = clear_for_the_directory(user);
         logger().attr("warning")("The local account " + quoted(user.attr("username")) +
-                              " is the directory's from now on: its local password no longer signs in, " + cleared +
-                              ".");
+                                 " is the directory's from now on: its local password no longer signs in, " + cleared +
+                                 ".");
     }
     user.attr("from_directory") = true;
     return found;
@@ -226,8 +226,7 @@ py::object get_or_build_user(py::handle DirectoryBackend, py::object self, py::o
 // sign-in made, while it is active (as ModelBackend's): a deactivated
 // account's sessions end.
 py::object get_user(py::handle DirectoryBackend, py::object self, py::object user_id) {
-    py::object user = djglue::builtin("super")(DirectoryBackend, self)
-                          .attr("get_user")(user_id);
+    py::object user = djglue::builtin("super")(DirectoryBackend, self).attr("get_user")(user_id);
     if (user.is_none() || !py::bool_(user.attr("is_active"))) {
         return py::none();
     }

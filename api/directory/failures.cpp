@@ -153,5 +153,4 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // (a refusal, not a wait).
 bool came_back_at_once(double seconds) { return seconds < djglue::setting("CORVEL_LDAP_TIMEOUT").cast<double>() / 2; }
 
-
 }  // namespace directory

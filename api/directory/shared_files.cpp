@@ -39,7 +39,7 @@ std::string shared_path(const std::string &name) {
 // warning and the sign-in goes on without it.
 void shared_file_failed(const std::string &path, int error) {
     logger().attr("warning")("The directory's shared file " + path + " cannot be used (" + std::strerror(error) +
-                          "): sign-ins wait on the directory without a bound.");
+                             "): sign-ins wait on the directory without a bound.");
 }
 
 }  // namespace
@@ -75,8 +75,8 @@ DirectoryPlace::~DirectoryPlace() {
 }
 
 std::string busy_text(const std::string &what) {
-    return "The directory " + std::string(py::str(djglue::setting("AUTH_LDAP_SERVER_URI"))) + " is busy: " +
-           std::string(py::str(djglue::setting("CORVEL_LDAP_MAX_CONCURRENT"))) +
+    return "The directory " + std::string(py::str(djglue::setting("AUTH_LDAP_SERVER_URI"))) +
+           " is busy: " + std::string(py::str(djglue::setting("CORVEL_LDAP_MAX_CONCURRENT"))) +
            " sign-ins (CORVEL_LDAP_MAX_CONCURRENT) wait on it already; " + what;
 }
 
@@ -109,8 +109,8 @@ std::optional<Failure> recent_failure() {
     if (::stat(path.c_str(), &status) != 0) {
         return std::nullopt;
     }
-    auto written = std::chrono::system_clock::time_point(
-        std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec));
+    auto written = std::chrono::system_clock::time_point(std::chrono::seconds(status.st_mtim.tv_sec) +
+                                                         std::chrono::nanoseconds(status.st_mtim.tv_nsec));
     auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - written).count();
     if (age < 0 || age >= kRecheckSeconds) {
         return std::nullopt;

@@ -88,8 +88,8 @@ Comparison compare_accounts(py::object backend, const py::list &ids) {
                 bool admin = member_of(ldap_user, admin_group);
                 if (admin != py::bool_(user.attr("is_admin")).cast<bool>()) {
                     found.changes.push_back({user, "is_admin", admin});
-                    found.lines.append((admin ? "grant administrator's rights to " : "take administrator's rights from ") +
-                                       name);
+                    found.lines.append(
+                        (admin ? "grant administrator's rights to " : "take administrator's rights from ") + name);
                 }
             }
         }
@@ -115,8 +115,11 @@ py::tuple sync_directory(py::handle DirectoryBackend, bool apply, bool force) {
     if (!py::bool_(djglue::setting("CORVEL_LDAP_ENABLED"))) {
         djglue::command_error("No directory is configured (CORVEL_LDAP_URI).");
     }
-    py::list ids = djglue::model("UserProfile").attr("objects").attr("filter")("from_directory"_a = true, "is_active"_a = true)
-                       .attr("order_by")("username").attr("values_list")("pk", "flat"_a = true);
+    py::list ids = djglue::model("UserProfile")
+                       .attr("objects")
+                       .attr("filter")("from_directory"_a = true, "is_active"_a = true)
+                       .attr("order_by")("username")
+                       .attr("values_list")("pk", "flat"_a = true);
     // The directory's servers in turn, while they cannot be asked.
     py::list uris = djglue::setting("CORVEL_LDAP_URIS");
     Comparison comparison;
@@ -128,9 +131,9 @@ py::tuple sync_directory(py::handle DirectoryBackend, bool apply, bool force) {
             break;
         }
         if (index + 1 < py::len(uris)) {
-            logger().attr("warning")(unavailable_text(*comparison.failure, "sync_directory asks " +
-                                                                            std::string(py::str(uris[py::int_(index + 1)])) +
-                                                                            " instead"));
+            logger().attr("warning")(unavailable_text(
+                *comparison.failure,
+                "sync_directory asks " + std::string(py::str(uris[py::int_(index + 1)])) + " instead"));
         }
     }
     if (comparison.failure) {
@@ -140,8 +143,9 @@ py::tuple sync_directory(py::handle DirectoryBackend, bool apply, bool force) {
     }
     std::string refusal = force ? std::string() : too_many_deactivations(comparison.deactivated, py::len(ids));
     if (apply && !refusal.empty()) {
-        djglue::command_error(refusal + "; nothing was changed. Check the directory's settings "
-                                        "(CORVEL_LDAP_REQUIRE_GROUP) and run it with --force to apply it.");
+        djglue::command_error(refusal +
+                              "; nothing was changed. Check the directory's settings "
+                              "(CORVEL_LDAP_REQUIRE_GROUP) and run it with --force to apply it.");
     }
     if (apply) {
         djglue::atomic([&] {
