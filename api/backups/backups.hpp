@@ -52,9 +52,10 @@ constexpr const char *kKeyStaging = ".secret_key.restore-";
 // In the data directory from a restore's first change to its end: a start
 // finds a restore that did not finish (server/startup.py).
 constexpr const char *kUnfinishedRestore = "restore-unfinished";
+// What a refusal adds when the disk (or the quota) is full.
 constexpr const char *kFullDiskHint = ": free some space on its disk, or choose another directory with --to";
 
-// --- here: conversions and files that close ---------------------------
+// --- in this header: conversions, files that close, private files ---------
 
 inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
