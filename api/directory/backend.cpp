@@ -33,9 +33,9 @@ void mark_directorys(py::handle request) {
     }
 }
 
-// What django-auth-ldap logs at WARNING or above in this thread while an
 std::string quoted(py::handle username) { return py::str(py::repr(username)); }
 
+// Whether the directory can say that it has a name without the person's
 // password: with the service account's credentials, or with names found by
 // a search (an anonymous one, where the directory allows that).
 bool names_can_be_looked_up(py::handle backend) {
@@ -233,7 +233,6 @@ py::object get_user(py::handle DirectoryBackend, py::object self, py::object use
     return user;
 }
 
-// Whether the person of `ldap_user` is a member of the group `dn` (through
 // AXES_WHITELIST_CALLABLE: a sign-in refused because the directory could
 // not be asked had no wrong password, and the lockout does not count it.
 bool refused_unasked(py::object request, py::object) {
