@@ -1,4 +1,4 @@
-"""Backup archives of the server's data, and their restore (manage.py backup, manage.py restore; README "Backups")."""
+"""Backup archives of the server's data, and their restore (manage.py backup, manage.py restore; docs/backups.md)."""
 # Made by ./corvel stubs from the built module; do not edit.
 
 UNFINISHED_RESTORE: str

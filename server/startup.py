@@ -16,7 +16,7 @@ cause and what to do (`StartRefused`), when
   to register would become its administrator. CORVEL_NEW_DATABASE=1 says
   that a new database is meant;
 - a restore stopped half-way (its marker is still in the data directory,
-  api/backups.cpp): the database and the secret key may not belong
+  api/backups/): the database and the secret key may not belong
   together.
 
 A truly first start (no key file, nothing collected) passes with no flag.
