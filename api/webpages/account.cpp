@@ -24,7 +24,7 @@ py::object first_as_subquery(py::object rows) {
 // subquery of the token's row (no column is unique: the device seen last).
 py::object of_token_device(const char *field) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object device = bound("CorveDevice").attr("objects")
+    py::object device = djglue::model("CorveDevice").attr("objects")
                             .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"))
                             .attr("order_by")("-update_time", "-id")
                             .attr("values")(field);
@@ -54,8 +54,7 @@ py::object last_sign_in_address(py::handle user) {
 // the device never reported or the log has no sign-in. The same queries
 // however many clients the account has.
 std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object user) {
-    py::object tokens = bound("CorvelToken").attr("objects")
-                            .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))))
+    py::object tokens = core::tokens::of_account(user)
                             .attr("annotate")("hostname"_a = of_token_device("hostname"),
                                               "os"_a = of_token_device("os"),
                                               "last_seen"_a = of_token_device("update_time"),
@@ -114,7 +113,7 @@ py::object account_page(py::object request, py::object user, py::object new_app_
         py::tuple offer = accounts::offer_enrolment(request, user);
         context["enrolment"] = enrolment(offer[0], offer[1]);
     }
-    return bound("render")(request, "account.html", context);
+    return djglue::global("django.shortcuts", "render")(request, "account.html", context);
 }
 
 // The account page's actions on the second factor: turning it on, which makes
@@ -128,7 +127,7 @@ py::object second_factor_action(py::object request, py::object user, const py::s
         if (!accounts::confirm_factor(
                 request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", ""))) {
             messages.attr("error")(request, djglue::tr("动态验证码错误，请重试。"));
-            return bound("HttpResponseRedirect")(kAccountUrl);
+            return djglue::global("django.http", "HttpResponseRedirect")(kAccountUrl);
         }
         messages.attr("success")(request, djglue::tr("两步验证已开启。"));
     } else if (action.equal(py::str("new_recovery_codes"))) {
@@ -165,17 +164,16 @@ py::object account(py::object request) {
                     throw;
                 }
                 messages.attr("error")(request, djglue::tr("；").attr("join")(e.value().attr("messages")));
-                return bound("HttpResponseRedirect")(kAccountUrl);
+                return djglue::global("django.http", "HttpResponseRedirect")(kAccountUrl);
             }
             messages.attr("success")(request, djglue::tr("应用密码已生成。它只显示这一次，请现在复制到客户端。"));
             return account_page(request, user,
                                 py::dict("name"_a = py::str(name).attr("strip")(), "secret"_a = secret));
         }
-        py::object tokens = bound("CorvelToken").attr("objects")
-                                .attr("filter")(bound("Q")("uid"_a = py::str(user.attr("pk"))));
+        py::object tokens = core::tokens::of_account(user);
         if (action.equal(py::str("sign_out_device"))) {
             py::str token = post.attr("get")("token", "");
-            py::object token_id = bound("CorvelToken").attr("_meta").attr("pk");
+            py::object token_id = djglue::model("CorvelToken").attr("_meta").attr("pk");
             if (core::input::beyond_integer_column(token_id, token)) {
                 djglue::raise(djglue::global("django.core.exceptions", "BadRequest"), "未知的设备。");
             }
@@ -199,7 +197,7 @@ py::object account(py::object request) {
         }
         // Back to the page of the list that the form was on (its search
         // and page number are the query of the address posted to).
-        return bound("HttpResponseRedirect")(request.attr("get_full_path")());
+        return djglue::global("django.http", "HttpResponseRedirect")(request.attr("get_full_path")());
     }
     return account_page(request, user, py::none());
 }

@@ -46,7 +46,7 @@ class LastSeen {
 }  // namespace
 
 py::object account_peers(py::handle uid) {
-    return bound("CorvelPeer").attr("objects").attr("filter")(bound("Q")("uid"_a = uid));
+    return djglue::model("CorvelPeer").attr("objects").attr("filter")("uid"_a = uid);
 }
 
 // The entries of the peers selected by `peers`, by rid: one per rid, at the
@@ -54,7 +54,7 @@ py::object account_peers(py::handle uid) {
 // model_to_dict of the peer.
 py::dict peer_entries(py::handle peers) {
     py::dict entries;
-    py::object model_to_dict = bound("model_to_dict");
+    py::object model_to_dict = djglue::global("django.forms.models", "model_to_dict");
     for (py::handle peer : peers) {
         entries[peer.attr("rid")] = model_to_dict(peer);
     }
@@ -103,7 +103,7 @@ py::list get_single_info(py::object uid) {
     py::object peers = account_peers(uid);
     py::dict entries = peer_entries(peers);
     // The devices of the peers' rids: the peers' own query as a subquery.
-    py::object devices = bound("CorveDevice").attr("objects")
+    py::object devices = djglue::model("CorveDevice").attr("objects")
                              .attr("filter")("rid__in"_a = peers.attr("values")("rid"));
     return completed_peer_entries(entries, devices);
 }
@@ -132,7 +132,7 @@ py::list device_entries(py::handle devices, py::object peers_of_devices, const p
     // The accounts are read in one query, whatever the number of peers. A
     // peer's uid is converted to an account id as the id field converts it;
     // a uid that is no id names no account.
-    py::object UserProfile = bound("UserProfile");
+    py::object UserProfile = djglue::model("UserProfile");
     py::object to_id = UserProfile.attr("_meta").attr("pk").attr("get_prep_value");
     py::dict account_id_of;
     py::list wanted;
@@ -153,7 +153,7 @@ py::list device_entries(py::handle devices, py::object peers_of_devices, const p
         account_id_of[uid] = id;
     }
     py::dict username_of(UserProfile.attr("objects")
-                             .attr("filter")(bound("Q")("id__in"_a = wanted))
+                             .attr("filter")("id__in"_a = wanted)
                              .attr("values_list")("id", "username"));
 
     // A peer whose uid names no account, or whose rid no device has, marks

@@ -7,10 +7,11 @@
 namespace webpages {
 
 void bind_published_names(py::module_ &m) {
-    // Every name bound here is a published attribute of the module: the views
-    // read them at call time (bound), api.clientgate takes them all
-    // (import_star), and a test may replace one. CorveDevice is the stored
-    // device model's own name, not a misspelling of the Corvel* ones.
+    // Every name bound here is a published attribute of the module, as the
+    // module has always had them: api.clientgate takes them all (import_star).
+    // The views do not read them from here; they call Django and the records
+    // directly. CorveDevice is the stored device model's own name, not a
+    // misspelling of the Corvel* ones.
     djglue::bind_from(m, "django.shortcuts", "render");
     djglue::bind_from(m, "django.http", "HttpResponseRedirect");
     djglue::bind_from(m, "django.contrib.auth.hashers", "make_password");
@@ -36,7 +37,7 @@ void bind_published_names(py::module_ &m) {
 }  // namespace webpages
 
 PYBIND11_MODULE(webpages, m) {
-    // First: the views read the published names at call time.
+    // The names the module has always published, before its own functions.
     webpages::bind_published_names(m);
     webpages::define_record_dict(m);
     webpages::define_sign_in(m);
@@ -44,8 +45,8 @@ PYBIND11_MODULE(webpages, m) {
     webpages::define_registration(m);
     webpages::define_entries(m);
     // Signed in, and verified by the second factor when the account has one.
-    py::object signed_in = m.attr("user_passes_test")(py::cpp_function(&accounts::is_verified_session),
-                                                      "login_url"_a = webpages::kLoginUrl);
+    py::object signed_in = djglue::global("django.contrib.auth.decorators", "user_passes_test")(
+        py::cpp_function(&accounts::is_verified_session), "login_url"_a = webpages::kLoginUrl);
     m.attr("signed_in_page") = signed_in;
     webpages::define_password_change(m);
     // The signed-in pages replace the plain views of their name.

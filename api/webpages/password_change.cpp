@@ -11,10 +11,8 @@ namespace {
 // The password change: Django's form and view, with the old password checked
 // as a sign-in is (api.accounts.check_old_password: counted in the lockout and
 // the sign-in log, refused unchecked while the pair is locked). The view hands
-// the form its request.
-py::object super_of(const char *cls, py::handle self) {
-    return djglue::builtin("super")(bound(cls), self);
-}
+// the form its request. The view's methods are given their class (`view_class`)
+// for super().
 
 py::object clean_old_password(py::object self) {
     py::object password = self.attr("cleaned_data").attr("get")("old_password");
@@ -26,8 +24,8 @@ py::object clean_old_password(py::object self) {
     return password;
 }
 
-py::object password_change_form(py::object self, py::object form_class) {
-    py::object form = super_of("PasswordChangeView", self).attr("get_form")(form_class);
+py::object password_change_form(py::handle view_class, py::object self, py::object form_class) {
+    py::object form = djglue::builtin("super")(view_class, self).attr("get_form")(form_class);
     form.attr("request") = self.attr("request");
     return form;
 }
@@ -40,22 +38,22 @@ bool password_kept_by_directory(py::handle view) {
 }
 
 py::object kept_by_directory_page(py::handle view, int status) {
-    return bound("render")(view.attr("request"), "password_change_form.html",
-                           py::dict("kept_by_directory"_a = true), "status"_a = status);
+    return djglue::global("django.shortcuts", "render")(
+        view.attr("request"), "password_change_form.html", py::dict("kept_by_directory"_a = true), "status"_a = status);
 }
 
-py::object password_change_get(py::object self, py::args args, py::kwargs kwargs) {
+py::object password_change_get(py::handle view_class, py::object self, py::args args, py::kwargs kwargs) {
     if (password_kept_by_directory(self)) {
         return kept_by_directory_page(self, 200);
     }
-    return super_of("PasswordChangeView", self).attr("get")(*args, **kwargs);
+    return djglue::builtin("super")(view_class, self).attr("get")(*args, **kwargs);
 }
 
-py::object password_change_post(py::object self, py::args args, py::kwargs kwargs) {
+py::object password_change_post(py::handle view_class, py::object self, py::args args, py::kwargs kwargs) {
     if (password_kept_by_directory(self)) {
         return kept_by_directory_page(self, 403);
     }
-    return super_of("PasswordChangeView", self).attr("post")(*args, **kwargs);
+    return djglue::builtin("super")(view_class, self).attr("post")(*args, **kwargs);
 }
 
 // The admin's password change, in the admin's pages, with this module's
@@ -86,10 +84,18 @@ void define_password_change(py::module_ &m) {
     py::object PasswordChangeView = djglue::define_class(
         m, "PasswordChangeView", py::make_tuple(djglue::global("django.contrib.auth.views", "PasswordChangeView")),
         py::dict("form_class"_a = PasswordChangeForm, "template_name"_a = "password_change_form.html"));
-    djglue::def_method(PasswordChangeView, "get_form", &password_change_form,
-                       py::arg("form_class") = py::none());
-    djglue::def_method(PasswordChangeView, "get", &password_change_get);
-    djglue::def_method(PasswordChangeView, "post", &password_change_post);
+    djglue::def_method(
+        PasswordChangeView, "get_form",
+        [PasswordChangeView](py::object self, py::object form_class) {
+            return password_change_form(PasswordChangeView, std::move(self), std::move(form_class));
+        },
+        py::arg("form_class") = py::none());
+    djglue::def_method(PasswordChangeView, "get", [PasswordChangeView](py::object self, py::args args, py::kwargs kw) {
+        return password_change_get(PasswordChangeView, std::move(self), std::move(args), std::move(kw));
+    });
+    djglue::def_method(PasswordChangeView, "post", [PasswordChangeView](py::object self, py::args args, py::kwargs kw) {
+        return password_change_post(PasswordChangeView, std::move(self), std::move(args), std::move(kw));
+    });
     m.attr("PasswordChangeView") = PasswordChangeView;
     // Called by api.admin with the other modules' registrations: the admin
     // site's own password change is this module's view in the admin's pages.

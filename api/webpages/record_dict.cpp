@@ -137,7 +137,7 @@ py::object decoded_or_raw(py::object value) {
     case JsonGuess::Unknown: break;
     }
     try {
-        return bound("json").attr("loads")(value);
+        return djglue::global("json", "loads")(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) {
             throw;
@@ -155,7 +155,7 @@ py::object day_text(const char *type, py::object value) {
     if (value.is_none()) {
         return value;
     }
-    return bound("datetime").attr(type).attr("strftime")(value, kDayFormat);
+    return djglue::global("datetime", type).attr("strftime")(value, kDayFormat);
 }
 
 namespace {
@@ -178,7 +178,7 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
 
 py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
                         py::object replace, py::object defaults) {
-    if (!py::isinstance(instance, bound("Model"))) {
+    if (!py::isinstance(instance, djglue::global("django.db.models", "Model"))) {
         djglue::raise(PyExc_Exception, "model_to_dict接收的参数必须是模型对象");
     }
     bool renaming = py::bool_(replace);
@@ -191,14 +191,14 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
         refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
                            "已经存在了");
     }
-    py::object DateTimeField = bound("DateTimeField");
-    py::object DateField = bound("DateField");
-    py::object CharField = bound("CharField");
-    py::object TextField = bound("TextField");
+    py::object DateTimeField = djglue::global("django.db.models.fields", "DateTimeField");
+    py::object DateField = djglue::global("django.db.models.fields", "DateField");
+    py::object CharField = djglue::global("django.db.models.fields", "CharField");
+    py::object TextField = djglue::global("django.db.models.fields", "TextField");
     bool excluding = py::bool_(exclude);
     py::object opts = instance.attr("_meta");
     py::dict data;
-    for (py::handle field : bound("chain")(opts.attr("concrete_fields"),
+    for (py::handle field : djglue::global("itertools", "chain")(opts.attr("concrete_fields"),
                                                              opts.attr("private_fields"),
                                                              opts.attr("many_to_many"))) {
         // Exact types: a subclass of one of these field classes is treated

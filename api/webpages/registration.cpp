@@ -33,7 +33,8 @@ py::object user_register(py::object request) {
     if (djglue::is_get(request)) {
         // The page shows the reason in place of the form.
         py::object notice = closed ? py::object(djglue::tr(kRegistrationClosed)) : py::object(py::none());
-        return bound("render")(request, "reg.html", py::dict("registration_closed"_a = notice));
+        return djglue::global("django.shortcuts", "render")(request, "reg.html",
+                                                            py::dict("registration_closed"_a = notice));
     }
     if (closed) {
         return json_reply(reply(0, djglue::tr(kRegistrationClosed)));
@@ -58,7 +59,7 @@ py::object user_register(py::object request) {
         result["msg"] = djglue::tr("用户名含有无效字符。");
         return json_reply(result);
     }
-    py::object UserProfile = bound("UserProfile");
+    py::object UserProfile = djglue::model("UserProfile");
     // The name field's own validators (control characters), as the admin's
     // account forms run them.
     try {
@@ -71,14 +72,14 @@ py::object user_register(py::object request) {
         return json_reply(result);
     }
     py::object accounts = UserProfile.attr("objects");
-    if (!accounts.attr("filter")(bound("Q")("username"_a = username)).attr("first")().is_none()) {
+    if (!accounts.attr("filter")("username"_a = username).attr("first")().is_none()) {
         result["msg"] = djglue::tr("用户名已存在。");
         return json_reply(result);
     }
     // The first account ever registered administers the server.
     bool first = is_first_account(accounts);
     py::object account = UserProfile("username"_a = username,
-                                     "password"_a = bound("make_password")(password),
+                                     "password"_a = djglue::global("django.contrib.auth.hashers", "make_password")(password),
                                      "is_admin"_a = first, "is_superuser"_a = first,
                                      "is_active"_a = true);
     // Another registration of the same name can win between the check above

@@ -7,32 +7,16 @@
 
 namespace webpages {
 
-py::object json_reply(py::dict body) { return bound("JsonResponse")(std::move(body)); }
+py::object json_reply(py::dict body) { return djglue::global("django.http", "JsonResponse")(std::move(body)); }
 
 py::dict reply(int code, py::object msg) { return py::dict("code"_a = code, "msg"_a = msg); }
-
-namespace {
-
-py::object index(py::object) { return bound("HttpResponseRedirect")(kLoginUrl); }
-
-}  // namespace
 
 // An account name holds at most its column's width, and only text the
 // database can store. Other names are answered before the database sees
 // them, alike on every database.
 size_t username_width() {
-    return core::input::column_width(bound("UserProfile"), "username");
+    return core::input::column_width(djglue::model("UserProfile"), "username");
 }
-
-namespace {
-
-bool could_be_username(const py::str &username) {
-    return py::len(username) <= username_width() && core::input::is_storable_text(username);
-}
-
-py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
-
-}  // namespace
 
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
 // accounts are then made by administrators only.
@@ -42,6 +26,14 @@ bool registration_closed() {
 }
 
 namespace {
+
+py::object index(py::object) { return djglue::global("django.http", "HttpResponseRedirect")(kLoginUrl); }
+
+bool could_be_username(const py::str &username) {
+    return py::len(username) <= username_width() && core::input::is_storable_text(username);
+}
+
+py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_a = url); }
 
 // The reply to a refused password: a pair that the lockout holds is told so,
 // and when to try again; anything else reads as a wrong password. A name no
@@ -69,15 +61,15 @@ py::object second_sign_in_step(py::object request, py::object code) {
     accounts::end_second_step(request);
     // auth.login keeps the device in the session: it is verified.
     user.attr("otp_device") = device;
-    bound("auth").attr("login")(request, user);
+    djglue::global("django.contrib", "auth").attr("login")(request, user);
     return json_reply(signed_in_reply("/api/work"));
 }
 
 py::object user_login(py::object request) {
     if (djglue::is_get(request)) {
         // With registration closed the page offers no link to it.
-        return bound("render")(request, "login.html",
-                               py::dict("registration_open"_a = !registration_closed()));
+        return djglue::global("django.shortcuts", "render")(
+            request, "login.html", py::dict("registration_open"_a = !registration_closed()));
     }
     py::object post = request.attr("POST");
     py::str code = post.attr("get")("otp_token", "");
@@ -89,7 +81,7 @@ py::object user_login(py::object request) {
     if (py::len(username) == 0 || py::len(password) == 0) {
         return json_reply(reply(0, djglue::tr("出了点问题。")));
     }
-    py::object auth = bound("auth");
+    py::object auth = djglue::global("django.contrib", "auth");
     py::object user = py::none();
     if (could_be_username(username)) {
         user = auth.attr("authenticate")("request"_a = request, "username"_a = username,

@@ -148,7 +148,7 @@ std::pair<const char *, bool> device_sort(py::handle query) {
 py::tuple device_order(py::handle query) {
     auto [field, descending] = device_sort(query);
     if (field == nullptr) {
-        return py::tuple(bound("CorveDevice").attr("_meta").attr("ordering")) + py::make_tuple("-pk");
+        return py::tuple(djglue::model("CorveDevice").attr("_meta").attr("ordering")) + py::make_tuple("-pk");
     }
     std::string sign = descending ? "-" : "";
     return py::make_tuple(sign + field, sign + "pk");

@@ -21,10 +21,6 @@ constexpr const char *kAccountUrl = "/api/account";
 // The last heartbeat, and the moments of the overview's links, to the second.
 constexpr const char *kMomentFormat = "%Y-%m-%d %H:%M:%S";
 
-// This module's own binding `name` (the init binds them), read at call time
-// as the module's Python code would read a global.
-inline py::object bound(const char *name) { return djglue::global("api.webpages", name); }
-
 // --- module.cpp: the names the module publishes --------------------------------
 
 void bind_published_names(py::module_ &m);

@@ -3,19 +3,35 @@
 #include "webpages/webpages.hpp"
 
 #include "accounts/accounts.hpp"
+#include "core/books.hpp"
 #include "core/devices.hpp"
 #include "core/input.hpp"
+#include "core/tokens.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace webpages {
 
 namespace {
 
+// The fields the account's peers are searched by: the columns of the address
+// book but the password hash.
+std::vector<std::string> peer_search_fields() {
+    std::vector<std::string> fields;
+    for (const core::books::PeerColumn &column : core::books::kPeerColumns) {
+        if (std::string_view(column.field) != "rhash") {
+            fields.emplace_back(column.field);
+        }
+    }
+    return fields;
+}
+
 // The (rid, uuid) of the devices among `rids` that are signed in to
 // account `u`: those of its client tokens.
 py::set own_devices(py::handle u, const py::list &rids) {
-    py::object tokens = bound("CorvelToken").attr("objects")
-                            .attr("filter")(bound("Q")("uid"_a = py::str(u.attr("pk"))),
-                                            "rid__in"_a = rids);
+    py::object tokens = core::tokens::of_account(u).attr("filter")("rid__in"_a = rids);
     py::set pairs;
     for (py::handle pair : tokens.attr("values_list")("rid", "uuid")) {
         pairs.add(pair);
@@ -26,9 +42,9 @@ py::set own_devices(py::handle u, const py::list &rids) {
 }  // namespace
 
 py::object work(py::object request) {
-    py::object u = bound("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
+    py::object u = djglue::model("UserProfile").attr("objects").attr("get")("username"_a = request.attr("user"));
     if (accounts::must_enrol(u)) {
-        return bound("HttpResponseRedirect")(kAccountUrl);
+        return djglue::global("django.http", "HttpResponseRedirect")(kAccountUrl);
     }
     py::object query = request.attr("GET");
     long size = page_size(query);
@@ -38,10 +54,8 @@ py::object work(py::object request) {
     // them completed with their devices' reports.
     py::object peers = account_peers(u.attr("id"));
     py::object peer_refusal = core::input::search_refusal(query.attr("get")("q", ""));
-    peers = peer_refusal.is_none()
-                ? core::devices::searched(peers, query.attr("get")("q", ""),
-                           {"rid", "alias", "hostname", "username", "platform", "tags"})
-                : peers.attr("none")();
+    peers = peer_refusal.is_none() ? core::devices::searched(peers, query.attr("get")("q", ""), peer_search_fields())
+                                   : peers.attr("none")();
     py::dict entries = peer_entries(peers);
     py::object peer_page = page_of(query, "page", py::list(entries.attr("items")()), size);
     py::dict shown;
@@ -49,7 +63,7 @@ py::object work(py::object request) {
         shown[item[py::int_(0)]] = item[py::int_(1)];
     }
     py::list shown_rids(shown.attr("keys")());
-    py::object reports = bound("CorveDevice").attr("objects")
+    py::object reports = djglue::model("CorveDevice").attr("objects")
                              .attr("filter")("rid__in"_a = shown_rids);
     py::dict peer_moments;
     py::list single_info = completed_peer_entries(
@@ -65,7 +79,7 @@ py::object work(py::object request) {
     if (is_admin) {
         // One page of all devices, searched; the peers read are those naming
         // them.
-        py::object all = in_state(bound("CorveDevice").attr("objects").attr("all")(), query);
+        py::object all = in_state(djglue::model("CorveDevice").attr("objects").attr("all")(), query);
         py::object device_refusal = core::input::search_refusal(query.attr("get")("dq", ""));
         all = device_refusal.is_none() ? all.attr("searched")(query.attr("get")("dq", "")) : all.attr("none")();
         py::object device_page = page_of(query, "dpage", all.attr("order_by")(*device_order(query)), size);
@@ -76,8 +90,8 @@ py::object work(py::object request) {
             pks.append(device.attr("pk"));
         }
         py::object shown_devices = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = pks);
-        all_info = device_entries(devices, bound("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids),
-                                  core::devices::owners_of(shown_devices), device_moments);
+        py::object peers_naming_them = djglue::model("CorvelPeer").attr("objects").attr("filter")("rid__in"_a = rids);
+        all_info = device_entries(devices, peers_naming_them, core::devices::owners_of(shown_devices), device_moments);
         device_table = table_state(query, kDeviceTable, device_page, device_refusal);
         device_table["sort"] = sort_links(query);
         device_table["state"] = query.attr("get")(kStateParameter, "");
@@ -101,7 +115,7 @@ py::object work(py::object request) {
     if (is_admin) {
         context["overview"] = overview();
     }
-    return bound("render")(request, "show_work.html", context);
+    return djglue::global("django.shortcuts", "render")(request, "show_work.html", context);
 }
 
 }  // namespace webpages
