@@ -85,7 +85,7 @@ py::object moment(py::object value) {
                                                        : value.attr("astimezone")(zone);
     py::object now = core::clock::now().attr("replace")("tzinfo"_a = zone);
     double seconds = (now - local).attr("total_seconds")().cast<double>();
-    py::str exact = py::str(local.attr("strftime")("%Y-%m-%d %H:%M:%S ")) + zone_name(local);
+    py::str exact = py::str(local.attr("strftime")(kMomentFormat)) + py::str(" ") + zone_name(local);
     return djglue::global("django.utils.html", "format_html")(
         "<time datetime=\"{}\" title=\"{}\">{}</time>", local.attr("isoformat")("timespec"_a = "seconds"),
         exact, age_in_words(seconds));

@@ -18,7 +18,8 @@ namespace webpages {
 // Where the pages lead: the sign-in page, the person's account page.
 constexpr const char *kLoginUrl = "/api/user_action?action=login";
 constexpr const char *kAccountUrl = "/api/account";
-// The last heartbeat, and the moments of the overview's links, to the second.
+// Moments shown to the second: the last heartbeat, the exact time of a moment,
+// the overview's link to today's failures.
 constexpr const char *kMomentFormat = "%Y-%m-%d %H:%M:%S";
 
 // --- module.cpp: the names the module publishes --------------------------------
