@@ -32,7 +32,7 @@ def entry(catalog, msgid):
 
 def test_refresh_collects_new_texts_and_keeps_translations(tmp_path):
     tree = copy_of_checkout(tmp_path / "tree")
-    with open(tree / "api/webpages.cpp", "a") as source:
+    with open(tree / "api/webpages/sign_in.cpp", "a") as source:
         source.write('\n[[maybe_unused]] static const char *kAdded = djglue::tr_noop("新加的模块文本");\n')
     with open(tree / "templates/login.html", "a") as template:
         template.write('{% translate "新加的页面文本" %}\n')

@@ -173,6 +173,18 @@ def test_search(many, q, dq, peers, devices):
         assert "没有符合条件的设备。" in response.content.decode()
 
 
+@pytest.mark.parametrize("q, found", [
+    ("R-777", True), ("the-user", True), ("the-host", True), ("the-alias", True), ("the-os", True),
+    ("the-tag", True), ("secret-hash", False),
+])
+def test_peers_are_searched_by_their_book_columns_but_the_hash(db, q, found):
+    owner = UserProfile.objects.create_user("owner", "pw")
+    CorvelPeer.objects.create(uid=owner.pk, rid="r-777", username="the-user", hostname="the-host", alias="the-alias",
+                              platform="the-os", tags="other,the-tag", rhash="secret-hash")
+    context = signed_in(owner).get(WORK, {"q": q}).context
+    assert [entry["rid"] for entry in context["single_info"]] == (["r-777"] if found else [])
+
+
 def test_search_text_is_escaped(many):
     html = signed_in(many).get(WORK, {"q": '"><script>x</script>', "dq": "<b>"}).content.decode()
     assert "<script>x" not in html and "<b>" not in html
