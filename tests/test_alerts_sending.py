@@ -204,6 +204,16 @@ def test_an_emails_date_has_the_zones_offset_and_its_id_the_servers_name(mail_se
     assert re.fullmatch(rf"<[^@<>]+@{re.escape(domain)}>", message["Message-ID"])
 
 
+def test_an_email_sent_in_the_hour_that_summer_time_repeats_is_sent(mail_server, settings, clock):
+    """The stored times are naive local times: 02:30 on the night summer time
+    ends comes twice, and is taken as the second (standard) one."""
+    settings.TIME_ZONE = "Europe/Berlin"
+    clock.now = datetime.datetime(2026, 10, 25, 2, 30)
+    alerts.send(channel("email", email_to="ops@example.org"), MESSAGE)
+    [message] = mail_server.messages
+    assert message["Date"].datetime.utcoffset() == datetime.timedelta(hours=1)
+
+
 @pytest.mark.parametrize("setup, email_to, reason", [
     (lambda server, s: server.refused.add("nobody@example.org"), "nobody@example.org",
      "SMTP 127.0.0.1:{port}: recipients refused: nobody@example.org (550 5.1.1 no such mailbox here)"),

@@ -11,11 +11,6 @@ using djglue::tr_with;
 
 namespace {
 
-// A stored (naive, local) time with TIME_ZONE's offset.
-py::object aware(py::handle time) {
-    py::object timezone = py::module_::import("django.utils.timezone");
-    return timezone.attr("make_aware")(time, timezone.attr("get_default_timezone")(), "is_dst"_a = false);
-}
 
 // What one event says, in the server's language (active while composing).
 py::str event_line(py::handle event) {
@@ -33,7 +28,7 @@ py::str event_line(py::handle event) {
 }
 
 py::dict event_entry(py::handle event) {
-    return py::dict("id"_a = py::str(event.attr("id")), "kind"_a = event.attr("kind"), "time"_a = aware(event.attr("time")),
+    return py::dict("id"_a = py::str(event.attr("id")), "kind"_a = event.attr("kind"), "time"_a = server_time(event.attr("time")),
                     "device_id"_a = event.attr("device_id"), "hostname"_a = event.attr("hostname"),
                     "account"_a = event.attr("account_name"));
 }
@@ -55,7 +50,7 @@ py::dict message_of(py::object delivery) {
         message["events"] = entries;
         if (py::bool_(delivery.attr("summary"))) {
             message["kind"] = "summary";
-            message["time"] = aware(delivery.attr("created"));
+            message["time"] = server_time(delivery.attr("created"));
             py::dict count("count"_a = py::len(events));
             message["title"] = tr_with("Corvel告警：%(count)s 个事件", count);
             // The sending lists the events, one line each, after the text.
@@ -69,7 +64,7 @@ py::dict message_of(py::object delivery) {
         } else {
             py::object event = events[0];
             message["kind"] = event.attr("kind");
-            message["time"] = aware(event.attr("time"));
+            message["time"] = server_time(event.attr("time"));
             message["title"] = tr_with("Corvel告警：%(kind)s", py::dict("kind"_a = py::str(event.attr("get_kind_display")())));
             message["text"] = lines[0];
         }

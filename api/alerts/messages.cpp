@@ -50,7 +50,8 @@ py::str certificate_refused(py::handle verify_message) {
 
 
 // A time in the server's zone; a naive time is taken as one (the stored
-// times are naive local times). Anything that is not a time stays as it is.
+// times are naive local times), the later of the two where summer time's
+// end repeats an hour. Anything that is not a time stays as it is.
 py::object server_time(py::handle value) {
     py::object timezone = py::module_::import("django.utils.timezone");
     py::object zone = timezone.attr("get_default_timezone")();
@@ -58,7 +59,7 @@ py::object server_time(py::handle value) {
         return py::reinterpret_borrow<py::object>(value);
     }
     if (py::bool_(timezone.attr("is_naive")(value))) {
-        return timezone.attr("make_aware")(value, zone);
+        return timezone.attr("make_aware")(value, zone, "is_dst"_a = false);
     }
     return timezone.attr("localtime")(value, zone);
 }
