@@ -181,17 +181,26 @@ def test_refusal_bytes(client_api, world):
 def test_refusal_rolls_back_what_the_request_wrote(client_api, world, monkeypatch):
     """The refusal marks the request's transaction for rollback, so a write
     made before the input was found wrong does not stay."""
-    from api import clientgate
+    from api import models
 
-    real_object = clientgate.CorvelTag
+    made = []
 
-    def tag_that_writes(**fields):
-        CorveDevice.objects.create(rid="written", uuid="by-a-refused-request")
-        return real_object(**fields)
+    class TagThatWrites:
+        """The tag record, which writes as the upload first reads it (its
+        columns' widths, while the input is still being checked)."""
 
-    monkeypatch.setattr(clientgate, "CorvelTag", tag_that_writes)
+        def __getattr__(self, name):
+            if not made:
+                made.append(name)
+                CorveDevice.objects.create(rid="written", uuid="by-a-refused-request")
+            return getattr(real_record, name)
+
+    real_record = models.CorvelTag
+    # The book's upload reads its records from api.models when it runs.
+    monkeypatch.setattr(models, "CorvelTag", TagThatWrites())
     body = {"data": json.dumps({"tags": ["x"], "peers": ["not an object"]})}
     assert client_api.call("ab", body, token=world).status_code == 400
+    assert made, "nothing was written before the refusal: the test shows nothing"
     assert not CorveDevice.objects.filter(rid="written").exists()
 
 
