@@ -12,14 +12,14 @@ namespace {
 // The address book of the token's account: GET downloads it, any other
 // method uploads it.
 py::object ab(py::object request) {
-    py::object Q = bound("Q");
+    py::object Q = djglue::global("django.db.models", "Q");
     py::str bearer = bearer_token(request);
     // A token serves only while its account exists and is active. No token is
     // the empty text or holds a text the database cannot store, so neither is
     // looked up.
     py::object token = py::none();
     if (py::len(bearer) > 0 && core::input::is_storable_text(bearer)) {
-        py::object active = bound("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
+        py::object active = djglue::model("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
         token = core::tokens::tokens_of(active)
                     .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }

@@ -23,11 +23,8 @@ constexpr const char *kModule = "api.clientgate";
 
 // --- refusals.cpp: the client's replies, requests from other sites, refusals in the log
 
-// This module's own binding `name` (module.cpp binds them), read at call
-// time as the module's Python code would read a global.
-py::object bound(const char *name);
-
-// A JSON reply, the client's only kind of answer.
+// A JSON reply, the client's only kind of answer, made by the module's own
+// binding of JsonResponse.
 py::object json_reply(py::dict body);
 py::object json_reply(py::dict body, int status);
 

@@ -44,8 +44,8 @@ py::object sysinfo(py::object request) {
     for (const char *field : kDeviceFields) {
         check_width(text_member(report, field), "CorveDevice", field, field);
     }
-    py::object Q = bound("Q");
-    py::object CorveDevice = bound("CorveDevice");
+    py::object Q = djglue::global("django.db.models", "Q");
+    py::object CorveDevice = djglue::model("CorveDevice");
     // A known device's records are updated in one statement: the report's
     // "id" is the record's rid, and the known fields the report carries are
     // written (update_time stays as it was); the report itself is not

@@ -11,9 +11,16 @@
 
 namespace clientgate {
 
+// --- the client's replies ------------------------------------------------------
+
+namespace {
+
+// This module's own binding `name`, read at call time as the module's Python
+// code would read a global: a test rebinds api.clientgate.JsonResponse to make
+// the replies fail. Every other name the parts use they read directly.
 py::object bound(const char *name) { return djglue::global(kModule, name); }
 
-// --- the client's replies ------------------------------------------------------
+}  // namespace
 
 py::object json_reply(py::dict body) { return bound("JsonResponse")(std::move(body)); }
 
@@ -112,7 +119,7 @@ py::str refused_device(py::handle request) {
         uuid = device[py::int_(1)];
     } else {
         try {
-            py::object body = bound("json").attr("loads")(request.attr("body"));
+            py::object body = djglue::global("json", "loads")(request.attr("body"));
             if (py::isinstance<py::dict>(body)) {
                 rid = body.attr("get")("id");
                 uuid = body.attr("get")("uuid");

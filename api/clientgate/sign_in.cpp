@@ -55,7 +55,7 @@ py::bool_ auto_login_value(const py::dict &data) {
     if (py::isinstance<py::str>(value) && py::len(value) == 0) {
         return py::bool_(false);
     }
-    py::object field = bound("UserProfile").attr("_meta").attr("get_field")("autoLogin");
+    py::object field = djglue::model("UserProfile").attr("_meta").attr("get_field")("autoLogin");
     try {
         return field.attr("to_python")(value);
     } catch (py::error_already_set &e) {
@@ -73,16 +73,16 @@ py::object account_of_device(const py::str &rid, const py::str &uuid) {
     if (!names_device(rid, uuid)) {
         return py::none();
     }
-    py::object Q = bound("Q");
-    return bound("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+    py::object Q = djglue::global("django.db.models", "Q");
+    return djglue::model("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
         .attr("values")("id", "rid", "username", "is_active").attr("first")();
 }
 
 // The first token of the account's device, as a dictionary of its id and
 // access_token, or None; `account` is what account_of_device gives.
 py::object device_token(py::handle account) {
-    py::object Q = bound("Q");
-    return bound("CorvelToken").attr("objects")
+    py::object Q = djglue::global("django.db.models", "Q");
+    return djglue::model("CorvelToken").attr("objects")
         .attr("filter")(Q("uid"_a = account["id"]) & Q("rid"_a = account["rid"]))
         .attr("values")("id", "access_token").attr("first")();
 }
@@ -92,7 +92,7 @@ py::object device_token(py::handle account) {
 // test_get_str_md5, test_tokens_are_unpredictable_under_a_fixed_clock).
 py::object getStrMd5(py::object s) {
     py::str text(s);  // str(s) for anything that is not text already
-    return bound("hashlib").attr("md5")(text.attr("encode")("utf-8")).attr("hexdigest")();
+    return djglue::global("hashlib", "md5")(text.attr("encode")("utf-8")).attr("hexdigest")();
 }
 
 py::object login(py::object request) {
@@ -107,7 +107,7 @@ py::object login(py::object request) {
     py::bool_ auto_login = auto_login_value(data);
     py::str rtype = text_member(data, "type");
     py::object device_info = data.contains("deviceInfo") ? py::object(data["deviceInfo"]) : py::str("");
-    py::str device_info_text = bound("json").attr("dumps")(device_info);
+    py::str device_info_text = djglue::global("json", "dumps")(device_info);
     // No account has a longer name; the lockout would store it as well.
     check_width(username, "UserProfile", "username", "username");
     check_width(rid, "UserProfile", "rid", "id");
@@ -119,9 +119,8 @@ py::object login(py::object request) {
     request.attr("corvel_device") = py::make_tuple(rid, uuid);
     // The request lets the lockout backend count failures per address and
     // refuse a locked pair before its password is checked.
-    py::object account = bound("auth").attr("authenticate")("request"_a = request,
-                                                        "username"_a = username,
-                                                        "password"_a = password);
+    py::object account = djglue::global("django.contrib.auth", "authenticate")(
+        "request"_a = request, "username"_a = username, "password"_a = password);
     if (account.is_none()) {
         return json_reply(
             py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
@@ -140,8 +139,8 @@ py::object login(py::object request) {
     account.attr("deviceInfo") = device_info_text;
     account.attr("save")();
 
-    py::object Q = bound("Q");
-    py::object tokens = bound("CorvelToken").attr("objects");
+    py::object Q = djglue::global("django.db.models", "Q");
+    py::object tokens = djglue::model("CorvelToken").attr("objects");
     // The app password the sign-in used, when one did (its backend names it).
     py::object app_password = py::getattr(request, "sign_in_app_password", py::none());
     py::object app_password_id = py::none();
@@ -190,11 +189,11 @@ py::object logout(py::object request) {
     }
     py::object token = device_token(account);
     if (!token.is_none()) {
-        bound("CorvelToken").attr("objects").attr("filter")("pk"_a = token["id"]).attr("delete")();
+        djglue::model("CorvelToken").attr("objects").attr("filter")("pk"_a = token["id"]).attr("delete")();
     }
     // Announced as auth.logout announces a web sign-out, for the sign-in log.
     request.attr("corvel_device") = py::make_tuple(rid, uuid);
-    py::object user = bound("UserProfile").attr("objects").attr("get")("pk"_a = account["id"]);
+    py::object user = djglue::model("UserProfile").attr("objects").attr("get")("pk"_a = account["id"]);
     djglue::global("django.contrib.auth.signals", "user_logged_out")
         .attr("send")("sender"_a = user.attr("__class__"), "request"_a = request, "user"_a = user);
     return json_reply(py::dict("code"_a = 1));
