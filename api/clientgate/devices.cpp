@@ -23,9 +23,16 @@ using core::input::refuse;
 using core::input::required_text;
 using core::input::text_member;
 
-// The device fields a report may write besides its identity; all but
-// "username" are required in the first report of a device.
-constexpr const char *kDeviceFields[] = {"cpu", "hostname", "memory", "os", "version", "username"};
+// A device field a report may write besides its identity, and what the
+// first report of a device stores when it leaves the field out (nullptr: the
+// field is required in that report).
+struct DeviceField {
+    const char *name;
+    const char *first_report_fallback;
+};
+
+constexpr DeviceField kDeviceFields[] = {{"cpu", nullptr},     {"hostname", nullptr}, {"memory", nullptr},
+                                         {"os", nullptr},      {"version", nullptr},  {"username", "-"}};
 
 py::object sysinfo(py::object request) {
     if (djglue::is_get(request)) {
@@ -41,7 +48,7 @@ py::object sysinfo(py::object request) {
     }
     check_width(rid, "CorveDevice", "rid", "id");
     check_width(uuid, "CorveDevice", "uuid", "uuid");
-    for (const char *field : kDeviceFields) {
+    for (auto [field, fallback] : kDeviceFields) {
         check_width(text_member(report, field), "CorveDevice", field, field);
     }
     py::object Q = djglue::global("django.db.models", "Q");
@@ -53,7 +60,7 @@ py::object sysinfo(py::object request) {
     // known; when it is not, the statement has written nothing and the
     // device is created.
     py::dict changes("rid"_a = rid, "uuid"_a = uuid);
-    for (const char *field : kDeviceFields) {
+    for (auto [field, fallback] : kDeviceFields) {
         if (report.contains(field)) {
             changes[field] = report[field];
         }
@@ -62,9 +69,8 @@ py::object sysinfo(py::object request) {
     py::int_ updated = CorveDevice.attr("objects").attr("filter")(same_device).attr("update")(**changes);
     if (updated.cast<long>() == 0) {
         py::dict values("rid"_a = rid, "uuid"_a = uuid);
-        for (const char *field : kDeviceFields) {
-            values[field] = std::string(field) == "username" ? text_member(report, field, "-")
-                                                             : required_text(report, field);
+        for (auto [field, fallback] : kDeviceFields) {
+            values[field] = fallback ? text_member(report, field, fallback) : required_text(report, field);
         }
         CorveDevice(**values).attr("save")();
         core::events::send(core::events::Event::device_new,
