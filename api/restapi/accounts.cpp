@@ -1,0 +1,201 @@
+#include "restapi/restapi.hpp"
+
+#include "accounts/accounts.hpp"
+#include "core/tokens.hpp"
+
+namespace restapi {
+
+namespace {
+
+// The transaction lock (hold_transaction_lock) of the changes that could
+// leave the server without an active administrator.
+constexpr long long kAdministratorsLock = 0x436f7276656c0002;
+
+// --- accounts --------------------------------------------------------------------------
+
+// The account objects of `accounts` rows (id, username, is_active, is_admin,
+// last_login); their clients and second factors are read at once.
+py::list account_objects(const py::list &rows) {
+    py::list ids, uids;
+    for (py::handle row : rows) {
+        ids.append(row[py::int_(0)]);
+        uids.append(py::str(row[py::int_(0)]));
+    }
+    py::dict clients;
+    py::set factors;
+    if (py::len(ids) > 0) {
+        for (py::handle count : djglue::model("CorvelToken")
+                                    .attr("objects")
+                                    .attr("filter")("uid__in"_a = uids)
+                                    .attr("order_by")()
+                                    .attr("values_list")("uid")
+                                    .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))) {
+            clients[count[py::int_(0)]] = count[py::int_(1)];
+        }
+        for (py::handle user : djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
+                                   .attr("filter")("user_id__in"_a = ids, "confirmed"_a = true)
+                                   .attr("values_list")("user_id", "flat"_a = true)) {
+            factors.add(user);
+        }
+    }
+    IsoTimes iso;
+    py::list objects;
+    for (py::handle row : rows) {
+        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
+        py::dict account;
+        account["id"] = values[0];
+        account["name"] = values[1];
+        account["active"] = values[2];
+        account["admin"] = values[3];
+        account["last_login"] = iso(values[4]);
+        account["second_factor"] = py::bool_(factors.contains(values[0]));
+        account["clients"] = clients.attr("get")(py::str(values[0]), 0);
+        objects.append(account);
+    }
+    return objects;
+}
+
+#define ACCOUNT_FIELDS "username", "is_active", "is_admin", "last_login"
+
+py::object account_reply(py::object account, int status = 200) {
+    py::list rows(djglue::model("UserProfile")
+                      .attr("objects")
+                      .attr("filter")("pk"_a = account.attr("pk"))
+                      .attr("values_list")("pk", ACCOUNT_FIELDS));
+    return djglue::global("rest_framework.response", "Response")(account_objects(rows)[0], "status"_a = status);
+}
+
+}  // namespace
+
+py::object accounts_get(py::object, py::object request) {
+    Page page = page_of(djglue::model("UserProfile").attr("objects").attr("all")(), request, {ACCOUNT_FIELDS});
+    return page_reply(account_objects(page.rows), page.next);
+}
+
+namespace {
+
+// The password validators' verdict on `password` for `account`: 400 with
+// their reasons.
+void check_password(py::object password, py::object account) {
+    try {
+        djglue::global("django.contrib.auth.password_validation", "validate_password")(password, account);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
+            throw;
+        }
+        py::list messages = e.value().attr("messages");
+        refuse(py::str("password: ") + py::str(" ").attr("join")(messages));
+    }
+}
+
+}  // namespace
+
+py::object accounts_post(py::object view, py::object request) {
+    py::dict data = validated(view, request);
+    py::object name = data["name"];
+    py::object UserProfile = djglue::model("UserProfile");
+    try {
+        UserProfile.attr("_meta").attr("get_field")("username").attr("run_validators")(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
+            throw;
+        }
+        refuse(py::str("name: ") + py::str(" ").attr("join")(e.value().attr("messages")));
+    }
+    py::object taken = djglue::tr("帐号名已被使用。");
+    if (py::bool_(UserProfile.attr("objects").attr("filter")("username"_a = name).attr("exists")())) {
+        conflict(taken);
+    }
+    py::object account = UserProfile("username"_a = name, "is_admin"_a = data["admin"]);
+    check_password(data["password"], account);
+    account.attr("set_password")(data["password"]);
+    try {
+        djglue::atomic([&] { return account.attr("save")(); });
+    } catch (py::error_already_set &e) {
+        // Made by another request meanwhile.
+        if (!e.matches(djglue::global("django.db", "IntegrityError"))) {
+            throw;
+        }
+        conflict(taken);
+    }
+    record_change(request, account, djglue::global("django.contrib.admin.models", "ADDITION"), djglue::tr("新建帐号"));
+    return account_reply(account, 201);
+}
+
+py::object account_get(py::object, py::object, py::kwargs path) { return account_reply(account_named(path["name"])); }
+
+namespace {
+
+// Whether saving `account`, an active administrator as stored, with its
+// new values would leave no active administrator: nobody could then
+// administer the server, nor make or use an API key. Changes that would
+// decide it one after another: each takes the lock for the rest of its
+// transaction and counts the others after it.
+bool leaves_no_administrator(py::handle account, bool was_administrator) {
+    if (!was_administrator || (py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin")))) {
+        return false;
+    }
+    djglue::global("django.db", "connection").attr("hold_transaction_lock")(kAdministratorsLock);
+    return !py::bool_(djglue::model("UserProfile")
+                          .attr("objects")
+                          .attr("filter")("is_active"_a = true, "is_admin"_a = true)
+                          .attr("exclude")("pk"_a = account.attr("pk"))
+                          .attr("exists")());
+}
+
+}  // namespace
+
+// Changes active and admin; a deactivated account's tokens are dropped (its
+// save does that), so its clients stop at once. The last active
+// administrator stays one: 409.
+py::object account_patch(py::object view, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    py::dict data = validated(view, request);
+    bool was_administrator = py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin"));
+    py::list changed;
+    for (auto [key, field] : {std::pair("active", "is_active"), std::pair("admin", "is_admin")}) {
+        if (data.contains(key)) {
+            account.attr(field) = data[key];
+            changed.append(py::str("{}={}").format(key, py::bool_(data[key]) ? "true" : "false"));
+        }
+    }
+    if (leaves_no_administrator(account, was_administrator)) {
+        conflict(djglue::tr("不能停用最后一位启用的管理员，也不能取消其管理员身份。"));
+    }
+    if (py::len(changed) > 0) {
+        account.attr("save")();
+        record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+                      djglue::tr_with("修改 %(fields)s", py::dict("fields"_a = py::str(", ").attr("join")(changed))));
+    }
+    return account_reply(account);
+}
+
+// A new password, checked by the validators; setting it drops the tokens.
+py::object account_reset_password(py::object view, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    py::dict data = validated(view, request);
+    check_password(data["password"], account);
+    account.attr("set_password")(data["password"]);
+    account.attr("save")();
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"), djglue::tr("重设密码"));
+    return account_reply(account);
+}
+
+py::object account_sign_out(py::object, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    py::object accounts = djglue::model("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"));
+    py::object count = core::tokens::tokens_of(accounts).attr("delete")()[py::int_(0)];
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+                  djglue::tr_with("注销 %(count)s 个客户端", py::dict("count"_a = count)));
+    return djglue::global("rest_framework.response", "Response")(py::dict("signed_out"_a = count));
+}
+
+py::object account_remove_second_factor(py::object, py::object request, py::kwargs path) {
+    py::object account = account_named(path["name"]);
+    accounts::remove_second_factor(account.attr("username"));
+    record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+                  djglue::tr("移除两步验证"));
+    return djglue::global("rest_framework.response", "Response")("status"_a = 204);
+}
+
+}  // namespace restapi

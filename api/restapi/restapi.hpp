@@ -1,0 +1,164 @@
+// api.restapi: the administrators' API under /api/v1/, for scripts. API keys
+// (the record CorvelApiKey on django-rest-framework-api-key, made and revoked
+// in the admin site), the key's authentication, scope and rate, and the
+// views (django-rest-framework) over devices, accounts, tokens, address
+// books, the sign-in log and the overview, with the serializers that
+// describe them to drf-spectacular's OpenAPI schema.
+//
+// Replies are JSON with English keys; times are ISO 8601 with the offset of
+// TIME_ZONE, in which the server keeps its naive local times. Refusals are
+// {"error": text}. Every list pages by the record id (keyset: a page is one
+// indexed query), `?limit=` (at most 1000) and the opaque `?cursor=` of the
+// reply's "next".
+//
+// The parts, one file each, and what each gives the others.
+#pragma once
+
+#include "djglue.hpp"
+
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+
+namespace restapi {
+
+// --- keys.cpp: the key record, what a key needs to work, its admin -------------
+
+// Days a key lives when none is given.
+constexpr int kDefaultKeyDays = 90;
+
+void define_key_record(py::module_ &m);
+// Called by api.admin (register_admin), once the records are registered.
+void define_key_admin(py::module_ &m);
+
+enum class KeyState { usable, revoked, expired, creator_gone, creator_inactive, creator_not_admin };
+
+// Each state with the sign-in log's result of its refusal, the refusal's
+// text, and the key list's word for it.
+struct KeyStateText {
+    KeyState state;
+    const char *result;
+    const char *refusal;
+    const char *shown;
+};
+
+// Whether `key` works now, or why not; and the texts of a state.
+KeyState key_state(py::handle key);
+const KeyStateText &state_text(KeyState state);
+
+// --- access.cpp: the key's authentication, the access rule, the rate ---------
+
+// ApiKeyAuthentication, ApiAccess, ApiRateThrottle, Conflict and the key's
+// place in the schema.
+void define_access(py::module_ &m);
+
+// --- rate_cache.cpp: the rate's count shared by the workers -------------------
+
+void define_rate_cache(py::module_ &m);
+
+// --- errors.cpp: refusals ------------------------------------------------------
+
+// 409: a name already taken, or a change the server refuses to make; the
+// module translates it into its Conflict (an APIException of status 409).
+class Conflict : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void refuse(py::handle text);
+[[noreturn]] void refuse_field(const char *field, const char *text);
+[[noreturn]] void not_found();
+[[noreturn]] void conflict(py::handle text);
+
+// The framework's EXCEPTION_HANDLER for every view here: its reply, as
+// {"error": text}.
+py::object exception_handler(py::object exc, py::object context);
+
+// --- parameters.cpp: times and query parameters -------------------------------
+
+// Stored (naive, local) times as ISO 8601 with TIME_ZONE's offset. The
+// offset is looked up once per hour of the times written (zones change
+// their offsets on the hour), not per time: for a page of a thousand, the
+// zone's lookup would be a fifth of the page's cost.
+class IsoTimes {
+  public:
+    py::object operator()(py::handle value);
+
+  private:
+    py::object zone_ = djglue::global("django.utils.timezone", "get_default_timezone")();
+    py::dict offsets_;
+};
+
+// Query parameter `name` as a stored time, a yes/no, or text the database
+// can compare; None when absent, 400 when not one.
+py::object time_parameter(py::handle params, const char *name);
+py::object bool_parameter(py::handle params, const char *name);
+py::object text_parameter(py::handle params, const char *name);
+
+// `query` narrowed, for each (parameter, field) whose parameter is given,
+// to the rows whose field equals it.
+py::object with_exact_values(py::object query, py::handle params,
+                             std::initializer_list<std::pair<const char *, const char *>> filters);
+
+// --- pages.cpp: pages by id and the path's records ---------------------------
+
+// One page of a query: its rows (the values of `fields`, the id first) and
+// the cursor of the next page, or None.
+struct Page {
+    py::list rows;
+    py::object next;
+};
+
+// The page of `query` (ascending ids) that the request asks for.
+Page page_of(py::object query, py::handle request, std::initializer_list<const char *> fields);
+py::object page_reply(py::list results, py::object next);
+
+// The record of `model` whose id is the path's `pk`, as a query; 404 for an
+// id beyond any integer column.
+py::object by_id(const char *model, py::handle pk);
+// The account of the path's name, or 404.
+py::object account_named(py::handle name);
+
+// --- history.cpp: the change history -----------------------------------------
+
+bool is_key_request(py::handle request);
+// Records a write of the API in the admin's change history (LogEntry).
+void record_change(py::handle request, py::handle obj, py::object flag, py::str change);
+
+// --- serializers.cpp: the replies' and requests' fields ------------------------
+
+void define_serializers(py::module_ &m);
+// The request's body checked by the serializer of its method: its values,
+// or 400 naming the fields.
+py::dict validated(py::handle view, py::object request);
+
+// --- devices.cpp, accounts.cpp, tokens.cpp, books.cpp, sign_ins.cpp: the
+// handlers of the views' methods -------------------------------------------------
+
+py::object devices_get(py::object view, py::object request);
+py::object device_get(py::object view, py::object request, py::kwargs path);
+py::object device_delete(py::object view, py::object request, py::kwargs path);
+
+py::object accounts_get(py::object view, py::object request);
+py::object accounts_post(py::object view, py::object request);
+py::object account_get(py::object view, py::object request, py::kwargs path);
+py::object account_patch(py::object view, py::object request, py::kwargs path);
+py::object account_reset_password(py::object view, py::object request, py::kwargs path);
+py::object account_sign_out(py::object view, py::object request, py::kwargs path);
+py::object account_remove_second_factor(py::object view, py::object request, py::kwargs path);
+
+py::object tokens_get(py::object view, py::object request);
+py::object token_delete(py::object view, py::object request, py::kwargs path);
+
+py::object book_get(py::object view, py::object request, py::kwargs path);
+py::object book_put(py::object view, py::object request, py::kwargs path);
+
+py::object signins_get(py::object view, py::object request);
+py::object overview_get(py::object view, py::object request);
+
+// --- views.cpp: the views and their place in the schema -----------------------
+
+// ApiSchema, the view classes that server/urls.py routes, and Schema.
+void define_views(py::module_ &m);
+
+}  // namespace restapi
