@@ -13,13 +13,13 @@ constexpr long long kAdministratorsLock = 0x436f7276656c0002;
 
 // --- accounts --------------------------------------------------------------------------
 
-// The account objects of `accounts` rows (id, username, is_active, is_admin,
-// last_login); their clients and second factors are read at once.
-py::list account_objects(const py::list &rows) {
+// Sets each account's "second_factor" and "clients" (its client tokens) on
+// the values() rows `accounts`: two queries, however many accounts.
+void attach_sign_in_state(py::handle accounts) {
     py::list ids, uids;
-    for (py::handle row : rows) {
-        ids.append(row[py::int_(0)]);
-        uids.append(py::str(row[py::int_(0)]));
+    for (py::handle account : accounts) {
+        ids.append(account["id"]);
+        uids.append(py::str(account["id"]));
     }
     py::dict clients;
     py::set factors;
@@ -38,38 +38,39 @@ py::list account_objects(const py::list &rows) {
             factors.add(user);
         }
     }
-    IsoTimes iso;
-    py::list objects;
-    for (py::handle row : rows) {
-        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        py::dict account;
-        account["id"] = values[0];
-        account["name"] = values[1];
-        account["active"] = values[2];
-        account["admin"] = values[3];
-        account["last_login"] = iso(values[4]);
-        account["second_factor"] = py::bool_(factors.contains(values[0]));
-        account["clients"] = clients.attr("get")(py::str(values[0]), 0);
-        objects.append(account);
+    for (py::handle account : accounts) {
+        account["second_factor"] = py::bool_(factors.contains(account["id"]));
+        account["clients"] = clients.attr("get")(py::str(account["id"]), 0);
     }
-    return objects;
 }
 
-#define ACCOUNT_FIELDS "username", "is_active", "is_admin", "last_login"
-
-py::object account_reply(py::object account, int status = 200) {
-    py::list rows(djglue::model("UserProfile")
-                      .attr("objects")
+// The reply of `account` as the view's serializer renders it.
+py::object account_reply(py::handle view, py::object account, int status = 200) {
+    py::object serializer = view.attr("serializer_class");
+    py::object UserProfile = djglue::model("UserProfile");
+    py::list rows(UserProfile.attr("objects")
                       .attr("filter")("pk"_a = account.attr("pk"))
-                      .attr("values_list")("pk", ACCOUNT_FIELDS));
-    return djglue::global("rest_framework.response", "Response")(account_objects(rows)[0], "status"_a = status);
+                      .attr("values")(*record_columns(serializer, UserProfile)));
+    attach_sign_in_state(rows);
+    return djglue::global("rest_framework.response", "Response")(serializer(rows[0]).attr("data"),
+                                                                 "status"_a = status);
 }
 
 }  // namespace
 
-py::object accounts_get(py::object, py::object request) {
-    Page page = page_of(djglue::model("UserProfile").attr("objects").attr("all")(), request, {ACCOUNT_FIELDS});
-    return page_reply(account_objects(page.rows), page.next);
+// AccountList.get_queryset: every account, as the columns AccountSerializer reads.
+py::object accounts_queryset(py::object view) {
+    py::object UserProfile = djglue::model("UserProfile");
+    return UserProfile.attr("objects").attr("values")(*record_columns(view.attr("serializer_class"), UserProfile));
+}
+
+// AccountList.paginate_queryset: the page, with each account's second
+// factor and clients.
+py::object accounts_page(py::object view, py::object accounts) {
+    py::object page =
+        djglue::global("rest_framework.generics", "GenericAPIView").attr("paginate_queryset")(view, accounts);
+    attach_sign_in_state(page);
+    return page;
 }
 
 namespace {
@@ -119,10 +120,12 @@ py::object accounts_post(py::object view, py::object request) {
         conflict(taken);
     }
     record_change(request, account, djglue::global("django.contrib.admin.models", "ADDITION"), djglue::tr("新建帐号"));
-    return account_reply(account, 201);
+    return account_reply(view, account, 201);
 }
 
-py::object account_get(py::object, py::object, py::kwargs path) { return account_reply(account_named(path["name"])); }
+py::object account_get(py::object view, py::object, py::kwargs path) {
+    return account_reply(view, account_named(path["name"]));
+}
 
 namespace {
 
@@ -167,7 +170,7 @@ py::object account_patch(py::object view, py::object request, py::kwargs path) {
         record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
                       djglue::tr_with("修改 %(fields)s", py::dict("fields"_a = py::str(", ").attr("join")(changed))));
     }
-    return account_reply(account);
+    return account_reply(view, account);
 }
 
 // A new password, checked by the validators; setting it drops the tokens.
@@ -178,7 +181,7 @@ py::object account_reset_password(py::object view, py::object request, py::kwarg
     account.attr("set_password")(data["password"]);
     account.attr("save")();
     record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"), djglue::tr("重设密码"));
-    return account_reply(account);
+    return account_reply(view, account);
 }
 
 py::object account_sign_out(py::object, py::object request, py::kwargs path) {

@@ -1,6 +1,5 @@
 #include "restapi/restapi.hpp"
 
-#include "core/clock.hpp"
 #include "core/devices.hpp"
 #include "core/input.hpp"
 #include "core/tokens.hpp"
@@ -53,60 +52,47 @@ py::object devices_filtered(py::object request) {
     return query;
 }
 
-// The device objects of `rows` (id, rid, uuid, hostname, os, version, cpu,
-// memory, username, update_time), the rows of `devices` from the first id
-// of `rows` to the last. The owners of the whole page are read in one query
-// (core::devices::owners_of), which finds the page's devices again by that
-// id range rather than by a parameter per device: a thousand parameters
-// cost the ORM more than the query.
-py::list device_objects(const py::list &rows, py::object devices) {
-    py::dict owners_of;  // (rid, uuid) -> [account name]
-    if (py::len(rows) > 0) {
-        owners_of = core::devices::owners_of(devices.attr("filter")(
-            "pk__gte"_a = rows[0][py::int_(0)], "pk__lte"_a = rows[py::len(rows) - 1][py::int_(0)]));
+// Sets the owners of each device of `page` (values() rows of `devices`,
+// ascending ids) as its "owners". The owners of the whole page are read in
+// one query (core::devices::owners_of), which finds the page's devices again
+// by the page's id range rather than by a parameter per device: a thousand
+// parameters cost the ORM more than the query.
+void attach_owners(py::handle page, py::object devices) {
+    if (py::len(page) == 0) {
+        return;
     }
-    py::object since = core::clock::online_since();
-    IsoTimes iso;
-    py::list objects;
-    for (py::handle row : rows) {
-        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        py::list owners = owners_of.attr("get")(py::make_tuple(values[1], values[2]), py::list());
-        py::object seen = values[9];
-        py::dict device;
-        device["id"] = values[0];
-        device["device_id"] = values[1];
-        device["uuid"] = values[2];
-        device["hostname"] = values[3];
-        device["os"] = values[4];
-        device["version"] = values[5];
-        device["cpu"] = values[6];
-        device["memory"] = values[7];
-        device["username"] = values[8];
-        device["online"] = py::bool_(core::clock::is_online(seen, since));
-        device["last_seen"] = iso(seen);
-        device["owners"] = owners;
-        objects.append(device);
+    py::dict owners = core::devices::owners_of(devices.attr("filter")(
+        "pk__gte"_a = page[py::int_(0)]["id"], "pk__lte"_a = page[py::int_(py::len(page) - 1)]["id"]));
+    for (py::handle device : page) {
+        device["owners"] = owners.attr("get")(py::make_tuple(device["rid"], device["uuid"]), py::list());
     }
-    return objects;
 }
-
-#define DEVICE_FIELDS "rid", "uuid", "hostname", "os", "version", "cpu", "memory", "username", "update_time"
 
 }  // namespace
 
-py::object devices_get(py::object, py::object request) {
-    py::object devices = devices_filtered(request);
-    Page page = page_of(devices, request, {DEVICE_FIELDS});
-    return page_reply(device_objects(page.rows, devices), page.next);
+// DeviceList.get_queryset: the devices the request's filters select, as
+// the columns DeviceSerializer reads.
+py::object devices_queryset(py::object view) {
+    py::object devices = devices_filtered(view.attr("request"));
+    return devices.attr("values")(*record_columns(view.attr("serializer_class"), devices.attr("model")));
 }
 
-py::object device_get(py::object, py::object, py::kwargs path) {
+// DeviceList.paginate_queryset: the page, with its devices' owners.
+py::object devices_page(py::object view, py::object devices) {
+    py::object page = djglue::global("rest_framework.generics", "GenericAPIView").attr("paginate_queryset")(view, devices);
+    attach_owners(page, devices);
+    return page;
+}
+
+py::object device_get(py::object view, py::object, py::kwargs path) {
     py::object device = by_id("CorveDevice", path["pk"]);
-    py::list rows(device.attr("values_list")("pk", DEVICE_FIELDS));
+    py::object serializer = view.attr("serializer_class");
+    py::list rows(device.attr("values")(*record_columns(serializer, device.attr("model"))));
     if (py::len(rows) == 0) {
         not_found();
     }
-    return djglue::global("rest_framework.response", "Response")(device_objects(rows, device)[0]);
+    attach_owners(rows, device);
+    return djglue::global("rest_framework.response", "Response")(serializer(rows[0]).attr("data"));
 }
 
 // Removes the device and its tokens, as the admin's action does.

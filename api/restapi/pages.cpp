@@ -16,12 +16,9 @@ py::str cursor_after(py::handle id) {
     return djglue::global("base64", "urlsafe_b64encode")(digits).attr("decode")("ascii").attr("rstrip")("=");
 }
 
-// The id after which the page starts: 0 without a cursor.
+// The id after which the page starts (a cursor is given).
 py::object cursor_id(py::handle params) {
     py::object cursor = params.attr("get")("cursor");
-    if (cursor.is_none()) {
-        return py::int_(0);
-    }
     py::object digits = py::none();
     if (core::input::is_storable_text(cursor) && py::bool_(cursor.attr("isascii")()) && py::len(cursor) <= 32) {
         try {
@@ -52,30 +49,67 @@ long page_limit(py::handle params) {
     return py::int_(value).cast<long>();
 }
 
-}  // namespace
-
-// The page of `query` (ascending ids) that the request asks for.
-Page page_of(py::object query, py::handle request, std::initializer_list<const char *> fields) {
-    py::object params = request.attr("query_params");
-    long limit = page_limit(params);
-    py::list names;
-    names.append("pk");
-    for (const char *field : fields) {
-        names.append(field);
-    }
-    py::object rows = query.attr("filter")("pk__gt"_a = cursor_id(params))
-                          .attr("order_by")("pk")
-                          .attr("values_list")(*names)[djglue::builtin("slice")(0, limit + 1)];
-    Page page{py::list(rows), py::none()};
-    if (static_cast<long>(py::len(page.rows)) > limit) {
-        page.rows.attr("pop")();
-        page.next = cursor_after(page.rows[py::len(page.rows) - 1][py::int_(0)]);
-    }
-    return page;
+// IdPagination.get_paginated_response: the page and the cursor of the next
+// one, or None.
+py::object page_reply(py::object self, py::object results) {
+    return djglue::global("rest_framework.response", "Response")(
+        py::dict("results"_a = results, "next"_a = self.attr("get_next_link")()));
 }
 
-py::object page_reply(py::list results, py::object next) {
-    return djglue::global("rest_framework.response", "Response")(py::dict("results"_a = results, "next"_a = next));
+py::dict page_schema(py::object, py::object results) {
+    py::dict properties("results"_a = results, "next"_a = py::dict("type"_a = "string", "nullable"_a = true));
+    return py::dict("type"_a = "object", "properties"_a = properties,
+                    "required"_a = py::make_tuple("results", "next"));
+}
+
+py::list page_parameters(py::object, py::object) {
+    py::list parameters;
+    parameters.append(py::dict("name"_a = "limit", "required"_a = false, "in"_a = "query",
+                               "description"_a = "Records per page: 1 to 1000 (100).",
+                               "schema"_a = py::dict("type"_a = "integer")));
+    parameters.append(py::dict("name"_a = "cursor", "required"_a = false, "in"_a = "query",
+                               "description"_a = "The \"next\" of the page before.",
+                               "schema"_a = py::dict("type"_a = "string")));
+    return parameters;
+}
+
+}  // namespace
+
+// The framework's cursor pagination ordered by the record's id: a page is
+// one indexed query however deep it lies. The cursor is the last id of the
+// page before, in URL-safe base64 (no position's offset: ids are unique);
+// `limit` and `cursor` are refused with a text that names them rather than
+// answered with the first page or a 404.
+void define_pagination(py::module_ &m) {
+    py::dict options;
+    options["ordering"] = "id";
+    options["page_size"] = kDefaultPage;
+    options["page_size_query_param"] = "limit";
+    options["max_page_size"] = kLongestPage;
+    options["template"] = py::none();
+    py::object Pagination = djglue::define_class(
+        m, "IdPagination", py::make_tuple(djglue::global("rest_framework.pagination", "CursorPagination")), options);
+    djglue::def_method(
+        Pagination, "get_page_size", [](py::object, py::object request) { return page_limit(request.attr("query_params")); },
+        py::arg("request"));
+    djglue::def_method(
+        Pagination, "decode_cursor",
+        [](py::object, py::object request) -> py::object {
+            py::object params = request.attr("query_params");
+            if (params.attr("get")("cursor").is_none()) {
+                return py::none();
+            }
+            return djglue::global("rest_framework.pagination", "Cursor")("offset"_a = 0, "reverse"_a = false,
+                                                                        "position"_a = cursor_id(params));
+        },
+        py::arg("request"));
+    djglue::def_method(
+        Pagination, "encode_cursor", [](py::object, py::object cursor) { return cursor_after(cursor.attr("position")); },
+        py::arg("cursor"));
+    djglue::def_method(Pagination, "get_paginated_response", &page_reply, py::arg("data"));
+    djglue::def_method(Pagination, "get_paginated_response_schema", &page_schema, py::arg("schema"));
+    djglue::def_method(Pagination, "get_schema_operation_parameters", &page_parameters, py::arg("view"));
+    m.attr("IdPagination") = Pagination;
 }
 
 // The record of `model` whose id is the path's `pk`, as a query; 404 for an

@@ -102,16 +102,8 @@ py::object with_exact_values(py::object query, py::handle params,
 
 // --- pages.cpp: pages by id and the path's records ---------------------------
 
-// One page of a query: its rows (the values of `fields`, the id first) and
-// the cursor of the next page, or None.
-struct Page {
-    py::list rows;
-    py::object next;
-};
-
-// The page of `query` (ascending ids) that the request asks for.
-Page page_of(py::object query, py::handle request, std::initializer_list<const char *> fields);
-py::object page_reply(py::list results, py::object next);
+// IdPagination, the framework's CursorPagination by id, `limit` and `cursor`.
+void define_pagination(py::module_ &m);
 
 // The record of `model` whose id is the path's `pk`, as a query; 404 for an
 // id beyond any integer column.
@@ -128,6 +120,9 @@ void record_change(py::handle request, py::handle obj, py::object flag, py::str 
 // --- serializers.cpp: the replies' and requests' fields ------------------------
 
 void define_serializers(py::module_ &m);
+// The columns of `model` that the record serializer `serializer` reads (its
+// fields' sources that are fields of the model), for a values() query.
+py::list record_columns(py::handle serializer, py::handle model);
 // The request's body checked by the serializer of its method: its values,
 // or 400 naming the fields.
 py::dict validated(py::handle view, py::object request);
@@ -135,11 +130,15 @@ py::dict validated(py::handle view, py::object request);
 // --- devices.cpp, accounts.cpp, tokens.cpp, books.cpp, sign_ins.cpp: the
 // handlers of the views' methods -------------------------------------------------
 
-py::object devices_get(py::object view, py::object request);
+// For the list views: get_queryset(view) and, where a page gets what its
+// rows do not hold, paginate_queryset(view, queryset).
+py::object devices_queryset(py::object view);
+py::object devices_page(py::object view, py::object devices);
 py::object device_get(py::object view, py::object request, py::kwargs path);
 py::object device_delete(py::object view, py::object request, py::kwargs path);
 
-py::object accounts_get(py::object view, py::object request);
+py::object accounts_queryset(py::object view);
+py::object accounts_page(py::object view, py::object accounts);
 py::object accounts_post(py::object view, py::object request);
 py::object account_get(py::object view, py::object request, py::kwargs path);
 py::object account_patch(py::object view, py::object request, py::kwargs path);
@@ -147,13 +146,13 @@ py::object account_reset_password(py::object view, py::object request, py::kwarg
 py::object account_sign_out(py::object view, py::object request, py::kwargs path);
 py::object account_remove_second_factor(py::object view, py::object request, py::kwargs path);
 
-py::object tokens_get(py::object view, py::object request);
+py::object tokens_queryset(py::object view);
 py::object token_delete(py::object view, py::object request, py::kwargs path);
 
 py::object book_get(py::object view, py::object request, py::kwargs path);
 py::object book_put(py::object view, py::object request, py::kwargs path);
 
-py::object signins_get(py::object view, py::object request);
+py::object signins_queryset(py::object view);
 py::object overview_get(py::object view, py::object request);
 
 // --- views.cpp: the views and their place in the schema -----------------------

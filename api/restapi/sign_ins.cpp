@@ -6,8 +6,10 @@ namespace restapi {
 
 // --- the sign-in log and the overview ----------------------------------------------------
 
-py::object signins_get(py::object, py::object request) {
-    py::object params = request.attr("query_params");
+// SignInList.get_queryset: the log's entries that the request's filters
+// select, as the columns SignInSerializer reads.
+py::object signins_queryset(py::object view) {
+    py::object params = view.attr("request").attr("query_params");
     py::object query = djglue::model("SignInEvent").attr("objects").attr("all")();
     py::object since = time_parameter(params, "since");
     if (!since.is_none()) {
@@ -26,16 +28,7 @@ py::object signins_get(py::object, py::object request) {
         }
         query = query.attr("filter")("address"_a = address);
     }
-    Page page = page_of(query, request, {"time", "username", "address", "kind", "result", "source"});
-    IsoTimes iso;
-    py::list results;
-    for (py::handle row : page.rows) {
-        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        results.append(py::dict("id"_a = values[0], "time"_a = iso(values[1]), "name"_a = values[2],
-                                "address"_a = values[3], "kind"_a = values[4], "result"_a = values[5],
-                                "source"_a = values[6]));
-    }
-    return page_reply(results, page.next);
+    return query.attr("values")(*record_columns(view.attr("serializer_class"), query.attr("model")));
 }
 
 // The overview page's figures (core::devices::fleet_figures).

@@ -1,13 +1,13 @@
 #include "restapi/restapi.hpp"
 
-#include "core/tokens.hpp"
-
 namespace restapi {
 
 // --- tokens ------------------------------------------------------------------------------
 
-py::object tokens_get(py::object, py::object request) {
-    py::object params = request.attr("query_params");
+// TokenList.get_queryset: the tokens of the account and the device asked
+// for, as the columns TokenSerializer reads.
+py::object tokens_queryset(py::object view) {
+    py::object params = view.attr("request").attr("query_params");
     py::object query = djglue::model("CorvelToken").attr("objects").attr("all")();
     py::object name = text_parameter(params, "account");
     if (!name.is_none()) {
@@ -22,22 +22,7 @@ py::object tokens_get(py::object, py::object request) {
     if (!device.is_none()) {
         query = query.attr("filter")("rid"_a = device);
     }
-    Page page = page_of(query, request, {"username", "rid", "uuid", "create_time"});
-    IsoTimes iso;
-    py::list results;
-    for (py::handle row : page.rows) {
-        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        py::object issued = values[4];
-        py::dict token;
-        token["id"] = values[0];
-        token["account"] = values[1];
-        token["device_id"] = values[2];
-        token["uuid"] = values[3];
-        token["issued"] = iso(issued);
-        token["valid_until"] = iso(core::tokens::valid_until(issued));
-        results.append(token);
-    }
-    return page_reply(results, page.next);
+    return query.attr("values")(*record_columns(view.attr("serializer_class"), query.attr("model")));
 }
 
 // Deletes one token: its client signs in again.

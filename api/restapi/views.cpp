@@ -25,13 +25,6 @@ py::object parameter(const char *name, py::object type, const char *description)
                             "description"_a = description);
 }
 
-
-py::list paging_parameters(py::list more) {
-    more.append(parameter("limit", djglue::builtin("int"), "Records per page: 1 to 1000 (100)."));
-    more.append(parameter("cursor", djglue::builtin("str"), "The \"next\" of the page before."));
-    return more;
-}
-
 // What one method of a view takes and gives, for the schema.
 struct Operation {
     const char *method;
@@ -71,11 +64,36 @@ void with_error_replies(const py::module_ &m, py::object view) {
     djglue::def_method(view, "get_exception_handler", [handler](py::object) { return handler; });
 }
 
+// The view's class: a view of the framework (`base`, APIView or one of
+// its generic views), the options every view shares and `attributes`.
+struct Shape {
+    py::object base;
+    py::dict attributes;
+};
+
+Shape plain() { return {djglue::global("rest_framework.views", "APIView"), py::dict()}; }
+
+// A generic view of `kind` (rest_framework.generics) over the records of
+// `serializer`; a list pages them by id.
+Shape generic(const char *kind, py::object serializer, const py::module_ &m) {
+    py::dict attributes("serializer_class"_a = serializer, "pagination_class"_a = m.attr("IdPagination"));
+    return {djglue::global("rest_framework.generics", kind), attributes};
+}
+
+Shape with_serializer(py::object serializer) {
+    Shape shape = plain();
+    shape.attributes["serializer_class"] = serializer;
+    return shape;
+}
+
 template <typename... Handlers>
-py::object api_view(py::module_ &m, const char *name, std::initializer_list<Operation> operations,
+py::object api_view(py::module_ &m, const char *name, Shape shape, std::initializer_list<Operation> operations,
                     Handlers... handlers) {
-    py::object view = djglue::define_class(m, name, py::make_tuple(djglue::global("rest_framework.views", "APIView")),
-                                           view_options(m));
+    py::dict options = view_options(m);
+    for (auto item : shape.attributes) {
+        options[item.first] = item.second;
+    }
+    py::object view = djglue::define_class(m, name, py::make_tuple(shape.base), options);
     with_error_replies(m, view);
     (handlers(view), ...);
     // The serializer that checks each method's body (validated).
@@ -95,6 +113,12 @@ py::object api_view(py::module_ &m, const char *name, std::initializer_list<Oper
 template <typename F>
 auto method(const char *name, F f) {
     return [name, f](py::object view) { djglue::def_method(view, name, f, py::arg("request")); };
+}
+
+// A method of the framework's generic view that the view gives its own.
+template <typename F>
+auto hook(const char *name, F f) {
+    return [name, f](py::object view) { djglue::def_method(view, name, f); };
 }
 
 // The schema's operation ids: the view's and the method's names
@@ -126,12 +150,13 @@ void define_views(py::module_ &m) {
     device_filters.append(parameter("q", djglue::builtin("str"),
                                     "Words searched in ID, uuid, host and user names, system, version, and the names "
                                     "of the accounts signed in on it."));
-    api_view(m, "DeviceList",
+    py::object devices = m.attr("DeviceSerializer"), accounts = m.attr("AccountSerializer");
+    api_view(m, "DeviceList", generic("ListAPIView", devices, m),
              {{"GET", "Devices",
                "The devices that have reported to the server, in pages by id, narrowed by every filter given.", none,
-               200, m.attr("DevicePageSerializer"), paging_parameters(device_filters), false}},
-             method("get", &devices_get));
-    api_view(m, "DeviceDetail",
+               200, devices, device_filters, false}},
+             hook("get_queryset", &devices_queryset), hook("paginate_queryset", &devices_page));
+    api_view(m, "DeviceDetail", with_serializer(devices),
              {{"GET", "One device", "One device by its id, with the accounts whose client tokens name it.", none, 200,
                m.attr("DeviceSerializer"), py::list(), false},
               {"DELETE", "Remove a device and its tokens",
@@ -139,17 +164,18 @@ void define_views(py::module_ &m) {
                "device reports again the next time its client runs.",
                none, 204, none, py::list(), true}},
              method("get", &device_get), method("delete", &device_delete));
-    api_view(m, "AccountList",
+    api_view(m, "AccountList", generic("ListAPIView", accounts, m),
              {{"GET", "Accounts",
                "Every account, in pages by id: whether it is active and an administrator, its last sign-in, whether "
                "it has a second factor and how many clients are signed in with it.",
-               none, 200, m.attr("AccountPageSerializer"), paging_parameters(py::list()), false},
+               none, 200, accounts, py::list(), false},
               {"POST", "Make an account",
                "Makes an account with the password given, which the server's password rules check; 409 when the "
                "name is taken.",
                m.attr("NewAccountSerializer"), 201, m.attr("AccountSerializer"), py::list(), true}},
-             method("get", &accounts_get), method("post", &accounts_post));
-    api_view(m, "AccountDetail",
+             hook("get_queryset", &accounts_queryset), hook("paginate_queryset", &accounts_page),
+             method("post", &accounts_post));
+    api_view(m, "AccountDetail", with_serializer(accounts),
              {{"GET", "One account", "One account by its name.", none, 200, m.attr("AccountSerializer"), py::list(),
                false},
               {"PATCH", "Activate, deactivate (tokens dropped), make or unmake administrator",
@@ -157,18 +183,18 @@ void define_views(py::module_ &m) {
                "at once; 409 when the change would leave no active administrator.",
                m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
              method("get", &account_get), method("patch", &account_patch));
-    api_view(m, "AccountPassword",
+    api_view(m, "AccountPassword", with_serializer(accounts),
              {{"POST", "Set a new password (tokens dropped)",
                "Sets a new password, which the server's password rules check; the account's clients must sign in "
                "again.",
                m.attr("PasswordSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
              method("post", &account_reset_password));
-    api_view(m, "AccountSignOut",
+    api_view(m, "AccountSignOut", plain(),
              {{"POST", "Sign every client of the account out",
                "Deletes every client token of the account; the reply says how many.", none, 200,
                m.attr("SignedOutSerializer"), py::list(), true}},
              method("post", &account_sign_out));
-    api_view(m, "AccountSecondFactor",
+    api_view(m, "AccountSecondFactor", plain(),
              {{"DELETE", "Remove the account's second factor",
                "Removes the account's second factor, its recovery codes included: it signs in with its password "
                "alone until it sets one up again.",
@@ -177,18 +203,18 @@ void define_views(py::module_ &m) {
     py::list token_filters;
     token_filters.append(parameter("account", djglue::builtin("str"), "Account name."));
     token_filters.append(parameter("device", djglue::builtin("str"), "Device ID."));
-    api_view(m, "TokenList",
+    api_view(m, "TokenList", generic("ListAPIView", m.attr("TokenSerializer"), m),
              {{"GET", "Client tokens",
                "The clients' sign-in tokens, in pages by id, with the time each was issued and until when it is "
                "valid.",
-               none, 200, m.attr("TokenPageSerializer"), paging_parameters(token_filters), false}},
-             method("get", &tokens_get));
-    api_view(m, "TokenDetail",
+               none, 200, m.attr("TokenSerializer"), token_filters, false}},
+             hook("get_queryset", &tokens_queryset));
+    api_view(m, "TokenDetail", plain(),
              {{"DELETE", "Delete a token (its client signs in again)",
                "Deletes one client token: the client that holds it must sign in again.", none, 204, none, py::list(),
                true}},
              method("delete", &token_delete));
-    api_view(m, "Book",
+    api_view(m, "Book", plain(),
              {{"GET", "The account's address book, as the client downloads it",
                "The account's address book as its client downloads it: `data` is the book's JSON text (tags, peers "
                "and tag colours); `updated_at` is when it was read.",
@@ -205,13 +231,13 @@ void define_views(py::module_ &m) {
     sign_in_filters.append(parameter("kind", djglue::builtin("str"), "client, web, admin or api."));
     sign_in_filters.append(parameter("name", djglue::builtin("str"), "User name as given."));
     sign_in_filters.append(parameter("address", djglue::builtin("str"), "IP address."));
-    api_view(m, "SignInList",
+    api_view(m, "SignInList", generic("ListAPIView", m.attr("SignInSerializer"), m),
              {{"GET", "The sign-in log",
                "The sign-in log, oldest first in pages by id: every sign-in attempt and sign-out of the clients, the "
                "web front, the admin site and the API's keys.",
-               none, 200, m.attr("SignInPageSerializer"), paging_parameters(sign_in_filters), false}},
-             method("get", &signins_get));
-    api_view(m, "Overview",
+               none, 200, m.attr("SignInSerializer"), sign_in_filters, false}},
+             hook("get_queryset", &signins_queryset));
+    api_view(m, "Overview", plain(),
              {{"GET", "The overview's figures",
                "The figures of the overview page: devices online and offline, accounts, peers, failed sign-ins "
                "today, and how the clients' versions and systems are spread.",
