@@ -84,28 +84,17 @@ py::object devices_page(py::object view, py::object devices) {
     return page;
 }
 
-py::object device_get(py::object view, py::object, py::kwargs path) {
-    py::object device = by_id("CorveDevice", path["pk"]);
-    py::object serializer = view.attr("serializer_class");
-    py::list rows(device.attr("values")(*record_columns(serializer, device.attr("model"))));
-    if (py::len(rows) == 0) {
-        not_found();
-    }
-    attach_owners(rows, device);
-    return djglue::global("rest_framework.response", "Response")(serializer(rows[0]).attr("data"));
-}
+// DeviceDetail.get_queryset: the device records, each with its owners
+// (CorveDevice.objects.with_owners()).
+py::object device_records(py::object) { return djglue::model("CorveDevice").attr("objects").attr("with_owners")(); }
 
-// Removes the device and its tokens, as the admin's action does.
-py::object device_delete(py::object, py::object request, py::kwargs path) {
-    py::object query = by_id("CorveDevice", path["pk"]);
-    py::object device = query.attr("first")();
-    if (device.is_none()) {
-        not_found();
-    }
+// DeviceDetail.perform_destroy: removes the device and its tokens, as the
+// admin's action does.
+void device_destroy(py::object view, py::object device) {
+    py::object query = djglue::model("CorveDevice").attr("objects").attr("filter")("pk"_a = device.attr("pk"));
     core::devices::Removed removed = core::devices::remove_devices(query);
-    record_change(request, device, djglue::global("django.contrib.admin.models", "DELETION"),
+    record_change(view.attr("request"), device, djglue::global("django.contrib.admin.models", "DELETION"),
                   djglue::tr_with("删除设备及其 %(tokens)s 个令牌", py::dict("tokens"_a = removed.tokens)));
-    return djglue::global("rest_framework.response", "Response")("status"_a = 204);
 }
 
 }  // namespace restapi

@@ -112,15 +112,20 @@ void define_pagination(py::module_ &m) {
     m.attr("IdPagination") = Pagination;
 }
 
-// The record of `model` whose id is the path's `pk`, as a query; 404 for an
-// id beyond any integer column.
-py::object by_id(const char *model, py::handle pk) {
-    py::object records = djglue::model(model);
-    if (core::input::beyond_integer_column(records.attr("_meta").attr("pk"), py::str(pk))) {
+py::object record_of_path(py::object view) {
+    py::object records = view.attr("get_queryset")();
+    py::object pk = view.attr("kwargs")["pk"];
+    if (core::input::beyond_integer_column(records.attr("model").attr("_meta").attr("pk"), py::str(pk))) {
         not_found();
     }
-    return records.attr("objects").attr("filter")("pk"_a = pk);
+    py::object record = records.attr("filter")("pk"_a = pk).attr("first")();
+    if (record.is_none()) {
+        not_found();
+    }
+    view.attr("check_object_permissions")(view.attr("request"), record);
+    return record;
 }
+
 
 // The account of the path's name, or 404.
 py::object account_named(py::handle name) {

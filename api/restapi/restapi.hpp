@@ -105,9 +105,10 @@ py::object with_exact_values(py::object query, py::handle params,
 // IdPagination, the framework's CursorPagination by id, `limit` and `cursor`.
 void define_pagination(py::module_ &m);
 
-// The record of `model` whose id is the path's `pk`, as a query; 404 for an
-// id beyond any integer column.
-py::object by_id(const char *model, py::handle pk);
+// The generic detail views' get_object: the record of the view's queryset
+// whose id is the path's `pk`, or 404 with the API's own text (an id beyond
+// any integer column too).
+py::object record_of_path(py::object view);
 // The account of the path's name, or 404.
 py::object account_named(py::handle name);
 
@@ -134,8 +135,9 @@ py::dict validated(py::handle view, py::object request);
 // rows do not hold, paginate_queryset(view, queryset).
 py::object devices_queryset(py::object view);
 py::object devices_page(py::object view, py::object devices);
-py::object device_get(py::object view, py::object request, py::kwargs path);
-py::object device_delete(py::object view, py::object request, py::kwargs path);
+// For the detail views: get_queryset(view) and perform_destroy(view, record).
+py::object device_records(py::object view);
+void device_destroy(py::object view, py::object device);
 
 py::object accounts_queryset(py::object view);
 py::object accounts_page(py::object view, py::object accounts);
@@ -147,7 +149,8 @@ py::object account_sign_out(py::object view, py::object request, py::kwargs path
 py::object account_remove_second_factor(py::object view, py::object request, py::kwargs path);
 
 py::object tokens_queryset(py::object view);
-py::object token_delete(py::object view, py::object request, py::kwargs path);
+py::object token_records(py::object view);
+void token_destroy(py::object view, py::object token);
 
 py::object book_get(py::object view, py::object request, py::kwargs path);
 py::object book_put(py::object view, py::object request, py::kwargs path);

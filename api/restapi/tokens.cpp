@@ -25,16 +25,13 @@ py::object tokens_queryset(py::object view) {
     return query.attr("values")(*record_columns(view.attr("serializer_class"), query.attr("model")));
 }
 
-// Deletes one token: its client signs in again.
-py::object token_delete(py::object, py::object request, py::kwargs path) {
-    py::object query = by_id("CorvelToken", path["pk"]);
-    py::object token = query.attr("first")();
-    if (token.is_none()) {
-        not_found();
-    }
-    query.attr("delete")();
-    record_change(request, token, djglue::global("django.contrib.admin.models", "DELETION"), djglue::tr("删除令牌"));
-    return djglue::global("rest_framework.response", "Response")("status"_a = 204);
+py::object token_records(py::object) { return djglue::model("CorvelToken").attr("objects").attr("all")(); }
+
+// TokenDetail.perform_destroy: deletes one token; its client signs in again.
+void token_destroy(py::object view, py::object token) {
+    djglue::model("CorvelToken").attr("objects").attr("filter")("pk"_a = token.attr("pk")).attr("delete")();
+    record_change(view.attr("request"), token, djglue::global("django.contrib.admin.models", "DELETION"),
+                  djglue::tr("删除令牌"));
 }
 
 }  // namespace restapi

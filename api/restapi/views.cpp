@@ -156,14 +156,15 @@ void define_views(py::module_ &m) {
                "The devices that have reported to the server, in pages by id, narrowed by every filter given.", none,
                200, devices, device_filters, false}},
              hook("get_queryset", &devices_queryset), hook("paginate_queryset", &devices_page));
-    api_view(m, "DeviceDetail", with_serializer(devices),
+    api_view(m, "DeviceDetail", generic("RetrieveDestroyAPIView", devices, m),
              {{"GET", "One device", "One device by its id, with the accounts whose client tokens name it.", none, 200,
                m.attr("DeviceSerializer"), py::list(), false},
               {"DELETE", "Remove a device and its tokens",
                "Removes the device's record and every client token issued on it, as the admin's action does; the "
                "device reports again the next time its client runs.",
                none, 204, none, py::list(), true}},
-             method("get", &device_get), method("delete", &device_delete));
+             hook("get_queryset", &device_records), hook("get_object", &record_of_path),
+             hook("perform_destroy", &device_destroy));
     api_view(m, "AccountList", generic("ListAPIView", accounts, m),
              {{"GET", "Accounts",
                "Every account, in pages by id: whether it is active and an administrator, its last sign-in, whether "
@@ -209,11 +210,12 @@ void define_views(py::module_ &m) {
                "valid.",
                none, 200, m.attr("TokenSerializer"), token_filters, false}},
              hook("get_queryset", &tokens_queryset));
-    api_view(m, "TokenDetail", plain(),
+    api_view(m, "TokenDetail", generic("DestroyAPIView", m.attr("TokenSerializer"), m),
              {{"DELETE", "Delete a token (its client signs in again)",
                "Deletes one client token: the client that holds it must sign in again.", none, 204, none, py::list(),
                true}},
-             method("delete", &token_delete));
+             hook("get_queryset", &token_records), hook("get_object", &record_of_path),
+             hook("perform_destroy", &token_destroy));
     api_view(m, "Book", plain(),
              {{"GET", "The account's address book, as the client downloads it",
                "The account's address book as its client downloads it: `data` is the book's JSON text (tags, peers "
