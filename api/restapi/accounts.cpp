@@ -45,18 +45,25 @@ void attach_sign_in_state(py::handle accounts) {
 }
 
 // The reply of `account` as the view's serializer renders it.
-py::object account_reply(py::handle view, py::object account, int status = 200) {
-    py::object serializer = view.attr("serializer_class");
-    py::object UserProfile = djglue::model("UserProfile");
-    py::list rows(UserProfile.attr("objects")
-                      .attr("filter")("pk"_a = account.attr("pk"))
-                      .attr("values")(*record_columns(serializer, UserProfile)));
-    attach_sign_in_state(rows);
-    return djglue::global("rest_framework.response", "Response")(serializer(rows[0]).attr("data"),
-                                                                 "status"_a = status);
+py::object account_reply(py::handle view, py::object account) {
+    return djglue::global("rest_framework.response", "Response")(view.attr("serializer_class")(account).attr("data"));
 }
 
 }  // namespace
+
+// AccountSerializer.to_representation: a page's row as it is; a record
+// read again, with its sign-in state.
+py::dict account_representation(py::object serializer, py::object account) {
+    if (!py::isinstance<py::dict>(account)) {
+        py::object UserProfile = djglue::model("UserProfile");
+        py::list rows(UserProfile.attr("objects")
+                          .attr("filter")("pk"_a = account.attr("pk"))
+                          .attr("values")(*record_columns(serializer, UserProfile)));
+        attach_sign_in_state(rows);
+        account = rows[0];
+    }
+    return render_record(serializer, account);
+}
 
 // AccountList.get_queryset: every account, as the columns AccountSerializer reads.
 py::object accounts_queryset(py::object view) {
@@ -89,10 +96,10 @@ void check_password(py::object password, py::object account) {
     }
 }
 
-}  // namespace
-
-py::object accounts_post(py::object view, py::object request) {
-    py::dict data = validated(view, request);
+// NewAccountSerializer.validate, once each field is valid: the name as the
+// account record checks it (400), not taken (409), and the password by the
+// server's password rules (400).
+py::dict new_account_checked(py::object, py::dict data) {
     py::object name = data["name"];
     py::object UserProfile = djglue::model("UserProfile");
     try {
@@ -101,14 +108,19 @@ py::object accounts_post(py::object view, py::object request) {
         if (!e.matches(djglue::global("django.core.exceptions", "ValidationError"))) {
             throw;
         }
-        refuse(py::str("name: ") + py::str(" ").attr("join")(e.value().attr("messages")));
+        djglue::raise(djglue::global("rest_framework.exceptions", "ValidationError"),
+                      py::dict("name"_a = e.value().attr("messages")));
     }
-    py::object taken = djglue::tr("帐号名已被使用。");
     if (py::bool_(UserProfile.attr("objects").attr("filter")("username"_a = name).attr("exists")())) {
-        conflict(taken);
+        conflict(djglue::tr("帐号名已被使用。"));
     }
-    py::object account = UserProfile("username"_a = name, "is_admin"_a = data["admin"]);
-    check_password(data["password"], account);
+    check_password(data["password"], UserProfile("username"_a = name, "is_admin"_a = data["admin"]));
+    return data;
+}
+
+// NewAccountSerializer.create: the account, made.
+py::object new_account(py::object, py::dict data) {
+    py::object account = djglue::model("UserProfile")("username"_a = data["name"], "is_admin"_a = data["admin"]);
     account.attr("set_password")(data["password"]);
     try {
         djglue::atomic([&] { return account.attr("save")(); });
@@ -117,14 +129,25 @@ py::object accounts_post(py::object view, py::object request) {
         if (!e.matches(djglue::global("django.db", "IntegrityError"))) {
             throw;
         }
-        conflict(taken);
+        conflict(djglue::tr("帐号名已被使用。"));
     }
-    record_change(request, account, djglue::global("django.contrib.admin.models", "ADDITION"), djglue::tr("新建帐号"));
-    return account_reply(view, account, 201);
+    return account;
 }
 
-py::object account_get(py::object view, py::object, py::kwargs path) {
-    return account_reply(view, account_named(path["name"]));
+}  // namespace
+
+// AccountList.perform_create: the account made, in the change history.
+void account_create(py::object view, py::object serializer) {
+    py::object account = serializer.attr("save")();
+    record_change(view.attr("request"), account, djglue::global("django.contrib.admin.models", "ADDITION"),
+                  djglue::tr("新建帐号"));
+}
+
+// AccountDetail.get_object: the account of the path's name, or 404.
+py::object account_of_path(py::object view) {
+    py::object account = account_named(view.attr("kwargs")["name"]);
+    view.attr("check_object_permissions")(view.attr("request"), account);
+    return account;
 }
 
 namespace {
@@ -151,9 +174,9 @@ bool leaves_no_administrator(py::handle account, bool was_administrator) {
 // Changes active and admin; a deactivated account's tokens are dropped (its
 // save does that), so its clients stop at once. The last active
 // administrator stays one: 409.
-py::object account_patch(py::object view, py::object request, py::kwargs path) {
-    py::object account = account_named(path["name"]);
-    py::dict data = validated(view, request);
+void account_update(py::object view, py::object serializer) {
+    py::object account = serializer.attr("instance");
+    py::dict data = serializer.attr("validated_data");
     bool was_administrator = py::bool_(account.attr("is_active")) && py::bool_(account.attr("is_admin"));
     py::list changed;
     for (auto [key, field] : {std::pair("active", "is_active"), std::pair("admin", "is_admin")}) {
@@ -167,10 +190,9 @@ py::object account_patch(py::object view, py::object request, py::kwargs path) {
     }
     if (py::len(changed) > 0) {
         account.attr("save")();
-        record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
+        record_change(view.attr("request"), account, djglue::global("django.contrib.admin.models", "CHANGE"),
                       djglue::tr_with("修改 %(fields)s", py::dict("fields"_a = py::str(", ").attr("join")(changed))));
     }
-    return account_reply(view, account);
 }
 
 // A new password, checked by the validators; setting it drops the tokens.
@@ -199,6 +221,20 @@ py::object account_remove_second_factor(py::object, py::object request, py::kwar
     record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
                   djglue::tr("移除两步验证"));
     return djglue::global("rest_framework.response", "Response")("status"_a = 204);
+}
+
+// The account's serializers: the account's reply, and the requests that
+// make and change one, which answer with the account's reply.
+void define_account_serializers(py::module_ &m) {
+    py::object Account = m.attr("AccountSerializer");
+    djglue::def_method(Account, "to_representation", &account_representation, py::arg("instance"));
+    for (const char *name : {"NewAccountSerializer", "AccountChangeSerializer", "PasswordSerializer"}) {
+        djglue::def_method(m.attr(name), "to_representation",
+                           [Account](py::object, py::object account) { return account_representation(Account(), account); },
+                           py::arg("instance"));
+    }
+    djglue::def_method(m.attr("NewAccountSerializer"), "validate", &new_account_checked, py::arg("attrs"));
+    djglue::def_method(m.attr("NewAccountSerializer"), "create", &new_account, py::arg("validated_data"));
 }
 
 }  // namespace restapi

@@ -12,6 +12,7 @@ PYBIND11_MODULE(restapi, m) {
     // serializers: both are defined first.
     restapi::define_access(m);
     restapi::define_serializers(m);
+    restapi::define_account_serializers(m);
     restapi::define_pagination(m);
     restapi::define_views(m);
     // Called by api.admin, once the records are registered with the admin site.

@@ -121,6 +121,9 @@ void record_change(py::handle request, py::handle obj, py::object flag, py::str 
 // --- serializers.cpp: the replies' and requests' fields ------------------------
 
 void define_serializers(py::module_ &m);
+// `record` (a dict of a values() query, or a record) as the record
+// serializer `serializer` renders it.
+py::dict render_record(py::handle serializer, py::handle record);
 // The columns of `model` that the record serializer `serializer` reads (its
 // fields' sources that are fields of the model), for a values() query.
 py::list record_columns(py::handle serializer, py::handle model);
@@ -141,9 +144,11 @@ void device_destroy(py::object view, py::object device);
 
 py::object accounts_queryset(py::object view);
 py::object accounts_page(py::object view, py::object accounts);
-py::object accounts_post(py::object view, py::object request);
-py::object account_get(py::object view, py::object request, py::kwargs path);
-py::object account_patch(py::object view, py::object request, py::kwargs path);
+void account_create(py::object view, py::object serializer);
+py::object account_of_path(py::object view);
+// AccountDetail.perform_update: active and admin as the body sets them
+// (409 when no active administrator would be left), in the change history.
+void account_update(py::object view, py::object serializer);
 py::object account_reset_password(py::object view, py::object request, py::kwargs path);
 py::object account_sign_out(py::object view, py::object request, py::kwargs path);
 py::object account_remove_second_factor(py::object view, py::object request, py::kwargs path);
@@ -157,6 +162,9 @@ py::object book_put(py::object view, py::object request, py::kwargs path);
 
 py::object signins_queryset(py::object view);
 py::object overview_get(py::object view, py::object request);
+
+// The methods of the account's serializers (accounts.cpp), once they are declared.
+void define_account_serializers(py::module_ &m);
 
 // --- views.cpp: the views and their place in the schema -----------------------
 

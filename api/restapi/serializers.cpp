@@ -125,15 +125,15 @@ constexpr const char *kPlan = "_rendered_fields";
 
 // The fields of `serializer`'s class as rendering reads them: built from
 // the bound fields the first time, then kept on the class (as a tuple of
-// (name, source, kind)).
-struct FieldClasses {
-    py::object time, online, valid_until;
-};
+// (name, source, kind)). The fields' kinds are told by their classes, which
+// RecordSerializer names in kFieldClasses.
+constexpr const char *kFieldClasses = "_field_classes";
 
-std::vector<Rendered> rendered_fields(py::handle serializer, const FieldClasses &classes) {
+std::vector<Rendered> rendered_fields(py::handle serializer) {
     py::object cls = py::type::of(serializer);
     py::object plan = py::reinterpret_borrow<py::dict>(cls.attr("__dict__")).attr("get")(kPlan);
     if (plan.is_none()) {
+        py::tuple classes = serializer.attr(kFieldClasses);
         py::list entries;
         for (auto item : py::reinterpret_borrow<py::dict>(serializer.attr("fields").attr("fields"))) {
             py::handle field = item.second;
@@ -141,10 +141,10 @@ std::vector<Rendered> rendered_fields(py::handle serializer, const FieldClasses 
             if (py::bool_(source.attr("__contains__")(".")) || source.equal(py::str("*"))) {
                 throw std::logic_error("a record's field reads a field of the record itself");
             }
-            Kind kind = py::isinstance(field, classes.time)          ? Kind::time
-                        : py::isinstance(field, classes.online)      ? Kind::online
-                        : py::isinstance(field, classes.valid_until) ? Kind::valid_until
-                                                                     : Kind::plain;
+            Kind kind = py::isinstance(field, classes[0])   ? Kind::time
+                        : py::isinstance(field, classes[1]) ? Kind::online
+                        : py::isinstance(field, classes[2]) ? Kind::valid_until
+                                                            : Kind::plain;
             entries.append(py::make_tuple(item.first, source, static_cast<int>(kind)));
         }
         plan = py::tuple(entries);
@@ -160,7 +160,7 @@ std::vector<Rendered> rendered_fields(py::handle serializer, const FieldClasses 
 // One record (a dict of a values() query, or an object) as its reply.
 class Renderer {
   public:
-    Renderer(py::handle serializer, const FieldClasses &classes) : fields_(rendered_fields(serializer, classes)) {}
+    explicit Renderer(py::handle serializer) : fields_(rendered_fields(serializer)) {}
 
     py::dict operator()(py::handle record) {
         bool is_dict = py::isinstance<py::dict>(record);
@@ -194,6 +194,12 @@ class Renderer {
     py::object since_ = py::none();
 };
 
+}  // namespace
+
+py::dict render_record(py::handle serializer, py::handle record) { return Renderer(serializer)(record); }
+
+namespace {
+
 // The fields that render a stored value differently from the framework's
 // own; their own to_representation says the same for a lone value.
 void define_record_fields(py::module_ &m) {
@@ -213,13 +219,12 @@ void define_record_fields(py::module_ &m) {
         [](py::object, py::object issued) { return IsoTimes()(core::tokens::valid_until(issued)); }, py::arg("value"));
     m.attr("ValidUntilField") = ValidUntilField;
 
-    FieldClasses classes{LocalTimeField, OnlineField, ValidUntilField};
     py::object RecordList =
         djglue::define_class(m, "RecordListSerializer", py::make_tuple(drf("ListSerializer")), py::dict());
     djglue::def_method(
         RecordList, "to_representation",
-        [classes](py::object self, py::object records) {
-            Renderer render(self.attr("child"), classes);
+        [](py::object self, py::object records) {
+            Renderer render(self.attr("child"));
             py::list replies;
             for (py::handle record : records) {
                 replies.append(render(record));
@@ -229,11 +234,12 @@ void define_record_fields(py::module_ &m) {
         py::arg("data"));
     m.attr("RecordListSerializer") = RecordList;
     py::dict options;
+    options[kFieldClasses] = py::make_tuple(LocalTimeField, OnlineField, ValidUntilField);
     options["Meta"] = djglue::define_meta(m, "RecordSerializer", py::dict("list_serializer_class"_a = RecordList));
     py::object Record = djglue::define_class(m, "RecordSerializer", py::make_tuple(drf("Serializer")), options);
     djglue::def_method(
         Record, "to_representation",
-        [classes](py::object self, py::object record) { return Renderer(self, classes)(record); },
+        [](py::object self, py::object record) { return render_record(self, record); },
         py::arg("instance"));
     m.attr("RecordSerializer") = Record;
 }

@@ -16,6 +16,7 @@ py::dict view_options(const py::module_ &m) {
     options["renderer_classes"] = py::make_tuple(djglue::global("rest_framework.renderers", "JSONRenderer"));
     options["parser_classes"] = py::make_tuple(djglue::global("rest_framework.parsers", "JSONParser"));
     options["schema"] = m.attr("ApiSchema")();
+    options["metadata_class"] = m.attr("ApiMetadata");
     return options;
 }
 
@@ -105,6 +106,14 @@ py::object api_view(py::module_ &m, const char *name, Shape shape, std::initiali
         }
     }
     view.attr("request_serializers") = request_serializers;
+    // A generic view reads each method's body with its own serializer, and
+    // renders the others' replies with the record's.
+    if (shape.attributes.contains("serializer_class")) {
+        djglue::def_method(view, "get_serializer_class", [](py::object self) {
+            return self.attr("request_serializers").attr("get")(self.attr("request").attr("method"),
+                                                                self.attr("serializer_class"));
+        });
+    }
     m.attr(name) = view;
     return view;
 }
@@ -135,6 +144,13 @@ void define_views(py::module_ &m) {
         m, "ApiSchema", py::make_tuple(djglue::global("drf_spectacular.openapi", "AutoSchema")), py::dict());
     djglue::def_method(ApiSchema, "get_operation_id", &operation_id);
     m.attr("ApiSchema") = ApiSchema;
+    // OPTIONS answers as it does for every view here: the framework's
+    // description of a generic view's body ("actions") is the schema's.
+    py::object ApiMetadata = djglue::define_class(
+        m, "ApiMetadata", py::make_tuple(djglue::global("rest_framework.metadata", "SimpleMetadata")), py::dict());
+    djglue::def_method(ApiMetadata, "determine_actions", [](py::object, py::object, py::object) { return py::dict(); },
+                       py::arg("request"), py::arg("view"));
+    m.attr("ApiMetadata") = ApiMetadata;
     py::object none = py::none();
     py::list device_filters;
     device_filters.append(parameter("online", djglue::builtin("bool"), "true: online devices; false: offline ones."));
@@ -165,7 +181,7 @@ void define_views(py::module_ &m) {
                none, 204, none, py::list(), true}},
              hook("get_queryset", &device_records), hook("get_object", &record_of_path),
              hook("perform_destroy", &device_destroy));
-    api_view(m, "AccountList", generic("ListAPIView", accounts, m),
+    api_view(m, "AccountList", generic("ListCreateAPIView", accounts, m),
              {{"GET", "Accounts",
                "Every account, in pages by id: whether it is active and an administrator, its last sign-in, whether "
                "it has a second factor and how many clients are signed in with it.",
@@ -175,15 +191,18 @@ void define_views(py::module_ &m) {
                "name is taken.",
                m.attr("NewAccountSerializer"), 201, m.attr("AccountSerializer"), py::list(), true}},
              hook("get_queryset", &accounts_queryset), hook("paginate_queryset", &accounts_page),
-             method("post", &accounts_post));
-    api_view(m, "AccountDetail", with_serializer(accounts),
+             hook("perform_create", &account_create));
+    Shape account_detail = generic("RetrieveUpdateAPIView", accounts, m);
+    // PATCH changes an account; the generic view's PUT is not offered.
+    account_detail.attributes["http_method_names"] = py::make_tuple("get", "patch", "head", "options");
+    api_view(m, "AccountDetail", account_detail,
              {{"GET", "One account", "One account by its name.", none, 200, m.attr("AccountSerializer"), py::list(),
                false},
               {"PATCH", "Activate, deactivate (tokens dropped), make or unmake administrator",
                "Sets `active`, `admin` or both. Deactivating deletes the account's client tokens, so its clients stop "
                "at once; 409 when the change would leave no active administrator.",
                m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
-             method("get", &account_get), method("patch", &account_patch));
+             hook("get_object", &account_of_path), hook("perform_update", &account_update));
     api_view(m, "AccountPassword", with_serializer(accounts),
              {{"POST", "Set a new password (tokens dropped)",
                "Sets a new password, which the server's password rules check; the account's clients must sign in "
