@@ -389,6 +389,32 @@ def test_unknown_records_404(rest_api, method, path, says):
     assert response.status_code == 404 and response.json() == {"error": says}
 
 
+@pytest.mark.parametrize("path, allowed", [
+    ("devices", "GET, HEAD, OPTIONS"),
+    ("devices/{device}", "GET, DELETE, HEAD, OPTIONS"),
+    ("accounts", "GET, POST, HEAD, OPTIONS"),
+    ("accounts/alice", "GET, PATCH, HEAD, OPTIONS"),
+    ("accounts/alice/reset-password", "POST, OPTIONS"),
+    ("accounts/alice/sign-out", "POST, OPTIONS"),
+    ("accounts/alice/second-factor", "DELETE, OPTIONS"),
+    ("tokens", "GET, HEAD, OPTIONS"),
+    ("tokens/{token}", "DELETE, OPTIONS"),
+    ("books/alice", "GET, PUT, HEAD, OPTIONS"),
+    ("signins", "GET, HEAD, OPTIONS"),
+    ("overview", "GET, HEAD, OPTIONS"),
+])
+def test_methods_of_each_path(rest_api, fleet, account, path, allowed):
+    path = path.format(device=fleet[0], token=CorvelToken.objects.first().pk)
+    response = rest_api("OPTIONS", path)
+    assert response.status_code == 200 and response["Allow"] == allowed
+    # The bodies are the schema's to describe.
+    assert "actions" not in response.json()
+    for method in {"POST", "PUT", "PATCH", "DELETE"} - set(allowed.split(", ")):
+        refused = rest_api(method, path, {})
+        assert refused.status_code == 405 and "error" in refused.json(), method
+    assert CorvelToken.objects.count() == 3 and CorveDevice.objects.count() == 4
+
+
 # --- accounts ------------------------------------------------------------------------
 
 
