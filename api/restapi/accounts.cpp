@@ -196,9 +196,11 @@ void account_update(py::object view, py::object serializer) {
 }
 
 // A new password, checked by the validators; setting it drops the tokens.
-py::object account_reset_password(py::object view, py::object request, py::kwargs path) {
-    py::object account = account_named(path["name"]);
-    py::dict data = validated(view, request);
+py::object account_reset_password(py::object view, py::object request, py::kwargs) {
+    py::object account = view.attr("get_object")();
+    py::object body = view.attr("get_serializer")("data"_a = request.attr("data"));
+    body.attr("is_valid")("raise_exception"_a = true);
+    py::dict data = body.attr("validated_data");
     check_password(data["password"], account);
     account.attr("set_password")(data["password"]);
     account.attr("save")();
@@ -206,8 +208,8 @@ py::object account_reset_password(py::object view, py::object request, py::kwarg
     return account_reply(view, account);
 }
 
-py::object account_sign_out(py::object, py::object request, py::kwargs path) {
-    py::object account = account_named(path["name"]);
+py::object account_sign_out(py::object view, py::object request, py::kwargs) {
+    py::object account = view.attr("get_object")();
     py::object accounts = djglue::model("UserProfile").attr("objects").attr("filter")("pk"_a = account.attr("pk"));
     py::object count = core::tokens::tokens_of(accounts).attr("delete")()[py::int_(0)];
     record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
@@ -215,8 +217,8 @@ py::object account_sign_out(py::object, py::object request, py::kwargs path) {
     return djglue::global("rest_framework.response", "Response")(py::dict("signed_out"_a = count));
 }
 
-py::object account_remove_second_factor(py::object, py::object request, py::kwargs path) {
-    py::object account = account_named(path["name"]);
+py::object account_remove_second_factor(py::object view, py::object request, py::kwargs) {
+    py::object account = view.attr("get_object")();
     accounts::remove_second_factor(account.attr("username"));
     record_change(request, account, djglue::global("django.contrib.admin.models", "CHANGE"),
                   djglue::tr("移除两步验证"));

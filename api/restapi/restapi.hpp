@@ -127,9 +127,6 @@ py::dict render_record(py::handle serializer, py::handle record);
 // The columns of `model` that the record serializer `serializer` reads (its
 // fields' sources that are fields of the model), for a values() query.
 py::list record_columns(py::handle serializer, py::handle model);
-// The request's body checked by the serializer of its method: its values,
-// or 400 naming the fields.
-py::dict validated(py::handle view, py::object request);
 
 // --- devices.cpp, accounts.cpp, tokens.cpp, books.cpp, sign_ins.cpp: the
 // handlers of the views' methods -------------------------------------------------

@@ -322,12 +322,5 @@ py::list record_columns(py::handle serializer, py::handle model) {
     return columns;
 }
 
-// The request's body checked by the serializer of its method (the view's
-// request_serializers): its values, or 400 naming the fields.
-py::dict validated(py::handle view, py::object request) {
-    py::object checked = view.attr("request_serializers")[request.attr("method")]("data"_a = request.attr("data"));
-    checked.attr("is_valid")("raise_exception"_a = true);
-    return checked.attr("validated_data");
-}
 
 }  // namespace restapi

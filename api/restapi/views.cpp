@@ -81,12 +81,6 @@ Shape generic(const char *kind, py::object serializer, const py::module_ &m) {
     return {djglue::global("rest_framework.generics", kind), attributes};
 }
 
-Shape with_serializer(py::object serializer) {
-    Shape shape = plain();
-    shape.attributes["serializer_class"] = serializer;
-    return shape;
-}
-
 template <typename... Handlers>
 py::object api_view(py::module_ &m, const char *name, Shape shape, std::initializer_list<Operation> operations,
                     Handlers... handlers) {
@@ -97,7 +91,7 @@ py::object api_view(py::module_ &m, const char *name, Shape shape, std::initiali
     py::object view = djglue::define_class(m, name, py::make_tuple(shape.base), options);
     with_error_replies(m, view);
     (handlers(view), ...);
-    // The serializer that checks each method's body (validated).
+    // The serializer that checks each method's body (get_serializer_class).
     py::dict request_serializers;
     for (const Operation &operation : operations) {
         describe(m, view, operation);
@@ -203,23 +197,25 @@ void define_views(py::module_ &m) {
                "at once; 409 when the change would leave no active administrator.",
                m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
              hook("get_object", &account_of_path), hook("perform_update", &account_update));
-    api_view(m, "AccountPassword", with_serializer(accounts),
+    // The actions on an account: generic views for the account of the path.
+    Shape of_account = generic("GenericAPIView", accounts, m);
+    api_view(m, "AccountPassword", of_account,
              {{"POST", "Set a new password (tokens dropped)",
                "Sets a new password, which the server's password rules check; the account's clients must sign in "
                "again.",
                m.attr("PasswordSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
-             method("post", &account_reset_password));
-    api_view(m, "AccountSignOut", plain(),
+             hook("get_object", &account_of_path), method("post", &account_reset_password));
+    api_view(m, "AccountSignOut", of_account,
              {{"POST", "Sign every client of the account out",
                "Deletes every client token of the account; the reply says how many.", none, 200,
                m.attr("SignedOutSerializer"), py::list(), true}},
-             method("post", &account_sign_out));
-    api_view(m, "AccountSecondFactor", plain(),
+             hook("get_object", &account_of_path), method("post", &account_sign_out));
+    api_view(m, "AccountSecondFactor", of_account,
              {{"DELETE", "Remove the account's second factor",
                "Removes the account's second factor, its recovery codes included: it signs in with its password "
                "alone until it sets one up again.",
                none, 204, none, py::list(), true}},
-             method("delete", &account_remove_second_factor));
+             hook("get_object", &account_of_path), method("delete", &account_remove_second_factor));
     py::list token_filters;
     token_filters.append(parameter("account", djglue::builtin("str"), "Account name."));
     token_filters.append(parameter("device", djglue::builtin("str"), "Device ID."));
@@ -235,7 +231,7 @@ void define_views(py::module_ &m) {
                true}},
              hook("get_queryset", &token_records), hook("get_object", &record_of_path),
              hook("perform_destroy", &token_destroy));
-    api_view(m, "Book", plain(),
+    api_view(m, "Book", of_account,
              {{"GET", "The account's address book, as the client downloads it",
                "The account's address book as its client downloads it: `data` is the book's JSON text (tags, peers "
                "and tag colours); `updated_at` is when it was read.",
@@ -244,7 +240,7 @@ void define_views(py::module_ &m) {
                "Replaces the account's address book with `data`, the body of the client's upload, checked whole "
                "before anything changes; the reply counts the peers and tags it holds.",
                m.attr("BookUploadSerializer"), 200, m.attr("BookCountsSerializer"), py::list(), true}},
-             method("get", &book_get), method("put", &book_put));
+             hook("get_object", &account_of_path), method("get", &book_get), method("put", &book_put));
     py::list sign_in_filters;
     sign_in_filters.append(parameter("since", djglue::global("drf_spectacular.types", "OpenApiTypes").attr("DATETIME"),
                                      "At or after this time."));
