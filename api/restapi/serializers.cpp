@@ -121,13 +121,14 @@ struct Rendered {
     Kind kind;
 };
 
+// Where a record serializer's class keeps its fields as rendering reads
+// them, and where RecordSerializer names the classes that tell the kinds.
 constexpr const char *kPlan = "_rendered_fields";
+constexpr const char *kFieldClasses = "_field_classes";
 
 // The fields of `serializer`'s class as rendering reads them: built from
 // the bound fields the first time, then kept on the class (as a tuple of
-// (name, source, kind)). The fields' kinds are told by their classes, which
-// RecordSerializer names in kFieldClasses.
-constexpr const char *kFieldClasses = "_field_classes";
+// (name, source, kind)).
 
 std::vector<Rendered> rendered_fields(py::handle serializer) {
     py::object cls = py::type::of(serializer);
@@ -139,7 +140,7 @@ std::vector<Rendered> rendered_fields(py::handle serializer) {
             py::handle field = item.second;
             py::str source = field.attr("source");
             if (py::bool_(source.attr("__contains__")(".")) || source.equal(py::str("*"))) {
-                throw std::logic_error("a record's field reads a field of the record itself");
+                throw std::logic_error("a record serializer's field reads one value of the record: no dotted source, no *");
             }
             Kind kind = py::isinstance(field, classes[0])   ? Kind::time
                         : py::isinstance(field, classes[1]) ? Kind::online
