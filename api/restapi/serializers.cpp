@@ -43,7 +43,7 @@ enum class Kind {
 
 // A field of a record's serializer: its name in the reply, its class, and
 // the record's field it reads (its name when null).
-enum class Type { integer, text, nullable_text, boolean, time, online, valid_until, names };
+enum class Type { integer, text, nullable_text, boolean, time, online, valid_until, names, spread };
 struct Field {
     const char *name;
     Type type;
@@ -75,6 +75,14 @@ constexpr Field kSignInFields[] = {
     {"source", Type::text, nullptr},
 };
 
+constexpr Field kSpreadFields[] = {{"value", Type::text, nullptr}, {"count", Type::integer, nullptr}};
+constexpr Field kOverviewFields[] = {
+    {"devices", Type::integer, nullptr},  {"online", Type::integer, nullptr},
+    {"offline", Type::integer, nullptr},  {"accounts", Type::integer, nullptr},
+    {"peers", Type::integer, nullptr},    {"signins_failed_today", Type::integer, "sign_in_failures_today"},
+    {"versions", Type::spread, nullptr},  {"systems", Type::spread, nullptr},
+};
+
 py::object field_of(const py::module_ &m, const Field &field) {
     py::dict options;
     if (field.source != nullptr) {
@@ -97,6 +105,8 @@ py::object field_of(const py::module_ &m, const Field &field) {
         return m.attr("ValidUntilField")("allow_null"_a = true, **options);
     case Type::names:
         return drf("ListField")("child"_a = text_field(), **options);
+    case Type::spread:
+        return m.attr("SpreadSerializer")("many"_a = true, **options);
     }
     throw std::logic_error("a field of no type");
 }
@@ -293,12 +303,8 @@ void define_serializers(py::module_ &m) {
     serializer(m, "BookUploadSerializer", py::dict("data"_a = text_field()));
     serializer(m, "BookCountsSerializer", py::dict("peers"_a = int_field(), "tags"_a = int_field()));
     record_serializer(m, "SignInSerializer", kSignInFields);
-    py::object spread = serializer(m, "SpreadSerializer", py::dict("value"_a = text_field(), "count"_a = int_field()));
-    serializer(m, "OverviewSerializer",
-               py::dict("devices"_a = int_field(), "online"_a = int_field(), "offline"_a = int_field(),
-                        "accounts"_a = int_field(), "peers"_a = int_field(),
-                        "signins_failed_today"_a = int_field(), "versions"_a = spread("many"_a = true),
-                        "systems"_a = spread("many"_a = true)));
+    record_serializer(m, "SpreadSerializer", kSpreadFields);
+    record_serializer(m, "OverviewSerializer", kOverviewFields);
     serializer(m, "ErrorSerializer", py::dict("error"_a = text_field()));
 }
 

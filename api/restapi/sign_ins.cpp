@@ -32,25 +32,19 @@ py::object signins_queryset(py::object view) {
 }
 
 // The overview page's figures (core::devices::fleet_figures).
-py::object overview_get(py::object, py::object) {
+// Overview.get: the figures as OverviewSerializer renders them, with the
+// devices offline and each spread's (value, count) pairs as its records.
+py::object overview_get(py::object view, py::object) {
     py::dict figures = core::devices::fleet_figures();
-    auto spread = [](py::handle pairs) {
+    figures["offline"] = figures["devices"] - figures["online"];
+    for (const char *spread : {"versions", "systems"}) {
         py::list items;
-        for (py::handle pair : pairs) {
+        for (py::handle pair : figures[spread]) {
             items.append(py::dict("value"_a = pair[py::int_(0)], "count"_a = pair[py::int_(1)]));
         }
-        return items;
-    };
-    py::dict reply;
-    reply["devices"] = figures["devices"];
-    reply["online"] = figures["online"];
-    reply["offline"] = figures["devices"] - figures["online"];
-    reply["accounts"] = figures["accounts"];
-    reply["peers"] = figures["peers"];
-    reply["signins_failed_today"] = figures["sign_in_failures_today"];
-    reply["versions"] = spread(figures["versions"]);
-    reply["systems"] = spread(figures["systems"]);
-    return djglue::global("rest_framework.response", "Response")(reply);
+        figures[spread] = items;
+    }
+    return djglue::global("rest_framework.response", "Response")(view.attr("serializer_class")(figures).attr("data"));
 }
 
 }  // namespace restapi

@@ -254,7 +254,9 @@ void define_views(py::module_ &m) {
                "web front, the admin site and the API's keys.",
                none, 200, m.attr("SignInSerializer"), sign_in_filters, false}},
              hook("get_queryset", &signins_queryset));
-    api_view(m, "Overview", plain(),
+    Shape overview = plain();
+    overview.attributes["serializer_class"] = m.attr("OverviewSerializer");
+    api_view(m, "Overview", overview,
              {{"GET", "The overview's figures",
                "The figures of the overview page: devices online and offline, accounts, peers, failed sign-ins "
                "today, and how the clients' versions and systems are spread.",
