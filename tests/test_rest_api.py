@@ -614,6 +614,33 @@ def test_overview(rest_api, fleet):
     assert {"value": "1.2.3", "count": 3} in figures["versions"]
 
 
+@pytest.mark.parametrize("path", ["devices", "accounts", "tokens", "signins"])
+def test_pages_render_as_their_serializers_fields_do(rest_api, fleet, account, admin_user, path):
+    """The pages' fast rendering gives what the declared fields themselves
+    give (the framework's own to_representation, field by field)."""
+    from rest_framework.serializers import Serializer
+
+    from api import restapi
+
+    TOTPDevice.objects.create(user=account, name="phone", confirmed=True)
+    SignInEvent.objects.create(username="alice", kind="web", result="success", address="10.0.0.1")
+    SignInEvent.objects.create(username="bob", kind="client", result="wrong_credentials")
+    UserProfile.objects.filter(pk=account.pk).update(last_login=datetime.datetime(2026, 3, 29, 1, 30))
+    records = {
+        "devices": (restapi.DeviceSerializer, CorveDevice.objects.with_owners().order_by("pk")),
+        "tokens": (restapi.TokenSerializer, CorvelToken.objects.order_by("pk")),
+        "signins": (restapi.SignInSerializer, SignInEvent.objects.order_by("pk")),
+        "accounts": (restapi.AccountSerializer, [
+            {"id": a.pk, "username": a.username, "is_active": a.is_active, "is_admin": a.is_admin,
+             "last_login": a.last_login, "second_factor": TOTPDevice.objects.filter(user=a, confirmed=True).exists(),
+             "clients": CorvelToken.objects.filter(uid=str(a.pk)).count()}
+            for a in UserProfile.objects.order_by("pk")]),
+    }
+    serializer, rows = records[path]
+    own = [Serializer.to_representation(serializer(), row) for row in rows]
+    assert rest_api("GET", path).json()["results"] == json.loads(json.dumps(own))
+
+
 def test_schema_describes_every_endpoint_and_its_fields(rest_api, fleet, account, tmp_path):
     # Valid OpenAPI, and nothing that the generator had to guess.
     call_command("spectacular", validate=True, fail_on_warn=True, file=str(tmp_path / "schema.yaml"))
