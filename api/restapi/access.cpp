@@ -66,13 +66,15 @@ py::object authenticate_key(py::object, py::object request) {
     if (!py::bool_(header.attr("startswith")(kKeyHeader))) {
         return py::none();
     }
-    py::str given = header[py::slice(static_cast<py::ssize_t>(std::string(kKeyHeader).size()), py::len(header), 1)]
-                        .attr("strip")();
+    py::str given =
+        header[py::slice(static_cast<py::ssize_t>(std::string(kKeyHeader).size()), py::len(header), 1)].attr("strip")();
     py::object Keys = djglue::model("CorvelApiKey");
     py::object prefix = given.attr("partition")(".")[py::int_(0)];
     py::object key = py::none();
     if (core::input::is_storable_text(given) && py::len(prefix) <= core::input::column_width(Keys, "prefix")) {
-        key = Keys.attr("objects").attr("select_related")("created_by").attr("filter")("prefix"_a = prefix)
+        key = Keys.attr("objects")
+                  .attr("select_related")("created_by")
+                  .attr("filter")("prefix"_a = prefix)
                   .attr("first")();
     }
     py::object AuthenticationFailed = djglue::global("rest_framework.exceptions", "AuthenticationFailed");
@@ -185,8 +187,9 @@ void define_access(py::module_ &m) {
         py::make_tuple(djglue::global("rest_framework.authentication", "BaseAuthentication")), py::dict());
     djglue::def_method(Authentication, "authenticate", &authenticate_key, py::arg("request"));
     // Named in a 401's WWW-Authenticate (and the framework answers 401, not 403).
-    djglue::def_method(Authentication, "authenticate_header", [](py::object, py::object) { return py::str("Api-Key"); },
-                       py::arg("request"));
+    djglue::def_method(
+        Authentication, "authenticate_header", [](py::object, py::object) { return py::str("Api-Key"); },
+        py::arg("request"));
     m.attr("ApiKeyAuthentication") = Authentication;
 
     py::object Access = djglue::define_class(
@@ -214,15 +217,19 @@ void define_access(py::module_ &m) {
 
     // The key's place in the OpenAPI document.
     py::object extension = djglue::global("drf_spectacular.extensions", "OpenApiAuthenticationExtension");
-    py::object scheme = djglue::define_class(
-        m, "ApiKeyScheme", py::make_tuple(extension),
-        py::dict("target_class"_a = "api.restapi.ApiKeyAuthentication", "name"_a = "ApiKey"));
-    djglue::def_method(scheme, "get_security_definition", [](py::object, py::object) {
-        return py::dict("type"_a = "apiKey", "in"_a = "header", "name"_a = "Authorization",
-                        "description"_a = "An API key made in the admin site, sent in the Authorization header as "
-                                          "`Api-Key <key>`: the word Api-Key, one space, then the key "
-                                          "(`Authorization: Api-Key AbCd1234.…`).");
-    }, py::arg("auto_schema"));
+    py::object scheme =
+        djglue::define_class(m, "ApiKeyScheme", py::make_tuple(extension),
+                             py::dict("target_class"_a = "api.restapi.ApiKeyAuthentication", "name"_a = "ApiKey"));
+    djglue::def_method(
+        scheme, "get_security_definition",
+        [](py::object, py::object) {
+            return py::dict("type"_a = "apiKey", "in"_a = "header", "name"_a = "Authorization",
+                            "description"_a =
+                                "An API key made in the admin site, sent in the Authorization header as "
+                                "`Api-Key <key>`: the word Api-Key, one space, then the key "
+                                "(`Authorization: Api-Key AbCd1234.…`).");
+        },
+        py::arg("auto_schema"));
     // The method came after the class: the abstract base learns it has one.
     djglue::global("abc", "update_abstractmethods")(scheme);
     m.attr("ApiKeyScheme") = scheme;

@@ -32,7 +32,8 @@ void attach_sign_in_state(py::handle accounts) {
                                     .attr("annotate")("n"_a = djglue::global("django.db.models", "Count")("id"))) {
             clients[count[py::int_(0)]] = count[py::int_(1)];
         }
-        for (py::handle user : djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
+        for (py::handle user : djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice")
+                                   .attr("objects")
                                    .attr("filter")("user_id__in"_a = ids, "confirmed"_a = true)
                                    .attr("values_list")("user_id", "flat"_a = true)) {
             factors.add(user);
@@ -231,9 +232,10 @@ void define_account_serializers(py::module_ &m) {
     py::object Account = m.attr("AccountSerializer");
     djglue::def_method(Account, "to_representation", &account_representation, py::arg("instance"));
     for (const char *name : {"NewAccountSerializer", "AccountChangeSerializer", "PasswordSerializer"}) {
-        djglue::def_method(m.attr(name), "to_representation",
-                           [Account](py::object, py::object account) { return account_representation(Account(), account); },
-                           py::arg("instance"));
+        djglue::def_method(
+            m.attr(name), "to_representation",
+            [Account](py::object, py::object account) { return account_representation(Account(), account); },
+            py::arg("instance"));
     }
     djglue::def_method(m.attr("NewAccountSerializer"), "validate", &new_account_checked, py::arg("attrs"));
     djglue::def_method(m.attr("NewAccountSerializer"), "create", &new_account, py::arg("validated_data"));

@@ -18,7 +18,8 @@ py::object devices_filtered(py::object request) {
     if (!online.is_none()) {
         query = query.attr(py::bool_(online) ? "online" : "offline")();
     }
-    for (auto [name, lookup] : {std::pair("seen_before", "update_time__lt"), std::pair("seen_after", "update_time__gt")}) {
+    for (auto [name, lookup] :
+         {std::pair("seen_before", "update_time__lt"), std::pair("seen_after", "update_time__gt")}) {
         py::object moment = time_parameter(params, name);
         if (!moment.is_none()) {
             py::dict condition;
@@ -38,7 +39,8 @@ py::object devices_filtered(py::object request) {
             return query.attr("none")();
         }
         py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-        py::object tokens = core::tokens::naming(OuterRef("rid"), OuterRef("uuid")).attr("filter")("uid"_a = py::str(id));
+        py::object tokens =
+            core::tokens::naming(OuterRef("rid"), OuterRef("uuid")).attr("filter")("uid"_a = py::str(id));
         query = query.attr("filter")(djglue::global("django.db.models", "Exists")(tokens));
     }
     py::object search = text_parameter(params, "q");
@@ -79,7 +81,8 @@ py::object devices_queryset(py::object view) {
 
 // DeviceList.paginate_queryset: the page, with its devices' owners.
 py::object devices_page(py::object view, py::object devices) {
-    py::object page = djglue::global("rest_framework.generics", "GenericAPIView").attr("paginate_queryset")(view, devices);
+    py::object page =
+        djglue::global("rest_framework.generics", "GenericAPIView").attr("paginate_queryset")(view, devices);
     attach_owners(page, devices);
     return page;
 }

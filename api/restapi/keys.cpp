@@ -103,8 +103,7 @@ void define_key_record(py::module_ &m) {
         py::dict("ordering"_a = py::make_tuple("-created"), "verbose_name"_a = djglue::tr_lazy("API密钥"),
                  "verbose_name_plural"_a = djglue::tr_lazy("API密钥列表")));
     py::object CorvelApiKey = djglue::define_class(
-        m, "CorvelApiKey", py::make_tuple(djglue::global("rest_framework_api_key.models", "AbstractAPIKey")),
-        fields);
+        m, "CorvelApiKey", py::make_tuple(djglue::global("rest_framework_api_key.models", "AbstractAPIKey")), fields);
     djglue::def_method(CorvelApiKey, "clean", &key_clean);
     djglue::def_method(CorvelApiKey, "save", &key_save);
     m.attr("CorvelApiKey") = CorvelApiKey;
@@ -175,14 +174,13 @@ KeyState key_state(py::handle key) {
 void define_key_admin(py::module_ &m) {
     py::dict options;
     options["expired"] = djglue::with_attributes(
-        py::cpp_function([](py::object key) { return py::bool_(key.attr("has_expired")); }, py::arg("key")),
-        "expired", py::dict("short_description"_a = djglue::tr_lazy("已过期"), "boolean"_a = true));
+        py::cpp_function([](py::object key) { return py::bool_(key.attr("has_expired")); }, py::arg("key")), "expired",
+        py::dict("short_description"_a = djglue::tr_lazy("已过期"), "boolean"_a = true));
     options["state"] = djglue::with_attributes(
-        py::cpp_function([](py::object key) { return djglue::tr(state_text(key_state(key)).shown); },
-                         py::arg("key")),
+        py::cpp_function([](py::object key) { return djglue::tr(state_text(key_state(key)).shown); }, py::arg("key")),
         "state", py::dict("short_description"_a = djglue::tr_lazy("状态")));
-    options["list_display"] = py::make_tuple("prefix", "name", "scope", "state", "created_by", "created",
-                                             "expiry_date", "expired", "last_used", "revoked");
+    options["list_display"] = py::make_tuple("prefix", "name", "scope", "state", "created_by", "created", "expiry_date",
+                                             "expired", "last_used", "revoked");
     options["list_select_related"] = py::make_tuple("created_by");
     options["list_filter"] = py::make_tuple("scope", "revoked", "created");
     py::object KeyAdmin = djglue::define_class(
@@ -214,9 +212,9 @@ void define_key_admin(py::module_ &m) {
             obj.attr("created_by") = request.attr("user");
             py::object key = self.attr("model").attr("objects").attr("assign_key")(obj);
             obj.attr("save")();
-            core::events::send(core::events::Event::api_key_made,
-                               py::dict("account"_a = request.attr("user"),
-                                        "details"_a = py::dict("key"_a = obj.attr("name"))));
+            core::events::send(
+                core::events::Event::api_key_made,
+                py::dict("account"_a = request.attr("user"), "details"_a = py::dict("key"_a = obj.attr("name"))));
             request.attr("corvel_new_api_key") = key;
         },
         py::arg("request"), py::arg("obj"), py::arg("form") = py::none(), py::arg("change") = false);

@@ -52,14 +52,13 @@ long page_limit(py::handle params) {
 // IdPagination.get_paginated_response: the page and the cursor of the next
 // one, or None.
 py::object page_reply(py::object self, py::object results) {
-    return djglue::global("rest_framework.response", "Response")(
-        py::dict("results"_a = results, "next"_a = self.attr("get_next_link")()));
+    return djglue::global("rest_framework.response",
+                          "Response")(py::dict("results"_a = results, "next"_a = self.attr("get_next_link")()));
 }
 
 py::dict page_schema(py::object, py::object results) {
     py::dict properties("results"_a = results, "next"_a = py::dict("type"_a = "string", "nullable"_a = true));
-    return py::dict("type"_a = "object", "properties"_a = properties,
-                    "required"_a = py::make_tuple("results", "next"));
+    return py::dict("type"_a = "object", "properties"_a = properties, "required"_a = py::make_tuple("results", "next"));
 }
 
 py::list page_parameters(py::object, py::object) {
@@ -90,8 +89,8 @@ void define_pagination(py::module_ &m) {
     py::object Pagination = djglue::define_class(
         m, "IdPagination", py::make_tuple(djglue::global("rest_framework.pagination", "CursorPagination")), options);
     djglue::def_method(
-        Pagination, "get_page_size", [](py::object, py::object request) { return page_limit(request.attr("query_params")); },
-        py::arg("request"));
+        Pagination, "get_page_size",
+        [](py::object, py::object request) { return page_limit(request.attr("query_params")); }, py::arg("request"));
     djglue::def_method(
         Pagination, "decode_cursor",
         [](py::object, py::object request) -> py::object {
@@ -100,12 +99,12 @@ void define_pagination(py::module_ &m) {
                 return py::none();
             }
             return djglue::global("rest_framework.pagination", "Cursor")("offset"_a = 0, "reverse"_a = false,
-                                                                        "position"_a = cursor_id(params));
+                                                                         "position"_a = cursor_id(params));
         },
         py::arg("request"));
     djglue::def_method(
-        Pagination, "encode_cursor", [](py::object, py::object cursor) { return cursor_after(cursor.attr("position")); },
-        py::arg("cursor"));
+        Pagination, "encode_cursor",
+        [](py::object, py::object cursor) { return cursor_after(cursor.attr("position")); }, py::arg("cursor"));
     djglue::def_method(Pagination, "get_paginated_response", &page_reply, py::arg("data"));
     djglue::def_method(Pagination, "get_paginated_response_schema", &page_schema, py::arg("schema"));
     djglue::def_method(Pagination, "get_schema_operation_parameters", &page_parameters, py::arg("view"));
@@ -125,7 +124,6 @@ py::object record_of_path(py::object view) {
     view.attr("check_object_permissions")(view.attr("request"), record);
     return record;
 }
-
 
 // The account of the path's name, or 404.
 py::object account_named(py::handle name) {

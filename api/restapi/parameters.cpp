@@ -15,7 +15,8 @@ py::object IsoTimes::operator()(py::handle value) {
     if (offset.is_none()) {
         py::object aware = djglue::global("django.utils.timezone", "make_aware")(hour, zone_, "is_dst"_a = false);
         py::str naive_text = hour.attr("isoformat")();
-        offset = py::str(aware.attr("isoformat")())[py::slice(py::len(naive_text), py::len(aware.attr("isoformat")()), 1)];
+        offset =
+            py::str(aware.attr("isoformat")())[py::slice(py::len(naive_text), py::len(aware.attr("isoformat")()), 1)];
         offsets_[hour] = offset;
     }
     return py::str(value.attr("isoformat")()) + py::str(offset);

@@ -34,7 +34,8 @@ namespace {
 // signal that interrupts it runs its Python handler, which may end the wait.
 class ExclusiveFileLock {
   public:
-    explicit ExclusiveFileLock(const std::string &path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    explicit ExclusiveFileLock(const std::string &path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_ < 0) {
             raise_os_error(path);
         }

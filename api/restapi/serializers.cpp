@@ -28,7 +28,9 @@ py::object serializer(py::module_ &m, const char *name, py::dict fields) {
     return cls;
 }
 
-py::object text_field(bool nullable = false) { return drf("CharField")("allow_null"_a = nullable, "allow_blank"_a = true); }
+py::object text_field(bool nullable = false) {
+    return drf("CharField")("allow_null"_a = nullable, "allow_blank"_a = true);
+}
 py::object int_field() { return drf("IntegerField")(); }
 
 py::object time_field() { return drf("DateTimeField")("allow_null"_a = true); }
@@ -51,36 +53,43 @@ struct Field {
 };
 
 constexpr Field kDeviceFields[] = {
-    {"id", Type::integer, nullptr},          {"device_id", Type::text, "rid"},
-    {"uuid", Type::text, nullptr},           {"hostname", Type::text, nullptr},
-    {"os", Type::text, nullptr},             {"version", Type::text, nullptr},
-    {"cpu", Type::text, nullptr},            {"memory", Type::text, nullptr},
-    {"username", Type::text, nullptr},       {"online", Type::online, "update_time"},
-    {"last_seen", Type::time, "update_time"}, {"owners", Type::names, nullptr},
+    {"id", Type::integer, nullptr},
+    {"device_id", Type::text, "rid"},
+    {"uuid", Type::text, nullptr},
+    {"hostname", Type::text, nullptr},
+    {"os", Type::text, nullptr},
+    {"version", Type::text, nullptr},
+    {"cpu", Type::text, nullptr},
+    {"memory", Type::text, nullptr},
+    {"username", Type::text, nullptr},
+    {"online", Type::online, "update_time"},
+    {"last_seen", Type::time, "update_time"},
+    {"owners", Type::names, nullptr},
 };
 constexpr Field kAccountFields[] = {
-    {"id", Type::integer, nullptr},        {"name", Type::text, "username"},
+    {"id", Type::integer, nullptr},         {"name", Type::text, "username"},
     {"active", Type::boolean, "is_active"}, {"admin", Type::boolean, "is_admin"},
-    {"last_login", Type::time, nullptr},   {"second_factor", Type::boolean, nullptr},
+    {"last_login", Type::time, nullptr},    {"second_factor", Type::boolean, nullptr},
     {"clients", Type::integer, nullptr},
 };
 constexpr Field kTokenFields[] = {
-    {"id", Type::integer, nullptr},      {"account", Type::text, "username"},
-    {"device_id", Type::text, "rid"},    {"uuid", Type::text, nullptr},
+    {"id", Type::integer, nullptr},        {"account", Type::text, "username"},
+    {"device_id", Type::text, "rid"},      {"uuid", Type::text, nullptr},
     {"issued", Type::time, "create_time"}, {"valid_until", Type::valid_until, "create_time"},
 };
 constexpr Field kSignInFields[] = {
-    {"id", Type::integer, nullptr},  {"time", Type::time, nullptr},          {"name", Type::text, "username"},
-    {"address", Type::nullable_text, nullptr}, {"kind", Type::text, nullptr}, {"result", Type::text, nullptr},
+    {"id", Type::integer, nullptr},   {"time", Type::time, nullptr},
+    {"name", Type::text, "username"}, {"address", Type::nullable_text, nullptr},
+    {"kind", Type::text, nullptr},    {"result", Type::text, nullptr},
     {"source", Type::text, nullptr},
 };
 
 constexpr Field kSpreadFields[] = {{"value", Type::text, nullptr}, {"count", Type::integer, nullptr}};
 constexpr Field kOverviewFields[] = {
-    {"devices", Type::integer, nullptr},  {"online", Type::integer, nullptr},
-    {"offline", Type::integer, nullptr},  {"accounts", Type::integer, nullptr},
-    {"peers", Type::integer, nullptr},    {"signins_failed_today", Type::integer, "sign_in_failures_today"},
-    {"versions", Type::spread, nullptr},  {"systems", Type::spread, nullptr},
+    {"devices", Type::integer, nullptr}, {"online", Type::integer, nullptr},
+    {"offline", Type::integer, nullptr}, {"accounts", Type::integer, nullptr},
+    {"peers", Type::integer, nullptr},   {"signins_failed_today", Type::integer, "sign_in_failures_today"},
+    {"versions", Type::spread, nullptr}, {"systems", Type::spread, nullptr},
 };
 
 py::object field_of(const py::module_ &m, const Field &field) {
@@ -89,24 +98,15 @@ py::object field_of(const py::module_ &m, const Field &field) {
         options["source"] = field.source;
     }
     switch (field.type) {
-    case Type::integer:
-        return drf("IntegerField")(**options);
-    case Type::text:
-        return drf("CharField")("allow_blank"_a = true, **options);
-    case Type::nullable_text:
-        return drf("CharField")("allow_blank"_a = true, "allow_null"_a = true, **options);
-    case Type::boolean:
-        return drf("BooleanField")(**options);
-    case Type::time:
-        return m.attr("LocalTimeField")("allow_null"_a = true, **options);
-    case Type::online:
-        return m.attr("OnlineField")(**options);
-    case Type::valid_until:
-        return m.attr("ValidUntilField")("allow_null"_a = true, **options);
-    case Type::names:
-        return drf("ListField")("child"_a = text_field(), **options);
-    case Type::spread:
-        return m.attr("SpreadSerializer")("many"_a = true, **options);
+    case Type::integer: return drf("IntegerField")(**options);
+    case Type::text: return drf("CharField")("allow_blank"_a = true, **options);
+    case Type::nullable_text: return drf("CharField")("allow_blank"_a = true, "allow_null"_a = true, **options);
+    case Type::boolean: return drf("BooleanField")(**options);
+    case Type::time: return m.attr("LocalTimeField")("allow_null"_a = true, **options);
+    case Type::online: return m.attr("OnlineField")(**options);
+    case Type::valid_until: return m.attr("ValidUntilField")("allow_null"_a = true, **options);
+    case Type::names: return drf("ListField")("child"_a = text_field(), **options);
+    case Type::spread: return m.attr("SpreadSerializer")("many"_a = true, **options);
     }
     throw std::logic_error("a field of no type");
 }
@@ -150,7 +150,8 @@ std::vector<Rendered> rendered_fields(py::handle serializer) {
             py::handle field = item.second;
             py::str source = field.attr("source");
             if (py::bool_(source.attr("__contains__")(".")) || source.equal(py::str("*"))) {
-                throw std::logic_error("a record serializer's field reads one value of the record: no dotted source, no *");
+                throw std::logic_error(
+                    "a record serializer's field reads one value of the record: no dotted source, no *");
             }
             Kind kind = py::isinstance(field, classes[0])   ? Kind::time
                         : py::isinstance(field, classes[1]) ? Kind::online
@@ -179,12 +180,8 @@ class Renderer {
         for (const Rendered &field : fields_) {
             py::object value = is_dict ? py::object(record[field.source]) : py::object(record.attr(field.source));
             switch (field.kind) {
-            case Kind::plain:
-                reply[field.name] = value;
-                break;
-            case Kind::time:
-                reply[field.name] = iso_(value);
-                break;
+            case Kind::plain: reply[field.name] = value; break;
+            case Kind::time: reply[field.name] = iso_(value); break;
             case Kind::online:
                 if (since_.is_none()) {
                     since_ = core::clock::online_since();
@@ -214,9 +211,11 @@ namespace {
 // The fields that render a stored value differently from the framework's
 // own; their own to_representation says the same for a lone value.
 void define_record_fields(py::module_ &m) {
-    py::object LocalTimeField = djglue::define_class(m, "LocalTimeField", py::make_tuple(drf("DateTimeField")), py::dict());
-    djglue::def_method(LocalTimeField, "to_representation", [](py::object, py::object value) { return IsoTimes()(value); },
-                       py::arg("value"));
+    py::object LocalTimeField =
+        djglue::define_class(m, "LocalTimeField", py::make_tuple(drf("DateTimeField")), py::dict());
+    djglue::def_method(
+        LocalTimeField, "to_representation", [](py::object, py::object value) { return IsoTimes()(value); },
+        py::arg("value"));
     m.attr("LocalTimeField") = LocalTimeField;
     py::object OnlineField = djglue::define_class(m, "OnlineField", py::make_tuple(drf("BooleanField")), py::dict());
     djglue::def_method(
@@ -249,8 +248,7 @@ void define_record_fields(py::module_ &m) {
     options["Meta"] = djglue::define_meta(m, "RecordSerializer", py::dict("list_serializer_class"_a = RecordList));
     py::object Record = djglue::define_class(m, "RecordSerializer", py::make_tuple(drf("Serializer")), options);
     djglue::def_method(
-        Record, "to_representation",
-        [](py::object self, py::object record) { return render_record(self, record); },
+        Record, "to_representation", [](py::object self, py::object record) { return render_record(self, record); },
         py::arg("instance"));
     m.attr("RecordSerializer") = Record;
 }
@@ -258,9 +256,7 @@ void define_record_fields(py::module_ &m) {
 // A yes or no of a request: JSON's true or false alone. The framework's
 // BooleanField also reads "yes", "on", "1" and 1 as true, so that a script's
 // stray string would make an administrator.
-py::object strict_bool_field(const py::module_ &m, py::dict options) {
-    return m.attr("StrictBooleanField")(**options);
-}
+py::object strict_bool_field(const py::module_ &m, py::dict options) { return m.attr("StrictBooleanField")(**options); }
 
 void define_strict_boolean(py::module_ &m) {
     py::object StrictBooleanField = djglue::define_class(
@@ -328,6 +324,5 @@ py::list record_columns(py::handle serializer, py::handle model) {
     }
     return columns;
 }
-
 
 }  // namespace restapi

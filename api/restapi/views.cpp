@@ -56,7 +56,7 @@ void describe(const py::module_ &m, py::object view, const Operation &operation)
                      "description"_a = operation.description, "responses"_a = responses,
                      "parameters"_a = operation.parameters);
     options["request"] = operation.request.is_none() ? py::object(py::none()) : operation.request;
-    djglue::global("drf_spectacular.utils", "extend_schema")(**options)(view);
+    djglue::global("drf_spectacular.utils", "extend_schema") (**options)(view);
 }
 
 // Refusals of the view as {"error": text} (the module's exception_handler).
@@ -104,8 +104,8 @@ py::object api_view(py::module_ &m, const char *name, Shape shape, std::initiali
     // renders the others' replies with the record's.
     if (shape.attributes.contains("serializer_class")) {
         djglue::def_method(view, "get_serializer_class", [](py::object self) {
-            return self.attr("request_serializers").attr("get")(self.attr("request").attr("method"),
-                                                                self.attr("serializer_class"));
+            return self.attr("request_serializers")
+                .attr("get")(self.attr("request").attr("method"), self.attr("serializer_class"));
         });
     }
     m.attr(name) = view;
@@ -142,8 +142,9 @@ void define_views(py::module_ &m) {
     // description of a generic view's body ("actions") is the schema's.
     py::object ApiMetadata = djglue::define_class(
         m, "ApiMetadata", py::make_tuple(djglue::global("rest_framework.metadata", "SimpleMetadata")), py::dict());
-    djglue::def_method(ApiMetadata, "determine_actions", [](py::object, py::object, py::object) { return py::dict(); },
-                       py::arg("request"), py::arg("view"));
+    djglue::def_method(
+        ApiMetadata, "determine_actions", [](py::object, py::object, py::object) { return py::dict(); },
+        py::arg("request"), py::arg("view"));
     m.attr("ApiMetadata") = ApiMetadata;
     py::object none = py::none();
     py::list device_filters;
@@ -189,14 +190,14 @@ void define_views(py::module_ &m) {
     Shape account_detail = generic("RetrieveUpdateAPIView", accounts, m);
     // PATCH changes an account; the generic view's PUT is not offered.
     account_detail.attributes["http_method_names"] = py::make_tuple("get", "patch", "head", "options");
-    api_view(m, "AccountDetail", account_detail,
-             {{"GET", "One account", "One account by its name.", none, 200, m.attr("AccountSerializer"), py::list(),
-               false},
-              {"PATCH", "Activate, deactivate (tokens dropped), make or unmake administrator",
-               "Sets `active`, `admin` or both. Deactivating deletes the account's client tokens, so its clients stop "
-               "at once; 409 when the change would leave no active administrator.",
-               m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
-             hook("get_object", &account_of_path), hook("perform_update", &account_update));
+    api_view(
+        m, "AccountDetail", account_detail,
+        {{"GET", "One account", "One account by its name.", none, 200, m.attr("AccountSerializer"), py::list(), false},
+         {"PATCH", "Activate, deactivate (tokens dropped), make or unmake administrator",
+          "Sets `active`, `admin` or both. Deactivating deletes the account's client tokens, so its clients stop "
+          "at once; 409 when the change would leave no active administrator.",
+          m.attr("AccountChangeSerializer"), 200, m.attr("AccountSerializer"), py::list(), true}},
+        hook("get_object", &account_of_path), hook("perform_update", &account_update));
     // The actions on an account: generic views for the account of the path.
     Shape of_account = generic("GenericAPIView", accounts, m);
     api_view(m, "AccountPassword", of_account,
@@ -225,12 +226,12 @@ void define_views(py::module_ &m) {
                "valid.",
                none, 200, m.attr("TokenSerializer"), token_filters, false}},
              hook("get_queryset", &tokens_queryset));
-    api_view(m, "TokenDetail", generic("DestroyAPIView", m.attr("TokenSerializer"), m),
-             {{"DELETE", "Delete a token (its client signs in again)",
-               "Deletes one client token: the client that holds it must sign in again.", none, 204, none, py::list(),
-               true}},
-             hook("get_queryset", &token_records), hook("get_object", &record_of_path),
-             hook("perform_destroy", &token_destroy));
+    api_view(
+        m, "TokenDetail", generic("DestroyAPIView", m.attr("TokenSerializer"), m),
+        {{"DELETE", "Delete a token (its client signs in again)",
+          "Deletes one client token: the client that holds it must sign in again.", none, 204, none, py::list(), true}},
+        hook("get_queryset", &token_records), hook("get_object", &record_of_path),
+        hook("perform_destroy", &token_destroy));
     api_view(m, "Book", of_account,
              {{"GET", "The account's address book, as the client downloads it",
                "The account's address book as its client downloads it: `data` is the book's JSON text (tags, peers "
@@ -264,13 +265,12 @@ void define_views(py::module_ &m) {
              method("get", &overview_get));
     // The OpenAPI document, behind the same keys.
     py::dict schema_options = view_options(m);
-    schema_options["renderer_classes"] = py::make_tuple(
-        djglue::global("drf_spectacular.renderers", "OpenApiJsonRenderer"));
+    schema_options["renderer_classes"] =
+        py::make_tuple(djglue::global("drf_spectacular.renderers", "OpenApiJsonRenderer"));
     py::object schema = djglue::define_class(
         m, "Schema", py::make_tuple(djglue::global("drf_spectacular.views", "SpectacularAPIView")), schema_options);
     with_error_replies(m, schema);
     m.attr("Schema") = schema;
 }
-
 
 }  // namespace restapi
