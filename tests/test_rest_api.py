@@ -389,6 +389,32 @@ def test_unknown_records_404(rest_api, method, path, says):
     assert response.status_code == 404 and response.json() == {"error": says}
 
 
+@pytest.mark.parametrize("path, allowed", [
+    ("devices", "GET, HEAD, OPTIONS"),
+    ("devices/{device}", "GET, DELETE, HEAD, OPTIONS"),
+    ("accounts", "GET, POST, HEAD, OPTIONS"),
+    ("accounts/alice", "GET, PATCH, HEAD, OPTIONS"),
+    ("accounts/alice/reset-password", "POST, OPTIONS"),
+    ("accounts/alice/sign-out", "POST, OPTIONS"),
+    ("accounts/alice/second-factor", "DELETE, OPTIONS"),
+    ("tokens", "GET, HEAD, OPTIONS"),
+    ("tokens/{token}", "DELETE, OPTIONS"),
+    ("books/alice", "GET, PUT, HEAD, OPTIONS"),
+    ("signins", "GET, HEAD, OPTIONS"),
+    ("overview", "GET, HEAD, OPTIONS"),
+])
+def test_methods_of_each_path(rest_api, fleet, account, path, allowed):
+    path = path.format(device=fleet[0], token=CorvelToken.objects.first().pk)
+    response = rest_api("OPTIONS", path)
+    assert response.status_code == 200 and response["Allow"] == allowed
+    # The bodies are the schema's to describe.
+    assert "actions" not in response.json()
+    for method in {"POST", "PUT", "PATCH", "DELETE"} - set(allowed.split(", ")):
+        refused = rest_api(method, path, {})
+        assert refused.status_code == 405 and "error" in refused.json(), method
+    assert CorvelToken.objects.count() == 3 and CorveDevice.objects.count() == 4
+
+
 # --- accounts ------------------------------------------------------------------------
 
 
@@ -586,6 +612,33 @@ def test_overview(rest_api, fleet):
     assert {k: figures[k] for k in ("devices", "online", "offline", "accounts", "signins_failed_today")} == {
         "devices": 4, "online": 1, "offline": 3, "accounts": 2, "signins_failed_today": 1}
     assert {"value": "1.2.3", "count": 3} in figures["versions"]
+
+
+@pytest.mark.parametrize("path", ["devices", "accounts", "tokens", "signins"])
+def test_pages_render_as_their_serializers_fields_do(rest_api, fleet, account, admin_user, path):
+    """The pages' fast rendering gives what the declared fields themselves
+    give (the framework's own to_representation, field by field)."""
+    from rest_framework.serializers import Serializer
+
+    from api import restapi
+
+    TOTPDevice.objects.create(user=account, name="phone", confirmed=True)
+    SignInEvent.objects.create(username="alice", kind="web", result="success", address="10.0.0.1")
+    SignInEvent.objects.create(username="bob", kind="client", result="wrong_credentials")
+    UserProfile.objects.filter(pk=account.pk).update(last_login=datetime.datetime(2026, 3, 29, 1, 30))
+    records = {
+        "devices": (restapi.DeviceSerializer, CorveDevice.objects.with_owners().order_by("pk")),
+        "tokens": (restapi.TokenSerializer, CorvelToken.objects.order_by("pk")),
+        "signins": (restapi.SignInSerializer, SignInEvent.objects.order_by("pk")),
+        "accounts": (restapi.AccountSerializer, [
+            {"id": a.pk, "username": a.username, "is_active": a.is_active, "is_admin": a.is_admin,
+             "last_login": a.last_login, "second_factor": TOTPDevice.objects.filter(user=a, confirmed=True).exists(),
+             "clients": CorvelToken.objects.filter(uid=str(a.pk)).count()}
+            for a in UserProfile.objects.order_by("pk")]),
+    }
+    serializer, rows = records[path]
+    own = [Serializer.to_representation(serializer(), row) for row in rows]
+    assert rest_api("GET", path).json()["results"] == json.loads(json.dumps(own))
 
 
 def test_schema_describes_every_endpoint_and_its_fields(rest_api, fleet, account, tmp_path):
