@@ -36,18 +36,21 @@ py::object define_manager(py::module_ &m);
 
 void define_record(py::module_ &m) {
     py::object models = djglue::global("django.db", "models");
-    py::object refuse_control_characters = core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
+    py::object refuse_control_characters =
+        core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"));
     py::dict fields;
     fields["account"] =
         models.attr("ForeignKey")(djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = models.attr("CASCADE"),
                                   "related_name"_a = "app_passwords", "verbose_name"_a = djglue::tr_lazy("帐号"));
     fields["name"] = models.attr("CharField")("max_length"_a = kNameWidth, "verbose_name"_a = djglue::tr_lazy("名称"),
-                                               "validators"_a = py::make_tuple(refuse_control_characters));
+                                              "validators"_a = py::make_tuple(refuse_control_characters));
     // The hash of the secret's random part, made by the configured password hasher.
-    fields["secret_hash"] = models.attr("CharField")("max_length"_a = 128, "verbose_name"_a = djglue::tr_lazy("密码哈希"));
-    fields["created"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("创建时间"), "auto_now_add"_a = true);
-    fields["last_used"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("最后使用"), "null"_a = true,
-                                                       "blank"_a = true);
+    fields["secret_hash"] =
+        models.attr("CharField")("max_length"_a = 128, "verbose_name"_a = djglue::tr_lazy("密码哈希"));
+    fields["created"] =
+        models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("创建时间"), "auto_now_add"_a = true);
+    fields["last_used"] =
+        models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("最后使用"), "null"_a = true, "blank"_a = true);
     fields["objects"] = define_manager(m)();
     fields["Meta"] = djglue::define_meta(
         m, "AppPassword",
@@ -70,11 +73,11 @@ void define_admin(py::module_ &m) {
                      "list_filter"_a = py::make_tuple("created", "last_used"));
     py::object AppPasswordAdmin = djglue::define_class(
         m, "AppPasswordAdmin", py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")), options);
-    djglue::def_method(AppPasswordAdmin, "has_add_permission", [](py::object, py::object) { return false; },
-                       py::arg("request"));
-    djglue::def_method(AppPasswordAdmin, "has_change_permission",
-                       [](py::object, py::object, py::object) { return false; }, py::arg("request"),
-                       py::arg("obj") = py::none());
+    djglue::def_method(
+        AppPasswordAdmin, "has_add_permission", [](py::object, py::object) { return false; }, py::arg("request"));
+    djglue::def_method(
+        AppPasswordAdmin, "has_change_permission", [](py::object, py::object, py::object) { return false; },
+        py::arg("request"), py::arg("obj") = py::none());
     m.attr("AppPasswordAdmin") = AppPasswordAdmin;
 }
 
@@ -126,7 +129,9 @@ py::object authenticate(py::object, py::object request, py::object username, py:
     if (!parts || !core::input::is_storable_text(username)) {
         return py::none();
     }
-    py::object entry = djglue::model("AppPassword").attr("objects").attr("select_related")("account")
+    py::object entry = djglue::model("AppPassword")
+                           .attr("objects")
+                           .attr("select_related")("account")
                            .attr("filter")("pk"_a = parts->id, "account__username"_a = username)
                            .attr("first")();
     if (entry.is_none()) {
@@ -136,7 +141,8 @@ py::object authenticate(py::object, py::object request, py::object username, py:
     py::object entries = djglue::model("AppPassword").attr("objects").attr("filter")("pk"_a = entry.attr("pk"));
     // A hash made with an older hasher is made again with the configured one.
     auto rehash = py::cpp_function([entries](py::object random) {
-        entries.attr("update")("secret_hash"_a = djglue::global("django.contrib.auth.hashers", "make_password")(random));
+        entries.attr("update")("secret_hash"_a =
+                                   djglue::global("django.contrib.auth.hashers", "make_password")(random));
     });
     bool matches = py::bool_(djglue::global("django.contrib.auth.hashers", "check_password")(
         parts->random, entry.attr("secret_hash"), rehash));
@@ -151,9 +157,9 @@ py::object authenticate(py::object, py::object request, py::object username, py:
 }
 
 void define_backend(py::module_ &m) {
-    py::object AppPasswordBackend = djglue::define_class(
-        m, "AppPasswordBackend", py::make_tuple(djglue::global("django.contrib.auth.backends", "BaseBackend")),
-        py::dict());
+    py::object AppPasswordBackend =
+        djglue::define_class(m, "AppPasswordBackend",
+                             py::make_tuple(djglue::global("django.contrib.auth.backends", "BaseBackend")), py::dict());
     djglue::def_authenticate(AppPasswordBackend, &authenticate, "Signs the client in with an app password.");
     m.attr("AppPasswordBackend") = AppPasswordBackend;
 }
@@ -162,7 +168,9 @@ void define_backend(py::module_ &m) {
 
 // The account's app passwords, newest first, as the page lists them.
 py::list app_passwords_of(py::object account) {
-    return py::list(djglue::model("AppPassword").attr("objects").attr("filter")("account"_a = account)
+    return py::list(djglue::model("AppPassword")
+                        .attr("objects")
+                        .attr("filter")("account"_a = account)
                         .attr("values")("id", "name", "created", "last_used"));
 }
 
@@ -181,9 +189,9 @@ py::str make_app_password(py::object account, py::object given_name) {
         djglue::raise(validation_error(), djglue::tr("已有同名的应用密码。"));
     }
     py::str random = djglue::global("secrets", "token_hex")(kSecretBytes);
-    py::object entry = AppPassword(
-        "account"_a = account, "name"_a = name,
-        "secret_hash"_a = djglue::global("django.contrib.auth.hashers", "make_password")(random));
+    py::object entry =
+        AppPassword("account"_a = account, "name"_a = name,
+                    "secret_hash"_a = djglue::global("django.contrib.auth.hashers", "make_password")(random));
     entry.attr("full_clean")("validate_unique"_a = false);
     try {
         djglue::atomic([&] { return entry.attr("save")(); });
@@ -206,7 +214,9 @@ bool revoke_app_password(py::object account, py::object id) {
         !py::bool_(id.attr("isascii")()) || !py::bool_(id.attr("isdigit")())) {
         return false;
     }
-    py::tuple deleted = djglue::model("AppPassword").attr("objects").attr("filter")("pk"_a = py::int_(id), "account"_a = account)
+    py::tuple deleted = djglue::model("AppPassword")
+                            .attr("objects")
+                            .attr("filter")("pk"_a = py::int_(id), "account"_a = account)
                             .attr("delete")();
     return deleted[0].cast<long>() > 0;
 }
@@ -214,13 +224,16 @@ bool revoke_app_password(py::object account, py::object id) {
 py::object define_manager(py::module_ &m) {
     py::object manager = djglue::define_class(
         m, "AppPasswordManager", py::make_tuple(djglue::global("django.db.models", "Manager")), py::dict());
-    djglue::def_method(manager, "of_account", [](py::object, py::object account) { return app_passwords_of(account); },
-                       py::arg("account"));
     djglue::def_method(
-        manager, "make_for", [](py::object, py::object account, py::object name) { return make_app_password(account, name); },
+        manager, "of_account", [](py::object, py::object account) { return app_passwords_of(account); },
+        py::arg("account"));
+    djglue::def_method(
+        manager, "make_for",
+        [](py::object, py::object account, py::object name) { return make_app_password(account, name); },
         py::arg("account"), py::arg("name"));
     djglue::def_method(
-        manager, "revoke", [](py::object, py::object account, py::object id) { return revoke_app_password(account, id); },
+        manager, "revoke",
+        [](py::object, py::object account, py::object id) { return revoke_app_password(account, id); },
         py::arg("account"), py::arg("id"));
     m.attr("AppPasswordManager") = manager;
     return manager;

@@ -111,8 +111,8 @@ TableDigest read_table(py::handle model, const char *alias, F &&each_chunk) {
         py::isinstance(pk, djglue::global("django.db.models", "CharField"))) {
         order = djglue::global("django.db.models.functions", "Collate")(pk.attr("attname"), "C");
     }
-    py::object rows = model.attr("_base_manager").attr("using")(alias).attr("order_by")(order).attr("values_list")(
-        *names);
+    py::object rows =
+        model.attr("_base_manager").attr("using")(alias).attr("order_by")(order).attr("values_list")(*names);
     py::object sha = djglue::global("hashlib", "sha256")();
     py::object dumps = djglue::global("json", "dumps");
     py::object as_text = djglue::builtin("str");
@@ -266,8 +266,9 @@ long long copy_and_compare(py::handle out, py::list models) {
 void move_to_postgres(const std::string &url, py::object out) {
     auto started = std::chrono::steady_clock::now();
     if (connections()[kSource].attr("vendor").cast<std::string>() != "sqlite") {
-        refuse("the configured database is not SQLite: run move_to_postgres on the server that uses SQLite "
-               "(without DATABASE_URL)");
+        refuse(
+            "the configured database is not SQLite: run move_to_postgres on the server that uses SQLite "
+            "(without DATABASE_URL)");
     }
     py::dict config = target_settings(url);
     std::string target_name = describe(config);

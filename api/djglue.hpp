@@ -22,9 +22,7 @@ namespace djglue {
 // Name `name` of `module` (`from module import name`), read at call time as
 // Python code reads a global: a test or a later import that rebinds it is
 // seen.
-inline py::object global(const char *module, const char *name) {
-    return py::module_::import(module).attr(name);
-}
+inline py::object global(const char *module, const char *name) { return py::module_::import(module).attr(name); }
 
 // A record class of the app (`api.models`), read at call time:
 // djglue::model("CorveDevice").
@@ -49,9 +47,7 @@ inline py::str tr_with(const char *text, py::dict values) { return tr(text).attr
 
 // The same, translated where it is shown rather than now: for texts fixed
 // when a module is imported (a field's label, a column's heading).
-inline py::object tr_lazy(const char *text) {
-    return global("django.utils.translation", "gettext_lazy")(text);
-}
+inline py::object tr_lazy(const char *text) { return global("django.utils.translation", "gettext_lazy")(text); }
 
 // The same with `values` filled in by name after translation.
 inline py::object tr_lazy_with(const char *text, py::dict values) {
@@ -68,9 +64,7 @@ constexpr const char *tr_noop(const char *text) { return text; }
 constexpr const char *tr_noop_plural(const char *singular, const char *) { return singular; }
 
 // Whether the request is a GET.
-inline bool is_get(py::handle request) {
-    return py::str(request.attr("method")).equal(py::str("GET"));
-}
+inline bool is_get(py::handle request) { return py::str(request.attr("method")).equal(py::str("GET")); }
 
 // Binds `from module import name` in `into` and returns the object.
 inline py::object bind_from(py::module_ &into, const char *module, const char *name) {
@@ -117,8 +111,7 @@ inline std::optional<std::string_view> utf8_view(py::handle value) {
 // admin class MediaDefiningClass), and `__module__` / `__qualname__` are set so
 // that Django files models under the app that holds the module and migrations
 // can import the class again.
-inline py::object define_class(const py::module_ &module, const std::string &qualname,
-                               py::tuple bases, py::dict ns) {
+inline py::object define_class(const py::module_ &module, const std::string &qualname, py::tuple bases, py::dict ns) {
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = qualname;
     auto fill = py::cpp_function([ns](py::dict target) { target.attr("update")(ns); });
@@ -127,8 +120,7 @@ inline py::object define_class(const py::module_ &module, const std::string &qua
 }
 
 // An inner `class Meta:` of class `owner`, holding the given options.
-inline py::object define_meta(const py::module_ &module, const std::string &owner,
-                              py::dict options) {
+inline py::object define_meta(const py::module_ &module, const std::string &owner, py::dict options) {
     return define_class(module, owner + ".Meta", py::tuple(), std::move(options));
 }
 
@@ -139,8 +131,7 @@ inline py::object define_meta(const py::module_ &module, const std::string &owne
 template <typename F, typename... Extra>
 void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) {
     py::object own = cls.attr("__dict__").attr("get")(name);
-    py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls),
-                            py::sibling(own), extra...);
+    py::cpp_function method(std::forward<F>(f), py::name(name), py::is_method(cls), py::sibling(own), extra...);
     py::setattr(cls, name, method);
 }
 
@@ -171,8 +162,8 @@ void connect_receiver(const py::module_ &into, py::object signal, const std::str
     parameters.append(Parameter("sender", Parameter.attr("POSITIONAL_OR_KEYWORD")));
     parameters.append(Parameter("kwargs", Parameter.attr("VAR_KEYWORD")));
     py::dict ns;
-    ns["__call__"] = builtin("staticmethod")(
-        py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
+    ns["__call__"] =
+        builtin("staticmethod")(py::cpp_function(std::forward<F>(receiver), py::name(name.c_str()), py::arg("sender")));
     ns["__signature__"] = inspect.attr("Signature")(parameters);
     py::object callable = define_class(into, name, py::tuple(), ns)();
     signal.attr("connect")(callable, "weak"_a = false,
@@ -191,8 +182,7 @@ py::object def_view(py::module_ &m, const char *name, F &&f) {
 // options the framework reads from a function (an admin action's label, a
 // list column's heading): a compiled function takes no attributes, a
 // partial of it does.
-inline py::object with_attributes(py::cpp_function function, const char *name,
-                                  const py::dict &attributes) {
+inline py::object with_attributes(py::cpp_function function, const char *name, const py::dict &attributes) {
     py::object callable = global("functools", "partial")(std::move(function));
     callable.attr("__name__") = name;
     for (auto item : attributes) {

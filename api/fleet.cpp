@@ -73,10 +73,9 @@ void titled_by(py::object cls, std::vector<const char *> fields) {
 
 // An admin list class: its columns, searched fields and filters, and any
 // further attributes in `extra`.
-py::object list_admin(py::module_ &m, const char *name, py::tuple list_display,
-                      py::tuple search_fields, py::tuple list_filter, py::dict extra = py::dict()) {
-    py::dict ns("list_display"_a = list_display, "search_fields"_a = search_fields,
-                "list_filter"_a = list_filter);
+py::object list_admin(py::module_ &m, const char *name, py::tuple list_display, py::tuple search_fields,
+                      py::tuple list_filter, py::dict extra = py::dict()) {
+    py::dict ns("list_display"_a = list_display, "search_fields"_a = search_fields, "list_filter"_a = list_filter);
     ns.attr("update")(extra);
     return define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")), ns);
 }
@@ -136,8 +135,7 @@ py::object value_filter(py::module_ &m) {
 py::object device_online(py::object device) { return py::bool_(core::clock::is_online(device.attr("update_time"))); }
 
 py::object online_lookups(py::object, py::object, py::object) {
-    return py::make_tuple(py::make_tuple("yes", djglue::tr("在线")),
-                          py::make_tuple("no", djglue::tr("离线")));
+    return py::make_tuple(py::make_tuple("yes", djglue::tr("在线")), py::make_tuple("no", djglue::tr("离线")));
 }
 
 py::object online_queryset(py::object self, py::object, py::object queryset) {
@@ -195,8 +193,8 @@ py::object seen_queryset(py::object self, py::object, py::object queryset) {
     return queryset;
 }
 
-py::object choice_filter(py::module_ &m, const char *name, const char *title,
-                         const char *parameter, py::object (*lookups)(py::object, py::object, py::object),
+py::object choice_filter(py::module_ &m, const char *name, const char *title, const char *parameter,
+                         py::object (*lookups)(py::object, py::object, py::object),
                          py::object (*queryset)(py::object, py::object, py::object)) {
     py::dict ns("title"_a = djglue::tr_lazy(title), "parameter_name"_a = parameter);
     py::object cls =
@@ -241,8 +239,7 @@ py::dict text_fields(const TextField (&table)[N]) {
     py::object CharField = djglue::global("django.db.models", "CharField");
     py::dict fields;
     for (const TextField &field : table) {
-        py::dict options("max_length"_a = field.max_length,
-                         "verbose_name"_a = djglue::tr_lazy(field.label));
+        py::dict options("max_length"_a = field.max_length, "verbose_name"_a = djglue::tr_lazy(field.label));
         if (field.blank) {
             options["blank"] = true;
         }
@@ -334,23 +331,23 @@ void define_token_record(py::module_ &m) {
         // book finds its token by access_token; the account page lists an
         // account's tokens newest first; the admin's list filters by date.
         record(m, "CorvelToken", "token", token,
-               {"-username", djglue::tr_noop("Token"), djglue::tr_noop("Token列表"),
+               {"-username",
+                djglue::tr_noop("Token"),
+                djglue::tr_noop("Token列表"),
                 {"username", "access_token", "create_time"},
                 {{"rid", "uuid"}, {"uid", "create_time"}}});
     // A token is its account's sign-in on one device.
     titled_by(m.attr("CorvelToken"), {"username", "rid"});
-    m.attr("CorvelTokenAdmin") =
-        list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
-                   py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"),
-                   // A text box for the app password's id: a list of every
-                   // account's app passwords has no place in a token's form.
-                   py::dict("raw_id_fields"_a = py::make_tuple("app_password")));
+    m.attr("CorvelTokenAdmin") = list_admin(m, "CorvelTokenAdmin", py::make_tuple("username", "uid"),
+                                            py::make_tuple("username", "uid", "rid"), py::make_tuple("create_time"),
+                                            // A text box for the app password's id: a list of every
+                                            // account's app passwords has no place in a token's form.
+                                            py::dict("raw_id_fields"_a = py::make_tuple("app_password")));
 }
 
 void define_tag_record(py::module_ &m, py::handle exact_value_filter) {
-    m.attr("CorvelTag") =
-        record(m, "CorvelTag", "tag", text_fields(kTagTextFields),
-               {"-uid", djglue::tr_noop("Tags"), djglue::tr_noop("Tags列表"), {"uid"}});
+    m.attr("CorvelTag") = record(m, "CorvelTag", "tag", text_fields(kTagTextFields),
+                                 {"-uid", djglue::tr_noop("Tags"), djglue::tr_noop("Tags列表"), {"uid"}});
     titled_by(m.attr("CorvelTag"), {"tag_name"});
     m.attr("CorvelTagAdmin") =
         list_admin(m, "CorvelTagAdmin", py::make_tuple("tag_name", "uid", "tag_color"),
@@ -362,17 +359,17 @@ void define_peer_record(py::module_ &m, py::handle exact_value_filter) {
     // the user name and then the id, is served by one index on PostgreSQL
     // too, whose indexes do not order equal values by id.
     m.attr("CorvelPeer") = record(m, "CorvelPeer", "peer", text_fields(kPeerTextFields),
-                                  {"-username", djglue::tr_noop("Peers"), djglue::tr_noop("Peers列表"),
+                                  {"-username",
+                                   djglue::tr_noop("Peers"),
+                                   djglue::tr_noop("Peers列表"),
                                    {"uid", "rid", "platform"},
                                    {{"username", "id"}}});
     titled_by(m.attr("CorvelPeer"), {"rid", "alias"});
     // The peer's identifying field is its remote-desktop ID, searched first.
     py::object peer_admin = list_admin(
-        m, "CorvelPeerAdmin",
-        py::make_tuple("rid", "uid", "username", "hostname", "platform", "alias", "tags"),
+        m, "CorvelPeerAdmin", py::make_tuple("rid", "uid", "username", "hostname", "platform", "alias", "tags"),
         py::make_tuple("rid", "alias", "username", "hostname", "platform"),
-        py::make_tuple(typed_value(exact_value_filter, "rid"), typed_value(exact_value_filter, "uid"),
-                       "platform"));
+        py::make_tuple(typed_value(exact_value_filter, "rid"), typed_value(exact_value_filter, "uid"), "platform"));
     djglue::def_method(peer_admin, "get_ordering", &peer_ordering, py::arg("request"));
     m.attr("CorvelPeerAdmin") = peer_admin;
 }
@@ -445,11 +442,9 @@ void define_device_record(py::module_ &m, py::handle exact_value_filter) {
     py::object DateTimeField = djglue::global("django.db.models", "DateTimeField");
     py::dict device = text_fields(kDeviceTextFields);
     device["objects"] = device_manager(m);
-    device["create_time"] =
-        DateTimeField("verbose_name"_a = djglue::tr_lazy("设备注册时间"), "auto_now_add"_a = true);
+    device["create_time"] = DateTimeField("verbose_name"_a = djglue::tr_lazy("设备注册时间"), "auto_now_add"_a = true);
     device["update_time"] =
-        DateTimeField("verbose_name"_a = djglue::tr_lazy("设备更新时间"), "auto_now"_a = true,
-                      "blank"_a = true);
+        DateTimeField("verbose_name"_a = djglue::tr_lazy("设备更新时间"), "auto_now"_a = true, "blank"_a = true);
     // "CorveDevice", without the l of the other records, is the stored name
     // (table api_corvedevice) and the one every module imports; held by
     // tests/test_records.py::test_meta and ::test_module_namespaces.
@@ -457,24 +452,25 @@ void define_device_record(py::module_ &m, py::handle exact_value_filter) {
     // first report, ties broken by id: on PostgreSQL too, whose indexes do
     // not order equal values by id, one index serves each such page.
     m.attr("CorveDevice") = record(m, "CorveDevice", "device", device,
-                                   {"-rid", djglue::tr_noop("设备"), djglue::tr_noop("设备列表"),
+                                   {"-rid",
+                                    djglue::tr_noop("设备"),
+                                    djglue::tr_noop("设备列表"),
                                     {"rid", "update_time", "os", "version"},
                                     {{"hostname", "id"}, {"username", "id"}, {"create_time", "id"}}});
     titled_by(m.attr("CorveDevice"), {"rid", "hostname"});
     // The online column sorts by the last heartbeat, as the update_time column does.
     py::dict device_admin;
-    device_admin["online"] = djglue::with_attributes(
-        py::cpp_function(&device_online), "online",
-        py::dict("short_description"_a = djglue::tr_lazy("在线"), "boolean"_a = true,
-                 "admin_order_field"_a = "update_time"));
+    device_admin["online"] =
+        djglue::with_attributes(py::cpp_function(&device_online), "online",
+                                py::dict("short_description"_a = djglue::tr_lazy("在线"), "boolean"_a = true,
+                                         "admin_order_field"_a = "update_time"));
     py::object OnlineFilter =
         choice_filter(m, "OnlineFilter", djglue::tr_noop("在线状态"), "online", &online_lookups, &online_queryset);
     py::object LastSeenFilter =
         choice_filter(m, "LastSeenFilter", djglue::tr_noop("最后在线"), "seen", &seen_lookups, &seen_queryset);
     m.attr("CorveDeviceAdmin") = list_admin(
         m, "CorveDeviceAdmin",
-        py::make_tuple("rid", "online", "hostname", "memory", "uuid", "version", "create_time",
-                       "update_time"),
+        py::make_tuple("rid", "online", "hostname", "memory", "uuid", "version", "create_time", "update_time"),
         // Searched as everywhere else (api.backoffice searches owners too).
         searched_fields(),
         py::make_tuple(OnlineFilter, LastSeenFilter, "os", "version", typed_value(exact_value_filter, "rid")),

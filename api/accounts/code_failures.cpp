@@ -35,7 +35,8 @@ bool known_address(py::handle request, py::object user) {
     if (address.is_none() || !py::bool_(address)) {
         return false;
     }
-    return py::bool_(djglue::model("SignInEvent").attr("objects")
+    return py::bool_(djglue::model("SignInEvent")
+                         .attr("objects")
                          .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address,
                                          "result"_a = "success", "kind__in"_a = py::make_tuple("web", "admin"))
                          .attr("exists")());
@@ -48,8 +49,8 @@ namespace {
 // most a day.
 py::object hold_after(long round) {
     py::object lockout_time = cool_off();
-    long minutes = lockout_time.is_none() ? kLongestHoldMinutes
-                                          : py::int_(lockout_time.attr("total_seconds")()).cast<long>() / 60;
+    long minutes =
+        lockout_time.is_none() ? kLongestHoldMinutes : py::int_(lockout_time.attr("total_seconds")()).cast<long>() / 60;
     for (long doubled = 1; doubled < round && minutes < kLongestHoldMinutes; ++doubled) {
         minutes *= 2;
     }
@@ -69,8 +70,9 @@ bool take_strangers_try(py::object user) {
     py::object CodeFailures = djglue::model("CodeFailures");
     py::object counts = CodeFailures.attr("objects").attr("filter")("account_id"_a = user.attr("pk"));
     for (int pass = 0; pass < 2; ++pass) {
-        py::int_ taken = counts.attr("filter")("failures__lt"_a = F("rounds") * py::int_(limit))
-                             .attr("update")("failures"_a = F("failures") + py::int_(1), "last_try"_a = core::clock::now());
+        py::int_ taken =
+            counts.attr("filter")("failures__lt"_a = F("rounds") * py::int_(limit))
+                .attr("update")("failures"_a = F("failures") + py::int_(1), "last_try"_a = core::clock::now());
         if (taken.cast<long>() == 1) {
             return true;
         }
@@ -96,7 +98,9 @@ bool take_strangers_try(py::object user) {
 // otherwise meet the row gone again and be held back as though the tries
 // were spent.
 void reset_code_failures(py::object user) {
-    djglue::model("CodeFailures").attr("objects").attr("filter")("account_id"_a = user.attr("pk"))
+    djglue::model("CodeFailures")
+        .attr("objects")
+        .attr("filter")("account_id"_a = user.attr("pk"))
         .attr("update")("failures"_a = 0, "rounds"_a = 1, "last_try"_a = py::none());
 }
 
@@ -112,12 +116,11 @@ void define_code_failures(py::module_ &m) {
     py::object models = m.attr("models");
     py::dict counts;
     counts["account"] = models.attr("OneToOneField")(m.attr("UserProfile"), "on_delete"_a = models.attr("CASCADE"),
-                                                    "primary_key"_a = true, "related_name"_a = "code_failures");
+                                                     "primary_key"_a = true, "related_name"_a = "code_failures");
     counts["failures"] = models.attr("PositiveIntegerField")("default"_a = 0);
     counts["rounds"] = models.attr("PositiveIntegerField")("default"_a = 1);
     counts["last_try"] = models.attr("DateTimeField")("null"_a = true);
-    m.attr("CodeFailures") =
-        djglue::define_class(m, "CodeFailures", py::make_tuple(models.attr("Model")), counts);
+    m.attr("CodeFailures") = djglue::define_class(m, "CodeFailures", py::make_tuple(models.attr("Model")), counts);
 }
 
 }  // namespace accounts

@@ -45,8 +45,8 @@ py::dict fresh_enrolments(py::object request) {
 
 // An unsaved factor of `user` with the given secret (hex).
 py::object factor_with_key(py::object user, py::object key) {
-    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice")("user"_a = user, "name"_a = "default", "key"_a = key,
-                                  "confirmed"_a = false);
+    return djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice")("user"_a = user, "name"_a = "default",
+                                                                              "key"_a = key, "confirmed"_a = false);
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ py::object lockout_username(py::object request, py::object credentials) {
 // AXES_CLIENT_STR_CALLABLE: an attempt as the lockout's log lines name it,
 // in axes' own form, with the name as it was given rather than as counted:
 // the log shows what was sent.
-py::str lockout_client_str(py::object username, py::object ip_address, py::object user_agent,
-                           py::object path_info, py::object request) {
+py::str lockout_client_str(py::object username, py::object ip_address, py::object user_agent, py::object path_info,
+                           py::object request) {
     py::object given = py::getattr(request, kGivenNameAttr, py::none());
     if (py::isinstance<py::tuple>(path_info) || py::isinstance<py::list>(path_info)) {
         path_info = path_info[py::int_(0)];
@@ -122,15 +122,14 @@ py::object lockout_refusal(py::object request, py::object username) {
 void define_lockouts(py::module_ &m) {
     m.def("lockout_refusal", &lockout_refusal, py::arg("request"), py::arg("username"));
     m.def("lockout_username", &lockout_username, py::arg("request"), py::arg("credentials") = py::none());
-    m.def("lockout_client_str", &lockout_client_str, py::arg("username"), py::arg("ip_address"),
-          py::arg("user_agent"), py::arg("path_info"), py::arg("request"));
+    m.def("lockout_client_str", &lockout_client_str, py::arg("username"), py::arg("ip_address"), py::arg("user_agent"),
+          py::arg("path_info"), py::arg("request"));
     py::dict lockout;
-    lockout["Meta"] = djglue::define_meta(
-        m, "Lockout",
-        py::dict("proxy"_a = true, "verbose_name"_a = djglue::tr_lazy("登录锁定"),
-                 "verbose_name_plural"_a = djglue::tr_lazy("登录锁定列表")));
-    py::object Lockout = djglue::define_class(
-        m, "Lockout", py::make_tuple(djglue::global("axes.models", "AccessAttempt")), lockout);
+    lockout["Meta"] = djglue::define_meta(m, "Lockout",
+                                          py::dict("proxy"_a = true, "verbose_name"_a = djglue::tr_lazy("登录锁定"),
+                                                   "verbose_name_plural"_a = djglue::tr_lazy("登录锁定列表")));
+    py::object Lockout =
+        djglue::define_class(m, "Lockout", py::make_tuple(djglue::global("axes.models", "AccessAttempt")), lockout);
     djglue::def_method(Lockout, "__str__", [](py::object self) {
         return py::str("{} @ {}").format(self.attr("username"), self.attr("ip_address"));
     });

@@ -53,9 +53,7 @@ void save_account(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 // Administrators that are active hold every permission; nobody else holds any.
-bool is_active_admin(py::handle user) {
-    return py::bool_(user.attr("is_active")) && py::bool_(user.attr("is_admin"));
-}
+bool is_active_admin(py::handle user) { return py::bool_(user.attr("is_active")) && py::bool_(user.attr("is_admin")); }
 
 }  // namespace
 
@@ -79,8 +77,7 @@ void define_account_manager(py::module_ &m) {
         djglue::define_class(m, "MyUserManager", py::make_tuple(m.attr("BaseUserManager")), py::dict());
     djglue::def_method(MyUserManager, "create_user", &create_user, py::arg("username"),
                        py::arg("password") = py::none());
-    djglue::def_method(MyUserManager, "create_superuser", &create_superuser,
-                       py::arg("username"), py::arg("password"));
+    djglue::def_method(MyUserManager, "create_superuser", &create_superuser, py::arg("username"), py::arg("password"));
     m.attr("MyUserManager") = MyUserManager;
 }
 
@@ -96,8 +93,8 @@ void define_account_record(py::module_ &m) {
     // account forms, createsuperuser) runs the field's validators.
     py::object refuse_control_characters =
         core::input::control_characters_refused(djglue::tr_lazy("用户名含有控制字符。"));
-    account["username"] = CharField("max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("用户名"), "unique"_a = true,
-                                    "validators"_a = py::make_tuple(refuse_control_characters));
+    account["username"] = CharField("max_length"_a = 50, "verbose_name"_a = djglue::tr_lazy("用户名"),
+                                    "unique"_a = true, "validators"_a = py::make_tuple(refuse_control_characters));
     account["rid"] = CharField("max_length"_a = 16, "verbose_name"_a = "Corvel ID");
     account["uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid");
     account["autoLogin"] = BooleanField("verbose_name"_a = "autoLogin", "default"_a = true);
@@ -120,27 +117,27 @@ void define_account_record(py::module_ &m) {
     permissions.append(py::make_tuple("close_task", "Can remove a task by setting its status as closed"));
     account["Meta"] = djglue::define_meta(
         m, "UserProfile",
-        py::dict("verbose_name"_a = djglue::tr_lazy("用户"), "verbose_name_plural"_a = djglue::tr_lazy("用户列表"),
-                 "permissions"_a = permissions,
-                 // currentUser and logout find the device's account by (rid, uuid);
-                 // core::tokens::tokens_of matches a token's uid to the account's id as text.
-                 "indexes"_a = py::make_tuple(
-                     models.attr("Index")("fields"_a = py::make_tuple("rid", "uuid"),
-                                          "name"_a = "api_account_rid_uuid"),
-                     models.attr("Index")(djglue::global("django.db.models.functions", "Cast")(
-                                              "id", "output_field"_a = models.attr("CharField")()),
-                                          "name"_a = "api_account_id_text"),
-                     // The admin's list of administrators, by name: a
-                     // partial index, since SQLite uses none for a bare
-                     // boolean column.
-                     models.attr("Index")("fields"_a = py::make_tuple("username"),
-                                          "condition"_a = models.attr("Q")("is_admin"_a = true),
-                                          "name"_a = "api_account_admins"),
-                     // The admin's list of directory accounts and
-                     // sync_directory's walk through them, by name.
-                     models.attr("Index")("fields"_a = py::make_tuple("username"),
-                                          "condition"_a = models.attr("Q")("from_directory"_a = true),
-                                          "name"_a = "api_account_directory"))));
+        py::dict(
+            "verbose_name"_a = djglue::tr_lazy("用户"), "verbose_name_plural"_a = djglue::tr_lazy("用户列表"),
+            "permissions"_a = permissions,
+            // currentUser and logout find the device's account by (rid, uuid);
+            // core::tokens::tokens_of matches a token's uid to the account's id as text.
+            "indexes"_a = py::make_tuple(
+                models.attr("Index")("fields"_a = py::make_tuple("rid", "uuid"), "name"_a = "api_account_rid_uuid"),
+                models.attr("Index")(djglue::global("django.db.models.functions", "Cast")(
+                                         "id", "output_field"_a = models.attr("CharField")()),
+                                     "name"_a = "api_account_id_text"),
+                // The admin's list of administrators, by name: a
+                // partial index, since SQLite uses none for a bare
+                // boolean column.
+                models.attr("Index")("fields"_a = py::make_tuple("username"),
+                                     "condition"_a = models.attr("Q")("is_admin"_a = true),
+                                     "name"_a = "api_account_admins"),
+                // The admin's list of directory accounts and
+                // sync_directory's walk through them, by name.
+                models.attr("Index")("fields"_a = py::make_tuple("username"),
+                                     "condition"_a = models.attr("Q")("from_directory"_a = true),
+                                     "name"_a = "api_account_directory"))));
     py::object UserProfile = djglue::define_class(
         m, "UserProfile", py::make_tuple(m.attr("AbstractBaseUser"), m.attr("PermissionsMixin")), account);
 
@@ -149,12 +146,11 @@ void define_account_record(py::module_ &m) {
     djglue::def_method(UserProfile, "get_short_name", username_of);
     djglue::def_method(UserProfile, "__str__", username_of);
     djglue::def_method(
-        UserProfile, "has_perm",
-        [](py::object self, py::object, py::object) { return is_active_admin(self); },
+        UserProfile, "has_perm", [](py::object self, py::object, py::object) { return is_active_admin(self); },
         py::arg("perm"), py::arg("obj") = py::none());
     djglue::def_method(
-        UserProfile, "has_module_perms",
-        [](py::object self, py::object) { return is_active_admin(self); }, py::arg("app_label"));
+        UserProfile, "has_module_perms", [](py::object self, py::object) { return is_active_admin(self); },
+        py::arg("app_label"));
     djglue::def_method(UserProfile, "save", &save_account);
     djglue::def_method(UserProfile, "get_session_auth_hash", [](py::object self) {
         return session_auth_hash(self, djglue::setting("DEFAULT_HASHING_ALGORITHM"));

@@ -1,6 +1,5 @@
 #include "accounts/accounts.hpp"
 
-
 #include <algorithm>
 
 namespace accounts {
@@ -19,8 +18,9 @@ constexpr const char *kUsedRecoveryDevice = "recovery-used";
 constexpr int kRecoveryCodes = 10;
 
 py::object new_recovery_device(py::object user, const char *name, bool confirmed) {
-    return djglue::global("django_otp.plugins.otp_static.models", "StaticDevice").attr("objects").attr("create")("user"_a = user, "name"_a = name,
-                                                                     "confirmed"_a = confirmed);
+    return djglue::global("django_otp.plugins.otp_static.models", "StaticDevice")
+        .attr("objects")
+        .attr("create")("user"_a = user, "name"_a = name, "confirmed"_a = confirmed);
 }
 
 // The device that holds the person's spent codes. It is made with the codes;
@@ -28,9 +28,11 @@ py::object new_recovery_device(py::object user, const char *name, bool confirmed
 // repaired by hand, say). Nothing makes the pair (user, name) unique, so the
 // oldest is taken rather than relying on there being one.
 py::object spent_codes_device(py::object user) {
-    py::object spent = djglue::global("django_otp.plugins.otp_static.models", "StaticDevice").attr("objects")
+    py::object spent = djglue::global("django_otp.plugins.otp_static.models", "StaticDevice")
+                           .attr("objects")
                            .attr("filter")("user"_a = user, "name"_a = kUsedRecoveryDevice)
-                           .attr("order_by")("pk").attr("first")();
+                           .attr("order_by")("pk")
+                           .attr("first")();
     return spent.is_none() ? new_recovery_device(user, kUsedRecoveryDevice, false) : spent;
 }
 
@@ -41,7 +43,10 @@ py::object spent_codes_device(py::object user) {
 py::list make_recovery_codes(py::object user) {
     return djglue::atomic([&] {
         take_turns_on_factors(user);
-        djglue::global("django_otp.plugins.otp_static.models", "StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
+        djglue::global("django_otp.plugins.otp_static.models", "StaticDevice")
+            .attr("objects")
+            .attr("filter")("user"_a = user)
+            .attr("delete")();
         py::object device = new_recovery_device(user, kRecoveryDevice, true);
         new_recovery_device(user, kUsedRecoveryDevice, false);
         py::object StaticToken = djglue::global("django_otp.plugins.otp_static.models", "StaticToken");
@@ -60,7 +65,8 @@ py::list make_recovery_codes(py::object user) {
 
 // How many unused recovery codes the person has.
 long recovery_codes_left(py::object user) {
-    return py::int_(djglue::global("django_otp.plugins.otp_static.models", "StaticToken").attr("objects")
+    return py::int_(djglue::global("django_otp.plugins.otp_static.models", "StaticToken")
+                        .attr("objects")
                         .attr("filter")("device__user"_a = user, "device__name"_a = kRecoveryDevice,
                                         "device__confirmed"_a = true)
                         .attr("count")())
@@ -98,7 +104,8 @@ py::object recovery_token(py::object user, py::handle code, bool used) {
     if (!could_be_recovery_code(typed)) {
         return py::none();
     }
-    return djglue::global("django_otp.plugins.otp_static.models", "StaticToken").attr("objects")
+    return djglue::global("django_otp.plugins.otp_static.models", "StaticToken")
+        .attr("objects")
         .attr("filter")("device__user"_a = user, "device__name"_a = used ? kUsedRecoveryDevice : kRecoveryDevice,
                         "device__confirmed"_a = !used, "token"_a = typed)
         .attr("first")();
@@ -115,7 +122,8 @@ py::object use_recovery_code(py::object user, py::handle code) {
     if (token.is_none()) {
         return token;
     }
-    py::int_ moved = djglue::global("django_otp.plugins.otp_static.models", "StaticToken").attr("objects")
+    py::int_ moved = djglue::global("django_otp.plugins.otp_static.models", "StaticToken")
+                         .attr("objects")
                          .attr("filter")("pk"_a = token.attr("pk"), "device_id"_a = token.attr("device_id"))
                          .attr("update")("device"_a = spent_codes_device(user));
     return moved.cast<long>() == 1 ? py::object(token.attr("device")) : py::object(py::none());

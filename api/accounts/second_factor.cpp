@@ -21,8 +21,10 @@ constexpr const char *kFactorKeysAttr = "_corvel_factor_keys";
 py::list factor_keys(py::object user) {
     py::object cached = py::getattr(user, kFactorKeysAttr, py::none());
     if (cached.is_none()) {
-        cached = py::list(totp_devices().attr("filter")("user_id"_a = user.attr("pk"), "confirmed"_a = true)
-                              .attr("order_by")("pk").attr("values_list")("pk", "key"));
+        cached = py::list(totp_devices()
+                              .attr("filter")("user_id"_a = user.attr("pk"), "confirmed"_a = true)
+                              .attr("order_by")("pk")
+                              .attr("values_list")("pk", "key"));
         py::setattr(user, kFactorKeysAttr, cached);
     }
     return cached;
@@ -44,8 +46,11 @@ bool has_second_factor(py::object user) { return py::len(factor_keys(user)) > 0;
 // turns anyway), and then reads the factors anew, the cached ones having
 // been read before the lock, by the session check.
 void take_turns_on_factors(py::object user) {
-    py::list(djglue::model("UserProfile").attr("objects").attr("select_for_update")()
-                 .attr("filter")("pk"_a = user.attr("pk")).attr("values_list")("pk"));
+    py::list(djglue::model("UserProfile")
+                 .attr("objects")
+                 .attr("select_for_update")()
+                 .attr("filter")("pk"_a = user.attr("pk"))
+                 .attr("values_list")("pk"));
     forget_factor_keys(user);
 }
 
@@ -72,7 +77,8 @@ py::str session_auth_hash(py::object user, py::object algorithm) {
     // (tests/test_accounts.py::test_session_hash_without_a_factor_is_djangos).
     py::object salted_hmac = djglue::global("django.utils.crypto", "salted_hmac");
     return salted_hmac("django.contrib.auth.models.AbstractBaseUser.get_session_auth_hash", bound,
-                       "algorithm"_a = algorithm).attr("hexdigest")();
+                       "algorithm"_a = algorithm)
+        .attr("hexdigest")();
 }
 
 // Whether the browser session may use the signed-in pages: an account with a
@@ -97,9 +103,8 @@ bool is_six_digits(const py::str &text) {
 // The codes of the factor `device` (django-otp's TOTP over its secret),
 // counted from the current time.
 py::object factor_codes(py::handle device) {
-    return djglue::global("django_otp.oath", "TOTP")(device.attr("bin_key"), device.attr("step"),
-                                                     device.attr("t0"), device.attr("digits"),
-                                                     device.attr("drift"));
+    return djglue::global("django_otp.oath", "TOTP")(device.attr("bin_key"), device.attr("step"), device.attr("t0"),
+                                                     device.attr("digits"), device.attr("drift"));
 }
 
 namespace {
@@ -130,10 +135,10 @@ bool take_code(py::handle device, py::object code) {
         return false;
     }
     py::object step = totp.attr("t")();
-    py::int_ taken = factor.attr("filter")("last_t__lt"_a = step)
-                         .attr("update")("last_t"_a = step, "drift"_a = totp.attr("drift"),
-                                         "throttling_failure_count"_a = 0,
-                                         "throttling_failure_timestamp"_a = py::none());
+    py::int_ taken =
+        factor.attr("filter")("last_t__lt"_a = step)
+            .attr("update")("last_t"_a = step, "drift"_a = totp.attr("drift"), "throttling_failure_count"_a = 0,
+                            "throttling_failure_timestamp"_a = py::none());
     return taken.cast<long>() == 1;
 }
 
@@ -169,7 +174,10 @@ bool sign_in_allowed(py::object request, py::object user) {
 // Removes every second factor of `user`, recovery codes included; returns
 // how many factors of the app were removed.
 long remove_factors_of(py::object user) {
-    py::tuple codes = djglue::global("django_otp.plugins.otp_static.models", "StaticDevice").attr("objects").attr("filter")("user"_a = user).attr("delete")();
+    py::tuple codes = djglue::global("django_otp.plugins.otp_static.models", "StaticDevice")
+                          .attr("objects")
+                          .attr("filter")("user"_a = user)
+                          .attr("delete")();
     py::tuple removed = totp_devices().attr("filter")("user"_a = user).attr("delete")();
     forget_factor_keys(user);
     forget_code_failures(user);
@@ -256,9 +264,7 @@ void begin_second_step(py::object request, py::object user) {
                  "source"_a = py::getattr(request, "sign_in_source", py::str("local")));
 }
 
-void end_second_step(py::object request) {
-    request.attr("session").attr("pop")(kPendingKey, py::none());
-}
+void end_second_step(py::object request) { request.attr("session").attr("pop")(kPendingKey, py::none()); }
 
 // The account of the sign-in waiting for its code, ready for auth.login, or
 // None (none waits, it took too long, or the account was deactivated).
@@ -271,8 +277,10 @@ py::object pending_sign_in(py::object request) {
         end_second_step(request);
         return py::none();
     }
-    py::object user = djglue::model("UserProfile").attr("objects")
-                          .attr("filter")("pk"_a = pending["user"], "is_active"_a = true).attr("first")();
+    py::object user = djglue::model("UserProfile")
+                          .attr("objects")
+                          .attr("filter")("pk"_a = pending["user"], "is_active"_a = true)
+                          .attr("first")();
     if (!user.is_none()) {
         user.attr("backend") = pending["backend"];
         // The code's step is logged as the password's source decided it.
@@ -284,8 +292,8 @@ py::object pending_sign_in(py::object request) {
 // Removes every second factor of the named account; returns how many were
 // removed, or -1 when no account has that name.
 long remove_second_factor(py::str username) {
-    py::object user = djglue::model("UserProfile").attr("objects")
-                          .attr("filter")("username"_a = username).attr("first")();
+    py::object user =
+        djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
     if (user.is_none()) {
         return -1;
     }
@@ -300,10 +308,8 @@ void define_second_factor(py::module_ &m) {
     m.def("offer_enrolment", &offer_enrolment, py::arg("request"), py::arg("user"));
     m.def("confirm_factor", &confirm_factor, py::arg("request"), py::arg("user"), py::arg("enrolment"),
           py::arg("code"));
-    m.def("check_old_password", &check_old_password, py::arg("request"), py::arg("user"),
-          py::arg("password"));
-    m.def("verify_second_factor", &verify_second_factor, py::arg("request"), py::arg("user"),
-          py::arg("code"));
+    m.def("check_old_password", &check_old_password, py::arg("request"), py::arg("user"), py::arg("password"));
+    m.def("verify_second_factor", &verify_second_factor, py::arg("request"), py::arg("user"), py::arg("code"));
     m.def("begin_second_step", &begin_second_step, py::arg("request"), py::arg("user"));
     m.def("end_second_step", &end_second_step, py::arg("request"));
     m.def("pending_sign_in", &pending_sign_in, py::arg("request"));

@@ -48,7 +48,6 @@ constexpr Choice kSignInSources[] = {{"local", djglue::tr_noop("本地帐号")},
 // any account's.
 constexpr std::size_t kGivenNameWidth = 150;
 
-
 // The kind of sign-in a request makes: the one it names as `sign_in_kind`
 // (single sign-on returns to one page for the web front and the admin site),
 // else from the view it was routed to: the admin site's, a client endpoint's
@@ -86,8 +85,7 @@ py::str given_name(py::handle username) {
 // device's (id, uuid) on the request as `corvel_device`; the source that
 // decided the attempt names itself on the request as `sign_in_source` (an
 // account's own password when none did).
-py::object sign_in_entry(py::handle request, const char *result, py::handle username,
-                         py::object account_id) {
+py::object sign_in_entry(py::handle request, const char *result, py::handle username, py::object account_id) {
     py::dict fields;
     fields["kind"] = sign_in_kind(request);
     fields["username"] = given_name(username);
@@ -123,8 +121,11 @@ py::object account_id_named(py::handle username) {
     if (username.is_none() || !py::isinstance<py::str>(username)) {
         return py::none();
     }
-    return djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = username)
-        .attr("values_list")("pk", "flat"_a = true).attr("first")();
+    return djglue::model("UserProfile")
+        .attr("objects")
+        .attr("filter")("username"_a = username)
+        .attr("values_list")("pk", "flat"_a = true)
+        .attr("first")();
 }
 
 // An administrator's sign-in from an address the account never signed in
@@ -134,9 +135,11 @@ void announce_new_address(py::handle user, py::object address) {
     if (!py::bool_(py::getattr(user, "is_admin", py::bool_(false))) || address.is_none()) {
         return;
     }
-    long seen = djglue::model("SignInEvent").attr("objects")
+    long seen = djglue::model("SignInEvent")
+                    .attr("objects")
                     .attr("filter")("account_id"_a = user.attr("pk"), "address"_a = address, "result"_a = "success")
-                    .attr("count")().cast<long>();
+                    .attr("count")()
+                    .cast<long>();
     if (seen <= 1) {
         core::events::send(core::events::Event::admin_new_address,
                            py::dict("account"_a = user, "details"_a = py::dict("address"_a = address)));
@@ -153,15 +156,16 @@ void announce_lockout(py::handle request, py::handle username) {
         !core::input::is_storable_text(username)) {
         return;
     }
-    py::object account = djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
+    py::object account =
+        djglue::model("UserProfile").attr("objects").attr("filter")("username"_a = username).attr("first")();
     if (account.is_none()) {
         return;
     }
     py::str name = py::str(username);
-    core::events::send(core::events::Event::account_locked,
-                       py::dict("account"_a = account,
-                                "details"_a = py::dict("address"_a = core::input::client_address(request),
-                                                       "account_name"_a = name[py::slice(0, 150, 1)])));
+    core::events::send(
+        core::events::Event::account_locked,
+        py::dict("account"_a = account, "details"_a = py::dict("address"_a = core::input::client_address(request),
+                                                               "account_name"_a = name[py::slice(0, 150, 1)])));
 }
 
 void on_logged_in(py::object, py::kwargs kwargs) {
@@ -216,9 +220,8 @@ void on_locked_out(py::object, py::kwargs kwargs) {
     // The signal names the pair as the lockout counts it; the log and the
     // alert keep the name as it was given, from the attempt's credentials.
     py::object credentials = py::getattr(request, "axes_credentials", py::none());
-    py::object username = credentials.is_none() || !py::bool_(credentials)
-                              ? kwargs.attr("get")("username")
-                              : credentials.attr("get")("username");
+    py::object username = credentials.is_none() || !py::bool_(credentials) ? kwargs.attr("get")("username")
+                                                                           : credentials.attr("get")("username");
     announce_lockout(request, username);
     py::object entry = py::getattr(request, "sign_in_failure", py::none());
     if (!entry.is_none()) {
@@ -253,8 +256,7 @@ void record_refused(py::object request, py::str result) {
                     auto width = static_cast<py::ssize_t>(core::input::column_width(SignInEvent, field));
                     return given_name(value)[py::slice(0, width, 1)];
                 };
-                request.attr("corvel_device") =
-                    py::make_tuple(fitted(rid, "device_id"), fitted(uuid, "device_uuid"));
+                request.attr("corvel_device") = py::make_tuple(fitted(rid, "device_id"), fitted(uuid, "device_uuid"));
             }
         }
     } catch (py::error_already_set &e) {
@@ -262,8 +264,8 @@ void record_refused(py::object request, py::str result) {
             throw;
         }
     }
-    keep(request, sign_in_entry(request, py::str(result).cast<std::string>().c_str(), username,
-                                account_id_named(username)));
+    keep(request,
+         sign_in_entry(request, py::str(result).cast<std::string>().c_str(), username, account_id_named(username)));
 }
 
 namespace {
@@ -284,8 +286,8 @@ long purge_sign_in_log(py::object days) {
         days = djglue::setting("CORVEL_AUDIT_DAYS");
     }
     py::object cutoff = core::clock::now() - djglue::global("datetime", "timedelta")("days"_a = days);
-    py::tuple removed = djglue::model("SignInEvent").attr("objects")
-                            .attr("filter")("time__lt"_a = cutoff).attr("delete")();
+    py::tuple removed =
+        djglue::model("SignInEvent").attr("objects").attr("filter")("time__lt"_a = cutoff).attr("delete")();
     return removed[0].cast<long>();
 }
 
@@ -297,17 +299,18 @@ void define_sign_in_log(py::module_ &m) {
     py::object CharField = models.attr("CharField");
     py::dict event;
     event["time"] = models.attr("DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"), "auto_now_add"_a = true,
-                                                  "db_index"_a = true);
-    event["kind"] = CharField("max_length"_a = 10, "verbose_name"_a = djglue::tr_lazy("类型"),
-                              "choices"_a = choices(kSignInKinds));
-    event["username"] = CharField("max_length"_a = kGivenNameWidth, "verbose_name"_a = djglue::tr_lazy("用户名"),
-                                  "blank"_a = true);
-    event["account"] = models.attr("ForeignKey")(
-        m.attr("UserProfile"), "on_delete"_a = models.attr("SET_NULL"), "null"_a = true, "blank"_a = true,
-        "related_name"_a = "sign_in_events", "verbose_name"_a = djglue::tr_lazy("帐号"));
-    event["address"] = models.attr("GenericIPAddressField")("verbose_name"_a = djglue::tr_lazy("地址"),
-                                                            "null"_a = true, "blank"_a = true);
-    event["device_id"] = CharField("max_length"_a = 60, "verbose_name"_a = djglue::tr_lazy("客户端ID"), "blank"_a = true);
+                                                 "db_index"_a = true);
+    event["kind"] =
+        CharField("max_length"_a = 10, "verbose_name"_a = djglue::tr_lazy("类型"), "choices"_a = choices(kSignInKinds));
+    event["username"] =
+        CharField("max_length"_a = kGivenNameWidth, "verbose_name"_a = djglue::tr_lazy("用户名"), "blank"_a = true);
+    event["account"] = models.attr("ForeignKey")(m.attr("UserProfile"), "on_delete"_a = models.attr("SET_NULL"),
+                                                 "null"_a = true, "blank"_a = true, "related_name"_a = "sign_in_events",
+                                                 "verbose_name"_a = djglue::tr_lazy("帐号"));
+    event["address"] = models.attr("GenericIPAddressField")("verbose_name"_a = djglue::tr_lazy("地址"), "null"_a = true,
+                                                            "blank"_a = true);
+    event["device_id"] =
+        CharField("max_length"_a = 60, "verbose_name"_a = djglue::tr_lazy("客户端ID"), "blank"_a = true);
     event["device_uuid"] = CharField("max_length"_a = 60, "verbose_name"_a = "uuid", "blank"_a = true);
     event["result"] = CharField("max_length"_a = 20, "verbose_name"_a = djglue::tr_lazy("结果"),
                                 "choices"_a = choices(kSignInResults));
@@ -315,24 +318,23 @@ void define_sign_in_log(py::module_ &m) {
                                 "choices"_a = choices(kSignInSources));
     event["Meta"] = djglue::define_meta(
         m, "SignInEvent",
-        py::dict("ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = djglue::tr_lazy("登录记录"),
-                 "verbose_name_plural"_a = djglue::tr_lazy("登录记录列表"),
-                 // The sign-in rate's count: one address's recent attempts; the
-                 // admin's list filtered by kind, result or source, newest first;
-                 // the account page's last sign-in of each client device.
-                 "indexes"_a = py::make_tuple(
-                     models.attr("Index")("fields"_a = py::make_tuple("address", "time"),
-                                          "name"_a = "api_signin_address_time"),
-                     models.attr("Index")("fields"_a = py::make_tuple("kind", "time"),
-                                          "name"_a = "api_signin_kind_time"),
-                     models.attr("Index")("fields"_a = py::make_tuple("result", "time"),
-                                          "name"_a = "api_signin_result_time"),
-                     models.attr("Index")("fields"_a = py::make_tuple("source", "time"),
-                                          "name"_a = "api_signin_source_time"),
-                     models.attr("Index")("fields"_a = py::make_tuple("device_id", "device_uuid", "time"),
-                                          "name"_a = "api_signin_device_time"))));
-    m.attr("SignInEvent") =
-        djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
+        py::dict(
+            "ordering"_a = py::make_tuple("-time", "-id"), "verbose_name"_a = djglue::tr_lazy("登录记录"),
+            "verbose_name_plural"_a = djglue::tr_lazy("登录记录列表"),
+            // The sign-in rate's count: one address's recent attempts; the
+            // admin's list filtered by kind, result or source, newest first;
+            // the account page's last sign-in of each client device.
+            "indexes"_a = py::make_tuple(
+                models.attr("Index")("fields"_a = py::make_tuple("address", "time"),
+                                     "name"_a = "api_signin_address_time"),
+                models.attr("Index")("fields"_a = py::make_tuple("kind", "time"), "name"_a = "api_signin_kind_time"),
+                models.attr("Index")("fields"_a = py::make_tuple("result", "time"),
+                                     "name"_a = "api_signin_result_time"),
+                models.attr("Index")("fields"_a = py::make_tuple("source", "time"),
+                                     "name"_a = "api_signin_source_time"),
+                models.attr("Index")("fields"_a = py::make_tuple("device_id", "device_uuid", "time"),
+                                     "name"_a = "api_signin_device_time"))));
+    m.attr("SignInEvent") = djglue::define_class(m, "SignInEvent", py::make_tuple(models.attr("Model")), event);
     // An entry's title: when, where, who and how it ended.
     djglue::def_method(m.attr("SignInEvent"), "__str__", [](py::object self) {
         py::list parts;

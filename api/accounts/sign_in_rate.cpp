@@ -54,15 +54,15 @@ SignInRoute sign_in_route(py::handle request) {
 // `limit` sign-in attempts in the last minute. The count stops at the limit
 // (a slice without a step, which the queryset keeps as LIMIT).
 bool sign_in_rate_reached(py::object address, long limit) {
-    py::object since =
-        core::clock::now() - djglue::global("datetime", "timedelta")("seconds"_a = kRateWindowSeconds);
+    py::object since = core::clock::now() - djglue::global("datetime", "timedelta")("seconds"_a = kRateWindowSeconds);
     py::dict same_address;
     if (address.is_none() || !py::bool_(address)) {
         same_address["address__isnull"] = true;
     } else {
         same_address["address"] = address;
     }
-    py::object recent = djglue::model("SignInEvent").attr("objects")
+    py::object recent = djglue::model("SignInEvent")
+                            .attr("objects")
                             .attr("filter")("time__gte"_a = since, **same_address)
                             .attr("exclude")("result"_a = "sign_out")
                             .attr("values")("id")[djglue::builtin("slice")(0, limit)];
@@ -76,14 +76,14 @@ namespace {
 py::object too_many_sign_ins(SignInRoute route) {
     py::object reply;
     if (route == SignInRoute::client) {
-        reply = djglue::global("django.http", "JsonResponse")(py::dict("error"_a = kTooManySignIns),
-                                                            "status"_a = 429);
+        reply = djglue::global("django.http", "JsonResponse")(py::dict("error"_a = kTooManySignIns), "status"_a = 429);
     } else if (route == SignInRoute::web) {
         reply = djglue::global("django.http", "JsonResponse")(
             py::dict("code"_a = 0, "msg"_a = djglue::tr(kTooManySignIns)), "status"_a = 429);
     } else {
-        py::str page = py::str("<!DOCTYPE html><html lang=\"{}\"><head><meta charset=\"utf-8\">"
-                               "<title>{}</title></head><body><h1>{}</h1><p>{}</p></body></html>")
+        py::str page = py::str(
+                           "<!DOCTYPE html><html lang=\"{}\"><head><meta charset=\"utf-8\">"
+                           "<title>{}</title></head><body><h1>{}</h1><p>{}</p></body></html>")
                            .attr("format")(djglue::global("django.utils.translation", "get_language")(),
                                            djglue::tr("登录尝试过于频繁"), djglue::tr("登录尝试过于频繁"),
                                            djglue::tr(kTooManySignIns));
@@ -95,8 +95,7 @@ py::object too_many_sign_ins(SignInRoute route) {
 
 // SignInRateMiddleware.process_view: before the view (and its transaction),
 // so that a refused sign-in checks no password and writes nothing.
-py::object limit_sign_in_rate(py::object, py::object request, py::object, py::object,
-                              py::object) {
+py::object limit_sign_in_rate(py::object, py::object request, py::object, py::object, py::object) {
     long limit = djglue::setting("CORVEL_SIGNIN_RATE_PER_MINUTE").cast<long>();
     SignInRoute route = sign_in_route(request);
     if (limit <= 0 || route == SignInRoute::none) {
@@ -106,8 +105,8 @@ py::object limit_sign_in_rate(py::object, py::object request, py::object, py::ob
     if (!sign_in_rate_reached(address, limit)) {
         return py::none();
     }
-    djglue::global("logging", "getLogger")("api.accounts").attr("info")(
-        "Sign-in refused: %s made %d attempts within a minute", address, limit);
+    djglue::global("logging", "getLogger")("api.accounts")
+        .attr("info")("Sign-in refused: %s made %d attempts within a minute", address, limit);
     return too_many_sign_ins(route);
 }
 
@@ -116,11 +115,11 @@ py::object limit_sign_in_rate(py::object, py::object request, py::object, py::ob
 // The MIDDLEWARE entry that keeps the rate of sign-ins per address; Django's
 // MiddlewareMixin gives it the constructor and the call of a middleware.
 void define_sign_in_rate_middleware(py::module_ &m) {
-    py::object SignInRateMiddleware = djglue::define_class(
-        m, "SignInRateMiddleware",
-        py::make_tuple(djglue::global("django.utils.deprecation", "MiddlewareMixin")), py::dict());
-    djglue::def_method(SignInRateMiddleware, "process_view", &limit_sign_in_rate, py::arg("request"),
-                       py::arg("view"), py::arg("args"), py::arg("kwargs"));
+    py::object SignInRateMiddleware =
+        djglue::define_class(m, "SignInRateMiddleware",
+                             py::make_tuple(djglue::global("django.utils.deprecation", "MiddlewareMixin")), py::dict());
+    djglue::def_method(SignInRateMiddleware, "process_view", &limit_sign_in_rate, py::arg("request"), py::arg("view"),
+                       py::arg("args"), py::arg("kwargs"));
     m.attr("SignInRateMiddleware") = SignInRateMiddleware;
     // For the sign-ins that are not routes of their own: the API's keys (api.restapi).
     m.def("sign_in_rate_reached", &sign_in_rate_reached, py::arg("address"), py::arg("limit"));

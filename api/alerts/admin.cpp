@@ -14,16 +14,16 @@ void send_test_messages(py::object modeladmin, py::object request, py::object qu
     py::object messages = djglue::global("django.contrib", "messages");
     for (py::handle channel : queryset) {
         auto failed = [&](py::str error) {
-            modeladmin.attr("message_user")(
-                request, tr_with("测试消息未能发送到“%(name)s”：%(error)s",
-                                 py::dict("name"_a = channel.attr("name"), "error"_a = error)),
-                messages.attr("ERROR"));
+            modeladmin.attr("message_user")(request,
+                                            tr_with("测试消息未能发送到“%(name)s”：%(error)s",
+                                                    py::dict("name"_a = channel.attr("name"), "error"_a = error)),
+                                            messages.attr("ERROR"));
         };
         try {
             send_test(py::reinterpret_borrow<py::object>(channel));
-            modeladmin.attr("message_user")(request, tr_with("测试消息已发送到“%(name)s”。",
-                                                            py::dict("name"_a = channel.attr("name"))),
-                                            messages.attr("SUCCESS"));
+            modeladmin.attr("message_user")(
+                request, tr_with("测试消息已发送到“%(name)s”。", py::dict("name"_a = channel.attr("name"))),
+                messages.attr("SUCCESS"));
         } catch (const DeliveryFailed &e) {
             failed(py::str(e.what()));
         } catch (py::error_already_set &e) {
@@ -36,13 +36,16 @@ void send_test_messages(py::object modeladmin, py::object request, py::object qu
 }
 
 py::object read_only_admin(py::module_ &m, const char *name, py::dict options) {
-    py::object cls = djglue::define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")),
-                                          options);
-    djglue::def_method(cls, "has_add_permission", [](py::object, py::object) { return false; }, py::arg("request"));
-    djglue::def_method(cls, "has_change_permission", [](py::object, py::object, py::object) { return false; },
-                       py::arg("request"), py::arg("obj") = py::none());
-    djglue::def_method(cls, "has_delete_permission", [](py::object, py::object, py::object) { return false; },
-                       py::arg("request"), py::arg("obj") = py::none());
+    py::object cls =
+        djglue::define_class(m, name, py::make_tuple(djglue::global("django.contrib.admin", "ModelAdmin")), options);
+    djglue::def_method(
+        cls, "has_add_permission", [](py::object, py::object) { return false; }, py::arg("request"));
+    djglue::def_method(
+        cls, "has_change_permission", [](py::object, py::object, py::object) { return false; }, py::arg("request"),
+        py::arg("obj") = py::none());
+    djglue::def_method(
+        cls, "has_delete_permission", [](py::object, py::object, py::object) { return false; }, py::arg("request"),
+        py::arg("obj") = py::none());
     return cls;
 }
 
@@ -53,7 +56,8 @@ py::object channel_form(py::module_ &m) {
     py::dict fields;
     fields["secret"] = forms.attr("CharField")(
         "required"_a = false, "max_length"_a = 200, "label"_a = djglue::tr_lazy("签名密钥"),
-        "widget"_a = forms.attr("PasswordInput")("render_value"_a = false, "attrs"_a = py::dict("autocomplete"_a = "off")),
+        "widget"_a =
+            forms.attr("PasswordInput")("render_value"_a = false, "attrs"_a = py::dict("autocomplete"_a = "off")),
         "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。留空则保留已存的密钥。"));
     py::object form = djglue::define_class(m, "AlertChannelForm", py::make_tuple(forms.attr("ModelForm")), fields);
     djglue::def_method(form, "clean_secret", [](py::object self) {
@@ -94,8 +98,8 @@ void register_admin(py::module_ &m) {
     rule["list_filter"] = py::make_tuple("scope", "enabled");
     rule["search_fields"] = py::make_tuple("name", "kinds", "device_ids");
     rule["filter_horizontal"] = py::make_tuple("accounts", "channels");
-    rule["fields"] = py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels",
-                                    "enabled");
+    rule["fields"] =
+        py::make_tuple("name", "kinds", "scope", "accounts", "device_ids", "grace_seconds", "channels", "enabled");
     registered("AlertRule", djglue::define_class(m, "AlertRuleAdmin", py::make_tuple(ModelAdmin), rule));
     core::input::guard_admin_reads(m.attr("AlertRuleAdmin"));
 
@@ -114,6 +118,5 @@ void register_admin(py::module_ &m) {
     registered("AlertEvent", read_only_admin(m, "AlertEventAdmin", event));
     core::input::guard_admin_reads(m.attr("AlertEventAdmin"));
 }
-
 
 }  // namespace alerts

@@ -11,7 +11,6 @@ using djglue::tr_with;
 
 namespace {
 
-
 // What one event says, in the server's language (active while composing).
 py::str event_line(py::handle event) {
     std::string kind = py::str(event.attr("kind"));
@@ -28,9 +27,9 @@ py::str event_line(py::handle event) {
 }
 
 py::dict event_entry(py::handle event) {
-    return py::dict("id"_a = py::str(event.attr("id")), "kind"_a = event.attr("kind"), "time"_a = server_time(event.attr("time")),
-                    "device_id"_a = event.attr("device_id"), "hostname"_a = event.attr("hostname"),
-                    "account"_a = event.attr("account_name"));
+    return py::dict("id"_a = py::str(event.attr("id")), "kind"_a = event.attr("kind"),
+                    "time"_a = server_time(event.attr("time")), "device_id"_a = event.attr("device_id"),
+                    "hostname"_a = event.attr("hostname"), "account"_a = event.attr("account_name"));
 }
 
 }  // namespace
@@ -65,7 +64,8 @@ py::dict message_of(py::object delivery) {
             py::object event = events[0];
             message["kind"] = event.attr("kind");
             message["time"] = server_time(event.attr("time"));
-            message["title"] = tr_with("Corvel告警：%(kind)s", py::dict("kind"_a = py::str(event.attr("get_kind_display")())));
+            message["title"] =
+                tr_with("Corvel告警：%(kind)s", py::dict("kind"_a = py::str(event.attr("get_kind_display")())));
             message["text"] = lines[0];
         }
         return message;

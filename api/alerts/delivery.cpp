@@ -34,9 +34,10 @@ py::object claim_next(py::handle channel_pk) {
     while (true) {
         py::object now = core::clock::now();
         Claim claim = djglue::atomic([&] {
-            py::object due = Deliveries.attr("filter")("channel_id"_a = channel_pk, "status"_a = "pending",
-                                                       "next_attempt_at__lte"_a = now)
-                                 .attr("order_by")("next_attempt_at");
+            py::object due =
+                Deliveries
+                    .attr("filter")("channel_id"_a = channel_pk, "status"_a = "pending", "next_attempt_at__lte"_a = now)
+                    .attr("order_by")("next_attempt_at");
             if (is_postgresql()) {
                 due = due.attr("select_for_update")("skip_locked"_a = true);
             }
@@ -144,7 +145,7 @@ namespace {
 // and the detector's cycles go on meanwhile. Only run_alerts starts them:
 // a web server's request never does.
 class Senders {
-public:
+  public:
     // Starts a thread for each channel with deliveries due that has none
     // running.
     void start_due() {
@@ -196,7 +197,7 @@ public:
     // Forgets what finished threads did (run_alerts' loop does not count).
     void forget_results() { results_.attr("clear")(); }
 
-private:
+  private:
     py::dict running_;  // channel pk -> its thread
     py::list results_;  // (sent, failed) of each finished thread
 };

@@ -17,7 +17,6 @@ struct Change {
     py::object state_pk;  // its AlertDeviceState row, or None
 };
 
-
 // One cycle of the detector for one rule; returns the events written. The
 // rule's watermark is moved first, by a conditional update: of two
 // processes that look at one rule at once, one does the cycle.
@@ -41,7 +40,8 @@ long detect_for_rule(py::object rule, py::object now) {
     } else {
         unchanged["checked_until"] = seen;
     }
-    if (AlertRule.attr("objects").attr("filter")(**unchanged).attr("update")("checked_until"_a = cutoff).cast<long>() == 0) {
+    if (AlertRule.attr("objects").attr("filter")(**unchanged).attr("update")("checked_until"_a = cutoff).cast<long>() ==
+        0) {
         return 0;
     }
     std::map<long, Change> changes;  // by device pk
@@ -53,8 +53,9 @@ long detect_for_rule(py::object rule, py::object now) {
                                          .attr("filter")("update_time__gte"_a = lower, "update_time__lt"_a = cutoff),
                                      rule, "");
     std::map<long, py::tuple> states;
-    for (py::handle row : States.attr("filter")("rule"_a = rule, "device__update_time__gte"_a = lower,
-                                                "device__update_time__lt"_a = cutoff)
+    for (py::handle row : States
+                              .attr("filter")("rule"_a = rule, "device__update_time__gte"_a = lower,
+                        "device__update_time__lt"_a = cutoff)
                               .attr("values_list")("device_id", "pk", "offline", "alerted_at", "held")) {
         states[row[py::int_(0)].cast<long>()] = py::reinterpret_borrow<py::tuple>(row);
     }
@@ -74,11 +75,13 @@ long detect_for_rule(py::object rule, py::object now) {
         changes.emplace(pk, change);
     }
     // Devices alerted offline that heartbeat again.
-    for (py::handle row : States.attr("filter")("rule"_a = rule, "offline"_a = true, "device__update_time__gte"_a = cutoff,
-                                                "device__update_time__gt"_a = F("alerted_at"))
-                              .attr("values_list")("device_id", "pk", "device__rid", "device__uuid", "device__hostname")) {
-        changes.emplace(row[py::int_(0)].cast<long>(),
-                        Change{row[py::int_(0)], row[py::int_(2)], row[py::int_(3)], row[py::int_(4)], false, row[py::int_(1)]});
+    for (py::handle row :
+         States
+             .attr("filter")("rule"_a = rule, "offline"_a = true, "device__update_time__gte"_a = cutoff,
+       "device__update_time__gt"_a = F("alerted_at"))
+             .attr("values_list")("device_id", "pk", "device__rid", "device__uuid", "device__hostname")) {
+        changes.emplace(row[py::int_(0)].cast<long>(), Change{row[py::int_(0)], row[py::int_(2)], row[py::int_(3)],
+                                                              row[py::int_(4)], false, row[py::int_(1)]});
     }
     // Changes held back before, whose repeat interval has passed: alerted now
     // if they still hold.
@@ -90,7 +93,7 @@ long detect_for_rule(py::object rule, py::object now) {
             cleared.append(row[py::int_(1)]);
         } else {
             changes.emplace(row[py::int_(0)].cast<long>(), Change{row[py::int_(0)], row[py::int_(4)], row[py::int_(5)],
-                                                                 row[py::int_(6)], offline_now, row[py::int_(1)]});
+                                                                  row[py::int_(6)], offline_now, row[py::int_(1)]});
         }
     }
     if (py::len(cleared) > 0) {
@@ -116,8 +119,7 @@ long detect_for_rule(py::object rule, py::object now) {
     py::list held, to_offline, to_online, new_states, events;
     py::object State = djglue::model("AlertDeviceState");
     for (auto &[pk, change] : changes) {
-        if (change.offline && !change.state_pk.is_none() &&
-            py::bool_(recent.attr("__contains__")(change.state_pk))) {
+        if (change.offline && !change.state_pk.is_none() && py::bool_(recent.attr("__contains__")(change.state_pk))) {
             held.append(change.state_pk);
             continue;
         }
@@ -143,8 +145,8 @@ long detect_for_rule(py::object rule, py::object now) {
     }
     for (auto [rows, offline] : {std::pair(to_offline, true), std::pair(to_online, false)}) {
         if (py::len(rows) > 0) {
-            States.attr("filter")("pk__in"_a = rows).attr("update")("offline"_a = offline, "alerted_at"_a = now,
-                                                                    "held"_a = false);
+            States.attr("filter")("pk__in"_a = rows)
+                .attr("update")("offline"_a = offline, "alerted_at"_a = now, "held"_a = false);
         }
     }
     States.attr("bulk_create")(new_states);

@@ -24,8 +24,8 @@ py::str mail_failure(const py::error_already_set &e) {
         py::list refused;
         for (auto item : py::dict(error.attr("recipients"))) {
             py::tuple answer = py::reinterpret_borrow<py::tuple>(item.second);
-            refused.append(py::str("{} ({} {})").format(
-                item.first, answer[0], answer[1].attr("decode")("utf-8", "replace")));
+            refused.append(
+                py::str("{} ({} {})").format(item.first, answer[0], answer[1].attr("decode")("utf-8", "replace")));
         }
         return djglue::tr("收件人被拒绝：%(recipients)s")
             .attr("__mod__")(py::dict("recipients"_a = py::str(", ").attr("join")(refused)));
@@ -106,8 +106,7 @@ void send_email(py::handle channel, py::handle message) {
         py::object connection = mail.attr("get_connection")(kSmtpBackend, "fail_silently"_a = false);
         mail.attr("EmailMessage")("subject"_a = one_line(field(message, "title")), "body"_a = body_text(message),
                                   "from_email"_a = djglue::setting("DEFAULT_FROM_EMAIL"), "to"_a = recipients,
-                                  "connection"_a = connection,
-                                  "headers"_a = mail_headers(message))
+                                  "connection"_a = connection, "headers"_a = mail_headers(message))
             .attr("send")();
     } catch (py::error_already_set &e) {
         // OSError: the relay's refusals (smtplib's errors), the connection's
@@ -116,8 +115,8 @@ void send_email(py::handle channel, py::handle message) {
             throw;
         }
         py::str reason = mail_failure(e);
-        fail(channel, py::str("SMTP {}:{}: {}").format(djglue::setting("EMAIL_HOST"), djglue::setting("EMAIL_PORT"),
-                                                      reason));
+        fail(channel,
+             py::str("SMTP {}:{}: {}").format(djglue::setting("EMAIL_HOST"), djglue::setting("EMAIL_PORT"), reason));
     }
 }
 
@@ -208,8 +207,8 @@ void define_mail_classes(py::module_ &m) {
     // not used here.
     djglue::def_method(VerifiedSMTP, "starttls", [SMTP](py::object self, py::kwargs) {
         py::object ca_file = djglue::setting("CORVEL_SMTP_CA_FILE");
-        py::object context = djglue::global("ssl", "create_default_context")(
-            "cafile"_a = py::bool_(ca_file) ? ca_file : py::none());
+        py::object context =
+            djglue::global("ssl", "create_default_context")("cafile"_a = py::bool_(ca_file) ? ca_file : py::none());
         return SMTP.attr("starttls")(self, "context"_a = context);
     });
     m.attr("DeadlineLines") = DeadlineLines;

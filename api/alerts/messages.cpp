@@ -32,7 +32,6 @@ py::str chat_text(py::str text, Markup markup) {
     return py::str(written);
 }
 
-
 void fail(py::handle channel, py::handle reason) {
     throw DeliveryFailed(py::str("{}: {}").format(channel.attr("name"), reason).cast<std::string>());
 }
@@ -40,14 +39,13 @@ void fail(py::handle channel, py::handle reason) {
 double timeout_seconds() { return djglue::setting("CORVEL_ALERT_TIMEOUT").cast<double>(); }
 
 py::str no_answer() {
-    return djglue::tr("%(seconds)s 秒内没有应答").attr("__mod__")(
-        py::dict("seconds"_a = py::str("{:g}").format(timeout_seconds())));
+    return djglue::tr("%(seconds)s 秒内没有应答")
+        .attr("__mod__")(py::dict("seconds"_a = py::str("{:g}").format(timeout_seconds())));
 }
 
 py::str certificate_refused(py::handle verify_message) {
     return djglue::tr("证书未通过验证：%(reason)s").attr("__mod__")(py::dict("reason"_a = verify_message));
 }
-
 
 // A time in the server's zone; a naive time is taken as one (the stored
 // times are naive local times), the later of the two where summer time's

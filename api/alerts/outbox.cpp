@@ -55,8 +55,12 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
     py::object kind = event.attr("kind");
     py::object minute = djglue::global("datetime", "timedelta")("seconds"_a = kSummarySeconds);
     long rate = djglue::setting("CORVEL_ALERT_RATE_PER_MINUTE").cast<long>();
-    long recent = Deliveries.attr("filter")("channel"_a = channel, "created__gt"_a = now - minute, "events__kind"_a = kind)
-                      .attr("values")("pk").attr("distinct")().attr("count")().cast<long>();
+    long recent =
+        Deliveries.attr("filter")("channel"_a = channel, "created__gt"_a = now - minute, "events__kind"_a = kind)
+            .attr("values")("pk")
+            .attr("distinct")()
+            .attr("count")()
+            .cast<long>();
     if (recent < rate) {
         py::list one;
         one.append(event);
@@ -65,8 +69,9 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
     }
     // A summary still collecting: not yet due, never tried. Locked, so that a
     // sender cannot claim it between this read and the event's joining it.
-    py::object open = Deliveries.attr("filter")("channel"_a = channel, "summary"_a = true, "status"_a = "pending",
-                                               "attempts"_a = 0, "next_attempt_at__gt"_a = now, "events__kind"_a = kind)
+    py::object open = Deliveries
+                          .attr("filter")("channel"_a = channel, "summary"_a = true, "status"_a = "pending",
+                                          "attempts"_a = 0, "next_attempt_at__gt"_a = now, "events__kind"_a = kind)
                           .attr("order_by")("next_attempt_at");
     if (is_postgresql()) {
         open = open.attr("select_for_update")("of"_a = py::make_tuple("self"));
@@ -80,6 +85,5 @@ void plan_raised(py::handle channel, py::handle event, py::object now) {
     }
     summary.attr("events").attr("add")(event);
 }
-
 
 }  // namespace alerts

@@ -77,17 +77,20 @@ void define_event(py::module_ &m) {
     // auto_now_add reads the clock as every module does (core::clock::now).
     fields["time"] = djglue::global("django.db.models", "DateTimeField")("verbose_name"_a = djglue::tr_lazy("时间"),
                                                                          "auto_now_add"_a = true);
-    fields["kind"] = CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"),
-                               "choices"_a = event_choices());
-    fields["device_id"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
+    fields["kind"] =
+        CharField("max_length"_a = 30, "verbose_name"_a = djglue::tr_lazy("类型"), "choices"_a = event_choices());
+    fields["device_id"] =
+        CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("客户端ID"));
     fields["device_uuid"] = CharField("max_length"_a = 60, "blank"_a = true, "verbose_name"_a = "uuid");
-    fields["hostname"] = CharField("max_length"_a = 255, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("主机名"));
+    fields["hostname"] =
+        CharField("max_length"_a = 255, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("主机名"));
     fields["account"] = djglue::global("django.db.models", "ForeignKey")(
         djglue::setting("AUTH_USER_MODEL"), "on_delete"_a = djglue::global("django.db.models", "SET_NULL"),
         "null"_a = true, "blank"_a = true, "related_name"_a = "alert_events",
         "verbose_name"_a = djglue::tr_lazy("帐号"));
     // The account's name as it was: kept when the account is removed.
-    fields["account_name"] = CharField("max_length"_a = 150, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("用户名"));
+    fields["account_name"] =
+        CharField("max_length"_a = 150, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("用户名"));
     fields["details"] = djglue::global("django.db.models", "JSONField")(
         "default"_a = djglue::builtin("dict"), "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("详情"));
     fields["Meta"] = meta(m, "AlertEvent", djglue::tr_noop("告警事件"), djglue::tr_noop("告警事件列表"),
@@ -113,25 +116,26 @@ void define_channel(py::module_ &m) {
     py::dict fields;
     fields["kind"] = CharField("max_length"_a = 10, "default"_a = "webhook", "verbose_name"_a = djglue::tr_lazy("类型"),
                                "choices"_a = choices(kChannelKinds));
-    fields["name"] = CharField(
-        "max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
-        "validators"_a = py::make_tuple(core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
+    fields["name"] = CharField("max_length"_a = 100, "verbose_name"_a = djglue::tr_lazy("名称"),
+                               "validators"_a = py::make_tuple(
+                                   core::input::control_characters_refused(djglue::tr_lazy("名称含有控制字符。"))));
     fields["email_to"] =
         djglue::global("django.db.models", "TextField")("blank"_a = true, "verbose_name"_a = djglue::tr_lazy("收件人"),
                                                         "help_text"_a = djglue::tr_lazy("电子邮件地址，以逗号分隔。"));
     fields["url"] = djglue::global("django.db.models", "URLField")("max_length"_a = 1000, "blank"_a = true,
                                                                    "verbose_name"_a = "URL");
-    fields["format"] = CharField("max_length"_a = 20, "default"_a = kGenericFormat, "verbose_name"_a = djglue::tr_lazy("格式"),
-                                 "choices"_a = format_choices());
+    fields["format"] = CharField("max_length"_a = 20, "default"_a = kGenericFormat,
+                                 "verbose_name"_a = djglue::tr_lazy("格式"), "choices"_a = format_choices());
     fields["secret"] = CharField("max_length"_a = 200, "blank"_a = true, "verbose_name"_a = djglue::tr_lazy("签名密钥"),
                                  "help_text"_a = djglue::tr_lazy("通用格式的消息以此密钥签名（X-Corvel-Signature）。"));
     fields["enabled"] = djglue::global("django.db.models", "BooleanField")("default"_a = true,
                                                                            "verbose_name"_a = djglue::tr_lazy("启用"));
-    fields["Meta"] = meta(m, "AlertChannel", djglue::tr_noop("告警渠道"), djglue::tr_noop("告警渠道列表"),
-                          py::make_tuple("name"));
+    fields["Meta"] =
+        meta(m, "AlertChannel", djglue::tr_noop("告警渠道"), djglue::tr_noop("告警渠道列表"), py::make_tuple("name"));
     py::object AlertChannel =
         djglue::define_class(m, "AlertChannel", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
-    djglue::def_method(AlertChannel, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });
+    djglue::def_method(AlertChannel, "__str__",
+                       [](py::object self) { return core::text::record_title(self, {"name"}); });
     djglue::def_method(AlertChannel, "clean", &channel_clean);
     m.attr("AlertChannel") = AlertChannel;
 }
@@ -167,8 +171,8 @@ void define_rule(py::module_ &m) {
     // The detector's watermark: devices last seen before it were looked at.
     fields["checked_until"] =
         djglue::global("django.db.models", "DateTimeField")("null"_a = true, "editable"_a = false);
-    fields["Meta"] = meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"),
-                          py::make_tuple("name"));
+    fields["Meta"] =
+        meta(m, "AlertRule", djglue::tr_noop("告警规则"), djglue::tr_noop("告警规则列表"), py::make_tuple("name"));
     py::object AlertRule =
         djglue::define_class(m, "AlertRule", py::make_tuple(djglue::global("django.db.models", "Model")), fields);
     djglue::def_method(AlertRule, "__str__", [](py::object self) { return core::text::record_title(self, {"name"}); });

@@ -25,14 +25,14 @@ void send_generic(py::handle channel, py::handle message) {
                                    "hostname"_a = field(event, "hostname"), "account"_a = field(event, "account")));
         }
     }
-    py::bytes body = json_bytes(py::dict("id"_a = field(message, "id"), "kind"_a = field(message, "kind"),
-                                         "time"_a = iso_time(field(message, "time")), "title"_a = field(message, "title"),
-                                         "text"_a = field(message, "text"), "events"_a = events));
+    py::bytes body = json_bytes(py::dict(
+        "id"_a = field(message, "id"), "kind"_a = field(message, "kind"), "time"_a = iso_time(field(message, "time")),
+        "title"_a = field(message, "title"), "text"_a = field(message, "text"), "events"_a = events));
     py::bytes timestamp = py::str(py::int_(djglue::global("time", "time")())).attr("encode")();
     py::bytes signed_part = py::bytes(timestamp.attr("__add__")(py::bytes(".")).attr("__add__")(body));
-    py::str digest = djglue::global("hmac", "new")(secret.attr("encode")("utf-8"), signed_part,
-                                                   djglue::global("hashlib", "sha256"))
-                         .attr("hexdigest")();
+    py::str digest =
+        djglue::global("hmac", "new")(secret.attr("encode")("utf-8"), signed_part, djglue::global("hashlib", "sha256"))
+            .attr("hexdigest")();
     py::dict headers;
     headers["X-Corvel-Signature"] = py::str("t={},v1={}").format(timestamp.attr("decode")(), digest);
     headers["X-Corvel-Event-Id"] = one_line(field(message, "id"));

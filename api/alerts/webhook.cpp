@@ -33,10 +33,8 @@ struct AddressKind {
 };
 
 constexpr AddressKind kUnreachableKinds[] = {
-    {"is_unspecified", true, djglue::tr_noop("未指定地址")},
-    {"is_loopback", true, djglue::tr_noop("回环地址")},
-    {"is_link_local", true, djglue::tr_noop("链路本地地址")},
-    {"is_multicast", true, djglue::tr_noop("组播地址")},
+    {"is_unspecified", true, djglue::tr_noop("未指定地址")},  {"is_loopback", true, djglue::tr_noop("回环地址")},
+    {"is_link_local", true, djglue::tr_noop("链路本地地址")}, {"is_multicast", true, djglue::tr_noop("组播地址")},
     {"is_global", false, djglue::tr_noop("内网或保留地址")},
 };
 
@@ -68,7 +66,7 @@ py::object address_refusal(py::handle text) {
 // A webhook's URL taken apart into what the request is made of.
 struct WebhookTarget {
     bool tls = false;
-    py::str hostname;     // ASCII (IDNA): looked up, the TLS server name
+    py::str hostname;  // ASCII (IDNA): looked up, the TLS server name
     int port = 0;
     py::str host_header;  // hostname[:port], as the URL has it
     py::str target;       // the path and the query
@@ -110,7 +108,8 @@ std::optional<WebhookTarget> webhook_target(py::handle url) {
     }
     t.host_header = py::str(host);
     py::str path = address.attr("path");
-    std::string target = py::str(djglue::global("requests.utils", "requote_uri")(py::bool_(path) ? path : py::str("/")));
+    std::string target =
+        py::str(djglue::global("requests.utils", "requote_uri")(py::bool_(path) ? path : py::str("/")));
     std::string query = py::str(address.attr("query"));
     if (!query.empty()) {
         target += "?" + std::string(py::str(djglue::global("requests.utils", "requote_uri")(query)));
@@ -125,9 +124,11 @@ std::optional<WebhookTarget> webhook_target(py::handle url) {
         py::object unquote = parse.attr("unquote");
         py::object password = address.attr("password");
         py::str credentials = py::str("{}:{}").format(unquote(address.attr("username")),
-                                                     password.is_none() ? py::str("") : unquote(password));
-        t.authorization = py::str("Basic {}").format(
-            djglue::global("base64", "b64encode")(credentials.attr("encode")("utf-8")).attr("decode")("ascii"));
+                                                      password.is_none() ? py::str("") : unquote(password));
+        t.authorization =
+            py::str("Basic {}")
+                .format(
+                    djglue::global("base64", "b64encode")(credentials.attr("encode")("utf-8")).attr("decode")("ascii"));
     }
     return t;
 }
@@ -145,8 +146,7 @@ Resolution resolve(const WebhookTarget &t) {
     py::object socket = py::module_::import("socket");
     py::list found;
     try {
-        found = djglue::builtin("list")(
-            socket.attr("getaddrinfo")(t.hostname, t.port, 0, socket.attr("SOCK_STREAM")));
+        found = djglue::builtin("list")(socket.attr("getaddrinfo")(t.hostname, t.port, 0, socket.attr("SOCK_STREAM")));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) {
             throw;
@@ -171,10 +171,10 @@ Resolution resolve(const WebhookTarget &t) {
 
 // The end of a request's time: each step is given what is left of it.
 class Deadline {
-public:
+  public:
     explicit Deadline(double seconds)
-        : end_(std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
+        : end_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(seconds))) {}
 
     // Sets `sock`'s timeout to the time left; TimeoutError once none is.
     void bound(py::handle sock) const {
@@ -185,7 +185,7 @@ public:
         sock.attr("settimeout")(left);
     }
 
-private:
+  private:
     std::chrono::steady_clock::time_point end_;
 };
 

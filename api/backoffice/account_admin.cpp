@@ -25,9 +25,7 @@ py::dict clients_per_account(py::object accounts_chosen) {
 // clients gets an entry in the change history.
 py::object sign_out_clients(py::object modeladmin, py::object request, py::object queryset) {
     py::dict clients = clients_per_account(queryset);
-    auto count_of = [&](py::handle account) {
-        return clients.attr("get")(py::str(account.attr("pk")), 0);
-    };
+    auto count_of = [&](py::handle account) { return clients.attr("get")(py::str(account.attr("pk")), 0); };
     if (!confirmed(request)) {
         py::list rows;
         for (py::handle account : queryset.attr("order_by")("username")) {
@@ -45,7 +43,8 @@ py::object sign_out_clients(py::object modeladmin, py::object request, py::objec
             py::object count = count_of(account);
             if (py::bool_(count)) {
                 entries.append(py::make_tuple(
-                    account, djglue::tr("注销了 %(clients)s 个客户端。").attr("__mod__")(py::dict("clients"_a = count))));
+                    account,
+                    djglue::tr("注销了 %(clients)s 个客户端。").attr("__mod__")(py::dict("clients"_a = count))));
             }
         }
         record_in_history(request, entries, "CHANGE");
@@ -81,7 +80,8 @@ void remove_second_factors(py::object modeladmin, py::object request, py::object
         }
     }
     modeladmin.attr("message_user")(
-        request, djglue::tr("已移除 %(count)s 个帐号的两步验证。").attr("__mod__")(py::dict("count"_a = accounts_changed)));
+        request,
+        djglue::tr("已移除 %(count)s 个帐号的两步验证。").attr("__mod__")(py::dict("count"_a = accounts_changed)));
 }
 
 }  // namespace
@@ -95,14 +95,12 @@ void register_account_admin(py::module_ &m) {
     user_admin["list_display"] = py::make_tuple("username", "rid", "from_directory");
     user_admin["list_filter"] = py::make_tuple("is_admin", "is_active", "from_directory");
     py::dict basic;
-    basic["fields"] = py::make_tuple("username", "password", "is_active", "is_admin", "rid",
-                                     "uuid", "deviceInfo");
+    basic["fields"] = py::make_tuple("username", "password", "is_active", "is_admin", "rid", "uuid", "deviceInfo");
     user_admin["fieldsets"] = py::make_tuple(py::make_tuple(djglue::tr_lazy("基本信息"), basic));
     user_admin["readonly_fields"] = py::make_tuple("rid", "uuid");
     py::dict wide;
     wide["classes"] = py::make_tuple("wide");
-    wide["fields"] =
-        py::make_tuple("username", "is_active", "is_admin", "password1", "password2");
+    wide["fields"] = py::make_tuple("username", "is_active", "is_admin", "password1", "password2");
     user_admin["add_fieldsets"] = py::make_tuple(py::make_tuple(py::none(), wide));
     // An account is found by its name or by the device it last signed in from.
     user_admin["search_fields"] = py::make_tuple("username", "rid");
@@ -110,27 +108,25 @@ void register_account_admin(py::module_ &m) {
     user_admin["filter_horizontal"] = py::tuple();
     user_admin["actions"] = py::make_tuple(
         admin_action(&sign_out_clients, "sign_out_clients", djglue::tr_lazy("注销所有客户端"), "change"));
-    m.attr("UserAdmin") =
-        djglue::define_class(m, "UserAdmin", py::make_tuple(m.attr("BaseUserAdmin")), user_admin);
+    m.attr("UserAdmin") = djglue::define_class(m, "UserAdmin", py::make_tuple(m.attr("BaseUserAdmin")), user_admin);
 }
 
 // The second factor on the account admin: shown on the change page, and the
 // action that removes it.
 void add_second_factor_to_account_admin(py::module_ &m) {
     py::object UserAdmin = m.attr("UserAdmin");
-    py::object shown = djglue::with_attributes(py::cpp_function(&second_factor_shown, py::arg("obj")),
-                                               "second_factor",
+    py::object shown = djglue::with_attributes(py::cpp_function(&second_factor_shown, py::arg("obj")), "second_factor",
                                                py::dict("short_description"_a = djglue::tr_lazy("两步验证")));
     // A partial binds no `self`: the admin calls it with the account.
     UserAdmin.attr("second_factor") = shown;
     UserAdmin.attr("readonly_fields") = py::tuple(UserAdmin.attr("readonly_fields")) + py::make_tuple("second_factor");
     py::list fieldsets(UserAdmin.attr("fieldsets"));
-    fieldsets.append(py::make_tuple(djglue::tr_lazy("两步验证"),
-                                    py::dict("fields"_a = py::make_tuple("second_factor"))));
+    fieldsets.append(
+        py::make_tuple(djglue::tr_lazy("两步验证"), py::dict("fields"_a = py::make_tuple("second_factor"))));
     UserAdmin.attr("fieldsets") = py::tuple(fieldsets);
     UserAdmin.attr("actions") = py::tuple(UserAdmin.attr("actions")) +
-        py::make_tuple(admin_action(&remove_second_factors, "remove_second_factors",
-                                    djglue::tr_lazy("移除两步验证"), "change"));
+                                py::make_tuple(admin_action(&remove_second_factors, "remove_second_factors",
+                                                            djglue::tr_lazy("移除两步验证"), "change"));
 }
 
 // The account list: administrator, active, last sign-in, whether the account
@@ -139,7 +135,8 @@ void extend_account_list(const py::module_ &m) {
     py::object cls = m.attr("UserAdmin");
     annotate_list(cls, [] {
         py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-        py::object factors = djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice").attr("objects")
+        py::object factors = djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice")
+                                 .attr("objects")
                                  .attr("filter")("user"_a = OuterRef("pk"), "confirmed"_a = true);
         py::object clients = djglue::model("CorvelToken")
                                  .attr("objects")
@@ -157,12 +154,13 @@ void extend_account_list(const py::module_ &m) {
             djglue::global("django.db.models", "Subquery")(clients), 0);
         return named;
     });
-    add_column(cls, "second_factor_on", [](py::object account) { return account.attr("has_second_factor"); },
-               py::dict("short_description"_a = djglue::tr_lazy("两步验证"), "boolean"_a = true,
-                        "admin_order_field"_a = "has_second_factor"));
-    add_column(cls, "client_count", [](py::object account) { return account.attr("client_count"); },
-               py::dict("short_description"_a = djglue::tr_lazy("已登录客户端"),
-                        "admin_order_field"_a = "client_count"));
+    add_column(
+        cls, "second_factor_on", [](py::object account) { return account.attr("has_second_factor"); },
+        py::dict("short_description"_a = djglue::tr_lazy("两步验证"), "boolean"_a = true,
+                 "admin_order_field"_a = "has_second_factor"));
+    add_column(
+        cls, "client_count", [](py::object account) { return account.attr("client_count"); },
+        py::dict("short_description"_a = djglue::tr_lazy("已登录客户端"), "admin_order_field"_a = "client_count"));
     set_columns(cls, py::dict(), {"is_admin", "is_active", "last_login", "second_factor_on", "client_count"});
 }
 

@@ -36,8 +36,7 @@ void creation_post_clean(py::handle cls, py::object self) {
         return;
     }
     try {
-        djglue::global("django.contrib.auth.password_validation", "validate_password")(
-            password, self.attr("instance"));
+        djglue::global("django.contrib.auth.password_validation", "validate_password")(password, self.attr("instance"));
     } catch (py::error_already_set &e) {
         if (!e.matches(djglue::global("django.forms", "ValidationError"))) {
             throw;
@@ -68,10 +67,9 @@ py::object change_save(py::handle cls, py::object self, py::object commit) {
 
 // The inner Meta of both account forms.
 py::object account_form_meta(const py::module_ &m, const char *owner) {
-    return djglue::define_meta(
-        m, owner,
-        py::dict("model"_a = m.attr("models").attr("UserProfile"),
-                 "fields"_a = py::make_tuple("username", "is_active", "is_admin")));
+    return djglue::define_meta(m, owner,
+                               py::dict("model"_a = m.attr("models").attr("UserProfile"),
+                                        "fields"_a = py::make_tuple("username", "is_active", "is_admin")));
 }
 
 }  // namespace
@@ -85,8 +83,7 @@ void register_account_forms(py::module_ &m) {
     py::object PasswordInput = forms.attr("PasswordInput");
 
     py::dict creation;
-    creation["__doc__"] =
-        "The form for creating new accounts: all the required fields, plus a repeated password.";
+    creation["__doc__"] = "The form for creating new accounts: all the required fields, plus a repeated password.";
     // Passwords are kept as typed: blanks at either end are part of them, as
     // on the web and client sign-ins, which never trim.
     // The form shows the rules that the validators apply (_post_clean), in
@@ -102,16 +99,18 @@ void register_account_forms(py::module_ &m) {
         djglue::define_class(m, "UserCreationForm", py::make_tuple(forms.attr("ModelForm")), creation);
     djglue::def_method(UserCreationForm, "clean_password2", &clean_password2,
                        "Returns password2; refuses two non-empty entries that differ.");
-    djglue::def_method(UserCreationForm, "_post_clean",
-                       [UserCreationForm](py::object self) { creation_post_clean(UserCreationForm, self); },
-                       "Validates the new password with the account the form has built.");
-    djglue::def_method(UserCreationForm, "save",
-                       [UserCreationForm](py::object self, py::object commit) {
-                           return creation_save(UserCreationForm, self, commit);
-                       },
-                       py::arg("commit") = true,
-                       "Returns the account with its password set from password1, "
-                       "saved when commit is true.");
+    djglue::def_method(
+        UserCreationForm, "_post_clean",
+        [UserCreationForm](py::object self) { creation_post_clean(UserCreationForm, self); },
+        "Validates the new password with the account the form has built.");
+    djglue::def_method(
+        UserCreationForm, "save",
+        [UserCreationForm](py::object self, py::object commit) {
+            return creation_save(UserCreationForm, self, commit);
+        },
+        py::arg("commit") = true,
+        "Returns the account with its password set from password1, "
+        "saved when commit is true.");
     m.attr("UserCreationForm") = UserCreationForm;
 
     py::dict change;
@@ -119,19 +118,19 @@ void register_account_forms(py::module_ &m) {
         "The form for updating accounts: all the account's fields, with the password field "
         "replaced by the admin's read-only display of the password hash.";
     change["password"] = m.attr("ReadOnlyPasswordHashField")(
-        "label"_a = djglue::tr_lazy("密码Hash值"), "help_text"_a = djglue::tr_lazy("<a href=\"../password/\">点击修改密码</a>."));
+        "label"_a = djglue::tr_lazy("密码Hash值"),
+        "help_text"_a = djglue::tr_lazy("<a href=\"../password/\">点击修改密码</a>."));
     change["Meta"] = account_form_meta(m, "UserChangeForm");
     py::object UserChangeForm =
         djglue::define_class(m, "UserChangeForm", py::make_tuple(forms.attr("ModelForm")), change);
     djglue::def_method(UserChangeForm, "clean_password", &clean_password,
                        "Returns the stored password hash that the form started with.");
-    djglue::def_method(UserChangeForm, "save",
-                       [UserChangeForm](py::object self, py::object commit) {
-                           return change_save(UserChangeForm, self, commit);
-                       },
-                       py::arg("commit") = true,
-                       "Returns the account, saved when commit is true; the password is "
-                       "not touched.");
+    djglue::def_method(
+        UserChangeForm, "save",
+        [UserChangeForm](py::object self, py::object commit) { return change_save(UserChangeForm, self, commit); },
+        py::arg("commit") = true,
+        "Returns the account, saved when commit is true; the password is "
+        "not touched.");
     m.attr("UserChangeForm") = UserChangeForm;
 }
 

@@ -18,8 +18,8 @@ bool confirmed(py::handle request) { return py::bool_(request.attr("POST").attr(
 
 // The page asking to confirm `action` on the records `rows`, each a dictionary
 // of the record's pk and its line of text; `summary` (or None) follows the list.
-py::object confirmation_page(py::object modeladmin, py::object request, const char *action,
-                             py::str question, py::list rows, py::object summary) {
+py::object confirmation_page(py::object modeladmin, py::object request, const char *action, py::str question,
+                             py::list rows, py::object summary) {
     py::object site = modeladmin.attr("admin_site");
     py::dict context(site.attr("each_context")(request));
     // The framework's own question, as on its deletion page.
@@ -32,8 +32,7 @@ py::object confirmation_page(py::object modeladmin, py::object request, const ch
     context["action_checkbox_name"] = djglue::global("django.contrib.admin.helpers", "ACTION_CHECKBOX_NAME");
     context["media"] = modeladmin.attr("media");
     request.attr("current_app") = site.attr("name");
-    return djglue::global("django.template.response", "TemplateResponse")(request, kConfirmationTemplate,
-                                                                         context);
+    return djglue::global("django.template.response", "TemplateResponse")(request, kConfirmationTemplate, context);
 }
 
 py::dict confirmation_row(py::handle record, py::handle text) {
@@ -45,8 +44,8 @@ py::dict confirmation_row(py::handle record, py::handle text) {
 // DELETION), in one statement.
 void record_in_history(py::handle request, const py::list &entries, const char *flag) {
     py::object LogEntry = djglue::global("django.contrib.admin.models", "LogEntry");
-    py::object content_type_of = djglue::global("django.contrib.contenttypes.models", "ContentType")
-                                     .attr("objects").attr("get_for_model");
+    py::object content_type_of =
+        djglue::global("django.contrib.contenttypes.models", "ContentType").attr("objects").attr("get_for_model");
     py::object action_flag = djglue::global("django.contrib.admin.models", flag);
     py::list rows;
     for (py::handle entry : entries) {
@@ -54,8 +53,8 @@ void record_in_history(py::handle request, const py::list &entries, const char *
         rows.append(LogEntry("user_id"_a = request.attr("user").attr("pk"),
                              "content_type_id"_a = content_type_of(record, "for_concrete_model"_a = false).attr("pk"),
                              "object_id"_a = py::str(record.attr("pk")),
-                             "object_repr"_a = py::str(record)[py::slice(0, 200, 1)],
-                             "action_flag"_a = action_flag, "change_message"_a = entry[py::int_(1)]));
+                             "object_repr"_a = py::str(record)[py::slice(0, 200, 1)], "action_flag"_a = action_flag,
+                             "change_message"_a = entry[py::int_(1)]));
     }
     LogEntry.attr("objects").attr("bulk_create")(rows);
 }

@@ -57,10 +57,8 @@ py::object admin_login_clean(py::handle cls, py::object self) {
         return self.attr("cleaned_data");
     }
     if (!py::bool_(data.attr("get")("username")) || !py::bool_(data.attr("get")("password"))) {
-        djglue::raise(ValidationError, self.attr("error_messages")["invalid_login"],
-                      "code"_a = "invalid_login",
-                      "params"_a = py::dict("username"_a = self.attr("username_field")
-                                                              .attr("verbose_name")));
+        djglue::raise(ValidationError, self.attr("error_messages")["invalid_login"], "code"_a = "invalid_login",
+                      "params"_a = py::dict("username"_a = self.attr("username_field").attr("verbose_name")));
     }
     py::object cleaned = password_step_clean(cls, self);
     py::object user = self.attr("user_cache");
@@ -99,8 +97,8 @@ bool admin_has_permission(py::object request) {
 py::object admin_login(py::object request, py::object extra_context) {
     py::object user = request.attr("user");
     if (py::bool_(user.attr("is_authenticated")) && accounts::must_enrol(user)) {
-        djglue::global("django.contrib", "messages").attr("warning")(
-            request, djglue::tr("本服务器要求管理员开启两步验证：开启后即可使用管理后台。"));
+        djglue::global("django.contrib", "messages")
+            .attr("warning")(request, djglue::tr("本服务器要求管理员开启两步验证：开启后即可使用管理后台。"));
         return djglue::global("django.http", "HttpResponseRedirect")("/api/account#second-factor");
     }
     py::object AdminSite = djglue::global("django.contrib.admin.sites", "AdminSite");
@@ -113,22 +111,19 @@ void register_admin_login_form(py::module_ &m) {
     py::object CharField = forms.attr("CharField");
     py::dict login_form;
     login_form["username"] = djglue::global("django.contrib.auth.forms", "UsernameField")(
-        "required"_a = false,
-        "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
+        "required"_a = false, "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict("autofocus"_a = true)));
     login_form["password"] = CharField(
         "label"_a = djglue::tr_lazy("密码"), "strip"_a = false, "required"_a = false,
-        "widget"_a = forms.attr("PasswordInput")(
-            "attrs"_a = py::dict("autocomplete"_a = "current-password")));
+        "widget"_a = forms.attr("PasswordInput")("attrs"_a = py::dict("autocomplete"_a = "current-password")));
     login_form["second_step"] = false;
     login_form["otp_token"] = CharField(
         "label"_a = djglue::tr_lazy("动态验证码"), "required"_a = false,
         // Six digits, or a recovery code.
-        "widget"_a = forms.attr("TextInput")("attrs"_a = py::dict(
-            "autocomplete"_a = "one-time-code", "maxlength"_a = "20")));
+        "widget"_a =
+            forms.attr("TextInput")("attrs"_a = py::dict("autocomplete"_a = "one-time-code", "maxlength"_a = "20")));
     py::object SecondFactorAdminForm = djglue::define_class(
         m, "SecondFactorAdminForm",
-        py::make_tuple(djglue::global("django.contrib.admin.forms", "AdminAuthenticationForm")),
-        login_form);
+        py::make_tuple(djglue::global("django.contrib.admin.forms", "AdminAuthenticationForm")), login_form);
     djglue::def_method(SecondFactorAdminForm, "clean", [SecondFactorAdminForm](py::object self) {
         return admin_login_clean(SecondFactorAdminForm, self);
     });

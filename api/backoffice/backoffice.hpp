@@ -42,11 +42,8 @@ py::object admin_login(py::object request, py::object extra_context);
 template <typename F, typename Label>
 py::object admin_action(F &&function, const char *name, Label &&label, const char *permission) {
     return djglue::with_attributes(
-        py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"),
-                         py::arg("queryset")),
-        name,
-        py::dict("short_description"_a = label,
-                 "allowed_permissions"_a = py::make_tuple(permission)));
+        py::cpp_function(std::forward<F>(function), py::arg("modeladmin"), py::arg("request"), py::arg("queryset")),
+        name, py::dict("short_description"_a = label, "allowed_permissions"_a = py::make_tuple(permission)));
 }
 
 // Whether the request comes from an action's confirmation page.
@@ -54,8 +51,8 @@ bool confirmed(py::handle request);
 
 // The page asking to confirm `action` on the records `rows` (each made by
 // confirmation_row); `summary` (or None) follows the list.
-py::object confirmation_page(py::object modeladmin, py::object request, const char *action,
-                             py::str question, py::list rows, py::object summary);
+py::object confirmation_page(py::object modeladmin, py::object request, const char *action, py::str question,
+                             py::list rows, py::object summary);
 py::dict confirmation_row(py::handle record, py::handle text);
 
 // One change-history entry per (record, message) of `entries`, by the
@@ -89,8 +86,7 @@ void register_lockout_admin(py::module_ &m);
 template <typename F>
 void add_column(py::object cls, const char *name, F &&function, py::dict options) {
     py::setattr(cls, name,
-                djglue::with_attributes(py::cpp_function(std::forward<F>(function), py::arg("record")),
-                                        name, options));
+                djglue::with_attributes(py::cpp_function(std::forward<F>(function), py::arg("record")), name, options));
 }
 
 // `cls`'s list columns: its own, each renamed as `shown_as` says (a column

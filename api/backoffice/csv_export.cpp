@@ -27,8 +27,7 @@ py::object shown_text(py::handle modeladmin, py::handle name, py::handle obj, py
                            ? djglue::global("django.contrib.admin.utils", "display_for_value")(value, empty)
                            : djglue::global("django.contrib.admin.utils", "display_for_field")(value, field, empty);
     if (py::isinstance(shown, djglue::global("django.utils.safestring", "SafeData"))) {
-        shown = djglue::global("html", "unescape")(
-            djglue::global("django.utils.html", "strip_tags")(shown));
+        shown = djglue::global("html", "unescape")(djglue::global("django.utils.html", "strip_tags")(shown));
     }
     return py::str(shown);
 }
@@ -92,7 +91,8 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
         if (std::find(std::begin(kNotExported), std::end(kNotExported), name) != std::end(kNotExported)) {
             continue;
         }
-        columns.push_back({capfirst(field.attr("verbose_name")), py::reinterpret_borrow<py::object>(field), py::none()});
+        columns.push_back(
+            {capfirst(field.attr("verbose_name")), py::reinterpret_borrow<py::object>(field), py::none()});
     }
     for (py::handle name : modeladmin.attr("get_list_display")(request)) {
         // A column that shows a field its own way (the uuid cut to one line)
@@ -102,8 +102,8 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
             (py::isinstance<py::str>(shown_field) && field_names.contains(shown_field))) {
             continue;
         }
-        columns.push_back({capfirst(label_for_field(name, model, modeladmin)), py::none(),
-                           py::reinterpret_borrow<py::object>(name)});
+        columns.push_back(
+            {capfirst(label_for_field(name, model, modeladmin)), py::none(), py::reinterpret_borrow<py::object>(name)});
     }
     py::list headings;
     for (const ExportColumn &column : columns) {
@@ -113,8 +113,7 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
                             std::string(py::str(core::clock::now().attr("strftime")("%Y-%m-%d")));
     py::object response = djglue::global("django.http", "HttpResponse")(
         "content_type"_a = "text/csv; charset=utf-8",
-        "headers"_a = py::dict("Content-Disposition"_a =
-                                   "attachment; filename=\"" + file_name + ".csv\""));
+        "headers"_a = py::dict("Content-Disposition"_a = "attachment; filename=\"" + file_name + ".csv\""));
     // A spreadsheet takes a CSV file without this mark for the local code
     // page (GBK on Chinese Windows) and garbles the Chinese headings.
     response.attr("write")("\ufeff");
@@ -134,9 +133,8 @@ py::object export_csv(py::object modeladmin, py::object request, py::object quer
                 if (field.is_none()) {
                     row.append(shown_text(modeladmin, column.list_column, obj, empty));
                 } else {
-                    row.append(py::bool_(field.attr("choices"))
-                                   ? py::object(obj.attr("_get_FIELD_display")(field))
-                                   : exported_value(field.attr("value_from_object")(obj)));
+                    row.append(py::bool_(field.attr("choices")) ? py::object(obj.attr("_get_FIELD_display")(field))
+                                                                : exported_value(field.attr("value_from_object")(obj)));
                 }
             }
             writer.attr("writerow")(core::text::spreadsheet_row(row));

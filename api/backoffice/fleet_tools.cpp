@@ -18,9 +18,10 @@ py::object delete_with_tokens(py::object modeladmin, py::object request, py::obj
         for (py::handle device : queryset) {
             rows.append(confirmation_row(device, py::str(device)));
         }
-        py::object summary = djglue::tr("共 %(devices)s 台设备、%(tokens)s 个令牌。")
-                                 .attr("__mod__")(py::dict("devices"_a = py::len(rows),
-                                                           "tokens"_a = core::devices::tokens_going_with(queryset).attr("count")()));
+        py::object summary =
+            djglue::tr("共 %(devices)s 台设备、%(tokens)s 个令牌。")
+                .attr("__mod__")(py::dict("devices"_a = py::len(rows),
+                                          "tokens"_a = core::devices::tokens_going_with(queryset).attr("count")()));
         return confirmation_page(modeladmin, request, "delete_with_tokens",
                                  djglue::tr("确定要删除下列设备及其令牌吗？"), rows, summary);
     }
@@ -106,7 +107,7 @@ py::object export_devices(py::object out, const std::string &format, py::object 
             // json escapes C0 but keeps DEL and C1 as they are.
             out.attr("write")(std::string(first ? "\n" : ",\n") +
                                   std::string(core::text::for_people(dumps(item, "ensure_ascii"_a = false),
-                                                         core::text::Escapes::json)),
+                                                                     core::text::Escapes::json)),
                               "ending"_a = "");
         }
         first = false;
@@ -130,13 +131,12 @@ py::object purge_devices(py::object out, int days, bool delete_them) {
             out.attr("write")("rid\tuuid\thostname\tlast seen");
         }
         auto values = py::reinterpret_borrow<py::tuple>(row);
-        out.attr("write")(py::str("{}\t{}\t{}\t{}").format(
-            core::text::for_people(values[0]), core::text::for_people(values[1]), core::text::for_people(values[2]),
-            iso_or_value(values[3])));
+        out.attr("write")(py::str("{}\t{}\t{}\t{}")
+                              .format(core::text::for_people(values[0]), core::text::for_people(values[1]),
+                                      core::text::for_people(values[2]), iso_or_value(values[3])));
         ++count;
     }
-    std::string summary = std::to_string(count) + " device(s) not seen for " +
-                          std::to_string(days) + " day(s)";
+    std::string summary = std::to_string(count) + " device(s) not seen for " + std::to_string(days) + " day(s)";
     if (!delete_them) {
         out.attr("write")(summary + "; nothing deleted (--yes deletes them and their tokens).");
         return py::none();

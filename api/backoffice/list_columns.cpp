@@ -31,8 +31,8 @@ void read_with_each_page(py::object cls, void (*read)(py::handle)) {
             return changelist;
         },
         py::arg("request"));
-    djglue::def_method(cls, "prepare_rows", [read](py::object, py::object rows) { read(rows); },
-                       py::arg("rows"));
+    djglue::def_method(
+        cls, "prepare_rows", [read](py::object, py::object rows) { read(rows); }, py::arg("rows"));
 }
 
 // The admin's pages of `cls` load the columns' style sheet.
@@ -81,8 +81,8 @@ py::object uuid_on_one_line(py::object record) {
     if (!py::bool_(uuid)) {
         return uuid;
     }
-    return djglue::global("django.utils.html", "format_html")("<span class=\"corvel-cut\" title=\"{}\">{}</span>",
-                                                              uuid, uuid);
+    return djglue::global("django.utils.html", "format_html")("<span class=\"corvel-cut\" title=\"{}\">{}</span>", uuid,
+                                                              uuid);
 }
 
 // A tag's colour: a swatch of it, and the stored value. The client sends the
@@ -140,7 +140,7 @@ py::object token_device(py::object token) {
         }
     }
     py::object url = djglue::global("django.urls", "reverse")("admin:api_corvedevice_change",
-                                                             "args"_a = py::make_tuple(device[py::int_(0)]));
+                                                              "args"_a = py::make_tuple(device[py::int_(0)]));
     return djglue::global("django.utils.html", "format_html")("<a href=\"{}\">{}</a>", url,
                                                               py::str(" · ").attr("join")(parts));
 }
@@ -180,8 +180,7 @@ void extend_token_list(const py::module_ &m) {
     add_column(cls, "device", &token_device,
                py::dict("short_description"_a = djglue::tr_lazy("设备"), "admin_order_field"_a = "rid"));
     add_column(cls, "valid_until", &token_valid_until,
-               py::dict("short_description"_a = djglue::tr_lazy("有效期至"),
-                        "admin_order_field"_a = "create_time"));
+               py::dict("short_description"_a = djglue::tr_lazy("有效期至"), "admin_order_field"_a = "create_time"));
     set_columns(cls, py::dict(), {"device", "issue_time", "valid_until"});
 }
 
@@ -196,8 +195,8 @@ void extend_device_list(const py::module_ &m) {
                py::dict("short_description"_a = djglue::tr_lazy("所属帐号"),
                         "admin_order_field"_a = core::devices::first_owner()));
     add_column(cls, "uuid_on_one_line", &uuid_on_one_line,
-               py::dict("short_description"_a = models.attr("CorveDevice").attr("_meta").attr("get_field")("uuid")
-                                                   .attr("verbose_name"),
+               py::dict("short_description"_a =
+                            models.attr("CorveDevice").attr("_meta").attr("get_field")("uuid").attr("verbose_name"),
                         "admin_order_field"_a = "uuid", "shows_field"_a = "uuid"));
     set_columns(cls, py::dict("uuid"_a = "uuid_on_one_line"), {"os", "owners"});
     // A page of the list reads its devices' owners with it (with_owners);
@@ -218,11 +217,12 @@ void extend_device_list(const py::module_ &m) {
 // The tag list: the colour as a swatch beside its value.
 void extend_tag_list(const py::module_ &m) {
     py::object cls = m.attr("models").attr("CorvelTagAdmin");
-    add_column(cls, "colour_swatch", &tag_colour,
-               py::dict("short_description"_a =
-                            m.attr("models").attr("CorvelTag").attr("_meta").attr("get_field")("tag_color")
-                                .attr("verbose_name"),
-                        "admin_order_field"_a = "tag_color"));
+    add_column(
+        cls, "colour_swatch", &tag_colour,
+        py::dict(
+            "short_description"_a =
+                m.attr("models").attr("CorvelTag").attr("_meta").attr("get_field")("tag_color").attr("verbose_name"),
+            "admin_order_field"_a = "tag_color"));
     set_columns(cls, py::dict("tag_color"_a = "colour_swatch"), {});
     use_admin_styles(m, cls, "CorvelTagAdmin");
 }

@@ -18,8 +18,7 @@ struct FleetGauge {
 
 constexpr FleetGauge kFleetGauges[] = {
     {"corvel_devices", "devices", "Devices known to the server."},
-    {"corvel_devices_online", "online",
-     "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
+    {"corvel_devices_online", "online", "Devices whose last heartbeat lies within CORVEL_ONLINE_SECONDS."},
     {"corvel_accounts", "accounts", "Accounts."},
     {"corvel_peers", "peers", "Address-book entries of all accounts."},
     {"corvel_signin_failures_today", "sign_in_failures_today",
@@ -42,10 +41,10 @@ py::object fleet_collect(py::object /*self*/) {
 
 // FleetCollector, which server/metrics.py registers with its Prometheus registry.
 void register_fleet_collector(py::module_ &m) {
-    py::object FleetCollector = djglue::define_class(
-        m, "FleetCollector", py::tuple(),
-        py::dict("__doc__"_a = "The fleet's figures (devices, devices online, accounts, peers, "
-                               "sign-in failures today) for a Prometheus registry."));
+    py::object FleetCollector =
+        djglue::define_class(m, "FleetCollector", py::tuple(),
+                             py::dict("__doc__"_a = "The fleet's figures (devices, devices online, accounts, peers, "
+                                                    "sign-in failures today) for a Prometheus registry."));
     djglue::def_method(FleetCollector, "collect", &fleet_collect,
                        "Returns the figures as gauges, read from the database now.");
     m.attr("FleetCollector") = FleetCollector;

@@ -8,8 +8,9 @@
 PYBIND11_MODULE(backoffice, m) {
     py::options options;
     options.disable_function_signatures();
-    m.doc() = "The admin site: account forms, the account admin class and the registrations; "
-              "the administrators' tools on the fleet.";
+    m.doc() =
+        "The admin site: account forms, the account admin class and the registrations; "
+        "the administrators' tools on the fleet.";
 
     backoffice::bind_framework_names(m);
     // The forms before the account admin, which names them.

@@ -36,8 +36,7 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("register")(models.attr("CorveDevice"), models.attr("CorveDeviceAdmin"));
     site.attr("register")(models.attr("SignInEvent"), m.attr("SignInEventAdmin"));
     site.attr("register")(models.attr("Lockout"), m.attr("LockoutAdmin"));
-    site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"),
-                          m.attr("LogEntryAdmin"));
+    site.attr("register")(djglue::global("django.contrib.admin.models", "LogEntry"), m.attr("LogEntryAdmin"));
     extend_token_list(m);
     extend_tag_list(m);
     extend_device_list(m);
@@ -52,10 +51,8 @@ void set_up_admin_site(py::module_ &m) {
     site.attr("unregister")(m.attr("Group"));
     // Second factors are set up by their owner and removed with remove_2fa;
     // the admin would show their secrets.
-    site.attr("unregister")(
-        djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice"));
-    site.attr("unregister")(
-        djglue::global("django_otp.plugins.otp_static.models", "StaticDevice"));
+    site.attr("unregister")(djglue::global("django_otp.plugins.otp_totp.models", "TOTPDevice"));
+    site.attr("unregister")(djglue::global("django_otp.plugins.otp_static.models", "StaticDevice"));
     // Single sign-on's records are its own bookkeeping: the link of an
     // account to its subject is made by a sign-in, and goes with the account.
     for (const char *name : {"UserSocialAuth", "Nonce", "Association"}) {

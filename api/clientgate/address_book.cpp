@@ -20,8 +20,7 @@ py::object ab(py::object request) {
     py::object token = py::none();
     if (py::len(bearer) > 0 && core::input::is_storable_text(bearer)) {
         py::object active = djglue::model("UserProfile").attr("objects").attr("filter")("is_active"_a = true);
-        token = core::tokens::tokens_of(active)
-                    .attr("filter")(Q("access_token"_a = bearer)).attr("first")();
+        token = core::tokens::tokens_of(active).attr("filter")(Q("access_token"_a = bearer)).attr("first")();
     }
     if (token.is_none()) {
         return json_reply(py::dict("error"_a = "拉取列表错误！"));

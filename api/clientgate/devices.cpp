@@ -31,8 +31,8 @@ struct DeviceField {
     const char *first_report_fallback;
 };
 
-constexpr DeviceField kDeviceFields[] = {{"cpu", nullptr},     {"hostname", nullptr}, {"memory", nullptr},
-                                         {"os", nullptr},      {"version", nullptr},  {"username", "-"}};
+constexpr DeviceField kDeviceFields[] = {{"cpu", nullptr}, {"hostname", nullptr}, {"memory", nullptr},
+                                         {"os", nullptr},  {"version", nullptr},  {"username", "-"}};
 
 py::object sysinfo(py::object request) {
     if (djglue::is_get(request)) {
@@ -95,9 +95,8 @@ py::object heartbeat(py::object request) {
     // would set it, without writing its other fields again (which could
     // undo a report that came in meanwhile), and its tokens' lives start
     // again. An unknown device matches no record, so nothing is written.
-    // Both statements are built before the first runs (core/sql.hpp): over HTTP, 16 connections, 2,900 against 800 heartbeats a
-    // second on SQLite, 3,850 against 2,260 on PostgreSQL (the ORM's two
-    // updates, runs side by side).
+    // Both statements are built before the first runs (core/sql.hpp): over HTTP, 16 connections, 2,900 against 800
+    // heartbeats a second on SQLite, 3,850 against 2,260 on PostgreSQL (the ORM's two updates, runs side by side).
     core::sql::TableOf devices("CorveDevice", {"update_time", "rid", "uuid"});
     core::sql::TableOf tokens("CorvelToken", {"create_time", "rid", "uuid"});
     core::sql::run({devices.update(seen, {rid, uuid}), tokens.update(moved, {rid, uuid})});

@@ -24,17 +24,14 @@ py::object bound(const char *name) { return djglue::global(kModule, name); }
 
 py::object json_reply(py::dict body) { return bound("JsonResponse")(std::move(body)); }
 
-py::object json_reply(py::dict body, int status) {
-    return bound("JsonResponse")(std::move(body), "status"_a = status);
-}
+py::object json_reply(py::dict body, int status) { return bound("JsonResponse")(std::move(body), "status"_a = status); }
 
 // --- requests from other sites -------------------------------------------------
 
 namespace {
 
 // Schemes of web origins and the port an origin of each leaves out.
-constexpr std::pair<std::string_view, std::string_view> kDefaultPorts[] = {{"http://", ":80"},
-                                                                          {"https://", ":443"}};
+constexpr std::pair<std::string_view, std::string_view> kDefaultPorts[] = {{"http://", ":80"}, {"https://", ":443"}};
 
 // An origin ("scheme://host[:port]") in one spelling: lowercase, without the
 // scheme's default port.
@@ -151,8 +148,8 @@ void log_refusal(py::handle request, py::handle refusal) {
     py::object address = core::input::client_address(request);
     djglue::global("logging", "getLogger")(kModule).attr("warning")(
         "Refused %s %s from %s%s: %s", request.attr("method"), request.attr("path"),
-        address.is_none() ? py::object(py::str("an unknown address")) : address,
-        refused_device(request), py::str(refusal));
+        address.is_none() ? py::object(py::str("an unknown address")) : address, refused_device(request),
+        py::str(refusal));
     request.attr("refusal_logged") = true;
 }
 

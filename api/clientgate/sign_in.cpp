@@ -74,17 +74,22 @@ py::object account_of_device(const py::str &rid, const py::str &uuid) {
         return py::none();
     }
     py::object Q = djglue::global("django.db.models", "Q");
-    return djglue::model("UserProfile").attr("objects").attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
-        .attr("values")("id", "rid", "username", "is_active").attr("first")();
+    return djglue::model("UserProfile")
+        .attr("objects")
+        .attr("filter")(Q("rid"_a = rid) & Q("uuid"_a = uuid))
+        .attr("values")("id", "rid", "username", "is_active")
+        .attr("first")();
 }
 
 // The first token of the account's device, as a dictionary of its id and
 // access_token, or None; `account` is what account_of_device gives.
 py::object device_token(py::handle account) {
     py::object Q = djglue::global("django.db.models", "Q");
-    return djglue::model("CorvelToken").attr("objects")
+    return djglue::model("CorvelToken")
+        .attr("objects")
         .attr("filter")(Q("uid"_a = account["id"]) & Q("rid"_a = account["rid"]))
-        .attr("values")("id", "access_token").attr("first")();
+        .attr("values")("id", "access_token")
+        .attr("first")();
 }
 
 // The module's published digest function (the client endpoints' camel-case
@@ -122,15 +127,13 @@ py::object login(py::object request) {
     py::object account = djglue::global("django.contrib.auth", "authenticate")(
         "request"_a = request, "username"_a = username, "password"_a = password);
     if (account.is_none()) {
-        return json_reply(
-            py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
+        return json_reply(py::dict("error"_a = "帐号或密码错误！请重试，多次重试后将被锁定IP！"));
     }
     // Announced as auth.login announces a web sign-in: the lockout clears the
     // pair's failures, the account's last_login is set and the sign-in log
     // records it. The client holds a token, not a session.
     djglue::global("django.contrib.auth.signals", "user_logged_in")
-        .attr("send")("sender"_a = account.attr("__class__"), "request"_a = request,
-                      "user"_a = account);
+        .attr("send")("sender"_a = account.attr("__class__"), "request"_a = request, "user"_a = account);
 
     account.attr("rid") = rid;
     account.attr("uuid") = uuid;
@@ -149,11 +152,12 @@ py::object login(py::object request) {
     }
     // The reusable token as a dictionary of its id, access_token, create_time
     // and app password.
-    py::object token = tokens.attr("filter")(Q("uid"_a = account.attr("id")) &
-                                             Q("username"_a = account.attr("username")) &
-                                             Q("rid"_a = account.attr("rid")))
-                           .attr("values")("id", "access_token", "create_time", "app_password_id")
-                           .attr("first")();
+    py::object token =
+        tokens
+            .attr("filter")(Q("uid"_a = account.attr("id")) & Q("username"_a = account.attr("username")) &
+                            Q("rid"_a = account.attr("rid")))
+            .attr("values")("id", "access_token", "create_time", "app_password_id")
+            .attr("first")();
     py::object access_token = py::none();
     if (!token.is_none()) {
         // A token issued with other credentials (the password, another app

@@ -194,14 +194,14 @@ Counts replace(py::handle request, py::handle uid) {
     // second on SQLite, 729 against 561 on PostgreSQL (the ORM's delete and
     // bulk_create, runs side by side).
     std::vector<sql::Statement> writes;
-    for (auto [rows, model, fields] : {std::tuple(upload.tags, "CorvelTag", tag_fields()),
-                                       std::tuple(upload.peers, "CorvelPeer", peer_fields())}) {
+    for (auto [rows, model, fields] :
+         {std::tuple(upload.tags, "CorvelTag", tag_fields()), std::tuple(upload.peers, "CorvelPeer", peer_fields())}) {
         if (py::len(rows) == 0) {
             continue;
         }
         sql::TableOf table(model, fields);
-        writes.push_back({"DELETE FROM " + table.table() + " WHERE " + table.column(0) + " = %s",
-                          py::list(py::make_tuple(uid))});
+        writes.push_back(
+            {"DELETE FROM " + table.table() + " WHERE " + table.column(0) + " = %s", py::list(py::make_tuple(uid))});
         for (sql::Statement &insert : table.inserts(rows)) {
             writes.push_back(std::move(insert));
         }

@@ -25,11 +25,13 @@ struct PeerColumn {
     const char *field;
     PeerValue value;
 };
-constexpr PeerColumn kPeerColumns[] = {
-    {"id", "rid", PeerValue::Text},           {"username", "username", PeerValue::Text},
-    {"hostname", "hostname", PeerValue::Text}, {"alias", "alias", PeerValue::Text},
-    {"platform", "platform", PeerValue::Text}, {"tags", "tags", PeerValue::TextList},
-    {"hash", "rhash", PeerValue::Text}};
+constexpr PeerColumn kPeerColumns[] = {{"id", "rid", PeerValue::Text},
+                                       {"username", "username", PeerValue::Text},
+                                       {"hostname", "hostname", PeerValue::Text},
+                                       {"alias", "alias", PeerValue::Text},
+                                       {"platform", "platform", PeerValue::Text},
+                                       {"tags", "tags", PeerValue::TextList},
+                                       {"hash", "rhash", PeerValue::Text}};
 constexpr std::size_t kPeerColumnCount = std::size(kPeerColumns);
 
 // The address book of the account `uid` (its id as text) as the client's

@@ -72,17 +72,15 @@ py::object owner_holds(py::handle word) {
     return djglue::global("django.db.models", "Exists")(tokens);
 }
 
-py::object online(py::object devices) {
-    return devices.attr("filter")("update_time__gte"_a = clock::online_since());
-}
+py::object online(py::object devices) { return devices.attr("filter")("update_time__gte"_a = clock::online_since()); }
 
-py::object offline(py::object devices) {
-    return devices.attr("filter")("update_time__lt"_a = clock::online_since());
-}
+py::object offline(py::object devices) { return devices.attr("filter")("update_time__lt"_a = clock::online_since()); }
 
 py::dict owners_of(py::object devices) {
-    py::object tokens = tokens::naming_a_device(djglue::model("CorvelToken").attr("objects").attr("filter")(
-        "rid__in"_a = devices.attr("values")("rid"), "uuid__in"_a = devices.attr("values")("uuid")));
+    py::object tokens = tokens::naming_a_device(djglue::model("CorvelToken")
+                                                    .attr("objects")
+                                                    .attr("filter")("rid__in"_a = devices.attr("values")("rid"),
+                                                                    "uuid__in"_a = devices.attr("values")("uuid")));
     py::object rows = tokens.attr("order_by")()
                           .attr("annotate")("owner"_a = owner_name())
                           .attr("exclude")("owner"_a = py::none())
@@ -132,7 +130,8 @@ py::object tokens_going_with(py::object devices) {
     py::object removed_pair = djglue::model("CorveDevice").attr("objects").attr("filter")("pk__in"_a = chosen, **pair);
     py::object kept_pair =
         djglue::model("CorveDevice").attr("objects").attr("exclude")("pk__in"_a = chosen).attr("filter")(**pair);
-    return tokens::naming_a_device(djglue::model("CorvelToken").attr("objects")
+    return tokens::naming_a_device(djglue::model("CorvelToken")
+                                       .attr("objects")
                                        .attr("filter")(Exists(removed_pair))
                                        .attr("exclude")(Exists(kept_pair)));
 }
@@ -173,11 +172,12 @@ py::dict fleet_figures() {
     py::object devices = djglue::model("CorveDevice").attr("objects");
     // Failed sign-ins as the sign-in log records them: every attempt of
     // today that was refused, whatever the reason.
-    py::object failures = djglue::model("SignInEvent").attr("objects")
-                              .attr("filter")("time__gte"_a = clock::today_midnight())
-                              .attr("exclude")("result__in"_a = py::make_tuple(kNotSignInFailures[0],
-                                                                               kNotSignInFailures[1]))
-                              .attr("count")();
+    py::object failures =
+        djglue::model("SignInEvent")
+            .attr("objects")
+            .attr("filter")("time__gte"_a = clock::today_midnight())
+            .attr("exclude")("result__in"_a = py::make_tuple(kNotSignInFailures[0], kNotSignInFailures[1]))
+            .attr("count")();
     py::dict figures;
     figures["devices"] = devices.attr("count")();
     figures["online"] = online(devices.attr("all")()).attr("count")();

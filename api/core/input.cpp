@@ -140,8 +140,8 @@ bool beyond_integer_column(py::handle field, py::handle value) {
     while (py::hasattr(target, "target_field")) {
         target = target.attr("target_field");
     }
-    py::object ranges = djglue::global("django.db.backends.base.operations", "BaseDatabaseOperations")
-                            .attr("integer_field_ranges");
+    py::object ranges =
+        djglue::global("django.db.backends.base.operations", "BaseDatabaseOperations").attr("integer_field_ranges");
     if (!py::bool_(ranges.attr("__contains__")(target.attr("get_internal_type")()))) {
         return false;
     }
@@ -178,8 +178,8 @@ py::object search_refusal(py::handle text) {
 }
 
 py::object control_characters_refused(py::object message) {
-    return djglue::global("django.core.validators", "RegexValidator")(
-        R"([\x00-\x1f\x7f-\x9f])", "message"_a = message, "code"_a = "invalid", "inverse_match"_a = true);
+    return djglue::global("django.core.validators", "RegexValidator")(R"([\x00-\x1f\x7f-\x9f])", "message"_a = message,
+                                                                      "code"_a = "invalid", "inverse_match"_a = true);
 }
 
 namespace {
@@ -235,8 +235,7 @@ void guard_admin_reads(py::object cls, py::object search) {
             if (filter_beyond_integer_column(self.attr("model"), lookup, value)) {
                 return false;
             }
-            return py::bool_(djglue::builtin("super")(cls, self).attr("lookup_allowed")(lookup, value))
-                .cast<bool>();
+            return py::bool_(djglue::builtin("super")(cls, self).attr("lookup_allowed")(lookup, value)).cast<bool>();
         },
         py::arg("lookup"), py::arg("value"));
     djglue::def_method(
@@ -247,8 +246,7 @@ void guard_admin_reads(py::object cls, py::object search) {
                 return search(self, request, queryset, search_term);
             }
             if (refusal.is_none()) {
-                return djglue::builtin("super")(cls, self)
-                    .attr("get_search_results")(request, queryset, search_term);
+                return djglue::builtin("super")(cls, self).attr("get_search_results")(request, queryset, search_term);
             }
             py::object messages = djglue::global("django.contrib", "messages");
             self.attr("message_user")(request, refusal, messages.attr("WARNING"));

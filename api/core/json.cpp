@@ -50,8 +50,8 @@ void JsonText::dumped(py::handle value) {
 
 void JsonText::hex4(unsigned unit) {
     static constexpr char digits[] = "0123456789abcdef";
-    char escape[6] = {'\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15], digits[(unit >> 4) & 15],
-                      digits[unit & 15]};
+    char escape[6] = {
+        '\\', 'u', digits[(unit >> 12) & 15], digits[(unit >> 8) & 15], digits[(unit >> 4) & 15], digits[unit & 15]};
     out_.append(escape, sizeof escape);
 }
 

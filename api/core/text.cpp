@@ -27,8 +27,7 @@ py::str for_people(py::handle value, Escapes style) {
     for (std::size_t i = 0; i < view.size(); ++i) {
         auto byte = static_cast<unsigned char>(view[i]);
         unsigned code = byte;
-        if (byte == 0xC2 && i + 1 < view.size() &&
-            static_cast<unsigned char>(view[i + 1]) < 0xA0) {
+        if (byte == 0xC2 && i + 1 < view.size() && static_cast<unsigned char>(view[i + 1]) < 0xA0) {
             // U+0080 to U+009F (C1) in UTF-8: C2 followed by 80 to 9F.
             code = static_cast<unsigned char>(view[++i]);
         } else if (byte >= 0x20 && byte != 0x7F) {
@@ -56,8 +55,7 @@ py::str spreadsheet_cell(py::handle value) {
     std::string_view view = djglue::utf8_view(text).value_or(std::string_view());
     constexpr std::string_view kFormulaStarts = "=+-@\t\r";
     py::str shown = for_people(text);
-    if (view.empty() || kFormulaStarts.find(view.front()) == std::string_view::npos ||
-        view == "-") {
+    if (view.empty() || kFormulaStarts.find(view.front()) == std::string_view::npos || view == "-") {
         return shown;
     }
     return py::str("'" + std::string(shown));

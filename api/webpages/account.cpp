@@ -24,7 +24,8 @@ py::object first_as_subquery(py::object rows) {
 // subquery of the token's row (no column is unique: the device seen last).
 py::object of_token_device(const char *field) {
     py::object OuterRef = djglue::global("django.db.models", "OuterRef");
-    py::object device = djglue::model("CorveDevice").attr("objects")
+    py::object device = djglue::model("CorveDevice")
+                            .attr("objects")
                             .attr("filter")("rid"_a = OuterRef("rid"), "uuid"_a = OuterRef("uuid"))
                             .attr("order_by")("-update_time", "-id")
                             .attr("values")(field);
@@ -54,17 +55,15 @@ py::object last_sign_in_address(py::handle user) {
 // the device never reported or the log has no sign-in. The same queries
 // however many clients the account has.
 std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object user) {
-    py::object tokens = core::tokens::of_account(user)
-                            .attr("annotate")("hostname"_a = of_token_device("hostname"),
-                                              "os"_a = of_token_device("os"),
-                                              "last_seen"_a = of_token_device("update_time"),
-                                              "address"_a = last_sign_in_address(user));
+    py::object tokens = core::tokens::of_account(user).attr("annotate")(
+        "hostname"_a = of_token_device("hostname"), "os"_a = of_token_device("os"),
+        "last_seen"_a = of_token_device("update_time"), "address"_a = last_sign_in_address(user));
     py::object refusal = core::input::search_refusal(query.attr("get")("q", ""));
     tokens = refusal.is_none() ? core::devices::searched(tokens, query.attr("get")("q", ""), {"rid", "hostname"})
                                : tokens.attr("none")();
     py::object rows = tokens.attr("order_by")("-create_time", "-id")
-                          .attr("values")("id", "rid", "uuid", "issue_time", "create_time",
-                                          "app_password__name", "hostname", "os", "last_seen", "address");
+                          .attr("values")("id", "rid", "uuid", "issue_time", "create_time", "app_password__name",
+                                          "hostname", "os", "last_seen", "address");
     py::object page = page_of(query, "page", rows, kClientsPerPage);
     py::list clients(page.attr("object_list"));
     for (py::handle client : clients) {
@@ -77,8 +76,7 @@ std::pair<py::list, py::dict> signed_in_clients(py::handle query, py::object use
 // it: as text (base32) and as a QR code of its otpauth:// address (inline SVG);
 // `id` names it in the session that was offered it.
 py::dict enrolment(py::object id, py::object device) {
-    py::object secret = djglue::global("base64", "b32encode")(device.attr("bin_key"))
-                            .attr("decode")("ascii");
+    py::object secret = djglue::global("base64", "b32encode")(device.attr("bin_key")).attr("decode")("ascii");
     py::object code = djglue::global("segno", "make")(device.attr("config_url"), "error"_a = "m");
     py::object svg = code.attr("svg_inline")("scale"_a = 4, "title"_a = djglue::tr("两步验证二维码"));
     return py::dict("id"_a = id, "secret"_a = secret,
@@ -124,8 +122,8 @@ py::object second_factor_action(py::object request, py::object user, const py::s
     py::object messages = djglue::global("django.contrib", "messages");
     py::object post = request.attr("POST");
     if (action.equal(py::str("enrol"))) {
-        if (!accounts::confirm_factor(
-                request, user, post.attr("get")("enrolment", ""), post.attr("get")("otp_token", ""))) {
+        if (!accounts::confirm_factor(request, user, post.attr("get")("enrolment", ""),
+                                      post.attr("get")("otp_token", ""))) {
             messages.attr("error")(request, djglue::tr("动态验证码错误，请重试。"));
             return djglue::global("django.http", "HttpResponseRedirect")(kAccountUrl);
         }
@@ -167,8 +165,7 @@ py::object account(py::object request) {
                 return djglue::global("django.http", "HttpResponseRedirect")(kAccountUrl);
             }
             messages.attr("success")(request, djglue::tr("应用密码已生成。它只显示这一次，请现在复制到客户端。"));
-            return account_page(request, user,
-                                py::dict("name"_a = py::str(name).attr("strip")(), "secret"_a = secret));
+            return account_page(request, user, py::dict("name"_a = py::str(name).attr("strip")(), "secret"_a = secret));
         }
         py::object tokens = core::tokens::of_account(user);
         if (action.equal(py::str("sign_out_device"))) {
@@ -183,7 +180,9 @@ py::object account(py::object request) {
             messages.attr("success")(request, djglue::tr("该设备已退出登录，需在客户端重新登录。"));
         } else if (action.equal(py::str("revoke_app_password"))) {
             // Only the person's own: another account's id is not found.
-            if (!py::bool_(djglue::model("AppPassword").attr("objects").attr("revoke")(user, post.attr("get")("app_password", "")))) {
+            if (!py::bool_(djglue::model("AppPassword")
+                               .attr("objects")
+                               .attr("revoke")(user, post.attr("get")("app_password", "")))) {
                 djglue::raise(djglue::global("django.http", "Http404"), "未知的应用密码。");
             }
             messages.attr("success")(request, djglue::tr("应用密码已撤销，用它登录的客户端已退出登录。"));

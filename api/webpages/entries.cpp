@@ -27,8 +27,7 @@ class LastSeen {
         bool known = !update_time.is_none();
         entry[last_seen_] = known ? update_time.attr("strftime")(kMomentFormat) : py::none();
         if (!moments_.is_none()) {
-            moments_[entry["id"]] =
-                py::dict("registered"_a = device.attr("create_time"), "last_seen"_a = update_time);
+            moments_[entry["id"]] = py::dict("registered"_a = device.attr("create_time"), "last_seen"_a = update_time);
         }
     }
 
@@ -66,8 +65,8 @@ py::dict peer_entries(py::handle peers) {
 // uuid)), a device outside it adds its online state only: what a device
 // reports is shown to the account it is signed in to, and an address book
 // can name any device.
-py::list completed_peer_entries(const py::dict &entries, py::handle devices,
-                                py::object own_devices, py::object moments) {
+py::list completed_peer_entries(const py::dict &entries, py::handle devices, py::object own_devices,
+                                py::object moments) {
     py::dict device_of;
     for (py::handle device : devices) {
         device_of[device.attr("rid")] = device;
@@ -76,8 +75,7 @@ py::list completed_peer_entries(const py::dict &entries, py::handle devices,
     for (auto item : device_of) {
         py::object entry = entries[item.first];
         py::handle device = item.second;
-        if (!own_devices.is_none() &&
-            !own_devices.contains(py::make_tuple(device.attr("rid"), device.attr("uuid")))) {
+        if (!own_devices.is_none() && !own_devices.contains(py::make_tuple(device.attr("rid"), device.attr("uuid")))) {
             seen.mark_online(entry, device.attr("update_time"));
             continue;
         }
@@ -103,8 +101,8 @@ py::list get_single_info(py::object uid) {
     py::object peers = account_peers(uid);
     py::dict entries = peer_entries(peers);
     // The devices of the peers' rids: the peers' own query as a subquery.
-    py::object devices = djglue::model("CorveDevice").attr("objects")
-                             .attr("filter")("rid__in"_a = peers.attr("values")("rid"));
+    py::object devices =
+        djglue::model("CorveDevice").attr("objects").attr("filter")("rid__in"_a = peers.attr("values")("rid"));
     return completed_peer_entries(entries, devices);
 }
 
@@ -115,13 +113,12 @@ py::list get_single_info(py::object uid) {
 // core::devices::owners_of) and with the user name of an account whose
 // address book lists it (the last such peer decides). `peers_of_devices`
 // selects the peers that may name the devices.
-py::list device_entries(py::handle devices, py::object peers_of_devices, const py::dict &owners,
-                        py::object moments) {
+py::list device_entries(py::handle devices, py::object peers_of_devices, const py::dict &owners, py::object moments) {
     py::dict entries;
     LastSeen seen(moments);
     for (py::handle device : devices) {
-        py::dict entry = model_to_dict2(py::reinterpret_borrow<py::object>(device), py::none(),
-                                        py::none(), py::none(), py::none());
+        py::dict entry =
+            model_to_dict2(py::reinterpret_borrow<py::object>(device), py::none(), py::none(), py::none(), py::none());
         seen.mark(entry, device);
         py::tuple pair = py::make_tuple(device.attr("rid"), device.attr("uuid"));
         entry["owners"] = owners.contains(pair) ? py::object(owners[pair]) : py::object(py::list());
@@ -152,9 +149,8 @@ py::list device_entries(py::handle devices, py::object peers_of_devices, const p
         }
         account_id_of[uid] = id;
     }
-    py::dict username_of(UserProfile.attr("objects")
-                             .attr("filter")("id__in"_a = wanted)
-                             .attr("values_list")("id", "username"));
+    py::dict username_of(
+        UserProfile.attr("objects").attr("filter")("id__in"_a = wanted).attr("values_list")("id", "username"));
 
     // A peer whose uid names no account, or whose rid no device has, marks
     // nothing.

@@ -24,20 +24,15 @@ struct AgeUnit {
 };
 
 constexpr AgeUnit kAgeUnits[] = {
-    {365L * 86400,
-     djglue::tr_noop_plural("%(count)s 年前", "%(count)s 年前"),
+    {365L * 86400, djglue::tr_noop_plural("%(count)s 年前", "%(count)s 年前"),
      djglue::tr_noop_plural("%(count)s 年后", "%(count)s 年后")},
-    {30L * 86400,
-     djglue::tr_noop_plural("%(count)s 个月前", "%(count)s 个月前"),
+    {30L * 86400, djglue::tr_noop_plural("%(count)s 个月前", "%(count)s 个月前"),
      djglue::tr_noop_plural("%(count)s 个月后", "%(count)s 个月后")},
-    {86400,
-     djglue::tr_noop_plural("%(count)s 天前", "%(count)s 天前"),
+    {86400, djglue::tr_noop_plural("%(count)s 天前", "%(count)s 天前"),
      djglue::tr_noop_plural("%(count)s 天后", "%(count)s 天后")},
-    {3600,
-     djglue::tr_noop_plural("%(count)s 小时前", "%(count)s 小时前"),
+    {3600, djglue::tr_noop_plural("%(count)s 小时前", "%(count)s 小时前"),
      djglue::tr_noop_plural("%(count)s 小时后", "%(count)s 小时后")},
-    {60,
-     djglue::tr_noop_plural("%(count)s 分钟前", "%(count)s 分钟前"),
+    {60, djglue::tr_noop_plural("%(count)s 分钟前", "%(count)s 分钟前"),
      djglue::tr_noop_plural("%(count)s 分钟后", "%(count)s 分钟后")},
 };
 
@@ -81,14 +76,14 @@ py::object moment(py::object value) {
         return value;
     }
     py::object zone = djglue::global("zoneinfo", "ZoneInfo")(djglue::setting("TIME_ZONE"));
-    py::object local = value.attr("tzinfo").is_none() ? value.attr("replace")("tzinfo"_a = zone)
-                                                       : value.attr("astimezone")(zone);
+    py::object local =
+        value.attr("tzinfo").is_none() ? value.attr("replace")("tzinfo"_a = zone) : value.attr("astimezone")(zone);
     py::object now = core::clock::now().attr("replace")("tzinfo"_a = zone);
     double seconds = (now - local).attr("total_seconds")().cast<double>();
     py::str exact = py::str(local.attr("strftime")(kMomentFormat)) + py::str(" ") + zone_name(local);
-    return djglue::global("django.utils.html", "format_html")(
-        "<time datetime=\"{}\" title=\"{}\">{}</time>", local.attr("isoformat")("timespec"_a = "seconds"),
-        exact, age_in_words(seconds));
+    return djglue::global("django.utils.html", "format_html")("<time datetime=\"{}\" title=\"{}\">{}</time>",
+                                                              local.attr("isoformat")("timespec"_a = "seconds"), exact,
+                                                              age_in_words(seconds));
 }
 
 }  // namespace

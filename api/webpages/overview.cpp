@@ -28,8 +28,8 @@ py::str sign_in_failures_link() {
     }
     py::dict filters("result__in"_a = py::str(",").attr("join")(failures),
                      "time__gte"_a = core::clock::today_midnight().attr("strftime")(kMomentFormat));
-    return py::str(djglue::global("django.urls", "reverse")("admin:api_signinevent_changelist")) +
-           py::str("?") + py::str(djglue::global("urllib.parse", "urlencode")(filters));
+    return py::str(djglue::global("django.urls", "reverse")("admin:api_signinevent_changelist")) + py::str("?") +
+           py::str(djglue::global("urllib.parse", "urlencode")(filters));
 }
 
 // Bars of one spread: the largest values, then the rest together; each with

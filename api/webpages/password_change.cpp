@@ -16,8 +16,7 @@ namespace {
 
 py::object clean_old_password(py::object self) {
     py::object password = self.attr("cleaned_data").attr("get")("old_password");
-    if (!accounts::check_old_password(self.attr("request"), self.attr("user"),
-                                                                        password)) {
+    if (!accounts::check_old_password(self.attr("request"), self.attr("user"), password)) {
         djglue::raise(djglue::global("django.forms", "ValidationError"),
                       self.attr("error_messages")["password_incorrect"], "code"_a = "password_incorrect");
     }
@@ -38,8 +37,8 @@ bool password_kept_by_directory(py::handle view) {
 }
 
 py::object kept_by_directory_page(py::handle view, int status) {
-    return djglue::global("django.shortcuts", "render")(
-        view.attr("request"), "password_change_form.html", py::dict("kept_by_directory"_a = true), "status"_a = status);
+    return djglue::global("django.shortcuts", "render")(view.attr("request"), "password_change_form.html",
+                                                        py::dict("kept_by_directory"_a = true), "status"_a = status);
 }
 
 py::object password_change_get(py::handle view_class, py::object self, py::args args, py::kwargs kwargs) {

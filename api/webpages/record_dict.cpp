@@ -162,8 +162,7 @@ namespace {
 
 // Refuses, before anything is converted, new keys that would hide an
 // attribute of the record. Only plain dictionaries are checked.
-void refuse_taken_names(py::handle instance, py::handle names, const char *before,
-                        const char *after) {
+void refuse_taken_names(py::handle instance, py::handle names, const char *before, const char *after) {
     // The built-in hasattr: a name that is not text is a TypeError.
     py::object hasattr = djglue::builtin("hasattr");
     for (py::handle name : names) {
@@ -176,20 +175,18 @@ void refuse_taken_names(py::handle instance, py::handle names, const char *befor
 
 }  // namespace
 
-py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude,
-                        py::object replace, py::object defaults) {
+py::dict model_to_dict2(py::object instance, py::object fields, py::object exclude, py::object replace,
+                        py::object defaults) {
     if (!py::isinstance(instance, djglue::global("django.db.models", "Model"))) {
         djglue::raise(PyExc_Exception, "model_to_dict接收的参数必须是模型对象");
     }
     bool renaming = py::bool_(replace);
     bool adding = py::bool_(defaults);
     if (renaming && is_plain_dict(replace)) {
-        refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成",
-                           "字段已经存在了");
+        refuse_taken_names(instance, replace.attr("values")(), "model_to_dict,要替换成", "字段已经存在了");
     }
     if (adding && is_plain_dict(defaults)) {
-        refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段",
-                           "已经存在了");
+        refuse_taken_names(instance, defaults.attr("keys")(), "model_to_dict,要新增默认值，但字段", "已经存在了");
     }
     py::object DateTimeField = djglue::global("django.db.models.fields", "DateTimeField");
     py::object DateField = djglue::global("django.db.models.fields", "DateField");
@@ -198,9 +195,8 @@ py::dict model_to_dict2(py::object instance, py::object fields, py::object exclu
     bool excluding = py::bool_(exclude);
     py::object opts = instance.attr("_meta");
     py::dict data;
-    for (py::handle field : djglue::global("itertools", "chain")(opts.attr("concrete_fields"),
-                                                             opts.attr("private_fields"),
-                                                             opts.attr("many_to_many"))) {
+    for (py::handle field : djglue::global("itertools", "chain")(
+             opts.attr("concrete_fields"), opts.attr("private_fields"), opts.attr("many_to_many"))) {
         // Exact types: a subclass of one of these field classes is treated
         // like any other field.
         bool is_datetime = exact_type(field, DateTimeField);

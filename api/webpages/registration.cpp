@@ -78,10 +78,10 @@ py::object user_register(py::object request) {
     }
     // The first account ever registered administers the server.
     bool first = is_first_account(accounts);
-    py::object account = UserProfile("username"_a = username,
-                                     "password"_a = djglue::global("django.contrib.auth.hashers", "make_password")(password),
-                                     "is_admin"_a = first, "is_superuser"_a = first,
-                                     "is_active"_a = true);
+    py::object account =
+        UserProfile("username"_a = username,
+                    "password"_a = djglue::global("django.contrib.auth.hashers", "make_password")(password),
+                    "is_admin"_a = first, "is_superuser"_a = first, "is_active"_a = true);
     // Another registration of the same name can win between the check above
     // and this save; the unique column then refuses it, and the person gets
     // the same answer as for a name taken earlier.
@@ -96,8 +96,8 @@ py::object user_register(py::object request) {
     }
     if (first) {
         // Told on the sign-in page the registration leads to.
-        djglue::global("django.contrib", "messages").attr("success")(
-            request, djglue::tr("你是本服务器的第一个帐号，已成为管理员：登录后可进入管理后台。"));
+        djglue::global("django.contrib", "messages")
+            .attr("success")(request, djglue::tr("你是本服务器的第一个帐号，已成为管理员：登录后可进入管理后台。"));
     }
     result["code"] = 1;
     return json_reply(result);

@@ -14,9 +14,7 @@ py::dict reply(int code, py::object msg) { return py::dict("code"_a = code, "msg
 // An account name holds at most its column's width, and only text the
 // database can store. Other names are answered before the database sees
 // them, alike on every database.
-size_t username_width() {
-    return core::input::column_width(djglue::model("UserProfile"), "username");
-}
+size_t username_width() { return core::input::column_width(djglue::model("UserProfile"), "username"); }
 
 // Whether web registration is turned off (CORVEL_REGISTRATION=closed):
 // accounts are then made by administrators only.
@@ -39,8 +37,8 @@ py::dict signed_in_reply(const char *url) { return py::dict("code"_a = 1, "url"_
 // and when to try again; anything else reads as a wrong password. A name no
 // account could have was never counted.
 py::dict refused_sign_in(py::object request, const py::str &username) {
-    py::object locked = could_be_username(username) ? accounts::lockout_refusal(request, username)
-                                                    : py::object(py::none());
+    py::object locked =
+        could_be_username(username) ? accounts::lockout_refusal(request, username) : py::object(py::none());
     if (locked.is_none()) {
         return reply(0, djglue::tr("帐号或密码错误！"));
     }
@@ -68,8 +66,8 @@ py::object second_sign_in_step(py::object request, py::object code) {
 py::object user_login(py::object request) {
     if (djglue::is_get(request)) {
         // With registration closed the page offers no link to it.
-        return djglue::global("django.shortcuts", "render")(
-            request, "login.html", py::dict("registration_open"_a = !registration_closed()));
+        return djglue::global("django.shortcuts", "render")(request, "login.html",
+                                                            py::dict("registration_open"_a = !registration_closed()));
     }
     py::object post = request.attr("POST");
     py::str code = post.attr("get")("otp_token", "");
@@ -84,8 +82,7 @@ py::object user_login(py::object request) {
     py::object auth = djglue::global("django.contrib", "auth");
     py::object user = py::none();
     if (could_be_username(username)) {
-        user = auth.attr("authenticate")("request"_a = request, "username"_a = username,
-                                         "password"_a = password);
+        user = auth.attr("authenticate")("request"_a = request, "username"_a = username, "password"_a = password);
     }
     if (user.is_none()) {
         return json_reply(refused_sign_in(request, username));
@@ -96,10 +93,8 @@ py::object user_login(py::object request) {
     }
     auth.attr("login")(request, user);
     // An administrator who must turn on a second factor is led to do it.
-    return json_reply(
-        signed_in_reply(accounts::must_enrol(user) ? kAccountUrl : "/api/work"));
+    return json_reply(signed_in_reply(accounts::must_enrol(user) ? kAccountUrl : "/api/work"));
 }
-
 
 py::object user_action(py::object request) {
     py::str action = request.attr("GET").attr("get")("action", "");

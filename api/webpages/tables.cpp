@@ -41,8 +41,7 @@ bool Table::owns(const py::str &name) const {
     if (name.equal(py::str(search)) || name.equal(py::str(page))) {
         return true;
     }
-    return std::any_of(filters.begin(), filters.end(),
-                       [&](const char *filter) { return name.equal(py::str(filter)); });
+    return std::any_of(filters.begin(), filters.end(), [&](const char *filter) { return name.equal(py::str(filter)); });
 }
 
 namespace {
@@ -105,8 +104,8 @@ constexpr const char *kSortParameter = "dsort";
 // name, or a name after "-" for descending order), each an indexed field of
 // the device: only these names reach order_by. The state sorts by the last
 // heartbeat.
-constexpr const char *kSortableDeviceFields[] = {"rid", "hostname", "username", "os", "version",
-                                                 "create_time", "update_time"};
+constexpr const char *kSortableDeviceFields[] = {"rid",     "hostname",    "username",   "os",
+                                                 "version", "create_time", "update_time"};
 
 }  // namespace
 

@@ -63,8 +63,7 @@ py::object work(py::object request) {
         shown[item[py::int_(0)]] = item[py::int_(1)];
     }
     py::list shown_rids(shown.attr("keys")());
-    py::object reports = djglue::model("CorveDevice").attr("objects")
-                             .attr("filter")("rid__in"_a = shown_rids);
+    py::object reports = djglue::model("CorveDevice").attr("objects").attr("filter")("rid__in"_a = shown_rids);
     py::dict peer_moments;
     py::list single_info = completed_peer_entries(
         shown, reports, is_admin ? py::object(py::none()) : own_devices(u, shown_rids), peer_moments);
