@@ -105,7 +105,9 @@ def assert_styled(browser):
 # The live server reads what the test writes only outside a test transaction.
 @pytest.mark.django_db(transaction=True)
 def test_admin_signs_in_and_opens_lists(browser, site):
-    wait = WebDriverWait(browser, 10)
+    # The gunicorn site checks the password with the production hasher: on a
+    # busy machine of two cores, a sign-in may take seconds.
+    wait = WebDriverWait(browser, 30)
     browser.get(site + "/admin/")
     browser.delete_all_cookies()
     browser.get(site + "/admin/")
