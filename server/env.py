@@ -73,28 +73,32 @@ def env_int(name, default):
         raise ImproperlyConfigured(f"{name} must be a whole number, not {value!r}") from None
 
 
-def whole_number_of_at_least(least, name, default):
-    """A whole number of at least `least`; unset or empty is `default`."""
+def env_count(name, default):
+    """A whole number of at least 0; unset or empty is `default`."""
     value = os.environ.get(name, "")
     if not value.strip():
         return default
     try:
         number = int(value)
     except ValueError:
-        number = least - 1
-    if number < least:
-        raise ImproperlyConfigured(f"{name} must be a whole number of at least {least}, not {value!r}")
+        number = -1
+    if number < 0:
+        raise ImproperlyConfigured(f"{name} must be a whole number of at least 0, not {value!r}")
     return number
-
-
-def env_count(name, default):
-    """A whole number of at least 0; unset or empty is `default`."""
-    return whole_number_of_at_least(0, name, default)
 
 
 def env_positive_int(name, default):
     """A whole number of at least 1; unset or empty is `default`."""
-    return whole_number_of_at_least(1, name, default)
+    value = os.environ.get(name, "")
+    if not value.strip():
+        return default
+    try:
+        number = int(value)
+    except ValueError:
+        number = 0
+    if number < 1:
+        raise ImproperlyConfigured(f"{name} must be a whole number of at least 1, not {value!r}")
+    return number
 
 
 def env_percent(name, default):
